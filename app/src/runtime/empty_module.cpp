@@ -1,0 +1,1 @@
+// Placeholder translation unit for modules and targets without sources of their own.

@@ -1,0 +1,70 @@
+#include "utils/exception.h"
+
+namespace vellari {
+
+namespace {
+void writeDisplay(const Json& v, std::string& out) {
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      out += it.key();
+      out += ": ";
+      writeDisplay(it.value(), out);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ", ";
+      first = false;
+      writeDisplay(e, out);
+    }
+    out += ']';
+  } else if (v.is_string()) {
+    out += v.get<std::string>();
+  } else {
+    out += v.dump();
+  }
+}
+}  // namespace
+
+std::string mapToDisplayString(const Json& value) {
+  std::string out;
+  writeDisplay(value, out);
+  return out;
+}
+
+AppException::AppException(std::string code, std::optional<std::string> message,
+                           std::optional<Json> data)
+    : code_(std::move(code)), message_(std::move(message)), data_(std::move(data)) {
+  what_ = toString();
+}
+
+std::string AppException::errorMessage() const {
+  if (message_ && !message_->empty()) return *message_;
+  return "error_app_" + code_;
+}
+
+bool AppException::shouldReportToSentry() const {
+  return code_ != "sync_channel_notConfigured" && code_ != "1003";
+}
+
+Json AppException::toJson() const {
+  Json j = Json::object();
+  j["message"] = errorMessage();
+  j["code"] = code_;
+  j["data"] = data_ ? *data_ : Json(nullptr);
+  return j;
+}
+
+std::string AppException::toString() const {
+  std::string s = "AppException: [" + code_ + "] " + errorMessage();
+  if (data_) s += "\nData: " + mapToDisplayString(*data_);
+  return s;
+}
+
+}  // namespace vellari

@@ -1,0 +1,45 @@
+// Small shared routines: random ids, the text and byte ciphers keyed by an
+// account's secret, XML replies as maps, and opening an address.
+#pragma once
+
+#include "runtime/app_loop.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vellari {
+
+using Json = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+
+// 16 random characters of [a-zA-Z0-9] from a secure source.
+std::string genStrID();
+// A random version-4 UUID, lower case, 8-4-4-4-12.
+std::string genUUID();
+
+// Base64 of AES-CTR (zero counter, key = secret's UTF-8 bytes) over the
+// PKCS#7-padded UTF-8 text. Throws (after logging "encrypt error") on failure.
+std::string encrypt(const std::string& plain, const std::string& secret);
+// The plain text, or the input unchanged when it is not strict Base64 or
+// does not decrypt (after logging "decrypt error"). Never throws.
+std::string decrypt(const std::string& text, const std::string& secret);
+// Full cipher up to 512 KiB, head-and-tail masking above. Throws after
+// logging "encrypt bytes error".
+Bytes fasterEncryptBytes(const Bytes& bytes, const std::string& secret);
+// Inverse of fasterEncryptBytes. Throws after logging "decrypt bytes error".
+Bytes fasterDecryptBytes(const Bytes& bytes, const std::string& secret);
+// Full-cipher decryption of any length; the input unchanged on failure.
+Bytes decryptBytes(const Bytes& bytes, const std::string& secret);
+
+// Nested maps, lists and texts of an XML text; throws
+// std::runtime_error("parse error - invalid XML") on malformed input.
+Json xmlToMap(const std::string& xml);
+
+// Asks the system to open `url` with its default handler; throws
+// std::runtime_error("Could not launch " + url) when it cannot.
+Task<void> openUrlByLaunch(std::string url);
+
+}  // namespace vellari

@@ -1,0 +1,53 @@
+# The library is built from modules: one static library per area of the source
+# tree, so that a test suite compiles and links only the areas it exercises.
+#
+#   vellari_module(NAME  DIRS <dir>... [RDIRS <dir>...] [DEPS <target>...])
+#
+# DIRS are globbed for *.cpp non-recursively, RDIRS recursively; both are
+# relative to app/src.
+function(vellari_module name)
+  cmake_parse_arguments(M "" "" "DIRS;RDIRS;DEPS" ${ARGN})
+  set(srcs)
+  foreach(d IN LISTS M_DIRS)
+    file(GLOB s CONFIGURE_DEPENDS ${VELLARI_SRC}/${d}/*.cpp)
+    list(APPEND srcs ${s})
+  endforeach()
+  foreach(d IN LISTS M_RDIRS)
+    file(GLOB_RECURSE s CONFIGURE_DEPENDS ${VELLARI_SRC}/${d}/*.cpp)
+    list(APPEND srcs ${s})
+  endforeach()
+  if(NOT srcs)
+    set(srcs ${VELLARI_SRC}/runtime/empty_module.cpp)
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC vellari_base ${M_DEPS})
+  if(NOT name STREQUAL "vl_core")
+    target_precompile_headers(${name} REUSE_FROM vl_core)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VELLARI_MODULES ${name})
+endfunction()
+
+# Test suites mirror the source tree: a suite globs *.cpp from the test
+# directories that mirror its module's source directories.
+#
+#   vellari_test(NAME DIRS <dir>... [RDIRS <dir>...] DEPS <module>... [LIBS <lib>...])
+function(vellari_test name)
+  cmake_parse_arguments(T "" "" "DIRS;RDIRS;DEPS;LIBS" ${ARGN})
+  set(srcs)
+  foreach(d IN LISTS T_DIRS)
+    file(GLOB s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND srcs ${s})
+  endforeach()
+  foreach(d IN LISTS T_RDIRS)
+    file(GLOB_RECURSE s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND srcs ${s})
+  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE vellari_test_support ${T_DEPS} ${T_LIBS})
+  target_precompile_headers(${name} REUSE_FROM vellari_test_support)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VELLARI_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELLARI_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

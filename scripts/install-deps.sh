@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what vellari needs to build, run and test on Debian 12.
+# Idempotent: when every package is present it only checks and returns.
+# Never pulls the unversioned Boost -dev packages (1.74), which conflict with 1.81.
+set -euo pipefail
+
+BUILD_PKGS=(
+  build-essential cmake ninja-build pkg-config ccache
+  libboost1.81-dev libboost-url1.81-dev
+  libsqlite3-dev sqlite3 libssl-dev openssl libcurl4-openssl-dev curl
+  nlohmann-json3-dev libpugixml-dev libgumbo-dev libmagic-dev
+  libgtk-4-dev libwebkitgtk-6.0-dev libadwaita-1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+RUN_PKGS=(xvfb xauth xdg-utils dbus-x11 policykit-1)
+TEST_PKGS=(wrk nginx-light)
+
+want=("${BUILD_PKGS[@]}" "${RUN_PKGS[@]}")
+if [ "${1:-}" = "--test" ]; then want+=("${TEST_PKGS[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,60 @@
+#include "support/test_env.h"
+
+#include "support/fake_platform.h"
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+namespace vellari::test {
+
+namespace {
+std::vector<void (*)()>& resets() {
+  static std::vector<void (*)()> r;
+  return r;
+}
+void runResets() {
+  for (auto r : resets()) r();
+}
+}  // namespace
+
+void addSingletonReset(void (*reset)()) { resets().push_back(reset); }
+
+TempDir::TempDir() {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    auto p = base / ("vellari-test-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(p)) {
+      path_ = p;
+      break;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path sourceDir() {
+  const char* s = std::getenv("VELLARI_SOURCE_DIR");
+  return s ? s : VELLARI_TEST_SOURCE_DIR;
+}
+std::filesystem::path binaryDir() {
+  const char* s = std::getenv("VELLARI_BINARY_DIR");
+  return s ? s : VELLARI_TEST_BINARY_DIR;
+}
+
+void AppTest::SetUp() {
+  home_ = std::make_unique<TempDir>();
+  runResets();
+  installFakePlatform(home_->str());
+}
+
+void AppTest::TearDown() {
+  runResets();
+  home_.reset();
+}
+
+}  // namespace vellari::test

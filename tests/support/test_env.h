@@ -1,0 +1,56 @@
+// Test helpers: a private application-support directory per test, the fake
+// platform, and running coroutines on the app loop.
+#pragma once
+
+#include "runtime/app_loop.h"
+#include "vellari/platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace vellari::test {
+
+// Runs a coroutine-returning callable on the app loop and returns its result.
+template <class Fn>
+auto run(Fn fn) {
+  return runSync(std::move(fn));
+}
+
+// A fresh temporary directory, removed when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The source tree (for fixtures) and the build tree.
+std::filesystem::path sourceDir();
+std::filesystem::path binaryDir();
+
+// A test fixture that gives every test its own application-support directory
+// and a fresh platform of fakes, and forgets the process-wide singletons
+// (settings store, path service) before and after the test.
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  const std::filesystem::path& appSupport() const { return home_->path(); }
+
+  // Registered resets of process-wide state; modules add theirs through
+  // `addSingletonReset` in a static initialiser of their test support file.
+  std::unique_ptr<TempDir> home_;
+};
+
+// Adds a reset that AppTest runs before and after every test.
+void addSingletonReset(void (*reset)());
+
+}  // namespace vellari::test
