@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds vellari and runs every test suite: once in
+# the normal build and once with AddressSanitizer and UndefinedBehaviorSanitizer
+# (the sanitizer pass is skipped only when VELLARI_SKIP_SANITIZE=1).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/install-deps.sh" --test
+jobs="${VELLARI_JOBS:-$(nproc)}"
+export CTEST_OUTPUT_ON_FAILURE=1
+
+echo "== normal build"
+"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+(cd "$root/build" && ctest -j "$jobs" --timeout 300)
+
+if [ "${VELLARI_SKIP_SANITIZE:-0}" != "1" ]; then
+  echo "== sanitizer build (ASan + UBSan)"
+  "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELLARI_SANITIZE=ON -DVELLARI_HOST=OFF
+  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  (cd "$root/build-asan" && ctest -j "$jobs" --timeout 600 -LE no-sanitize)
+fi
