@@ -47,7 +47,9 @@ function(vellari_test name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE vellari_test_support ${T_DEPS} ${T_LIBS})
-  target_precompile_headers(${name} REUSE_FROM vellari_test_support)
+  # Executables compile with -fPIE, the support library with -fPIC: each suite
+  # needs a precompiled header of its own.
+  target_precompile_headers(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/pch.h)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VELLARI_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELLARI_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

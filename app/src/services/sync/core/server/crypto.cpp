@@ -1,0 +1,298 @@
+#include "services/sync/core/server/crypto.h"
+
+#include "services/sync/core/server/crypto_constants.h"
+#include "vellari/platform/platform.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace vellari {
+
+namespace {
+
+using namespace sync_crypto;
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+std::array<std::uint8_t, 12> freshNonce() {
+  std::array<std::uint8_t, 12> n{};
+  if (RAND_bytes(n.data(), static_cast<int>(n.size())) != 1) {
+    throw std::runtime_error("secure random source failed");
+  }
+  return n;
+}
+
+std::string base64(const std::uint8_t* data, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+void sha256(const std::string& text, std::uint8_t* out) {
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
+}
+
+Bytes gcmSeal(const std::array<std::uint8_t, 32>& key, const std::array<std::uint8_t, 12>& nonce,
+              const Bytes& plain) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw std::runtime_error("cipher context allocation failed");
+  Bytes out(kDataHeaderLength + plain.size() + kTagLength);
+  std::memcpy(out.data(), kMagic.data(), 4);
+  out[4] = kVersion;
+  out[5] = kAlgorithmGcm;
+  out[6] = kNonceLength;
+  std::memcpy(out.data() + 7, nonce.data(), 12);
+  int len = 0;
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+    throw std::runtime_error("cipher initialisation failed");
+  }
+  std::uint8_t* body = out.data() + kDataHeaderLength;
+  if (!plain.empty() &&
+      EVP_EncryptUpdate(ctx.get(), body, &len, plain.data(), static_cast<int>(plain.size())) != 1) {
+    throw std::runtime_error("encryption failed");
+  }
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), body + len, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, body + plain.size()) != 1) {
+    throw std::runtime_error("encryption failed");
+  }
+  return out;
+}
+
+Bytes gcmOpen(const std::array<std::uint8_t, 32>& key, const SyncEncryptedEnvelope& env) {
+  const Bytes& ct = env.cipherTextWithTag;
+  if (ct.size() < kTagLength) {
+    throw SyncCipherError("sync encrypted file failed authentication");
+  }
+  std::size_t n = ct.size() - kTagLength;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) throw std::runtime_error("cipher context allocation failed");
+  Bytes plain(n);
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), env.nonce.data()) != 1) {
+    throw std::runtime_error("cipher initialisation failed");
+  }
+  if (n > 0 && EVP_DecryptUpdate(ctx.get(), plain.data(), &len, ct.data(), static_cast<int>(n)) != 1) {
+    throw SyncCipherError("sync encrypted file failed authentication");
+  }
+  std::uint8_t tag[16];
+  std::memcpy(tag, ct.data() + n, 16);
+  int fin = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &fin) != 1) {
+    // Never hand out a partial plaintext.
+    OPENSSL_cleanse(plain.data(), plain.size());
+    throw SyncCipherError("sync encrypted file failed authentication");
+  }
+  return plain;
+}
+
+const char* jsonTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::array: return "List";
+    case Json::value_t::string: return "String";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "double";
+    case Json::value_t::null: return "Null";
+    default: return v.type_name();
+  }
+}
+
+}  // namespace
+
+void SyncAssetMask::transform(std::uint8_t* data, std::size_t n) {
+  std::uint32_t x = state_;
+  for (std::size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    data[i] ^= static_cast<std::uint8_t>(x & 0xFF);
+  }
+  state_ = x;
+}
+
+std::uint32_t SyncAssetMask::seedFromDigest(const std::uint8_t* d) {
+  std::uint32_t seed = (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) |
+                       (std::uint32_t{d[2]} << 8) | std::uint32_t{d[3]};
+  return seed == 0 ? kFallbackSeed : seed;
+}
+
+std::uint32_t SyncAssetMask::buildSeed(const std::string& secret,
+                                       const std::array<std::uint8_t, 12>& nonce) {
+  std::uint8_t digest[32];
+  sha256(secret + "|" + std::string(kMaskLabel) + "|" + base64(nonce.data(), nonce.size()), digest);
+  return seedFromDigest(digest);
+}
+
+SyncServerCryptoService::SyncServerCryptoService(SecretProvider secret) : secret_(std::move(secret)) {}
+
+SyncServerCryptoService::~SyncServerCryptoService() { OPENSSL_cleanse(cachedKey_.data(), cachedKey_.size()); }
+
+std::array<std::uint8_t, 32> SyncServerCryptoService::deriveDataKey(const std::string& secret) {
+  std::array<std::uint8_t, 32> key{};
+  sha256(secret + "|" + std::string(kDataKeyLabel), key.data());
+  return key;
+}
+
+Task<const std::array<std::uint8_t, 32>*> SyncServerCryptoService::getEncrypter() {
+  std::string secret = co_await secret_();
+  if (!cachedSecret_ || *cachedSecret_ != secret) {
+    cachedKey_ = deriveDataKey(secret);
+    cachedSecret_ = std::move(secret);
+  }
+  co_return &cachedKey_;
+}
+
+Task<Bytes> SyncServerCryptoService::encryptJson(Json value) {
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  Bytes plain(text.begin(), text.end());
+  Bytes out = co_await encryptBytes(std::move(plain));
+  co_return out;
+}
+
+Task<Bytes> SyncServerCryptoService::encryptBytes(Bytes plain) {
+  const auto* key = co_await getEncrypter();
+  co_return gcmSeal(*key, freshNonce(), plain);
+}
+
+Task<Json> SyncServerCryptoService::decryptJson(Bytes envelope) {
+  Bytes plain = co_await decryptBytes(std::move(envelope));
+  Json value;
+  try {
+    value = Json::parse(plain.begin(), plain.end());
+  } catch (const Json::exception& e) {
+    throw SyncFormatError(std::string("invalid sync json payload: ") + e.what());
+  }
+  if (!value.is_object()) {
+    throw SyncFormatError(std::string("unexpected sync json payload type: ") + jsonTypeName(value));
+  }
+  co_return value;
+}
+
+Task<Bytes> SyncServerCryptoService::decryptBytes(Bytes envelope) {
+  SyncEncryptedEnvelope env = parseEnvelope(envelope);
+  const auto* key = co_await getEncrypter();
+  co_return gcmOpen(*key, env);
+}
+
+SyncEncryptedEnvelope SyncServerCryptoService::parseEnvelope(const Bytes& b) {
+  if (b.size() < 7) throw SyncFormatError("sync encrypted file is too short");
+  if (std::memcmp(b.data(), kMagic.data(), 4) != 0) throw SyncFormatError("invalid sync encrypted file header");
+  if (b[4] != kVersion) throw SyncFormatError("unsupported sync encrypted file version: " + std::to_string(b[4]));
+  if (b[5] != kAlgorithmGcm) {
+    throw SyncFormatError("unsupported sync encrypted file algorithm: " + std::to_string(b[5]));
+  }
+  if (b[6] != kNonceLength) throw SyncFormatError("unexpected sync encrypted nonce length: " + std::to_string(b[6]));
+  if (b.size() < kDataHeaderLength) throw SyncFormatError("sync encrypted file nonce is truncated");
+  SyncEncryptedEnvelope env;
+  std::memcpy(env.nonce.data(), b.data() + 7, 12);
+  env.cipherTextWithTag.assign(b.begin() + kDataHeaderLength, b.end());
+  return env;
+}
+
+bool SyncServerCryptoService::isAssetEnvelope(const Bytes& b) {
+  return b.size() >= 7 && std::memcmp(b.data(), kMagic.data(), 4) == 0 && b[5] == kAlgorithmMask;
+}
+
+SyncAssetEnvelope SyncServerCryptoService::parseAssetEnvelope(const Bytes& b) {
+  if (b.size() < kAssetHeaderLength) throw SyncFormatError("sync asset file is too short");
+  if (std::memcmp(b.data(), kMagic.data(), 4) != 0) throw SyncFormatError("invalid sync asset file header");
+  if (b[4] != kVersion) throw SyncFormatError("unsupported sync asset file version: " + std::to_string(b[4]));
+  if (b[5] != kAlgorithmMask) throw SyncFormatError("unsupported sync asset file algorithm: " + std::to_string(b[5]));
+  if (b[6] != kNonceLength) throw SyncFormatError("unexpected sync asset nonce length: " + std::to_string(b[6]));
+  std::uint32_t chunk = (std::uint32_t{b[7]} << 24) | (std::uint32_t{b[8]} << 16) |
+                        (std::uint32_t{b[9]} << 8) | std::uint32_t{b[10]};
+  if (chunk == 0) throw SyncFormatError("unexpected sync asset chunk size: 0");
+  SyncAssetEnvelope env;
+  std::memcpy(env.nonce.data(), b.data() + 11, 12);
+  env.bodyOffset = kAssetHeaderLength;
+  return env;
+}
+
+Bytes SyncServerCryptoService::buildAssetHeader(const std::array<std::uint8_t, 12>& nonce) {
+  Bytes h(kAssetHeaderLength);
+  std::memcpy(h.data(), kMagic.data(), 4);
+  h[4] = kVersion;
+  h[5] = kAlgorithmMask;
+  h[6] = kNonceLength;
+  h[7] = static_cast<std::uint8_t>(kAssetChunkSize >> 24);
+  h[8] = static_cast<std::uint8_t>(kAssetChunkSize >> 16);
+  h[9] = static_cast<std::uint8_t>(kAssetChunkSize >> 8);
+  h[10] = static_cast<std::uint8_t>(kAssetChunkSize);
+  std::memcpy(h.data() + 11, nonce.data(), 12);
+  return h;
+}
+
+Task<Bytes> SyncServerCryptoService::decryptAssetBytes(Bytes bytes) {
+  if (!isAssetEnvelope(bytes)) {
+    Bytes plain = co_await decryptBytes(std::move(bytes));
+    co_return plain;
+  }
+  SyncAssetEnvelope env = parseAssetEnvelope(bytes);
+  std::string secret = co_await secret_();
+  SyncAssetMask mask(SyncAssetMask::buildSeed(secret, env.nonce));
+  Bytes body(bytes.begin() + static_cast<std::ptrdiff_t>(env.bodyOffset), bytes.end());
+  mask.transform(body.data(), body.size());
+  co_return body;
+}
+
+Task<std::string> SyncServerCryptoService::obfuscateAssetFileToTemporaryFile(std::string sourcePath) {
+  namespace fs = std::filesystem;
+  std::string secret = co_await secret_();
+  auto nonce = freshNonce();
+  std::string tmpRoot = platform::current().systemInfo->temporaryDirectory();
+  fs::create_directories(tmpRoot);
+  std::string templ = tmpRoot + "/vellari-sync-asset-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) {
+    throw std::runtime_error("cannot create a temporary directory for a sync asset");
+  }
+  fs::path dir(buf.data());
+  fs::path out = dir / fs::path(sourcePath).filename();
+  try {
+    std::ifstream in(sourcePath, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open the asset file " + fs::path(sourcePath).filename().string());
+    std::ofstream os(out, std::ios::binary | std::ios::trunc);
+    if (!os) throw std::runtime_error("cannot write the temporary sync asset");
+    Bytes header = buildAssetHeader(nonce);
+    os.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    SyncAssetMask mask(SyncAssetMask::buildSeed(secret, nonce));
+    std::vector<std::uint8_t> chunk(1 << 20);
+    while (in) {
+      in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+      std::streamsize got = in.gcount();
+      if (got <= 0) break;
+      mask.transform(chunk.data(), static_cast<std::size_t>(got));
+      os.write(reinterpret_cast<const char*>(chunk.data()), got);
+    }
+    if (in.bad()) throw std::runtime_error("reading the asset file failed");
+    os.flush();
+    if (!os) throw std::runtime_error("writing the temporary sync asset failed");
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    throw;
+  }
+  co_return out.string();
+}
+
+}  // namespace vellari

@@ -1,0 +1,109 @@
+// The encrypted envelopes of the files the sync writes to a storage target:
+// the data envelope (AES-256-GCM) for JSON records and the asset envelope
+// (xorshift32 keystream mask) for page files.
+#pragma once
+
+#include "runtime/app_loop.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vellari {
+
+using Json = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+
+// A malformed envelope or payload. The remote side maps it to
+// "sync_remote_file_corrupted" (or "sync_remote_payload_err" for a wrong
+// payload type); any other failure while decrypting is a cipher error.
+class SyncFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A body that fails GCM authentication (wrong secret, altered bytes).
+class SyncCipherError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SyncEncryptedEnvelope {
+  std::array<std::uint8_t, 12> nonce{};
+  Bytes cipherTextWithTag;
+};
+
+struct SyncAssetEnvelope {
+  std::array<std::uint8_t, 12> nonce{};
+  std::size_t bodyOffset = 0;
+};
+
+// The xorshift32 keystream (13, 17, 5) of an asset envelope.
+class SyncAssetMask {
+ public:
+  explicit SyncAssetMask(std::uint32_t seed) : state_(seed) {}
+  std::uint8_t nextByte() {
+    std::uint32_t x = state_;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    state_ = x;
+    return static_cast<std::uint8_t>(x & 0xFF);
+  }
+  // Masks (or unmasks) `data` in place with the running keystream.
+  void transform(std::uint8_t* data, std::size_t n);
+  // SHA-256(secret | mask label | base64(nonce)), first four bytes big-endian;
+  // 0 becomes the fixed fallback seed.
+  static std::uint32_t buildSeed(const std::string& secret, const std::array<std::uint8_t, 12>& nonce);
+  // The seed rule applied to a digest prefix (exposed for tests).
+  static std::uint32_t seedFromDigest(const std::uint8_t* digest);
+
+ private:
+  std::uint32_t state_;
+};
+
+class SyncServerCryptoService {
+ public:
+  // Supplies the current account's secret at the moment of use.
+  using SecretProvider = std::function<Task<std::string>()>;
+
+  explicit SyncServerCryptoService(SecretProvider secret);
+  ~SyncServerCryptoService();
+  SyncServerCryptoService(const SyncServerCryptoService&) = delete;
+  SyncServerCryptoService& operator=(const SyncServerCryptoService&) = delete;
+
+  Task<Bytes> encryptJson(Json value);
+  Task<Bytes> encryptBytes(Bytes plain);
+  // The decoded JSON object; SyncFormatError("unexpected sync json payload
+  // type: <type>") when it is not an object.
+  Task<Json> decryptJson(Bytes envelope);
+  Task<Bytes> decryptBytes(Bytes envelope);
+  // Writes the asset envelope of `sourcePath` to a new file in a fresh
+  // "vellari-sync-asset-*" directory under the temporary directory and
+  // returns its path. The caller deletes that directory. On failure nothing
+  // is left behind.
+  Task<std::string> obfuscateAssetFileToTemporaryFile(std::string sourcePath);
+  // Unmasks an asset envelope; anything else goes to decryptBytes.
+  Task<Bytes> decryptAssetBytes(Bytes bytes);
+
+  static SyncEncryptedEnvelope parseEnvelope(const Bytes& bytes);
+  static SyncAssetEnvelope parseAssetEnvelope(const Bytes& bytes);
+  static bool isAssetEnvelope(const Bytes& bytes);
+  static Bytes buildAssetHeader(const std::array<std::uint8_t, 12>& nonce);
+  // SHA-256(secret | data-key label).
+  static std::array<std::uint8_t, 32> deriveDataKey(const std::string& secret);
+
+ private:
+  Task<const std::array<std::uint8_t, 32>*> getEncrypter();
+
+  SecretProvider secret_;
+  std::optional<std::string> cachedSecret_;
+  std::array<std::uint8_t, 32> cachedKey_{};
+};
+
+}  // namespace vellari

@@ -1,0 +1,208 @@
+#include "services/sync/core/server/crypto.h"
+
+#include "services/sync/core/server/crypto_constants.h"
+#include "support/test_env.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace vellari {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SyncCryptoTest : public test::AppTest {
+ protected:
+  void SetUp() override {
+    test::AppTest::SetUp();
+    fs::create_directories(appSupport() / "tmp");
+  }
+  SyncServerCryptoService service{[this]() -> Task<std::string> { co_return secret; }};
+  std::string secret = "abcdefghijklmnop";
+
+  template <class Fn>
+  std::string errorOf(Fn fn) {
+    try {
+      test::run(fn);
+    } catch (const SyncFormatError& e) {
+      return std::string("format: ") + e.what();
+    } catch (const SyncCipherError& e) {
+      return std::string("cipher: ") + e.what();
+    }
+    return "no error";
+  }
+};
+
+Bytes hex(const std::string& h) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+TEST_F(SyncCryptoTest, JsonRoundTripWithFreshNoncesAndExpectedSize) {
+  auto result = test::run([&]() -> Task<std::tuple<Bytes, Bytes, Json>> {
+    Bytes a = co_await service.encryptJson(Json::object());
+    Bytes b = co_await service.encryptJson(Json::object());
+    Json record = {{"id", "p1"}, {"n", 1.0}};
+    Bytes c = co_await service.encryptJson(record);
+    Json back = co_await service.decryptJson(c);
+    co_return std::make_tuple(a, b, back);
+  });
+  auto& [a, b, back] = result;
+  EXPECT_EQ(a.size(), 37u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(std::string(a.begin(), a.begin() + 4), "VSYN");
+  EXPECT_EQ(back.dump(), R"({"id":"p1","n":1.0})");
+}
+
+TEST_F(SyncCryptoTest, GoldenDataKeyAndAssetKeystreamPinTheFixedLabels) {
+  auto key = SyncServerCryptoService::deriveDataKey("abcdefghijklmnop");
+  EXPECT_EQ(Bytes(key.begin(), key.end()), hex("c01a64dc83497b2a98abb627fc102bb1e82ee6f290706b16d8a7b575a50383f1"));
+
+  std::array<std::uint8_t, 12> nonce{};
+  for (int i = 0; i < 12; ++i) nonce[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(SyncAssetMask::buildSeed("abcdefghijklmnop", nonce), 0x75711efcu);
+  Bytes env = SyncServerCryptoService::buildAssetHeader(nonce);
+  Bytes body = hex("cb1b581adc863cbb");
+  env.insert(env.end(), body.begin(), body.end());
+  Bytes plain = test::run([&]() -> Task<Bytes> { co_return co_await service.decryptAssetBytes(env); });
+  EXPECT_EQ(plain, Bytes(8, 0));
+}
+
+TEST_F(SyncCryptoTest, ZeroDigestPrefixUsesFallbackSeed) {
+  std::uint8_t zeros[4] = {0, 0, 0, 0};
+  EXPECT_EQ(SyncAssetMask::seedFromDigest(zeros), sync_crypto::kFallbackSeed);
+  std::uint8_t one[4] = {0, 0, 0, 1};
+  EXPECT_EQ(SyncAssetMask::seedFromDigest(one), 1u);
+}
+
+TEST_F(SyncCryptoTest, DataEnvelopeReaderErrorsInOrder) {
+  Bytes good = test::run([&]() -> Task<Bytes> {
+    Bytes in{1, 2, 3};
+    co_return co_await service.encryptBytes(in);
+  });
+  auto with = [&](std::size_t i, std::uint8_t v) {
+    Bytes b = good;
+    b[i] = v;
+    return b;
+  };
+  struct Case {
+    Bytes input;
+    std::string error;
+  } cases[] = {
+      {Bytes{'V', 'S', 'Y', 'N', 1, 1}, "format: sync encrypted file is too short"},
+      {with(0, 'X'), "format: invalid sync encrypted file header"},
+      {with(4, 2), "format: unsupported sync encrypted file version: 2"},
+      {with(5, 3), "format: unsupported sync encrypted file algorithm: 3"},
+      {with(6, 16), "format: unexpected sync encrypted nonce length: 16"},
+      {Bytes(good.begin(), good.begin() + 18), "format: sync encrypted file nonce is truncated"},
+      {Bytes(good.begin(), good.begin() + 19), "cipher: sync encrypted file failed authentication"},
+      {Bytes(good.begin(), good.begin() + 34), "cipher: sync encrypted file failed authentication"},
+      {with(good.size() - 1, good.back() ^ 1), "cipher: sync encrypted file failed authentication"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf([&]() -> Task<void> { co_await service.decryptBytes(c.input); }), c.error);
+  }
+  // A file of 6 bytes handed to the asset reader goes to the data reader.
+  Bytes six{'V', 'S', 'Y', 'N', 1, 2};
+  EXPECT_EQ(errorOf([&]() -> Task<void> { co_await service.decryptAssetBytes(six); }),
+            "format: sync encrypted file is too short");
+}
+
+TEST_F(SyncCryptoTest, WrongSecretAndNonObjectPayloadFail) {
+  Bytes env = test::run([&]() -> Task<Bytes> { Json list = Json::array({1});
+    co_return co_await service.encryptJson(list); });
+  EXPECT_EQ(errorOf([&]() -> Task<void> { co_await service.decryptJson(env); }),
+            "format: unexpected sync json payload type: List");
+  secret = "ponmlkjihgfedcba";  // the cached cipher must follow the new secret
+  EXPECT_EQ(errorOf([&]() -> Task<void> { co_await service.decryptJson(env); }),
+            "cipher: sync encrypted file failed authentication");
+}
+
+TEST_F(SyncCryptoTest, AssetEnvelopeHeaderChecks) {
+  std::array<std::uint8_t, 12> nonce{};
+  Bytes header = SyncServerCryptoService::buildAssetHeader(nonce);
+  auto with = [&](std::size_t i, std::uint8_t v) {
+    Bytes b = header;
+    b[i] = v;
+    return b;
+  };
+  struct Case {
+    Bytes input;
+    std::string error;
+  } cases[] = {
+      {Bytes(header.begin(), header.begin() + 22), "format: sync asset file is too short"},
+      {with(4, 9), "format: unsupported sync asset file version: 9"},
+      {with(6, 8), "format: unexpected sync asset nonce length: 8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf([&]() -> Task<void> { co_await service.decryptAssetBytes(c.input); }), c.error);
+  }
+  Bytes zeroChunk = header;
+  zeroChunk[7] = zeroChunk[8] = zeroChunk[9] = zeroChunk[10] = 0;
+  EXPECT_EQ(errorOf([&]() -> Task<void> { co_await service.decryptAssetBytes(zeroChunk); }),
+            "format: unexpected sync asset chunk size: 0");
+  // A chunk size of 1 reads like the writer's 1 MiB: the field is format only.
+  Bytes small = header;
+  small[7] = small[8] = small[9] = 0;
+  small[10] = 1;
+  small.push_back(0x42);
+  Bytes big = header;
+  big.push_back(0x42);
+  auto pair = test::run([&]() -> Task<std::pair<Bytes, Bytes>> {
+    Bytes a = co_await service.decryptAssetBytes(small);
+    Bytes b = co_await service.decryptAssetBytes(big);
+    co_return std::make_pair(a, b);
+  });
+  EXPECT_EQ(pair.first, pair.second);
+}
+
+TEST_F(SyncCryptoTest, AssetFileStreamsThroughTemporaryFileAndRoundTrips) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{3 << 20}}) {
+    fs::path src = appSupport() / ("asset-" + std::to_string(size));
+    Bytes content(size);
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                                 static_cast<std::streamsize>(size));
+    std::string out = test::run([&]() -> Task<std::string> {
+      co_return co_await service.obfuscateAssetFileToTemporaryFile(src.string());
+    });
+    EXPECT_EQ(fs::path(out).filename(), src.filename());
+    EXPECT_EQ(fs::path(out).parent_path().filename().string().rfind("vellari-sync-asset-", 0), 0u);
+    EXPECT_EQ(fs::file_size(out), size + 23);
+    std::ifstream in(out, std::ios::binary);
+    Bytes env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (size > 0) {
+      EXPECT_NE(Bytes(env.begin() + 23, env.end()), content);
+    }
+    Bytes back = test::run([&]() -> Task<Bytes> { co_return co_await service.decryptAssetBytes(env); });
+    EXPECT_EQ(back, content);
+    fs::remove_all(fs::path(out).parent_path());
+  }
+}
+
+TEST_F(SyncCryptoTest, FailedAssetWriteLeavesNoTemporaryDirectory) {
+  EXPECT_THROW(test::run([&]() -> Task<std::string> {
+                 co_return co_await service.obfuscateAssetFileToTemporaryFile(
+                     (appSupport() / "missing-file").string());
+               }),
+               std::runtime_error);
+  for (const auto& e : fs::directory_iterator(appSupport() / "tmp")) {
+    ADD_FAILURE() << "left behind: " << e.path();
+  }
+}
+
+TEST(SyncAssetMaskTest, MaskingIsItsOwnInverse) {
+  Bytes data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+  Bytes masked = data;
+  SyncAssetMask(12345).transform(masked.data(), masked.size());
+  EXPECT_NE(masked, data);
+  // Byte-at-a-time and in-bulk give the same keystream.
+  SyncAssetMask stepwise(12345);
+  for (auto& b : masked) b ^= stepwise.nextByte();
+  EXPECT_EQ(masked, data);
+}
+
+}  // namespace
+}  // namespace vellari
