@@ -1,0 +1,133 @@
+// XML replies of the object stores as nested maps, lists and texts.
+#include "utils/utils.h"
+
+#include <pugixml.hpp>
+
+#include <set>
+#include <stdexcept>
+#include <string_view>
+
+namespace vellari {
+
+namespace {
+
+constexpr const char* kInvalidXml = "parse error - invalid XML";
+
+// Nesting deeper than this is refused rather than risking the stack on a
+// hostile reply; real listings nest a handful of levels.
+constexpr int kMaxDepth = 4096;
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Trims the text, drops the line break right after each ">", and drops white
+// space that stands alone between a ">" and the next "<".
+std::string normalise(std::string_view in) {
+  while (!in.empty() && isXmlSpace(in.front())) in.remove_prefix(1);
+  while (!in.empty() && isXmlSpace(in.back())) in.remove_suffix(1);
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    char c = in[i++];
+    out += c;
+    if (c != '>') continue;
+    if (in.compare(i, 2, "\r\n") == 0) {
+      i += 2;
+    } else if (i < in.size() && (in[i] == '\n' || in[i] == '\r')) {
+      ++i;
+    }
+    std::size_t j = i;
+    while (j < in.size() && isXmlSpace(in[j])) ++j;
+    if (j < in.size() && in[j] == '<') i = j;
+  }
+  return out;
+}
+
+// The form the text takes inside an element of a serialised document.
+std::string escapeText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>' && i >= 2 && s[i - 1] == ']' && s[i - 2] == ']') {
+      out += "&gt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool isText(const pugi::xml_node& n) {
+  return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
+}
+
+// Adds `value` under `key`: a second occurrence turns a map into a list of
+// both, a list grows, and a text or null keeps the first occurrence.
+void addEntry(Json& map, const std::string& key, Json value) {
+  auto it = map.find(key);
+  if (it == map.end()) {
+    map[key] = std::move(value);
+  } else if (it->is_object()) {
+    Json list = Json::array();
+    list.push_back(std::move(*it));
+    list.push_back(std::move(value));
+    *it = std::move(list);
+  } else if (it->is_array()) {
+    it->push_back(std::move(value));
+  }
+}
+
+Json elementValue(const pugi::xml_node& element, int depth) {
+  if (depth > kMaxDepth) throw std::runtime_error(kInvalidXml);
+  const char* lastText = nullptr;
+  bool hasChildElements = false;
+  for (auto child : element.children()) {
+    if (isText(child) && *child.value()) lastText = child.value();
+    if (child.type() == pugi::node_element) hasChildElements = true;
+  }
+  if (lastText) return escapeText(lastText);
+  if (!hasChildElements && element.first_attribute().empty()) return nullptr;
+
+  Json map = Json::object();
+  std::set<std::string_view> seen;
+  for (auto attr : element.attributes()) {
+    // A repeated attribute makes the document not well-formed; the parser
+    // does not check it.
+    if (!seen.insert(attr.name()).second) throw std::runtime_error(kInvalidXml);
+    addEntry(map, attr.name(), std::string(attr.value()));
+  }
+  for (auto child : element.children()) {
+    if (child.type() != pugi::node_element) continue;
+    addEntry(map, child.name(), elementValue(child, depth + 1));
+  }
+  return map;
+}
+
+}  // namespace
+
+Json xmlToMap(const std::string& xml) {
+  std::string text = normalise(xml);
+  pugi::xml_document doc;
+  auto result = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!result) throw std::runtime_error(kInvalidXml);
+  pugi::xml_node root;
+  for (auto node : doc.children()) {
+    if (node.type() == pugi::node_element) {
+      if (root) throw std::runtime_error(kInvalidXml);  // one root element only
+      root = node;
+    } else if (isText(node)) {
+      throw std::runtime_error(kInvalidXml);  // text outside the root element
+    }
+  }
+  if (!root) throw std::runtime_error(kInvalidXml);
+  Json out = Json::object();
+  out[root.name()] = elementValue(root, 0);
+  return out;
+}
+
+}  // namespace vellari
