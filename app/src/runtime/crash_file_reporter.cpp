@@ -3,12 +3,14 @@
 // application-support directory.
 #include "runtime/platform_defaults.h"
 
+#include "utils/log.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 
 namespace vellari {
@@ -34,18 +36,20 @@ class FileCrashReporter final : public platform::CrashReporter {
                            .count();
       j["kind"] = event.kind;
       j["level"] = event.level;
-      j["message"] = event.message;
+      // The logger redacts already; a host may capture directly, so the file
+      // is guarded as well.
+      j["message"] = redactSecrets(event.message);
       if (!event.exceptionType.empty()) j["exceptionType"] = event.exceptionType;
-      if (!event.stackTrace.empty()) j["stackTrace"] = event.stackTrace;
-      if (!event.fingerprint.empty()) j["fingerprint"] = event.fingerprint;
+      if (!event.stackTrace.empty()) j["stackTrace"] = redactSecrets(event.stackTrace);
+      if (!event.fingerprint.empty()) j["fingerprint"] = redactJson(Json(event.fingerprint));
       Json tags = tags_;
       for (auto it = event.tags.begin(); it != event.tags.end(); ++it) tags[it.key()] = it.value();
       Json contexts = contexts_;
       for (auto it = event.contexts.begin(); it != event.contexts.end(); ++it)
         contexts[it.key()] = it.value();
-      j["tags"] = tags;
-      j["contexts"] = contexts;
-      if (user_) j["user"] = *user_;
+      j["tags"] = redactJson(tags);
+      j["contexts"] = redactJson(contexts);
+      if (user_) j["user"] = redactJson(*user_);
       if (!release_.empty()) j["release"] = release_;
       if (!distribution_.empty()) j["dist"] = distribution_;
       append(j.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
@@ -77,20 +81,36 @@ class FileCrashReporter final : public platform::CrashReporter {
  private:
   void append(const std::string& line) {
     std::string dir = platform::current().systemInfo->applicationSupportDirectory();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    if (dir.empty()) return;
+    ensurePrivateDir(dir);
     std::string path = dir + "/crash_reports.jsonl";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
+    // A file left by an older build or created under a wider umask is
+    // narrowed too.
+    ::fchmod(fd, 0600);
     const char* p = line.data();
     size_t left = line.size();
     while (left > 0) {
       ssize_t n = ::write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       p += n;
       left -= static_cast<size_t>(n);
     }
     ::close(fd);
+  }
+
+  // Creates the missing levels of `dir` private to the user; existing ones
+  // are left as they are.
+  static void ensurePrivateDir(const std::string& dir) {
+    std::size_t pos = 0;
+    while (pos <= dir.size()) {
+      std::size_t next = dir.find('/', pos);
+      if (next == std::string::npos) next = dir.size();
+      if (next > pos) ::mkdir(dir.substr(0, next).c_str(), 0700);
+      pos = next + 1;
+    }
   }
 
   std::mutex mu_;

@@ -3,12 +3,11 @@
 #include "runtime/await_platform.h"
 #include "utils/exception.h"
 
-#include <boost/asio/post.hpp>
-
+#include <atomic>
+#include <cctype>
 #include <ctime>
 #include <iostream>
 #include <mutex>
-#include <regex>
 
 namespace vellari {
 
@@ -28,8 +27,8 @@ std::mutex& printMutex() {
   return m;
 }
 
-bool& printerSubscribed() {
-  static bool on = false;
+std::atomic<bool>& printerSubscribed() {
+  static std::atomic<bool> on{false};
   return on;
 }
 
@@ -43,11 +42,9 @@ const char* levelText(LogLevel level) {
   return "info";
 }
 
-platform::CrashReporter* reporter() {
-  return platform::current().crashReporter.get();
-}
+platform::CrashReporter* reporter() { return platform::current().crashReporter.get(); }
 
-// The dynamic type of an exception, for the event's exception type.
+// The text of an error and the name of its kind, for a crash event.
 std::string describe(std::exception_ptr e, std::string& type) {
   try {
     std::rethrow_exception(e);
@@ -80,7 +77,239 @@ bool suppressed(std::exception_ptr e) {
   }
 }
 
+// ---- redaction -------------------------------------------------------------
+
+constexpr const char* kMask = "***";
+
+bool isNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+}
+
+bool isTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+         c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+std::string normalise(std::string_view name) {
+  std::string n;
+  for (char c : name) {
+    if (c == '_' || c == '-' || c == '.') continue;
+    n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return n;
+}
+
+// Names whose values are secrets: tokens, keys, secrets, passwords,
+// signatures and credentials, however they are spelt (access_token,
+// X-Amz-Signature, accessKeySecret, webview__auth_token_u1, ...).
+bool isSecretName(std::string_view name) {
+  std::string n = normalise(name);
+  if (n.empty()) return false;
+  static const char* const contained[] = {"token",      "secret",     "password",   "passwd",
+                                          "signature",  "authorization", "apikey", "accesskey",
+                                          "accountkey", "privatekey", "credential", "cookie",
+                                          "sessionkey"};
+  for (const char* c : contained) {
+    if (n.find(c) != std::string::npos) return true;
+  }
+  static const char* const exact[] = {"key", "sig", "sas", "pwd"};
+  for (const char* e : exact) {
+    if (n == e) return true;
+  }
+  return false;
+}
+
+// Header-like names whose unquoted value runs to the end of the line
+// ("Authorization: Basic abc", "Cookie: a=b; c=d").
+bool isLineValueName(std::string_view name) {
+  std::string n = normalise(name);
+  return n == "authorization" || n == "proxyauthorization" || n == "cookie" || n == "setcookie";
+}
+
+bool startsWithIcase(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (std::tolower(static_cast<unsigned char>(text[at + k])) != word[k]) return false;
+  }
+  return true;
+}
+
+// Skips a quoted text starting at `i` (the opening quote); returns the index
+// of the closing quote, or text.size() when there is none.
+std::size_t skipQuoted(std::string_view text, std::size_t i) {
+  char q = text[i];
+  std::size_t j = i + 1;
+  while (j < text.size() && text[j] != q) {
+    if (text[j] == '\\' && j + 1 < text.size()) ++j;
+    ++j;
+  }
+  return j;
+}
+
+// A JSON web token: three Base64url parts joined by ".", the first "eyJ".
+std::size_t jwtLength(std::string_view text, std::size_t i) {
+  if (text.compare(i, 3, "eyJ") != 0) return 0;
+  std::size_t j = i;
+  int dots = 0;
+  while (j < text.size()) {
+    char c = text[j];
+    if (c == '.') {
+      ++dots;
+    } else if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) {
+      break;
+    }
+    ++j;
+  }
+  return dots >= 2 ? j - i : 0;
+}
+
 }  // namespace
+
+std::string redactSecrets(const std::string& input) {
+  std::string_view text(input);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    char c = text[i];
+    bool boundary = i == 0 || !isNameChar(text[i - 1]);
+
+    // user:password@ in an address.
+    if (c == ':' && i >= 1 && text.compare(i, 3, "://") == 0) {
+      std::size_t j = i + 3;
+      std::size_t at = std::string::npos, colon = std::string::npos;
+      for (std::size_t k = j; k < n; ++k) {
+        char d = text[k];
+        if (d == '@') { at = k; break; }
+        if (d == ':' && colon == std::string::npos) colon = k;
+        if (d == '/' || d == '?' || d == '#' || std::isspace(static_cast<unsigned char>(d)) ||
+            d == '"' || d == '\'')
+          break;
+      }
+      if (at != std::string::npos && colon != std::string::npos && colon < at) {
+        out.append(text.substr(i, colon + 1 - i));
+        out += kMask;
+        i = at;
+        continue;
+      }
+      out.append("://");
+      i += 3;
+      continue;
+    }
+
+    if (boundary && isNameChar(c)) {
+      // Bearer tokens.
+      if (startsWithIcase(text, i, "bearer")) {
+        std::size_t j = i + 6;
+        std::size_t k = j;
+        while (k < n && (text[k] == ' ' || text[k] == '\t')) ++k;
+        std::size_t t = k;
+        while (t < n && isTokenChar(text[t])) ++t;
+        if (k > j && t > k) {
+          out.append(text.substr(i, k - i));
+          out += kMask;
+          i = t;
+          continue;
+        }
+      }
+      if (std::size_t len = jwtLength(text, i)) {
+        out += kMask;
+        i += len;
+        continue;
+      }
+      std::size_t e = i;
+      while (e < n && isNameChar(text[e])) ++e;
+      std::string_view name = text.substr(i, e - i);
+      char before = i > 0 ? text[i - 1] : '\0';
+      out.append(name);
+      i = e;
+      // Query parameters: every value goes (signed addresses carry their
+      // signatures, credentials and tokens there under many names).
+      if ((before == '?' || before == '&') && i < n && text[i] == '=') {
+        std::size_t v = i + 1;
+        while (v < n && text[v] != '&' && text[v] != '#' && text[v] != '"' && text[v] != '\'' &&
+               text[v] != '<' && text[v] != '>' && !std::isspace(static_cast<unsigned char>(text[v])))
+          ++v;
+        out += '=';
+        if (v > i + 1) out += kMask;
+        i = v;
+        continue;
+      }
+      if (!isSecretName(name)) continue;
+      // name, an optional closing quote, blanks, ":" or "=", blanks, value.
+      // The quotes may be escaped when JSON sits inside a JSON text.
+      std::size_t k = i;
+      while (k < n && text[k] == '\\') ++k;
+      if (k < n && (text[k] == '"' || text[k] == '\'')) ++k;
+      while (k < n && (text[k] == ' ' || text[k] == '\t')) ++k;
+      if (k >= n || (text[k] != ':' && text[k] != '=')) continue;
+      ++k;
+      while (k < n && (text[k] == ' ' || text[k] == '\t')) ++k;
+      if (k >= n) continue;
+      std::size_t bs = k;
+      while (bs < n && text[bs] == '\\') ++bs;
+      char v0 = bs < n ? text[bs] : '\0';
+      if (v0 == '{' || v0 == '[') continue;  // nested values are scanned on their own
+      if (v0 == '"' || v0 == '\'') {
+        std::size_t open = bs + 1;
+        // The closing quote (escaped or not) is copied by the loop.
+        std::size_t close;
+        if (bs == k) {
+          close = skipQuoted(text, k);
+        } else {
+          close = text.find(text.substr(k, open - k), open);
+          if (close == std::string::npos) close = n;
+        }
+        out.append(text.substr(i, open - i));
+        if (close > open) out += kMask;
+        i = close;
+        continue;
+      }
+      if (text.compare(k, 4, "null") == 0 && (k + 4 == n || !isNameChar(text[k + 4]))) continue;
+      std::size_t v = k;
+      if (isLineValueName(name)) {
+        while (v < n && text[v] != '\n' && text[v] != '\r' && text[v] != '"') ++v;
+      } else {
+        while (v < n && !std::isspace(static_cast<unsigned char>(text[v])) && text[v] != ',' &&
+               text[v] != ';' && text[v] != '&' && text[v] != '}' && text[v] != ']' &&
+               text[v] != ')' && text[v] != '"' && text[v] != '\'' && text[v] != '<' &&
+               text[v] != '>')
+          ++v;
+      }
+      out.append(text.substr(i, k - i));
+      if (v > k) out += kMask;
+      i = v;
+      continue;
+    }
+
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+Json redactJson(const Json& value) {
+  if (value.is_string()) return redactSecrets(value.get<std::string>());
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : value) out.push_back(redactJson(e));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const auto& v = it.value();
+      if (isSecretName(it.key()) && !v.is_null() && !v.is_object() && !v.is_array()) {
+        out[it.key()] = kMask;
+      } else {
+        out[it.key()] = redactJson(v);
+      }
+    }
+    return out;
+  }
+  return value;
+}
 
 Loger& loger() {
   static Loger* l = new Loger();
@@ -90,9 +319,11 @@ Loger& loger() {
 void initLoger() { printerSubscribed() = true; }
 
 void Loger::log(LogLevel level, const std::string& message) {
-  (void)level;
+  (void)level;  // every level prints with the same label
+  if (!printerSubscribed()) return;
+  std::string line = "\033[32m[INFO]\033[0m " + localTimeText() + ": " + redactSecrets(message);
   std::lock_guard lock(printMutex());
-  std::cout << "\033[32m[INFO]\033[0m " << localTimeText() << ": " << redactSecrets(message) << std::endl;
+  std::cout << line << std::endl;
 }
 
 void Loger::error(const std::string& message, std::exception_ptr error, const std::string& stackTrace) {
@@ -117,9 +348,13 @@ void Loger::error(const std::string& message, std::exception_ptr error, const st
 }
 
 void Loger::request(const Json& summary) {
-  std::lock_guard lock(printMutex());
-  std::cout << "\033[35m[Request]\033[0m " << localTimeText() << " "
-            << redactSecrets(summary.dump(2)) << std::endl;
+  try {
+    std::string body = redactJson(summary).dump(2, ' ', false, Json::error_handler_t::replace);
+    std::string line = "\033[35m[Request]\033[0m " + localTimeText() + " " + body;
+    std::lock_guard lock(printMutex());
+    std::cout << line << std::endl;
+  } catch (...) {
+  }
 }
 
 void Loger::sentryMessage(const Json& diagnostics, const std::vector<std::string>& fingerprint,
@@ -131,9 +366,9 @@ void Loger::sentryMessage(const Json& diagnostics, const std::vector<std::string
     ev.kind = "message";
     ev.level = levelText(level);
     ev.message = "webview resource load error";
-    for (const auto& [k, v] : tags) ev.tags[k] = redactSecrets(v);
-    ev.contexts["diagnostics"] = Json::parse(redactSecrets(diagnostics.dump()));
-    if (!fingerprint.empty()) ev.fingerprint = fingerprint;
+    for (const auto& [k, v] : tags) ev.tags[k] = isSecretName(k) ? std::string(kMask) : redactSecrets(v);
+    ev.contexts["diagnostics"] = redactJson(diagnostics);
+    for (const auto& f : fingerprint) ev.fingerprint.push_back(redactSecrets(f));
     r->capture(ev);
   } catch (...) {
   }
@@ -144,11 +379,14 @@ Task<void> setSentryAccountId(std::optional<std::string> accountId) {
     auto* r = reporter();
     if (!r) co_return;
     std::string id = accountId.value_or("");
-    auto b = id.find_first_not_of(" \t\r\n");
-    auto e = id.find_last_not_of(" \t\r\n");
+    const char* blanks = " \t\r\n\v\f";
+    auto b = id.find_first_not_of(blanks);
+    auto e = id.find_last_not_of(blanks);
     id = b == std::string::npos ? std::string() : id.substr(b, e - b + 1);
     if (!id.empty()) {
-      Json user = {{"id", id}, {"data", {{"account_id", id}}}};
+      Json user = Json::object();
+      user["id"] = id;
+      user["data"] = Json{{"account_id", id}};
       r->setUser(user);
       r->setTag("account_id", id);
       r->setContext("account", Json{{"account_id", id}});
@@ -160,22 +398,6 @@ Task<void> setSentryAccountId(std::optional<std::string> accountId) {
   } catch (...) {
   }
   co_return;
-}
-
-std::string redactSecrets(const std::string& text) {
-  // Query strings: keep the names, drop the values.
-  static const std::regex query(R"(([?&][^=&#\s"']+=)[^&#\s"']*)");
-  // Authorization-like headers and bearer tokens.
-  static const std::regex bearer(R"((\b(?:Bearer|Basic|OSS|AWS4-HMAC-SHA256|SharedKey)\s+)[^\s"',]+)",
-                                 std::regex::icase);
-  // Secret-bearing keys in JSON ("key": "value") or key=value form.
-  static const std::regex keyed(
-      R"re((["']?(?:access_token|refresh_token|token|secret|secretKey|secret_key|accessKey|access_key|accessKeyId|accessKeySecret|secretAccessKey|password|passwd|authorization|signature|sessionToken|x-amz-security-token|apiKey|api_key|sas|sig|key)["']?\s*[:=]\s*)(["']?)[^"'\s,&}]*)re",
-      std::regex::icase);
-  std::string out = std::regex_replace(text, query, "$1***");
-  out = std::regex_replace(out, bearer, "$1***");
-  out = std::regex_replace(out, keyed, "$1$2***");
-  return out;
 }
 
 void reportDetachedFailure(std::exception_ptr e) {

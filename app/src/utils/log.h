@@ -36,7 +36,8 @@ class Loger {
   void error(const std::string& message, std::exception_ptr error = nullptr,
              const std::string& stackTrace = {});
 
-  // Prints "\033[35m[Request]\033[0m <local time> " and the map indented by two.
+  // Prints "\033[35m[Request]\033[0m <local time> " and the map indented by two
+  // (whether or not initLoger ran).
   void request(const Json& summary);
 
   // Captures "webview resource load error" with tags, the "diagnostics"
@@ -48,7 +49,8 @@ class Loger {
 // The process-wide logger, created on first use.
 Loger& loger();
 
-// Subscribes the console printer; start-up calls it first.
+// Subscribes the console printer; start-up calls it first. Records logged
+// before it are not printed.
 void initLoger();
 
 // Tags crash reports with the account (trimmed); null or blank clears the
@@ -56,8 +58,14 @@ void initLoger();
 Task<void> setSentryAccountId(std::optional<std::string> accountId);
 
 // Removes secrets from a text before it reaches a log, a crash event or an
-// error text: values of query parameters, bearer tokens, and the values of
-// well-known secret-bearing keys in "key=value" or JSON form.
+// error text: values of query parameters, bearer tokens, JSON web tokens,
+// passwords in addresses, and the values of secret-bearing names (tokens,
+// keys, secrets, passwords, signatures, credentials) in "name=value",
+// "name: value" and JSON form. Each removed value becomes "***"; the names
+// stay, and applying it twice changes nothing more.
 std::string redactSecrets(const std::string& text);
+// The same for a JSON value: members with a secret-bearing name lose their
+// value, and every text is passed through redactSecrets.
+Json redactJson(const Json& value);
 
 }  // namespace vellari
