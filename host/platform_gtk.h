@@ -1,0 +1,221 @@
+// The GTK/WebKitGTK implementations of the library's platform services.
+// Objects are created on the GTK main thread; their methods may be called
+// from any thread and do their widget work on the GTK main thread.
+#pragma once
+
+#include "vellari/platform/platform.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _AdwToastOverlay AdwToastOverlay;
+typedef struct _AdwToast AdwToast;
+typedef struct _JSCValue JSCValue;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
+typedef struct _GError GError;
+
+namespace vellari::host {
+
+class GtkWindowManager final : public platform::WindowManager {
+ public:
+  explicit GtkWindowManager(GtkWindow* window);
+  ~GtkWindowManager() override;
+
+  void ensureInitialized(platform::VoidCompletion done) override;
+  void waitUntilReadyToShow(const platform::WindowOptions& options,
+                            platform::VoidCompletion ready) override;
+  void show() override;
+  void hide() override;
+  void focus() override;
+  void minimize() override;
+  void maximize() override;
+  void unmaximize() override;
+  void close() override;
+  void setFullScreen(bool on) override;
+  bool isMaximized() override;
+  bool isMinimized() override;
+  bool isVisible() override;
+  bool isFocused() override;
+  bool isFullScreen() override;
+  void startDragging() override;
+  void setMovable(bool movable) override;
+  platform::Size getSize() override;
+  void setSize(platform::Size size) override;
+  void setMinimumSize(platform::Size size) override;
+  void addListener(platform::WindowListener* listener) override;
+  void removeListener(platform::WindowListener* listener) override;
+
+  // Presents the window again (a second launch or desktop activation). Before
+  // the app has shown the window for the first time this only remembers the
+  // wish: the window stays hidden until the app is ready.
+  void reopen();
+  // True once the app has shown the window.
+  bool shownByApp() const { return shownByApp_; }
+  // Called on the GTK thread each time the app shows the window (tests).
+  std::function<void()> onShown;
+
+  // GTK signal plumbing (GTK thread).
+  void handleSurfaceLayout(int width, int height);
+  void handleActiveChanged();
+  void handleStateChanged();
+  void handleRealize();
+
+ private:
+  template <class Fn>
+  void notify(Fn fn);
+
+  GtkWindow* window_;
+  std::mutex mu_;
+  platform::Size size_{1000, 740};
+  bool visible_ = false, focused_ = false, maximized_ = false, minimized_ = false,
+       fullscreen_ = false, movable_ = true;
+  std::vector<platform::WindowListener*> listeners_;
+  std::atomic<bool> shownByApp_{false};
+  bool surfaceHooked_ = false;
+};
+
+// The view's bridge: handlers in an isolated script world that only a page
+// on the allowed origin, in the top frame, can reach (see docs/webapp-bridge.md).
+class GtkWebView final : public platform::WebView {
+ public:
+  explicit GtkWebView(WebKitWebView* view);
+  ~GtkWebView() override;
+
+  void setDelegate(platform::WebViewDelegate* delegate) override;
+  void applySettings(const platform::WebViewSettings& settings) override;
+  void registerScriptHandlers(const std::vector<std::string>& names,
+                              const std::string& allowedOrigin) override;
+  void setCookie(const std::string& origin, const std::string& name, const std::string& value,
+                 platform::VoidCompletion done) override;
+  void loadUrl(const std::string& url) override;
+  void reload() override;
+  std::string currentUrl() override;
+  void evaluateJavascript(const std::string& script,
+                          platform::Completion<std::string> done) override;
+
+  WebKitWebView* widget() const { return view_; }
+  // Counts handler calls delivered to the delegate, and calls refused (tests).
+  std::atomic<int> deliveredCalls{0};
+  std::atomic<int> refusedCalls{0};
+  // Called on the GTK thread when the main frame finished loading (tests).
+  std::function<void(const std::string& url)> onLoadFinished;
+
+  // WebKit signal plumbing (GTK thread).
+  void handleScriptMessage(const std::string& handler, JSCValue* value,
+                           WebKitScriptMessageReply* reply);
+  bool handleDecidePolicy(WebKitPolicyDecision* decision, int type);
+  void handleLoadChanged(int event);
+  void handleLoadFailed(const char* uri, GError* error);
+  void handleUriChanged();
+
+  static constexpr const char* kWorldName = "vellari";
+
+ private:
+  void installScripts();
+
+  WebKitWebView* view_;
+  std::recursive_mutex delegateMu_;
+  platform::WebViewDelegate* delegate_ = nullptr;
+  std::mutex stateMu_;
+  std::string currentUrl_;
+  std::string allowedOrigin_;
+  std::vector<std::string> handlerNames_;
+  std::vector<std::string> registered_;
+};
+
+class GtkDialogs final : public platform::Dialogs {
+ public:
+  GtkDialogs(GtkWindow* parent, AdwToastOverlay* overlay);
+  void alert(const std::string& title, const std::string& message, const std::string& okLabel,
+             platform::VoidCompletion done) override;
+  void confirm(const std::string& title, const std::string& message,
+               const platform::DialogButtons& buttons, platform::Completion<bool> done) override;
+  void prompt(const std::string& title, const std::string& message, const std::string& initialText,
+              const platform::DialogButtons& buttons,
+              platform::Completion<std::optional<std::string>> done) override;
+  void actionSheet(const std::string& title, const std::vector<std::string>& items,
+                   const std::string& cancelLabel,
+                   platform::Completion<std::optional<int>> done) override;
+  void toast(const std::string& message, platform::ToastKind kind, int durationMs) override;
+  void dismissToasts() override;
+
+ private:
+  GtkWindow* parent_;
+  AdwToastOverlay* overlay_;
+  std::vector<AdwToast*> toasts_;  // GTK thread only
+};
+
+class GtkFilePicker final : public platform::FilePicker {
+ public:
+  explicit GtkFilePicker(GtkWindow* parent) : parent_(parent) {}
+  void pickFiles(const platform::PickOptions& options,
+                 platform::Completion<std::vector<std::string>> done) override;
+  void saveFile(const platform::SaveOptions& options,
+                platform::Completion<std::optional<std::string>> done) override;
+  void takePhoto(platform::Completion<std::optional<std::string>> done) override;
+
+ private:
+  GtkWindow* parent_;
+};
+
+class GdkClipboardService final : public platform::Clipboard {
+ public:
+  void setText(const std::string& text, platform::VoidCompletion done) override;
+  void getText(platform::Completion<std::optional<std::string>> done) override;
+  void getImage(platform::Completion<std::optional<std::vector<std::uint8_t>>> done) override;
+};
+
+// Opens addresses: a command named by $BROWSER first (as xdg-open does on a
+// desktop without its own handler), then GIO's default handler for the
+// scheme, then xdg-open.
+class GioUrlOpener final : public platform::UrlOpener {
+ public:
+  void open(const std::string& url, platform::Completion<bool> done) override;
+};
+
+// Device-owner authentication through polkit with the project's own action,
+// which asks for the user's own credentials (auth_self).
+class PolkitDeviceAuthenticator final : public platform::DeviceAuthenticator {
+ public:
+  static constexpr const char* kActionId = "com.brightquarry.pembrik.authenticate-owner";
+  bool isAvailable() override;
+  void authenticate(const std::string& reason, platform::Completion<bool> done) override;
+};
+
+class HostSystemInfo final : public platform::SystemInfo {
+ public:
+  platform::DeviceLocale locale() override;
+  std::string localeName() override;
+  std::string osVersion() override;
+  std::string applicationSupportDirectory() override;
+  std::string temporaryDirectory() override;
+  std::optional<std::string> downloadsDirectory() override;
+};
+
+class HostAppInfo final : public platform::AppInfo {
+ public:
+  std::string appName() override;
+  std::string packageName() override;
+  std::string version() override;
+  std::string buildNumber() override;
+};
+
+// The SDK is only initialised at start; there is nothing to talk to here.
+class NoopCloudSdk final : public platform::CloudSdk {
+ public:
+  void initializeApp(const platform::CloudSdkOptions&, platform::VoidCompletion done) override {
+    done(nullptr);
+  }
+};
+
+// Splits a locale name such as "zh_CN.UTF-8", "en-US" or "sr_RS@latin" into
+// language, script and country.
+platform::DeviceLocale parseLocaleName(const std::string& name);
+
+}  // namespace vellari::host
