@@ -1,0 +1,38 @@
+// Internal: one HTTP exchange (one hop, no redirects) on libcurl's multi
+// interface, driven by the awaiting coroutine's io_context.
+#pragma once
+
+#include "net/http_error.h"
+#include "net/http_types.h"
+#include "runtime/app_loop.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vellari::detail {
+
+struct TransferRequest {
+  std::string method;
+  std::string url;  // absolute, query included
+  HttpHeaders headers;
+  HttpBody body;
+  std::chrono::milliseconds connectTimeout{0};  // 0: no limit of ours
+  std::chrono::milliseconds receiveTimeout{0};
+  std::chrono::milliseconds totalTimeout{0};
+  // When set, a reply whose status passes `toFile` has its body written to
+  // this file; other replies keep the body in memory.
+  std::optional<std::filesystem::path> saveTo;
+  std::function<bool(int status)> toFile;
+  HttpProgress onProgress;
+  std::optional<HttpCancelToken> cancelToken;
+};
+
+// Performs the exchange and returns the reply whatever its status. Throws
+// HttpError (connect, timeout, cancelled or other) when there is no reply.
+// The io_context of the awaiting coroutine must be run by one thread.
+Task<HttpResponse> performTransfer(TransferRequest request);
+
+}  // namespace vellari::detail
