@@ -1,0 +1,46 @@
+#include "components/webview/commands/commands.h"
+
+#include "components/webview/commands/storage.h"
+#include "components/webview/commands/sync.h"
+
+#include <mutex>
+#include <vector>
+
+namespace vellari {
+
+namespace {
+
+std::mutex& providersMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<CommandGroupProvider>& providers() {
+  static std::vector<CommandGroupProvider> p;
+  return p;
+}
+
+}  // namespace
+
+void addCommandGroupProvider(CommandGroupProvider provider) {
+  std::lock_guard lock(providersMutex());
+  providers().push_back(std::move(provider));
+}
+
+std::shared_ptr<CommandRegistry> registerCommand(CommandContext context) {
+  auto registry = std::make_shared<CommandRegistry>();
+  registry->setHandler("execStorageActions", [](Json args) { return execStorageActions(std::move(args)); });
+  registry->setHandler("execSyncActions", [state = context.syncState, remote = context.syncRemote](Json args) {
+    return execSyncActions(std::move(args), state, remote);
+  });
+  std::vector<CommandGroupProvider> extra;
+  {
+    std::lock_guard lock(providersMutex());
+    extra = providers();
+  }
+  for (auto& p : extra) p(*registry, context);
+  setCurrentCommandRegistry(registry);
+  return registry;
+}
+
+}  // namespace vellari

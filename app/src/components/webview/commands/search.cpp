@@ -1,0 +1,385 @@
+#include "components/webview/commands/search.h"
+
+#include "components/webview/commands/command_args.h"
+#include "components/webview/commands/command_frame.h"
+#include "components/webview/commands/date_text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace vellari {
+
+namespace {
+
+constexpr std::int64_t kDefaultPageSize = 20;
+
+// An integer written the way the web application may send one in a text:
+// optional blanks, an optional sign, decimal digits or 0x and hex digits.
+std::optional<std::int64_t> parseIntText(std::string_view raw) {
+  std::string t = trimText(raw);
+  std::string_view s(t);
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return std::nullopt;
+  unsigned __int128 v = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    v = v * base + d;
+    if (v > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      return std::nullopt;
+    }
+  }
+  if (!negative && v > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return negative ? static_cast<std::int64_t>(-static_cast<__int128>(v)) : static_cast<std::int64_t>(v);
+}
+
+std::optional<std::int64_t> readInt(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(u, std::numeric_limits<std::int64_t>::max()));
+  }
+  return parseIntText(textForm(value));
+}
+
+// A decimal number in a text: digits with an optional fraction and exponent.
+std::optional<double> parseNumberText(const std::string& t) {
+  if (auto i = parseIntText(t)) return static_cast<double>(*i);
+  std::size_t k = 0;
+  if (k < t.size() && (t[k] == '+' || t[k] == '-')) ++k;
+  std::size_t digits = 0;
+  while (k < t.size() && std::isdigit(static_cast<unsigned char>(t[k]))) ++k, ++digits;
+  if (k < t.size() && t[k] == '.') {
+    ++k;
+    while (k < t.size() && std::isdigit(static_cast<unsigned char>(t[k]))) ++k, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (k < t.size() && (t[k] == 'e' || t[k] == 'E')) {
+    std::size_t e = k + 1;
+    if (e < t.size() && (t[e] == '+' || t[e] == '-')) ++e;
+    std::size_t expDigits = 0;
+    while (e < t.size() && std::isdigit(static_cast<unsigned char>(t[e]))) ++e, ++expDigits;
+    if (expDigits == 0) return std::nullopt;
+    k = e;
+  }
+  if (k != t.size()) return std::nullopt;
+  return std::strtod(t.c_str(), nullptr);
+}
+
+std::int64_t integerPart(double d) {
+  if (!std::isfinite(d)) return 0;
+  if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+std::optional<std::string> trimmedOrNull(const Json* v) {
+  if (!v || v->is_null()) return std::nullopt;
+  std::string t = trimText(textForm(*v));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+const Json* member(const Json& map, const char* key) {
+  if (!map.is_object()) return nullptr;
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
+struct Node {
+  std::string title;
+  std::optional<std::string> pid;
+};
+
+using NodeTable = std::unordered_map<std::string, Node>;
+
+bool endsWalk(const std::string& id) { return id == "root" || id == "pined"; }
+
+void addNodes(NodeTable& nodes, const Json& rows) {
+  if (!rows.is_array()) return;
+  for (const auto& row : rows) {
+    auto id = trimmedOrNull(member(row, "id"));
+    if (!id) continue;
+    Node n;
+    n.title = trimmedOrNull(member(row, "title")).value_or("");
+    n.pid = trimmedOrNull(member(row, "pid"));
+    nodes[*id] = std::move(n);
+  }
+}
+
+std::unordered_set<std::string> buildFolderScopeSet(const std::vector<std::string>& pids,
+                                                    const Json& folderRows) {
+  std::unordered_set<std::string> scope;
+  if (pids.empty()) return scope;
+  std::unordered_map<std::string, std::vector<std::string>> children;
+  if (folderRows.is_array()) {
+    for (const auto& row : folderRows) {
+      auto id = trimmedOrNull(member(row, "id"));
+      if (!id) continue;
+      children[trimmedOrNull(member(row, "pid")).value_or("root")].push_back(*id);
+    }
+  }
+  std::vector<std::string> queue(pids.begin(), pids.end());
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    std::string id = queue[head];
+    if (!scope.insert(id).second) continue;
+    auto it = children.find(id);
+    if (it != children.end()) queue.insert(queue.end(), it->second.begin(), it->second.end());
+  }
+  return scope;
+}
+
+bool isInFolderScope(const std::string& start, const std::unordered_set<std::string>& scope,
+                     const NodeTable& nodes) {
+  std::unordered_set<std::string> visited;
+  std::string id = start;
+  for (;;) {
+    if (visited.count(id)) return false;
+    if (scope.count(id)) return true;
+    if (endsWalk(id)) return false;
+    visited.insert(id);
+    auto it = nodes.find(id);
+    id = (it == nodes.end() || !it->second.pid) ? std::string("root") : *it->second.pid;
+  }
+}
+
+std::string buildNodePath(const std::optional<std::string>& pid, const NodeTable& nodes) {
+  if (!pid || endsWalk(*pid)) return "";
+  std::vector<const std::string*> titles;
+  std::unordered_set<std::string> visited;
+  std::string id = *pid;
+  while (!endsWalk(id) && !visited.count(id)) {
+    auto it = nodes.find(id);
+    if (it == nodes.end()) break;
+    visited.insert(id);
+    if (!it->second.title.empty()) titles.push_back(&it->second.title);
+    id = it->second.pid.value_or("root");
+  }
+  std::string path;
+  for (auto t = titles.rbegin(); t != titles.rend(); ++t) {
+    if (!path.empty()) path += " / ";
+    path += **t;
+  }
+  return path;
+}
+
+std::int64_t clampedProduct(std::int64_t a, std::int64_t b) {
+  __int128 p = static_cast<__int128>(a) * b;
+  if (p > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(p);
+}
+
+}  // namespace
+
+std::optional<std::string> normalizeSearchString(const Json& value, bool lowerCase) {
+  if (value.is_null()) return std::nullopt;
+  std::string t = trimText(textForm(value));
+  if (t.empty()) return std::nullopt;
+  return lowerCase ? lowerText(t) : t;
+}
+
+std::vector<std::string> normalizeSearchStringList(const Json& value, bool lowerCase) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  std::unordered_set<std::string> seen;
+  for (const auto& e : value) {
+    if (e.is_null()) continue;
+    std::string t = trimText(textForm(e));
+    if (t.empty()) continue;
+    if (lowerCase) t = lowerText(t);
+    if (seen.insert(t).second) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::int64_t parseSearchPositiveInt(const Json& value) {
+  auto v = readInt(value);
+  return v && *v >= 1 ? *v : kDefaultPageSize;
+}
+
+std::int64_t parseSearchPage(const Json& value) {
+  auto v = readInt(value);
+  return v && *v >= 0 ? *v : 0;
+}
+
+std::optional<std::int64_t> parseSearchLimit(const Json& value) {
+  auto v = readInt(value);
+  if (v && *v >= 1) return v;
+  return std::nullopt;
+}
+
+std::int64_t searchTimestamp(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) return integerPart(static_cast<double>(value.get<std::uint64_t>()));
+  if (value.is_number_float()) return integerPart(value.get<double>());
+  if (!value.is_string()) return 0;
+  std::string t = trimText(value.get<std::string>());
+  if (t.empty()) return 0;
+  if (auto n = parseNumberText(t)) return integerPart(*n);
+  if (auto d = parseDateTimeText(t)) return toEpochMillis(*d);
+  if (auto blank = t.find(' '); blank != std::string::npos) {
+    std::string withT = t;
+    withT[blank] = 'T';
+    if (auto d = parseDateTimeText(withT)) return toEpochMillis(*d);
+  }
+  return 0;
+}
+
+Json paginateSearchItems(const Json& items, std::int64_t page, std::int64_t pageSize,
+                         std::optional<std::int64_t> limit) {
+  const auto total = static_cast<std::int64_t>(items.size());
+  const std::int64_t limitedTotal = limit ? std::min(total, *limit) : total;
+  const std::int64_t start = clampedProduct(page, pageSize);
+  Json slice = Json::array();
+  std::int64_t end = start;
+  if (start < limitedTotal) {
+    end = std::min(start + pageSize, limitedTotal);
+    for (std::int64_t i = start; i < end; ++i) slice.push_back(items[static_cast<std::size_t>(i)]);
+  }
+  Json data = Json::object();
+  data["items"] = std::move(slice);
+  data["page"] = page;
+  data["pageSize"] = pageSize;
+  data["total"] = total;
+  data["limitedTotal"] = limitedTotal;
+  data["hasMore"] = end < limitedTotal;
+  return data;
+}
+
+Json searchPagesIn(const Json& call, const Json& folderRows, const Json& litePages) {
+  auto arg = [&](const char* key) -> const Json& {
+    static const Json null;
+    const Json* v = member(call, key);
+    return v ? *v : null;
+  };
+  const auto pids = normalizeSearchStringList(arg("pids"), false);
+  const auto keywords = normalizeSearchStringList(arg("keywords"), true);
+  const auto excludeKeywords = normalizeSearchStringList(arg("excludeKeywords"), true);
+  const auto localKeyword = normalizeSearchString(arg("localKeyword"), true);
+  const std::string sortBy = normalizeSearchString(arg("sortBy"), false).value_or("utime_desc");
+  const auto limit = parseSearchLimit(arg("limit"));
+  const auto page = parseSearchPage(arg("page"));
+  const auto pageSize = parseSearchPositiveInt(arg("pageSize"));
+
+  NodeTable nodes;
+  addNodes(nodes, folderRows);
+  addNodes(nodes, litePages);
+  const auto scope = buildFolderScopeSet(pids, folderRows);
+
+  // Both answers depend on the parent id alone; many pages share a parent.
+  std::unordered_map<std::string, bool> inScopeByParent;
+  std::unordered_map<std::string, std::string> pathByParent;
+
+  Json kept = Json::array();
+  if (litePages.is_array()) {
+    for (const auto& pageMap : litePages) {
+      const auto pid = trimmedOrNull(member(pageMap, "pid"));
+      const std::string parentKey = pid.value_or("root");
+      if (!pids.empty()) {
+        auto it = inScopeByParent.find(parentKey);
+        if (it == inScopeByParent.end()) {
+          it = inScopeByParent.emplace(parentKey, isInFolderScope(parentKey, scope, nodes)).first;
+        }
+        if (!it->second) continue;
+      }
+      const std::string title = trimmedOrNull(member(pageMap, "title")).value_or("");
+      const std::string lowerTitle = lowerText(title);
+      if (!keywords.empty() &&
+          std::none_of(keywords.begin(), keywords.end(),
+                       [&](const std::string& k) { return contains(lowerTitle, k); })) {
+        continue;
+      }
+      auto pathIt = pathByParent.find(parentKey);
+      if (pathIt == pathByParent.end()) {
+        pathIt = pathByParent.emplace(parentKey, buildNodePath(pid, nodes)).first;
+      }
+      const std::string& path = pathIt->second;
+      if (!excludeKeywords.empty() || localKeyword) {
+        const std::string text = lowerTitle + " " + lowerText(path);
+        if (std::any_of(excludeKeywords.begin(), excludeKeywords.end(),
+                        [&](const std::string& k) { return contains(text, k); })) {
+          continue;
+        }
+        if (localKeyword && !contains(text, *localKeyword)) continue;
+      }
+      Json item = pageMap;
+      item["path"] = path;
+      item["folder_id"] = parentKey;
+      kept.push_back(std::move(item));
+    }
+  }
+
+  const bool byCtime = sortBy.rfind("ctime", 0) == 0;
+  const bool ascending = sortBy.size() >= 3 && sortBy.compare(sortBy.size() - 3, 3, "asc") == 0;
+  const char* field = byCtime ? "ctime" : "utime";
+  const char* other = byCtime ? "utime" : "ctime";
+  std::vector<std::int64_t> keys(kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const Json* v = member(kept[i], field);
+    if (!v || v->is_null()) v = member(kept[i], other);
+    keys[i] = v ? searchTimestamp(*v) : 0;
+  }
+  std::vector<std::size_t> order(kept.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return ascending ? keys[a] < keys[b] : keys[a] > keys[b];
+  });
+  Json sorted = Json::array();
+  for (auto i : order) sorted.push_back(std::move(kept[i]));
+  return paginateSearchItems(sorted, page, pageSize, limit);
+}
+
+Json collectSecDocsItems(const Json& pages) {
+  Json items = Json::array();
+  for (const auto& page : pages) {
+    const Json* content = member(page, "content");
+    const Json* data = content ? member(*content, "data") : nullptr;
+    if (!data || !data->is_array()) {
+      throw std::runtime_error("secure document " + textForm(page.value("id", Json())) +
+                               ": content data is not a list");
+    }
+    Json pageTitle;
+    if (const Json* tc = member(*content, "titleConfig"); tc && tc->is_object()) {
+      if (const Json* t = member(*tc, "title")) pageTitle = *t;
+    }
+    const Json pageId = page.value("id", Json());
+    for (const auto& element : *data) {
+      if (!element.is_object()) {
+        throw std::runtime_error("secure document " + textForm(pageId) +
+                                 ": an item of its data is not a map");
+      }
+      Json item = element;
+      item["pageTitle"] = pageTitle;
+      item["pageId"] = pageId;
+      items.push_back(std::move(item));
+    }
+  }
+  return items;
+}
+
+}  // namespace vellari
