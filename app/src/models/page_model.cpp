@@ -1,0 +1,189 @@
+#include "models/page_model.h"
+
+#include "constants/page.h"
+#include "utils/jot/op.h"
+#include "utils/time.h"
+#include "utils/utils.h"
+
+#include <boost/url/parse.hpp>
+
+#include <ctime>
+#include <set>
+
+namespace vellari {
+
+namespace {
+
+constexpr const char* kModel = "PageModel";
+
+Json orNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
+Json orNull(const std::optional<Json>& v) { return v ? *v : Json(); }
+
+// The asset of a page-file address, or nullopt when `url` is none.
+std::optional<PageAssetModel> parseAssetFromUrl(const std::string& url,
+                                                const std::optional<std::string>& filename) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return std::nullopt;
+  const auto& u = *parsed;
+  if (u.has_scheme() && u.scheme() != "vellari") return std::nullopt;
+  if (u.encoded_path() != kPageLocalFilePath) return std::nullopt;
+  auto params = u.params();
+  auto it = params.find("assetId");
+  if (it == params.end()) return std::nullopt;
+  std::string assetId = (*it).value;
+  if (assetId.empty()) return std::nullopt;
+  return PageAssetModel{assetId, filename ? *filename : assetId, getUTCTimeStr(), "0"};
+}
+
+class AssetCollector {
+ public:
+  void visit(const Json& node) {
+    if (node.is_array()) {
+      for (const auto& e : node) visit(e);
+      return;
+    }
+    if (!node.is_object()) return;
+    auto type = node.find("type");
+    if (type != node.end() && type->is_string()) {
+      const auto& t = type->get_ref<const std::string&>();
+      if (t == "image" || t == "file") offer(node, "url");
+      if (t == "title") offer(node, "img");
+    }
+    for (const auto& [key, value] : node.items()) visit(value);
+  }
+  std::vector<PageAssetModel> result;
+
+ private:
+  void offer(const Json& node, const char* key) {
+    auto v = node.find(key);
+    if (v == node.end() || !v->is_string() || v->get_ref<const std::string&>().empty()) return;
+    std::optional<std::string> filename;
+    auto f = node.find("filename");
+    if (f != node.end() && !f->is_null()) {
+      if (!f->is_string()) return;
+      filename = f->get<std::string>();
+    }
+    try {
+      auto asset = parseAssetFromUrl(v->get<std::string>(), filename);
+      if (asset && seen_.insert(asset->id).second) result.push_back(std::move(*asset));
+    } catch (...) {
+      // A malformed reference is skipped.
+    }
+  }
+  std::set<std::string> seen_;
+};
+
+bool parseTimeText(const std::string& text, std::tm& tm) {
+  int y, mo, d, h, mi, s;
+  if (std::sscanf(text.c_str(), "%d-%d-%d%*[ T]%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) {
+    return false;
+  }
+  tm = {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return true;
+}
+
+}  // namespace
+
+std::string pageLocalFileUrl(const std::string& pageId, const std::string& assetId) {
+  return std::string(kPageLocalFilePath) + "?pageId=" + pageId + "&assetId=" + assetId;
+}
+
+std::string utimeAfter(const std::string& a, const std::string& b) {
+  std::string now = getUTCTimeStr();
+  if (compareTime(now, a) > 0 && compareTime(now, b) > 0) return now;
+  // A clock behind the other side's: step past the later of the two.
+  const std::string& later = compareTime(a, b) >= 0 ? a : b;
+  std::tm tm{};
+  if (!parseTimeText(later, tm)) return now;
+  auto t = std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::seconds(1);
+  return formatUTCTime(t);
+}
+
+PageModel PageModel::fromMap(const Json& map) {
+  mapper::requireObject(map, kModel);
+  PageModel p;
+  p.id = mapper::requireString(map, kModel, "id");
+  p.uid = mapper::requireString(map, kModel, "uid");
+  p.pid = mapper::optionalString(map, kModel, "pid");
+  p.pined = mapper::requireBool(map, kModel, "pined");
+  p.type = mapper::requireString(map, kModel, "type");
+  p.content = mapper::requireObjectField(map, kModel, "content");
+  p.content_snapshot = mapper::optionalObjectField(map, kModel, "content_snapshot");
+  p.text_content = mapper::optionalString(map, kModel, "text_content");
+  p.external = mapper::optionalObjectField(map, kModel, "external");
+  p.ctime = mapper::requireString(map, kModel, "ctime");
+  p.utime = mapper::requireString(map, kModel, "utime");
+  return p;
+}
+
+PageModel PageModel::fromJson(const std::string& text) {
+  return fromMap(mapper::parseText(text, kModel));
+}
+
+Json PageModel::toMap() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["uid"] = uid;
+  j["pid"] = orNull(pid);
+  j["pined"] = pined;
+  j["type"] = type;
+  j["content"] = content;
+  j["content_snapshot"] = orNull(content_snapshot);
+  j["text_content"] = orNull(text_content);
+  j["external"] = orNull(external);
+  j["ctime"] = ctime;
+  j["utime"] = utime;
+  return j;
+}
+
+std::string PageModel::toJson() const { return toMap().dump(); }
+
+std::string PageModel::toString() const { return "PageModel" + mapToDisplayString(toMap()); }
+
+std::size_t PageModel::hashCode() const { return std::hash<std::string>()(toJson()); }
+
+PageModel PageModel::createEmptyPage() {
+  PageModel p;
+  p.id = genStrID();
+  p.content = genEmptyPageContent();
+  p.text_content = "";
+  p.external = Json::object();
+  p.ctime = getUTCTimeStr();
+  p.utime = p.ctime;
+  return p;
+}
+
+std::vector<PageAssetModel> PageModel::extractAssetsFromContent() const {
+  AssetCollector c;
+  c.visit(content);
+  return std::move(c.result);
+}
+
+PageModel PageModel::mergerFromServer(const PageModel& server) const {
+  const bool serverNewer = compareTime(server.utime, utime) > 0;
+  const PageModel& winner = serverNewer ? server : *this;
+  PageModel merged;
+  merged.id = id;
+  merged.uid = uid;
+  merged.type = type;
+  merged.pid = winner.pid;
+  merged.pined = winner.pined;
+  merged.text_content = winner.text_content;
+  merged.external = winner.external;
+  merged.ctime = winner.ctime;
+  merged.content = composeJsonOperations(content_snapshot ? *content_snapshot : Json::object(),
+                                         content, server.content, serverNewer);
+  // Both sides changed: neither side's time may stand for the merge, or the
+  // side that wrote it would take the merge for its own version.
+  merged.utime = utimeAfter(utime, server.utime);
+  merged.content_snapshot = std::nullopt;
+  return merged;
+}
+
+}  // namespace vellari

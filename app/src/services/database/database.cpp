@@ -1,0 +1,304 @@
+#include "services/database/database.h"
+
+#include "services/pathservice/local.h"
+#include "utils/log.h"
+#include "utils/time.h"
+#include "utils/utils.h"
+#include "vellari/platform/platform.h"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+namespace vellari {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kWidgetTable = "widget_table";
+
+// SQLite's temporary directory is process-wide: set it only while no
+// connection of ours is being opened concurrently.
+void setSqliteTempDirectory(const std::string& dir) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  char* old = sqlite3_temp_directory;
+  sqlite3_temp_directory = sqlite3_mprintf("%s", dir.c_str());
+  sqlite3_free(old);
+}
+
+// Creates the file private to the user before SQLite opens it; SQLite gives
+// its journal the same permissions.
+void createPrivateFile(const std::string& path) {
+  fs::path dir = fs::path(path).parent_path();
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw SqliteException(SQLITE_CANTOPEN, "unable to open database file: " + path);
+  }
+  ::close(fd);
+}
+
+std::int64_t pragmaInt(Connection& c, const std::string& pragma) {
+  auto rows = c.query("PRAGMA " + pragma);
+  if (rows.empty() || rows[0].values().empty()) return 0;
+  const auto& v = rows[0].values()[0];
+  if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  return 0;
+}
+
+// Runs `body` between BEGIN and COMMIT; ROLLBACK and rethrow on failure.
+template <class Fn>
+void inTransaction(Connection& c, Fn&& body) {
+  c.exec("BEGIN");
+  try {
+    body();
+    c.exec("COMMIT");
+  } catch (...) {
+    if (c.inTransaction()) c.exec("ROLLBACK");
+    throw;
+  }
+}
+
+std::string widgetTableSqlNamed(const std::string& name) {
+  auto sql = TableOps<WidgetTableTable>::createSql();
+  // The same definition under another name.
+  auto at = sql.find(quoteId(kWidgetTable));
+  return sql.replace(at, quoteId(kWidgetTable).size(), quoteId(name));
+}
+
+// Rebuilds widget_table under its current definition and keeps its rows, by
+// SQLite's procedure for changing a table's definition.
+void rebuildWidgetTable(Connection& c) {
+  bool foreignKeys = pragmaInt(c, "foreign_keys") != 0;
+  bool legacyAlter = pragmaInt(c, "legacy_alter_table") != 0;
+  if (foreignKeys) c.exec("PRAGMA foreign_keys = OFF;");
+  const std::string tmp = std::string("tmp_for_copy_") + kWidgetTable;
+  std::string columns;
+  TableOps<WidgetTableTable>::forEach([&](const char* name) {
+    columns += (columns.empty() ? "" : ", ") + quoteId(name);
+  });
+  try {
+    inTransaction(c, [&] {
+      std::vector<std::string> recreate;
+      for (auto& row :
+           c.query("SELECT type, name, sql FROM sqlite_master WHERE tbl_name = ?;", {kWidgetTable})) {
+        const auto& sql = row["sql"];
+        if (isSqlNull(sql)) continue;
+        auto type = row.text("type");
+        if (type == "index" || type == "trigger" || type == "view") {
+          recreate.push_back(std::get<std::string>(sql));
+        }
+      }
+      c.exec(widgetTableSqlNamed(tmp));
+      c.execute("INSERT INTO " + quoteId(tmp) + " (" + columns + ") SELECT " + columns +
+                " FROM " + quoteId(kWidgetTable) + ";");
+      c.exec("DROP TABLE " + quoteId(kWidgetTable) + ";");
+      if (!legacyAlter) {
+        try {
+          c.exec("pragma legacy_alter_table = 1;");
+        } catch (const SqliteException&) {
+          for (auto& row : c.query("SELECT name, sql FROM sqlite_master WHERE type = 'view';")) {
+            recreate.push_back(row.text("sql"));
+            c.exec("DROP VIEW " + quoteId(row.text("name")) + ";");
+          }
+        }
+      }
+      c.exec("ALTER TABLE " + quoteId(tmp) + " RENAME TO " + quoteId(kWidgetTable) + ";");
+      if (!legacyAlter) c.exec("pragma legacy_alter_table = 0;");
+      for (const auto& sql : recreate) c.exec(sql);
+    });
+  } catch (...) {
+    if (foreignKeys) c.exec("PRAGMA foreign_keys = ON;");
+    throw;
+  }
+  if (foreignKeys) c.exec("PRAGMA foreign_keys = ON;");
+}
+
+// The repair before open: an older build keyed widget_table on id alone.
+void ensureWidgetTableCompositePrimaryKey(Connection& c, std::atomic<bool>& checked) {
+  if (checked.load()) return;
+  auto rows = c.query("PRAGMA table_info(\"widget_table\")");
+  if (rows.empty()) {
+    checked = true;
+    return;
+  }
+  std::map<std::string, std::int64_t> pk;
+  for (const auto& r : rows) pk[r.text("name")] = r.integer("pk");
+  if (pk.count("id") && pk["id"] == 1 && pk.count("uid") && pk["uid"] == 2) {
+    checked = true;
+    return;
+  }
+  loger().info("[database] rebuild widget_table primary key to (id, uid)");
+  inTransaction(c, [&] {
+    c.exec("DROP TABLE IF EXISTS \"widget_table__new\"");
+    c.exec(
+        "CREATE TABLE \"widget_table__new\" (\"id\" TEXT NOT NULL, \"uid\" TEXT NOT NULL, "
+        "\"ctime\" TEXT NOT NULL, \"utime\" TEXT NOT NULL, \"data\" TEXT NOT NULL, "
+        "PRIMARY KEY (\"id\", \"uid\"))");
+    c.exec(
+        "INSERT INTO \"widget_table__new\" (\"id\", \"uid\", \"ctime\", \"utime\", \"data\") "
+        "SELECT \"id\", \"uid\", \"ctime\", \"utime\", \"data\" FROM \"widget_table\"");
+    c.exec("DROP TABLE \"widget_table\"");
+    c.exec("ALTER TABLE \"widget_table__new\" RENAME TO \"widget_table\"");
+  });
+  checked = true;
+}
+
+// Opens the file and brings it to the current schema version; runs on the
+// database worker before any other statement.
+std::unique_ptr<Connection> openAndMigrate(const std::string& path, const std::string& tempDir,
+                                           std::atomic<bool>& widgetKeyChecked) {
+  setSqliteTempDirectory(tempDir);
+  createPrivateFile(path);
+  auto conn = std::make_unique<Connection>(path);
+  auto& c = *conn;
+  std::int64_t previous = pragmaInt(c, "user_version");
+  if (previous == 0) {
+    for (const auto& sql : AppDatabase::schemaStatements()) c.exec(sql);
+  } else if (previous != AppDatabase::schemaVersion) {
+    if (previous < 2) rebuildWidgetTable(c);
+  }
+  ensureWidgetTableCompositePrimaryKey(c, widgetKeyChecked);
+  if (previous != AppDatabase::schemaVersion) {
+    c.exec("PRAGMA user_version = " + std::to_string(AppDatabase::schemaVersion) + ";");
+  }
+  return conn;
+}
+
+}  // namespace
+
+class AppDatabase::Transaction : public DbContext {
+ public:
+  Transaction(DbWorker& worker, std::uint64_t owner) : worker_(worker), owner_(owner) {}
+  Task<void> run(DbWorker::Job job) override { return worker_.submit(std::move(job), owner_); }
+
+ protected:
+  Task<void> runTransaction(std::function<Task<void>(DbContext&)> action) override {
+    co_await action(*this);
+  }
+
+ private:
+  DbWorker& worker_;
+  std::uint64_t owner_;
+};
+
+AppDatabase::AppDatabase() : worker_(std::make_unique<DbWorker>()) {}
+
+AppDatabase::~AppDatabase() = default;
+
+std::vector<std::string> AppDatabase::schemaStatements() {
+  return {TableOps<PageTableTable>::createSql(), TableOps<FolderTableTable>::createSql(),
+          TableOps<UserTableTable>::createSql(), TableOps<WidgetTableTable>::createSql()};
+}
+
+Task<bool> AppDatabase::openConnection() {
+  std::string dir = co_await localPathService().getAppDocumentsDirectory();
+  loger().info("[database path] " + dir);
+  std::string path = (fs::path(dir) / fileName).string();
+  std::string tempDir = platform::current().systemInfo->temporaryDirectory();
+  std::atomic<bool>* flag = &widgetKeyChecked_;
+  co_await worker_->open([path, tempDir, flag] { return openAndMigrate(path, tempDir, *flag); });
+  co_return true;
+}
+
+Task<void> AppDatabase::ensureOpen() {
+  co_await opening_.get([this] { return openConnection(); });
+}
+
+Task<void> AppDatabase::run(DbWorker::Job job) {
+  co_await ensureOpen();
+  co_await worker_->submit(std::move(job));
+}
+
+Task<void> AppDatabase::runTransaction(std::function<Task<void>(DbContext&)> action) {
+  co_await ensureOpen();
+  auto owner = worker_->newOwner();
+  co_await worker_->submit([](Connection& c) { c.exec("BEGIN"); }, owner, DbWorker::Claim::claim);
+  Transaction tx(*worker_, owner);
+  std::exception_ptr failure;
+  try {
+    co_await action(tx);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      co_await worker_->submit(
+          [](Connection& c) {
+            if (c.inTransaction()) c.exec("ROLLBACK");
+          },
+          owner, DbWorker::Claim::release);
+    } catch (...) {
+      // The action's failure is the one the caller needs to see.
+    }
+    std::rethrow_exception(failure);
+  }
+  co_await worker_->submit(
+      [](Connection& c) {
+        try {
+          c.exec("COMMIT");
+        } catch (...) {
+          if (c.inTransaction()) c.exec("ROLLBACK");
+          throw;
+        }
+      },
+      owner, DbWorker::Claim::release);
+}
+
+Task<void> AppDatabase::init() {
+  auto rows = co_await managers().userTable().get();
+  if (!rows.empty()) co_return;
+  std::string t = getTimeNow();
+  Json info = Json::object();
+  info["nickname"] = "";
+  info["secret"] = genStrID();
+  Json data = Json::object();
+  data["account_id"] = "localuser";
+  data["info"] = std::move(info);
+  data["ctime"] = t;
+  data["utime"] = t;
+  UserTableCompanion values{.id = "localuser", .ctime = t, .utime = t, .data = std::move(data)};
+  co_await managers().userTable().create(std::move(values));
+}
+
+namespace {
+AppDatabase*& instanceSlot() {
+  // Deliberately leaked: the connection is never closed, and the worker may
+  // still be referenced while static destructors run.
+  static AppDatabase* db = nullptr;
+  return db;
+}
+std::mutex& instanceMutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+AppDatabase& database() {
+  std::lock_guard lock(instanceMutex());
+  auto& slot = instanceSlot();
+  if (!slot) slot = new AppDatabase();
+  return *slot;
+}
+
+void resetDatabaseForTests() {
+  std::lock_guard lock(instanceMutex());
+  auto& slot = instanceSlot();
+  delete slot;
+  slot = nullptr;
+}
+
+}  // namespace vellari

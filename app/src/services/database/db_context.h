@@ -1,0 +1,56 @@
+// Where statements run: the database itself, or a transaction that holds the
+// database worker for the duration of its action.
+#pragma once
+
+#include "runtime/app_loop.h"
+#include "services/database/worker.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellari {
+
+class DbContext {
+ public:
+  virtual ~DbContext() = default;
+
+  // Runs `job` on the database worker (after the database is open) and waits.
+  virtual Task<void> run(DbWorker::Job job) = 0;
+
+  // Runs `fn` on the worker's connection and gives back what it returns.
+  template <class R>
+  Task<R> withConnection(std::function<R(Connection&)> fn) {
+    std::optional<R> out;
+    co_await run([&out, &fn](Connection& c) { out.emplace(fn(c)); });
+    co_return std::move(*out);
+  }
+
+  // BEGIN, then `action`; COMMIT when it completes, ROLLBACK when it fails
+  // (the failure is passed on). No other caller's statement runs in between.
+  // Inside a transaction a nested call joins the outer one.
+  template <class T>
+  Task<T> transaction(std::function<Task<T>(DbContext&)> action) {
+    if constexpr (std::is_void_v<T>) {
+      co_await runTransaction(std::move(action));
+    } else {
+      std::optional<T> out;
+      co_await runTransaction([&out, action = std::move(action)](DbContext& tx) -> Task<void> {
+        T value = co_await action(tx);
+        out.emplace(std::move(value));
+      });
+      co_return std::move(*out);
+    }
+  }
+
+  // A select of any SQL with bound parameters; the rows keyed by column name.
+  Task<std::vector<QueryRow>> customSelect(std::string sql, std::vector<SqlValue> args = {});
+  // A statement without result rows; gives the number of rows it changed.
+  Task<std::int64_t> customStatement(std::string sql, std::vector<SqlValue> args = {});
+
+ protected:
+  virtual Task<void> runTransaction(std::function<Task<void>(DbContext&)> action) = 0;
+};
+
+}  // namespace vellari

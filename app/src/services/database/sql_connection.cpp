@@ -1,0 +1,202 @@
+#include "services/database/sql_connection.h"
+
+#include <sqlite3.h>
+
+namespace vellari {
+
+bool isSqlNull(const SqlValue& v) { return std::holds_alternative<std::nullptr_t>(v); }
+
+std::string sqlValueToString(const SqlValue& v) {
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (auto* d = std::get_if<double>(&v)) return std::to_string(*d);
+  return "NULL";
+}
+
+SqliteException::SqliteException(int code, const std::string& message, const std::string& sql)
+    : std::runtime_error(sql.empty() ? message : message + " (code " + std::to_string(code) +
+                                                     ", while running: " + sql + ")"),
+      code_(code) {}
+
+const SqlValue* QueryRow::find(const std::string& name) const {
+  for (std::size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] == name) return &values_[i];
+  }
+  return nullptr;
+}
+
+const SqlValue& QueryRow::operator[](const std::string& name) const {
+  if (auto* v = find(name)) return *v;
+  throw std::out_of_range("no column named " + name + " in the result");
+}
+
+std::string QueryRow::text(const std::string& name) const {
+  const auto& v = (*this)[name];
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  throw std::runtime_error("column " + name + " is not a text");
+}
+
+std::int64_t QueryRow::integer(const std::string& name) const {
+  const auto& v = (*this)[name];
+  if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  throw std::runtime_error("column " + name + " is not an integer");
+}
+
+Connection::Connection(const std::string& path) {
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw SqliteException(rc, msg + ": " + path);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+}
+
+Connection::~Connection() {
+  for (auto& [sql, e] : cache_) sqlite3_finalize(e.stmt);
+  sqlite3_close_v2(db_);
+}
+
+void Connection::fail(int rc, const std::string& sql) const {
+  throw SqliteException(rc, sqlite3_errmsg(db_), sql);
+}
+
+void Connection::exec(const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw SqliteException(rc, msg, sql);
+  }
+}
+
+Connection::Statement Connection::prepare(const std::string& sql) {
+  auto [it, fresh] = cache_.try_emplace(sql);
+  auto& entry = it->second;
+  if (!entry.inUse) {
+    if (!entry.stmt) {
+      int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                                  SQLITE_PREPARE_PERSISTENT, &entry.stmt, nullptr);
+      if (rc != SQLITE_OK) {
+        cache_.erase(it);
+        fail(rc, sql);
+      }
+    }
+    entry.inUse = true;
+    return Statement(this, entry.stmt, true, &it->first);
+  }
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK) fail(rc, sql);
+  return Statement(this, s, false, nullptr);
+}
+
+Connection::Statement::Statement(Connection* c, sqlite3_stmt* s, bool cached, const std::string* sql)
+    : conn_(c), stmt_(s), cached_(cached), sql_(sql) {}
+
+Connection::Statement::Statement(Statement&& o) noexcept
+    : conn_(o.conn_), stmt_(std::exchange(o.stmt_, nullptr)), cached_(o.cached_), sql_(o.sql_) {}
+
+Connection::Statement::~Statement() {
+  if (!stmt_) return;
+  if (cached_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    auto it = conn_->cache_.find(*sql_);
+    if (it != conn_->cache_.end()) it->second.inUse = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+void Connection::Statement::bind(const std::vector<SqlValue>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    int idx = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    const auto& v = args[i];
+    if (auto* s = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(stmt_, idx, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (auto* n = std::get_if<std::int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt_, idx, *n);
+    } else if (auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt_, idx, *d);
+    } else {
+      rc = sqlite3_bind_null(stmt_, idx);
+    }
+    if (rc != SQLITE_OK) conn_->fail(rc, sqlite3_sql(stmt_));
+  }
+}
+
+bool Connection::Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  conn_->fail(rc, sqlite3_sql(stmt_));
+}
+
+int Connection::Statement::columnCount() const { return sqlite3_column_count(stmt_); }
+
+std::string Connection::Statement::columnName(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? n : "";
+}
+
+SqlValue Connection::Statement::column(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt_, i);
+    case SQLITE_NULL:
+      return nullptr;
+    default: {
+      // Texts and blobs both come back as their bytes.
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+      int n = sqlite3_column_bytes(stmt_, i);
+      return std::string(p ? p : "", static_cast<std::size_t>(n));
+    }
+  }
+}
+
+bool Connection::Statement::columnText(int i, std::string& out) const {
+  if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return false;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  int n = sqlite3_column_bytes(stmt_, i);
+  out.assign(p ? p : "", static_cast<std::size_t>(n));
+  return true;
+}
+
+std::vector<QueryRow> Connection::query(const std::string& sql, const std::vector<SqlValue>& args) {
+  auto st = prepare(sql);
+  st.bind(args);
+  std::vector<QueryRow> rows;
+  std::shared_ptr<std::vector<std::string>> names;
+  while (st.step()) {
+    int n = st.columnCount();
+    if (!names) {
+      names = std::make_shared<std::vector<std::string>>();
+      for (int i = 0; i < n; ++i) names->push_back(st.columnName(i));
+    }
+    std::vector<SqlValue> values;
+    values.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(st.column(i));
+    rows.emplace_back(names, std::move(values));
+  }
+  return rows;
+}
+
+std::int64_t Connection::execute(const std::string& sql, const std::vector<SqlValue>& args) {
+  auto st = prepare(sql);
+  st.bind(args);
+  while (st.step()) {
+  }
+  return sqlite3_changes64(db_);
+}
+
+std::int64_t Connection::lastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+}  // namespace vellari

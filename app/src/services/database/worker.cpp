@@ -1,0 +1,96 @@
+#include "services/database/worker.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace vellari {
+
+DbWorker::DbWorker() { thread_ = std::thread([this] { loop(); }); }
+
+DbWorker::~DbWorker() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    activeOwner_ = 0;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void DbWorker::enqueue(Item item) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(item));
+  }
+  cv_.notify_all();
+}
+
+void DbWorker::loop() {
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock lock(mu_);
+      std::deque<Item>::iterator it;
+      cv_.wait(lock, [&] {
+        if (activeOwner_ == 0) {
+          it = queue_.begin();
+        } else {
+          it = std::find_if(queue_.begin(), queue_.end(),
+                            [&](const Item& i) { return i.owner == activeOwner_; });
+        }
+        return it != queue_.end() || (stopping_ && queue_.empty());
+      });
+      if (it == queue_.end()) break;
+      item = std::move(*it);
+      queue_.erase(it);
+    }
+    bool ok = item.run(conn_);
+    std::lock_guard lock(mu_);
+    if (item.claim == Claim::claim && ok) activeOwner_ = item.owner;
+    if (item.claim == Claim::release && activeOwner_ == item.owner) activeOwner_ = 0;
+  }
+  conn_.reset();
+}
+
+Task<void> DbWorker::submit(Job job, std::uint64_t owner, Claim claim) {
+  return post(
+      [job = std::move(job)](std::unique_ptr<Connection>& conn) {
+        if (!conn) throw std::runtime_error("the database connection is not open");
+        job(*conn);
+      },
+      owner, claim);
+}
+
+Task<void> DbWorker::open(std::function<std::unique_ptr<Connection>()> open) {
+  return post([open = std::move(open)](std::unique_ptr<Connection>& conn) { conn = open(); }, 0,
+              Claim::none);
+}
+
+Task<void> DbWorker::post(std::function<void(std::unique_ptr<Connection>&)> job,
+                          std::uint64_t owner, Claim claim) {
+  auto error = std::make_shared<std::exception_ptr>();
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [this, &job, owner, claim, error](auto handler) {
+        using Handler = decltype(handler);
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        auto h = std::make_shared<Handler>(std::move(handler));
+        enqueue(Item{owner, claim,
+                     [job = std::move(job), h, work, error](std::unique_ptr<Connection>& c) mutable {
+                       try {
+                         job(c);
+                       } catch (...) {
+                         *error = std::current_exception();
+                       }
+                       bool ok = !*error;
+                       // Resume the caller on its own executor, never here.
+                       asio::post(work.get_executor(), [h]() mutable { std::move (*h)(); });
+                       work.reset();
+                       return ok;
+                     }});
+      },
+      asio::use_awaitable);
+  if (*error) std::rethrow_exception(*error);
+}
+
+}  // namespace vellari
