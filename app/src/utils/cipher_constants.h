@@ -13,8 +13,10 @@ inline constexpr std::size_t kFullCipherLimit = 524288;  // 512 KiB
 // How many bytes at each end of a large input are masked.
 inline constexpr std::size_t kMaskSpan = 1024;
 // Mixed into the masked bytes at the start and at the end of a large input.
-inline constexpr std::uint8_t kHeadMask = 0x5C;
-inline constexpr std::uint8_t kTailMask = 0x36;
+// Both have the high bit set, so that no byte of a secret made of ASCII
+// characters cancels them.
+inline constexpr std::uint8_t kHeadMask = 0xA5;
+inline constexpr std::uint8_t kTailMask = 0xC3;
 static_assert(kHeadMask != kTailMask, "head and tail masks must differ");
 
 // AES block size, and the length of a full cipher of a plaintext of exactly

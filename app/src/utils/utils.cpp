@@ -371,8 +371,12 @@ Task<void> openUrlByLaunch(std::string url) {
   }
   std::shared_ptr<platform::UrlOpener> opener = platform::current().urlOpener;
   requireService(opener, "urlOpener");
-  bool opened = co_await awaitPlatform<bool>(
-      [opener, encoded](platform::Completion<bool> done) { opener->open(encoded, std::move(done)); });
+  // A named callable: gcc 12 destroys capturing temporaries inside a
+  // co_await expression twice.
+  auto start = [opener, encoded](platform::Completion<bool> done) {
+    opener->open(encoded, std::move(done));
+  };
+  bool opened = co_await awaitPlatform<bool>(start);
   if (!opened) throw std::runtime_error("Could not launch " + url);
 }
 

@@ -113,7 +113,8 @@ Json elementValue(const pugi::xml_node& element, int depth) {
 Json xmlToMap(const std::string& xml) {
   std::string text = normalise(xml);
   pugi::xml_document doc;
-  auto result = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+  auto result = doc.load_buffer(text.data(), text.size(),
+                                pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
   if (!result) throw std::runtime_error(kInvalidXml);
   pugi::xml_node root;
   for (auto node : doc.children()) {

@@ -1,0 +1,65 @@
+// The Chinese table, built on its first use.
+#include "i18n/strings.h"
+
+namespace vellari {
+
+const Translations& translationsZh() {
+  static const Translations table(AppLocale::zh, {
+          {"ok", "确认"},
+          {"cancel", "取消"},
+          {"sync_status_init", "同步"},
+          {"sync_status_success", "同步完成"},
+          {"sync_status_failed", "同步失败"},
+          {"sync_status_paused", "同步暂停"},
+          {"sync_status_unenabled", "同步未启用"},
+          {"sync_status_syncing", "同步中"},
+          {"sync_errorCode_system", "系统错误，请稍后重试"},
+          {"sync_errorCode_unauthorized", "登录态已过期，请重新登录"},
+          {"sync_errorCode_official_oss_service_err", "官方同步源异常，请稍后重试"},
+          {"sync_errorCode_sync_alioss_bucket_notfound_err", "阿里云OSS存储桶不存在，请检查配置"},
+          {"sync_errorCode_sync_channel_notConfigured", "同步渠道未配置，请启用某个同步源后重试"},
+          {"sync_errorCode_sync_remote_service_err", "同步源请求失败，请检查同步源配置或网络"},
+          {"sync_errorCode_sync_remote_file_corrupted", "远端同步文件损坏或不完整，请重置对应的远端文件"},
+          {"sync_errorCode_sync_remote_payload_err", "远端同步数据类型异常，请检查对应的远端文件"},
+          {"sync_errorCode_sync_encrypt_err", "同步数据加密或上传失败"},
+          {"sync_errorCode_sync_decrypt_err", "同步数据解密失败，请确认账号和同步源是否正确"},
+          {"sync_errorCode_sync_unexpected_err", "同步过程发生未预期错误"},
+          {"sync_errorDetail_title", "错误详情"},
+          {"sync_errorDetail_stage", "阶段"},
+          {"sync_errorDetail_origin", "同步源"},
+          {"sync_errorDetail_operation", "操作"},
+          {"sync_errorDetail_path", "路径"},
+          {"sync_errorDetail_byteLength", "字节数"},
+          {"sync_errorDetail_statusCode", "状态码"},
+          {"sync_errorDetail_cause", "原因"},
+          {"page_secdocs_devicAuthReson", "解锁以查看加密信息"},
+          {"error_s3_config", "S3 config 缺少必填项: region/signRegion/signatureRegion"},
+          {"error_s3_config_keys", "S3 config 缺少必填项: {keys}"},
+          {"error_azure_config_keys", "Azure Blob config 缺少必填项: {keys}"},
+          {"error_r2_config_keys", "Cloudflare R2 config 缺少必填项: {keys}"},
+          {"error_hxs_config_keys", "Harbinex HXS config 缺少必填项: {keys}"},
+          {"error_cos_config_keys", "Tencent COS config 缺少必填项: {keys}"},
+          {"download_done", "下载完成"},
+          {"local_user", "本地用户"},
+          {"weekday_sun", "周日"},
+          {"weekday_mon", "周一"},
+          {"weekday_tue", "周二"},
+          {"weekday_wed", "周三"},
+          {"weekday_thu", "周四"},
+          {"weekday_fri", "周五"},
+          {"weekday_sat", "周六"},
+          {"error_files_filenames_match", "files 与 filenames 数量必须一致"},
+          {"debug_tab_operation", "操作"},
+          {"debug_tab_log", "日志"},
+          {"debug_close", "关闭"},
+          {"debug_view_db_dir", "查看数据库目录"},
+          {"debug_clear_db", "清空数据库"},
+          {"debug_clear_docs", "清空文档数据"},
+          {"debug_test_sync", "测试同步算法"},
+          {"debug_no_log", "暂无日志"},
+          {"app_title_zh", "岚笺"},
+  });
+  return table;
+}
+
+}  // namespace vellari

@@ -1,0 +1,149 @@
+#include "i18n/strings.h"
+
+#include "support/fake_platform.h"
+#include "support/test_env.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace vellari {
+namespace {
+
+class TranslationsTest : public test::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    LocaleSettings::resetForTest();
+  }
+  void TearDown() override {
+    LocaleSettings::resetForTest();
+    AppTest::TearDown();
+  }
+  LocaleSettings& settings() { return LocaleSettings::instance(); }
+};
+
+TEST_F(TranslationsTest, LookupByKeyIsExactAndHasNoFallback) {
+  const auto& en = buildSync(AppLocale::en);
+  const auto& zh = buildSync(AppLocale::zh);
+  EXPECT_EQ(en["sync_errorCode_system"], "System error, please try again later");
+  EXPECT_EQ(zh["sync_errorCode_system"], "系统错误，请稍后重试");
+  for (const auto* table : {&en, &zh}) {
+    EXPECT_EQ((*table)[std::string("sync_errorCode_") + "user_notFound"], std::nullopt);
+    EXPECT_EQ((*table)["OK"], std::nullopt);
+    EXPECT_EQ((*table)[""], std::nullopt);
+    EXPECT_EQ((*table)["ok "], std::nullopt);
+  }
+  EXPECT_EQ(en["ok"], "Confirm");
+  EXPECT_EQ(zh["ok"], "确认");
+}
+
+TEST_F(TranslationsTest, BothTablesHoldEveryKeyWithATextOfTheirOwn) {
+  const auto& en = buildSync(AppLocale::en);
+  const auto& zh = buildSync(AppLocale::zh);
+  EXPECT_EQ(kTranslationKeyCount, 53u);
+  EXPECT_EQ(std::set<std::string_view>(kTranslationKeys.begin(), kTranslationKeys.end()).size(), 53u);
+  for (auto key : kTranslationKeys) {
+    auto e = en[key];
+    auto z = zh[key];
+    ASSERT_TRUE(e && z) << key;
+    EXPECT_FALSE(e->empty()) << key;
+    EXPECT_FALSE(z->empty()) << key;
+  }
+  EXPECT_EQ(en.locale(), AppLocale::en);
+  EXPECT_EQ(zh.locale(), AppLocale::zh);
+  // Typed getters read the same tables.
+  EXPECT_EQ(en.cancel(), "Cancel");
+  EXPECT_EQ(zh.cancel(), "取消");
+  EXPECT_EQ(en.page_secdocs_devicAuthReson(), "Unlock to view encrypted data");
+  EXPECT_EQ(zh.page_secdocs_devicAuthReson(), "解锁以查看加密信息");
+  EXPECT_EQ(en.error_s3_config_keys(), "S3 config missing required fields: {keys}");
+  EXPECT_EQ(zh.error_cos_config_keys(), "Tencent COS config 缺少必填项: {keys}");
+  EXPECT_EQ(en.weekday_sat(), "Sat");
+  EXPECT_EQ(zh.weekday_sun(), "周日");
+  EXPECT_EQ(en.app_title_zh(), "vellari");
+  EXPECT_EQ(zh.app_title_zh(), "岚笺");
+  // Only the configuration texts carry a placeholder.
+  for (auto key : kTranslationKeys) {
+    bool placeholder = en[key]->find('{') != std::string::npos;
+    EXPECT_EQ(placeholder, std::string_view(key).ends_with("_config_keys")) << key;
+    EXPECT_EQ(zh[key]->find('{') != std::string::npos, placeholder) << key;
+  }
+}
+
+TEST_F(TranslationsTest, TablesMustNameEveryKeyOnce) {
+  EXPECT_THROW(Translations(AppLocale::en, {{"ok", "x"}}), std::logic_error);
+  std::vector<Translations::Entry> all;
+  for (auto k : kTranslationKeys) all.push_back({k, "x"});
+  EXPECT_NO_THROW(Translations(AppLocale::en, all));
+  all.push_back({"ok", "again"});
+  EXPECT_THROW(Translations(AppLocale::en, all), std::logic_error);
+  all.back() = {"unknown_key", "y"};
+  EXPECT_THROW(Translations(AppLocale::en, all), std::logic_error);
+}
+
+TEST_F(TranslationsTest, LocaleNamesAndUtilities) {
+  EXPECT_EQ(toString(AppLocale::zh), "AppLocale.zh");
+  EXPECT_EQ(toString(AppLocale::en), "AppLocale.en");
+  EXPECT_EQ(languageCode(AppLocale::zh), "zh");
+  const auto& utils = AppLocaleUtils::instance();
+  EXPECT_EQ(utils.baseLocale(), AppLocale::en);
+  EXPECT_THAT(utils.locales(), ::testing::ElementsAre(AppLocale::en, AppLocale::zh));
+  auto supported = utils.supportedLocales();
+  ASSERT_EQ(supported.size(), 2u);
+  EXPECT_EQ(supported[0].languageCode, "en");
+  EXPECT_EQ(supported[1].languageCode, "zh");
+  const auto* built = test::run([]() -> Task<const Translations*> { co_return co_await build(AppLocale::zh); });
+  EXPECT_EQ(built, &buildSync(AppLocale::zh));
+}
+
+TEST_F(TranslationsTest, DeviceLanguageDecides) {
+  struct Case {
+    platform::DeviceLocale device;
+    AppLocale expected;
+  } cases[] = {
+      {{"zh", "Hant", "TW"}, AppLocale::zh},
+      {{"zh", "", "CN"}, AppLocale::zh},
+      {{"zh", "", ""}, AppLocale::zh},
+      {{"ZH", "", "HK"}, AppLocale::zh},
+      {{"fr", "", "FR"}, AppLocale::en},
+      {{"en", "", "CN"}, AppLocale::en},
+      {{"", "", ""}, AppLocale::en},
+  };
+  for (const auto& c : cases) {
+    test::fakePlatform().systemInfo->deviceLocale = c.device;
+    EXPECT_EQ(settings().useDeviceLocale(), c.expected) << c.device.languageCode << "-" << c.device.countryCode;
+    EXPECT_EQ(settings().currentLocale(), c.expected);
+    EXPECT_TRUE(settings().followsDeviceLocale());
+  }
+  const auto& utils = AppLocaleUtils::instance();
+  EXPECT_EQ(utils.parse("zh-Hant-TW"), AppLocale::zh);
+  EXPECT_EQ(utils.parse("zh_CN"), AppLocale::zh);
+  EXPECT_EQ(utils.parse("fr"), AppLocale::en);
+  EXPECT_EQ(utils.parse("zhx"), AppLocale::en);
+}
+
+TEST_F(TranslationsTest, SwitchingLocaleChangesTAndNotifiesListeners) {
+  EXPECT_EQ(settings().currentLocale(), AppLocale::en);
+  EXPECT_EQ(t().ok(), "Confirm");
+  std::vector<AppLocale> seen;
+  auto id = settings().addListener([&](AppLocale l) { seen.push_back(l); });
+
+  test::fakePlatform().systemInfo->deviceLocale = {"zh", "Hans", "CN"};
+  settings().useDeviceLocale();
+  EXPECT_EQ(t().ok(), "确认");
+  EXPECT_EQ(t()["sync_status_syncing"], "同步中");
+  EXPECT_EQ(settings().setLocale(AppLocale::zh), AppLocale::zh);  // no change, no notice
+  EXPECT_FALSE(settings().followsDeviceLocale());
+  settings().setLocale(AppLocale::en);
+  EXPECT_EQ(t().sync_status_syncing(), "Syncing");
+  EXPECT_THAT(seen, ::testing::ElementsAre(AppLocale::zh, AppLocale::en));
+
+  settings().removeListener(id);
+  settings().setLocale(AppLocale::zh);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+}  // namespace
+}  // namespace vellari
