@@ -1,0 +1,330 @@
+#include "support/loopback_http_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace vellari::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> LoopbackRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> LoopbackRequest::headerNames() const {
+  std::vector<std::string> names;
+  for (const auto& [n, v] : headers) {
+    std::string lower = n;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.push_back(lower);
+  }
+  return names;
+}
+
+std::string LoopbackRequest::path() const { return target.substr(0, target.find('?')); }
+
+std::string LoopbackRequest::query() const {
+  auto q = target.find('?');
+  return q == std::string::npos ? std::string() : target.substr(q + 1);
+}
+
+LoopbackResponse LoopbackResponse::text(std::string body, int status, std::string contentType) {
+  LoopbackResponse r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", std::move(contentType));
+  r.body = std::move(body);
+  return r;
+}
+
+LoopbackResponse LoopbackResponse::json(std::string body, int status) {
+  return text(std::move(body), status, "application/json");
+}
+
+LoopbackResponse LoopbackResponse::redirect(int status, std::string location) {
+  LoopbackResponse r;
+  r.status = status;
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+struct LoopbackHttpServer::Impl {
+  Impl(Handler h, LoopbackServerOptions o)
+      : handler(std::move(h)), options(o), acceptor(ctx), lifetimeTimer(ctx) {}
+
+  asio::io_context ctx;
+  Handler handler;
+  LoopbackServerOptions options;
+  tcp::acceptor acceptor;
+  asio::steady_timer lifetimeTimer;
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  mutable std::mutex mu;
+  std::vector<LoopbackRequest> requests;
+  std::size_t connections = 0;
+  std::size_t open = 0;
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      std::size_t index = 0;
+      bool refuse = false;
+      {
+        std::lock_guard lock(mu);
+        index = ++connections;
+        refuse = open >= options.maxConnections;
+        if (!refuse) ++open;
+      }
+      if (refuse) continue;  // the socket closes here
+      asio::co_spawn(ctx, session(std::move(socket), index), asio::detached);
+    }
+  }
+
+  LoopbackResponse callHandler(const LoopbackRequest& request) {
+    try {
+      return handler(request);
+    } catch (...) {
+      return LoopbackResponse::text("handler failed", 500);
+    }
+  }
+
+  template <class Body>
+  void fillHeaders(http::response<Body>& out, const LoopbackResponse& res, bool& framed) {
+    for (const auto& [name, value] : res.headers) {
+      out.insert(name, value);
+      if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) framed = true;
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket, std::size_t index) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    struct Closing {
+      Impl* self;
+      ~Closing() {
+        std::lock_guard lock(self->mu);
+        --self->open;
+      }
+    } closing{this};
+    for (;;) {
+      boost::system::error_code ec;
+      stream.expires_after(options.idleTimeout);
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(options.maxBodyBytes);
+      co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      auto expect = parser.get()[http::field::expect];
+      if (iequals(expect, "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      auto req = parser.release();
+
+      LoopbackRequest record;
+      record.method = std::string(req.method_string());
+      record.target = std::string(req.target());
+      for (const auto& field : req) {
+        record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      record.body = std::move(req.body());
+      record.connection = index;
+      {
+        std::lock_guard lock(mu);
+        requests.push_back(record);
+      }
+      LoopbackResponse res = callHandler(record);
+      if (res.delay.count() > 0) {
+        stream.expires_never();
+        asio::steady_timer wait(ctx);
+        wait.expires_after(res.delay);
+        co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (res.dropWithoutReply) break;
+      bool keepAlive = req.keep_alive() && !res.closeConnection;
+      stream.expires_after(options.idleTimeout);
+      bool framed = false;
+      if (req.method() == http::verb::head) {
+        http::response<http::empty_body> out{static_cast<http::status>(res.status), req.version()};
+        fillHeaders(out, res, framed);
+        if (!framed) out.content_length(res.body.size());
+        out.keep_alive(keepAlive);
+        http::response_serializer<http::empty_body> sr{out};
+        co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        http::response<http::string_body> out{static_cast<http::status>(res.status), req.version()};
+        fillHeaders(out, res, framed);
+        out.body() = res.body;
+        if (!framed) out.prepare_payload();
+        out.keep_alive(keepAlive);
+        co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) break;
+      if (!keepAlive) {
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        break;
+      }
+    }
+  }
+};
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, LoopbackServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {
+  auto& i = *impl_;
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  i.acceptor.open(endpoint.protocol());
+  i.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  i.acceptor.bind(endpoint);
+  i.acceptor.listen(asio::socket_base::max_listen_connections);
+  i.port = i.acceptor.local_endpoint().port();
+  asio::co_spawn(i.ctx, i.acceptLoop(), asio::detached);
+  i.lifetimeTimer.expires_after(options.lifetime);
+  i.lifetimeTimer.async_wait([&i](boost::system::error_code ec) {
+    if (!ec) i.ctx.stop();
+  });
+  i.thread = std::thread([&i] { i.ctx.run(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() { stop(); }
+
+void LoopbackHttpServer::stop() {
+  if (!impl_->thread.joinable()) return;
+  impl_->ctx.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t LoopbackHttpServer::port() const { return impl_->port; }
+
+std::string LoopbackHttpServer::origin() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::string LoopbackHttpServer::url(std::string_view target) const {
+  return origin() + std::string(target);
+}
+
+std::vector<LoopbackRequest> LoopbackHttpServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+std::size_t LoopbackHttpServer::requestCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests.size();
+}
+
+std::size_t LoopbackHttpServer::connectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
+}
+
+void LoopbackHttpServer::clearRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->requests.clear();
+}
+
+// ---- StalledListener ----
+
+namespace {
+
+int connectNonBlocking(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+bool connectCompletes(int fd, int waitMs) {
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, waitMs) <= 0) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  return err == 0;
+}
+
+}  // namespace
+
+StalledListener::StalledListener() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) throw std::runtime_error("StalledListener: socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 0) != 0) {
+    ::close(listenFd_);
+    throw std::runtime_error("StalledListener: bind or listen failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  // Fill the accept queue until a connection attempt no longer completes: from
+  // then on the kernel drops further SYNs and connects hang.
+  for (int i = 0; i < 16; ++i) {
+    int fd = connectNonBlocking(port_);
+    if (fd < 0) break;
+    fillers_.push_back(fd);
+    if (!connectCompletes(fd, 200)) return;
+  }
+  for (int fd : fillers_) ::close(fd);
+  ::close(listenFd_);
+  throw std::runtime_error("StalledListener: the backlog did not fill");
+}
+
+StalledListener::~StalledListener() {
+  for (int fd : fillers_) ::close(fd);
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+std::string StalledListener::url(std::string_view target) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+}
+
+}  // namespace vellari::test
