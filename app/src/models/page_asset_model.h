@@ -1,6 +1,8 @@
 // A file attached to a page, and the decoding helpers the records share.
 #pragma once
 
+#include "models/mapper_exception.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -11,11 +13,6 @@ namespace vellari {
 
 using Json = nlohmann::ordered_json;
 
-// A record's map lacks a required key or holds a value of the wrong kind.
-class MapperException : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 namespace mapper {
 // Fails unless `map` is a JSON object.

@@ -1,0 +1,251 @@
+#include "models/snapshot_model.h"
+#include "services/database/page.h"
+
+#include "services/database/query_support.h"
+#include "utils/exception.h"
+#include "utils/shared_perf.h"
+#include "utils/time.h"
+
+#include <algorithm>
+#include <set>
+
+namespace vellari {
+
+namespace {
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\n\r\f\v");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t\n\r\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// content.titleConfig.<key> as stored, or "" when titleConfig is not an
+// object or the member is missing or null.
+Json titleMember(const Json& content, const char* key) {
+  auto tc = content.find("titleConfig");
+  if (tc == content.end() || !tc->is_object()) return "";
+  auto v = tc->find(key);
+  if (v == tc->end() || v->is_null()) return "";
+  return *v;
+}
+
+std::string asText(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// Inserts or overwrites `page` as one upsert that never touches another
+// account's row.
+Task<void> upsertPage(PageModel page) {
+  auto& db = database();
+  PageTableData row{page.id,   page.pid,           page.uid,    page.ctime,
+                    page.utime, page.pined,         page.type,   page.text_content,
+                    page.content, page.content_snapshot, page.external};
+  auto values = TableOps<PageTableTable>::toCompanion(row);
+  auto excluded = db.pageTable.createAlias("excluded");
+  auto changed = co_await stmt::insertOnConflictUpdate<PageTableTable>(
+      db, std::move(values), db.pageTable.uid.equalsExp(excluded.uid));
+  if (changed == 0) {
+    throw AppException("page_id_conflict",
+                       "page " + page.id + " belongs to another account and was not changed");
+  }
+}
+
+}  // namespace
+
+std::string dateTimeBoundText(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto micros = duration_cast<microseconds>(t.time_since_epoch()).count();
+  auto secs = micros / 1000000;
+  auto rem = micros % 1000000;
+  if (rem < 0) {
+    rem += 1000000;
+    secs -= 1;
+  }
+  std::string text = formatUTCTime(system_clock::time_point(seconds(secs)));
+  // Years below 1000 are padded to four digits in this form.
+  auto dash = text.find('-');
+  if (dash != std::string::npos && dash < 4) text.insert(0, 4 - dash, '0');
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(rem / 1000));
+  text += frac;
+  if (rem % 1000) {
+    std::snprintf(frac, sizeof frac, "%03d", static_cast<int>(rem % 1000));
+    text += frac;
+  }
+  return text + "Z";
+}
+
+Task<std::vector<PageModel>> queryPagesDB(std::optional<std::string> pageId) {
+  auto uid = co_await getCurrentUid();
+  auto& db = database();
+  const auto& t = db.pageTable;
+  SqlExpr where = t.uid.equals(uid);
+  if (pageId) where = std::move(where) && t.id.equals(*pageId);
+  std::vector<OrderingTerm> order{t.utime.asc()};
+  auto rows = co_await stmt::select<PageTableTable>(db, std::move(where), std::move(order));
+  std::vector<PageModel> pages;
+  pages.reserve(rows.size());
+  for (auto& r : rows) pages.push_back(dbq::pageFromRow(std::move(r)));
+  co_return pages;
+}
+
+Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
+  auto uid = co_await getCurrentUid();
+  auto& db = database();
+  const auto& t = db.pageTable;
+  const std::string keyword = lower(trim(query.keyword));
+  std::vector<SqlExpr> conds{t.uid.equals(uid)};
+  if (query.pageTypes && !query.pageTypes->empty()) conds.push_back(t.type.isIn(*query.pageTypes));
+  if (query.folderIds && !query.folderIds->empty()) {
+    SqlExpr inFolders = t.pid.isIn(*query.folderIds);
+    bool root = std::find(query.folderIds->begin(), query.folderIds->end(), dbq::kRootParent) !=
+                query.folderIds->end();
+    conds.push_back(root ? std::move(inFolders) || t.pid.isNull() : std::move(inFolders));
+  }
+  if (query.startDate) conds.push_back(t.utime.isBiggerOrEqualValue(dateTimeBoundText(*query.startDate)));
+  if (query.endDate) conds.push_back(t.utime.isSmallerOrEqualValue(dateTimeBoundText(*query.endDate)));
+  SqlExpr where = allOf(std::move(conds));
+  std::string sql =
+      "SELECT \"id\", \"pid\", \"type\", \"pined\", \"content\", \"text_content\", \"uid\", "
+      "\"ctime\", \"utime\" FROM \"page_table\" WHERE " +
+      where.sql + " ORDER BY \"page_table\".\"utime\" DESC";
+  // Decoded and filtered on the worker, off the app loop.
+  co_return co_await db.withConnection<std::vector<Json>>([&](Connection& c) {
+    std::vector<Json> out;
+    auto st = c.prepare(sql);
+    st.bind(where.args);
+    std::string text;
+    std::string contentText;
+    while (st.step()) {
+      bool hasText = st.columnText(5, text);
+      if (!st.columnText(4, contentText)) contentText = "{}";
+      Json content = MapConverter::fromSql(contentText);
+      Json title = titleMember(content, "title");
+      if (!keyword.empty()) {
+        bool match = hasText && lower(text).find(keyword) != std::string::npos;
+        if (!match) match = lower(asText(title)).find(keyword) != std::string::npos;
+        if (!match) continue;
+      }
+      Json m = Json::object();
+      m["id"] = ColumnType<std::string>::fromSql(st.column(0), "id");
+      auto pid = st.column(1);
+      m["pid"] = isSqlNull(pid) ? Json() : Json(std::get<std::string>(pid));
+      m["uid"] = ColumnType<std::string>::fromSql(st.column(6), "uid");
+      m["title"] = std::move(title);
+      m["title_icon"] = titleMember(content, "title_icon");
+      m["type"] = ColumnType<std::string>::fromSql(st.column(2), "type");
+      m["pined"] = ColumnType<bool>::fromSql(st.column(3), "pined");
+      m["ctime"] = ColumnType<std::string>::fromSql(st.column(7), "ctime");
+      m["utime"] = ColumnType<std::string>::fromSql(st.column(8), "utime");
+      out.push_back(std::move(m));
+    }
+    return out;
+  });
+}
+
+Task<std::optional<PageModel>> updatePageDB(PageUpdate update) {
+  auto uid = co_await getCurrentUid();
+  auto now = getUTCTimeStr();
+  auto manager = database().managers().pageTable().filter(
+      [&](const PageTableTable& t) { return t.id.equals(update.id) && t.uid.equals(uid); });
+  auto found = co_await manager.getSingleOrNull();
+  if (!found) co_return std::nullopt;
+  PageTableData row = std::move(*found);
+  if (update.text_content) row.text_content = *update.text_content;
+  if (update.content) row.content = *update.content;
+  if (update.pid) {
+    if (*update.pid == dbq::kRootParent) {
+      row.pid = std::nullopt;
+    } else {
+      row.pid = *update.pid;
+    }
+  }
+  if (update.pined) row.pined = *update.pined;
+  row.utime = now;
+  co_await manager.replace(row);
+  co_return dbq::pageFromRow(std::move(row));
+}
+
+Task<void> insertPageDB(PageModel page) { co_await upsertPage(std::move(page)); }
+
+Task<void> replacePageDB(PageModel page) {
+  page.uid = co_await getCurrentUid();
+  co_await upsertPage(std::move(page));
+}
+
+Task<void> deletePageDB(std::string pageId) {
+  auto uid = co_await getCurrentUid();
+  auto& db = database();
+  const auto& t = db.pageTable;
+  std::vector<std::string> all{pageId};
+  std::set<std::string> seen{pageId};
+  std::vector<std::string> level{pageId};
+  while (!level.empty()) {
+    SqlExpr where = t.uid.equals(uid) && t.pid.isIn(level);
+    auto rows = co_await db.customSelect("SELECT \"id\" FROM \"page_table\" WHERE " + where.sql,
+                                         where.args);
+    level.clear();
+    for (const auto& r : rows) {
+      auto id = r.text("id");
+      if (seen.insert(id).second) {
+        level.push_back(id);
+        all.push_back(id);
+      }
+    }
+  }
+  co_await stmt::deleteWhere<PageTableTable>(db, t.id.isIn(all) && t.uid.equals(uid));
+}
+
+Task<std::vector<PageModel>> queryPagesByPidsAndPageIdsDB(
+    std::vector<std::string> keywords, std::optional<std::vector<std::string>> pageIds,
+    std::string type, std::optional<std::vector<std::string>> pids) {
+  auto uid = co_await getCurrentUid();
+  auto& db = database();
+  const auto& t = db.pageTable;
+  auto cleaned = [](const std::vector<std::string>& in, bool toLower) {
+    std::vector<std::string> out;
+    for (const auto& s : in) {
+      auto v = trim(s);
+      if (toLower) v = lower(v);
+      if (!v.empty()) out.push_back(v);
+    }
+    return out;
+  };
+  auto words = cleaned(keywords, true);
+  auto ids = pageIds ? cleaned(*pageIds, false) : std::vector<std::string>{};
+  auto parents = pids ? cleaned(*pids, false) : std::vector<std::string>{};
+  type = trim(type);
+
+  std::vector<SqlExpr> conds{t.uid.equals(uid)};
+  if (!ids.empty()) conds.push_back(t.id.isIn(ids));
+  if (!type.empty()) conds.push_back(t.type.equals(type));
+  if (!parents.empty()) {
+    auto root = std::find(parents.begin(), parents.end(), dbq::kRootParent);
+    if (root != parents.end()) {
+      parents.erase(std::remove(parents.begin(), parents.end(), dbq::kRootParent), parents.end());
+      SqlExpr top = dbq::isTopLevel(t.pid);
+      conds.push_back(parents.empty() ? std::move(top) : std::move(top) || t.pid.isIn(parents));
+    } else {
+      conds.push_back(t.pid.isIn(parents));
+    }
+  }
+  if (!words.empty()) {
+    std::vector<SqlExpr> any;
+    for (const auto& w : words) any.push_back(t.text_content.contains(w));
+    conds.push_back(anyOf(std::move(any)));
+  }
+  std::vector<OrderingTerm> order{t.utime.desc()};
+  auto rows = co_await stmt::select<PageTableTable>(db, allOf(std::move(conds)), std::move(order));
+  std::vector<PageModel> pages;
+  pages.reserve(rows.size());
+  for (auto& r : rows) pages.push_back(dbq::pageFromRow(std::move(r)));
+  co_return pages;
+}
+
+Task<std::vector<SnapshotModel>> queryPageSnapshotDB() { return dbq::querySnapshots("page_table"); }
+
+}  // namespace vellari
