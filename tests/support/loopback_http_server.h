@@ -8,11 +8,12 @@
 //   ... GET server.url("/hello") ...
 //   EXPECT_EQ(server.requests().at(0).header("Accept"), std::nullopt);
 //
-// The server listens on a port the system picks and serves every connection
-// on its own thread (so tests may block on the app loop while it answers),
-// with keep-alive. The handler runs on that thread, one request at a time per
-// connection but connections in parallel: state it shares with the test needs
-// a lock or atomics. Every request is recorded as it arrived (method, target,
+// The server listens on a port the system picks and serves all connections
+// asynchronously on a thread of its own (so tests may block on the app loop
+// while it answers), with keep-alive. The handler runs on that thread: state
+// it shares with the test needs a lock or atomics, and it must not block (a
+// slow reply is `LoopbackResponse::delay`, which keeps other connections
+// served meanwhile). Every request is recorded as it arrived (method, target,
 // header fields in their order and spelling, body), so tests can assert the
 // exact header list on the wire. The server stops when it is destroyed, on
 // `stop`, or by itself after `LoopbackServerOptions::lifetime`.

@@ -500,6 +500,9 @@ void setupEasy(const std::shared_ptr<Transfer>& tp, CurlEngine& engine) {
   const auto& r = t.request;
   if (!isToken(r.method)) fail(r, "the method is not a valid token");
   if (!urlOrigin(r.url)) fail(r, "the address is not an http(s) address");
+  // curl would turn user:password@ into an Authorization header of its own,
+  // and follow it across redirects; credentials go in headers the caller sets.
+  if (urlHasUserInfo(r.url)) fail(r, "the address carries credentials");
   if (r.url.find_first_of(std::string_view(" \r\n\t\0", 5)) != std::string::npos) {
     fail(r, "the address contains blanks or control characters");
   }

@@ -6,6 +6,11 @@
 #include <algorithm>
 #include <cctype>
 
+// gcc 12 reports asio's coroutine frame allocator as mismatched once it
+// inlines one coroutine into another; the frames are allocated and freed by
+// the same awaitable_frame_base operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vellari {
 
 namespace detail {

@@ -63,7 +63,7 @@ bool headerNameEquals(std::string_view a, std::string_view b);
 struct FileBody {
   std::filesystem::path path;
   std::uint64_t offset = 0;
-  std::optional<std::uint64_t> length;
+  std::optional<std::uint64_t> length = std::nullopt;
 };
 
 // One part of a multipart/form-data body: a text field, or a file part whose

@@ -126,6 +126,11 @@ std::string redactUrl(std::string_view url) {
   return out;
 }
 
+bool urlHasUserInfo(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  return parsed && parsed->has_userinfo();
+}
+
 std::optional<std::string> resolveRedirect(std::string_view base, std::string_view location) {
   auto baseUrl = boost::urls::parse_uri(base);
   auto ref = boost::urls::parse_uri_reference(location);

@@ -41,6 +41,9 @@ struct UrlOrigin {
 };
 std::optional<UrlOrigin> urlOrigin(std::string_view url);
 
+// True when the address carries a user-info part (user:password@).
+bool urlHasUserInfo(std::string_view url);
+
 // The redirect target `location` resolved against `base`; nullopt when it
 // does not parse or is not http(s).
 std::optional<std::string> resolveRedirect(std::string_view base, std::string_view location);

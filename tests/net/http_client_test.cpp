@@ -1,0 +1,742 @@
+#include "net/http_client.h"
+
+#include "runtime/async.h"
+#include "support/loopback_http_server.h"
+#include "support/test_env.h"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include <atomic>
+#include <fstream>
+
+namespace vellari {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackRequest;
+using test::LoopbackResponse;
+using test::LoopbackHttpServer;
+
+// Replies 200 "ok" to everything.
+LoopbackResponse okHandler(const LoopbackRequest&) { return LoopbackResponse::text("ok"); }
+
+void writeFile(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string patterned(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + i / 251) & 0xFF);
+  return s;
+}
+
+// The request's failure, or nullopt when it succeeded.
+std::optional<HttpError> failureOf(HttpClient& client, HttpRequest request) {
+  return test::run([&]() -> Task<std::optional<HttpError>> {
+    std::optional<HttpError> failure;
+    try {
+      co_await client.send(std::move(request));
+    } catch (const HttpError& e) {
+      failure = e;
+    }
+    co_return failure;
+  });
+}
+
+HttpResponse send(HttpClient& client, HttpRequest request) {
+  return test::run([&]() -> Task<HttpResponse> {
+    auto response = co_await client.send(std::move(request));
+    co_return response;
+  });
+}
+
+// ---- exactly the caller's headers on the wire ----
+
+struct WireCase {
+  const char* name;
+  std::function<HttpRequest(const std::string& url, const std::filesystem::path& dir)> build;
+  std::vector<std::string> headerNames;  // lower-cased, in wire order
+  std::string body;                      // expected body ("" = empty)
+};
+
+TEST(HttpClientWire, OnlyTheCallersHeadersAreSent) {
+  test::TempDir dir;
+  std::string big = patterned(2 << 20);  // above curl's 1 MiB Expect threshold
+  writeFile(dir.path() / "upload.bin", big);
+  const std::vector<WireCase> cases = {
+      {"GET",
+       [](const std::string& url, auto&) {
+         auto r = HttpRequest::make("GET", url);
+         r.headers.add("X-Trace", "1");
+         r.headers.add("authorization", "Bearer abc");
+         return r;
+       },
+       {"host", "x-trace", "authorization"}, ""},
+      {"POST bytes",
+       [&](const std::string& url, auto&) {
+         auto r = HttpRequest::make("POST", url);
+         r.setBytes(big);
+         return r;
+       },
+       {"host", "content-length"}, big},
+      {"POST empty",
+       [](const std::string& url, auto&) { return HttpRequest::make("POST", url); },
+       {"host", "content-length"}, ""},
+      {"PUT bytes with type",
+       [](const std::string& url, auto&) {
+         auto r = HttpRequest::make("PUT", url);
+         r.headers.add("Content-Type", "application/octet-stream");
+         r.setBytes("abc");
+         return r;
+       },
+       {"host", "content-type", "content-length"}, "abc"},
+      {"PUT file",
+       [](const std::string& url, const std::filesystem::path& dir) {
+         auto r = HttpRequest::make("PUT", url);
+         r.setFile({dir / "upload.bin"});
+         return r;
+       },
+       {"host", "content-length"}, big},
+      {"DELETE",
+       [](const std::string& url, auto&) { return HttpRequest::make("DELETE", url); },
+       {"host"}, ""},
+  };
+  LoopbackHttpServer server(okHandler);
+  HttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRequests();
+    send(client, c.build(server.url("/wire"), dir.path()));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headerNames(), c.headerNames);
+    EXPECT_TRUE(requests[0].body == c.body);
+  }
+}
+
+TEST(HttpClientWire, MultipartAddsOnlyItsOwnContentType) {
+  test::TempDir dir;
+  writeFile(dir.path() / "notes.txt", "file body");
+  LoopbackHttpServer server(okHandler);
+  HttpClient client;
+  auto request = HttpRequest::make("POST", server.url("/upload"));
+  MultipartBody form;
+  form.field("title", "hello")
+      .fileFromPath("file", dir.path() / "notes.txt")
+      .fileFromBytes("blob", "raw", "blob.bin", "image/png");
+  request.setMultipart(form);
+  send(client, request);
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.headerNames(), (std::vector<std::string>{"host", "content-length", "content-type"}));
+  auto type = seen.header("Content-Type").value_or("");
+  ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
+  auto boundary = type.substr(type.find('=') + 1);
+  const auto& body = seen.body;
+  EXPECT_NE(body.find("Content-Disposition: form-data; name=\"title\"\r\n\r\nhello\r\n"), std::string::npos);
+  EXPECT_NE(body.find("Content-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n"
+                      "Content-Type: application/octet-stream\r\n\r\nfile body\r\n"),
+            std::string::npos);
+  EXPECT_NE(body.find("name=\"blob\"; filename=\"blob.bin\"\r\nContent-Type: image/png\r\n\r\nraw"),
+            std::string::npos);
+  EXPECT_TRUE(body.ends_with("--" + boundary + "--\r\n"));
+}
+
+TEST(HttpClientWire, BaseUrlDefaultsAndQuery) {
+  LoopbackHttpServer server(okHandler);
+  HttpClientOptions options;
+  options.baseUrl = server.url("/api/");
+  options.headers = {{"X-Lang", "en"}, {"X-Client", "default"}};
+  HttpClient client(options);
+  auto request = HttpRequest::make("GET", "/items");
+  request.headers.add("x-client", "mine");
+  request.addQuery("q", "a b&c=d/é").addQuery("page", "2");
+  send(client, request);
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.target, "/api/items?q=a%20b%26c%3Dd%2F%C3%A9&page=2");
+  EXPECT_EQ(seen.headers, (decltype(seen.headers){{"Host", server.origin().substr(7)},
+                                                  {"X-Lang", "en"},
+                                                  {"x-client", "mine"}}));
+}
+
+TEST(HttpClientWire, UnsafeRequestsFailBeforeSending) {
+  LoopbackHttpServer server(okHandler);
+  HttpClient client;
+  std::vector<std::pair<const char*, HttpRequest>> cases;
+  auto split = HttpRequest::make("GET", server.url("/"));
+  split.headers.add("X-Evil", "a\r\nInjected: yes");
+  cases.emplace_back("line break in a value", split);
+  auto badName = HttpRequest::make("GET", server.url("/"));
+  badName.headers.add("Bad Name", "x");
+  cases.emplace_back("blank in a name", badName);
+  cases.emplace_back("method", HttpRequest::make("GE T", server.url("/")));
+  cases.emplace_back("scheme", HttpRequest::make("GET", "ftp://127.0.0.1/x"));
+  cases.emplace_back("user info",
+                     HttpRequest::make("GET", "http://user:pw@127.0.0.1:" +
+                                                  std::to_string(server.port()) + "/"));
+  auto range = HttpRequest::make("PUT", server.url("/"));
+  range.setFile({"/nonexistent/file"});
+  cases.emplace_back("missing upload file", range);
+  for (auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    auto failure = failureOf(client, request);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), HttpErrorKind::other);
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// ---- replies ----
+
+TEST(HttpClientReply, BodiesByResponseType) {
+  std::string binary("a\0b\xff", 4);
+  LoopbackHttpServer server([&](const LoopbackRequest& r) {
+    if (r.path() == "/json") return LoopbackResponse::json(R"({"b":[1,2.0],"a":"x"})");
+    if (r.path() == "/blank") return LoopbackResponse::json("  ");
+    if (r.path() == "/notjson") return LoopbackResponse::text("<html>");
+    if (r.path() == "/form") {
+      return LoopbackResponse::text(r.body + "|" + r.header("Content-Type").value_or(""));
+    }
+    return LoopbackResponse::text(binary, 200, "application/octet-stream");
+  });
+  HttpClient client;
+  auto json = send(client, HttpRequest::make("GET", server.url("/json")));
+  ASSERT_TRUE(json.data);
+  EXPECT_EQ(json.data->dump(), R"({"b":[1,2.0],"a":"x"})");  // key order and 2.0 kept
+  EXPECT_EQ(json.json(), *json.data);
+
+  EXPECT_EQ(send(client, HttpRequest::make("GET", server.url("/blank"))).data, Json(nullptr));
+  EXPECT_EQ(send(client, HttpRequest::make("GET", server.url("/notjson"))).data, Json("<html>"));
+
+  auto bytesRequest = HttpRequest::make("GET", server.url("/bytes"));
+  bytesRequest.responseType = ResponseType::bytes;
+  auto bytes = send(client, bytesRequest);
+  EXPECT_FALSE(bytes.data);
+  EXPECT_TRUE(bytes.body == binary);
+
+  auto form = HttpRequest::make("POST", server.url("/form"));
+  form.responseType = ResponseType::plain;
+  form.setForm({{"a", "1 2"}, {"b", "&=é"}, {"c", ""}});
+  EXPECT_EQ(send(client, form).text(),
+            "a=1+2&b=%26%3D%C3%A9&c=|application/x-www-form-urlencoded");
+}
+
+TEST(HttpClientReply, HeadersAreCaseInsensitiveAndMultiValued) {
+  LoopbackHttpServer server([](const LoopbackRequest&) {
+    auto r = LoopbackResponse::text("x");
+    r.status = 201;
+    r.headers.emplace_back("Set-Cookie", "a=1");
+    r.headers.emplace_back("set-cookie", "b=2");
+    r.headers.emplace_back("X-Folded", "  padded  ");
+    return r;
+  });
+  HttpClient client;
+  auto response = send(client, HttpRequest::make("GET", server.url("/")));
+  EXPECT_EQ(response.statusCode, 201);
+  EXPECT_EQ(response.statusMessage, "Created");
+  EXPECT_EQ(response.headers.getAll("SET-COOKIE"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(response.headers.get("x-folded"), "padded");
+  EXPECT_EQ(response.headers.get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(response.headers.has("X-Missing"));
+}
+
+// ---- streamed bodies ----
+
+TEST(HttpClientStream, FileUploadSendsTheRequestedRange) {
+  test::TempDir dir;
+  std::string content = patterned(300000);
+  writeFile(dir.path() / "data.bin", content);
+  LoopbackHttpServer server(okHandler);
+  HttpClient client;
+  struct RangeCase {
+    std::uint64_t offset;
+    std::optional<std::uint64_t> length;
+    std::string expected;
+  };
+  const std::vector<RangeCase> cases = {
+      {1000, 5000, content.substr(1000, 5000)},
+      {299990, std::nullopt, content.substr(299990)},
+      {300000, std::nullopt, ""},
+      {0, 300000, content},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offset);
+    server.clearRequests();
+    auto request = HttpRequest::make("POST", server.url("/put"));
+    request.setFile({dir.path() / "data.bin", c.offset, c.length});
+    std::int64_t lastSent = 0;
+    request.onProgress = [&](std::int64_t sent, std::int64_t, std::int64_t, std::int64_t) {
+      lastSent = sent;
+    };
+    send(client, request);
+    auto seen = server.requests().at(0);
+    EXPECT_EQ(seen.header("Content-Length"), std::to_string(c.expected.size()));
+    EXPECT_TRUE(seen.body == c.expected);
+    EXPECT_EQ(lastSent, static_cast<std::int64_t>(c.expected.size()));
+  }
+  // A range past the end would make Content-Length a lie: refused up front.
+  for (auto [offset, length] : {std::pair<std::uint64_t, std::uint64_t>{300001, 0},
+                                {299000, 1001}}) {
+    auto request = HttpRequest::make("PUT", server.url("/put"));
+    request.setFile({dir.path() / "data.bin", offset, length});
+    auto failure = failureOf(client, request);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), HttpErrorKind::other);
+  }
+}
+
+TEST(HttpClientStream, DownloadToFile) {
+  test::TempDir dir;
+  std::string content = patterned(3 << 20);
+  LoopbackHttpServer server([&](const LoopbackRequest& r) {
+    if (r.path() == "/missing") return LoopbackResponse::text("no such file", 404);
+    if (r.path() == "/empty") return LoopbackResponse::text("");
+    if (r.path() == "/moved") return LoopbackResponse::redirect(302, "/file");
+    return LoopbackResponse::text(content, 200, "application/octet-stream");
+  });
+  HttpClient client;
+  auto request = HttpRequest::make("GET", server.url("/moved"));
+  request.saveTo = dir.path() / "out.bin";
+  auto response = send(client, request);
+  EXPECT_EQ(response.savedTo, dir.path() / "out.bin");
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_FALSE(response.data);
+  EXPECT_TRUE(readFile(dir.path() / "out.bin") == content);
+
+  request.url = server.url("/empty");
+  request.saveTo = dir.path() / "empty.bin";
+  send(client, request);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "empty.bin"));
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "empty.bin"), 0u);
+
+  // A refused status keeps its body in the error and writes no file.
+  request.url = server.url("/missing");
+  request.saveTo = dir.path() / "missing.bin";
+  auto failure = failureOf(client, request);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), HttpErrorKind::status);
+  EXPECT_EQ(failure->statusCode(), 404);
+  EXPECT_EQ(failure->body(), "no such file");
+  // Nothing but the two finished files: no temporary left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"empty.bin", "out.bin"}));
+}
+
+// ---- time-outs, refusals and cancellation ----
+
+TEST(HttpClientFailure, ConnectAndReceiveTimeouts) {
+  test::StalledListener stalled;
+  HttpClient client;
+  auto connect = HttpRequest::make("GET", stalled.url("/"));
+  connect.connectTimeout = 300ms;
+  auto failure = failureOf(client, connect);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), HttpErrorKind::timeout);
+
+  LoopbackHttpServer server([](const LoopbackRequest& r) {
+    auto reply = LoopbackResponse::text("late");
+    reply.delay = r.path() == "/slow" ? 3000ms : 50ms;
+    return reply;
+  });
+  auto slow = HttpRequest::make("GET", server.url("/slow"));
+  slow.connectTimeout = 2000ms;
+  slow.receiveTimeout = 300ms;
+  failure = failureOf(client, slow);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), HttpErrorKind::timeout);
+
+  auto total = HttpRequest::make("GET", server.url("/slow"));
+  total.totalTimeout = 300ms;
+  failure = failureOf(client, total);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), HttpErrorKind::timeout);
+
+  // A reply within the receive time-out passes.
+  auto quick = HttpRequest::make("GET", server.url("/quick"));
+  quick.responseType = ResponseType::plain;
+  quick.receiveTimeout = 2000ms;
+  EXPECT_EQ(send(client, quick).text(), "late");
+}
+
+TEST(HttpClientFailure, RefusedConnectionAndDroppedReply) {
+  std::uint16_t closedPort = 0;
+  {
+    LoopbackHttpServer gone(okHandler);
+    closedPort = gone.port();
+  }
+  HttpClient client;
+  auto failure = failureOf(client, HttpRequest::make("GET", "http://127.0.0.1:" +
+                                                                 std::to_string(closedPort) + "/"));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), HttpErrorKind::connect);
+
+  LoopbackHttpServer server([](const LoopbackRequest&) {
+    LoopbackResponse r;
+    r.dropWithoutReply = true;
+    return r;
+  });
+  failure = failureOf(client, HttpRequest::make("GET", server.url("/")));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), HttpErrorKind::other);
+  EXPECT_EQ(failure->statusCode(), 0);
+}
+
+TEST(HttpClientFailure, Cancellation) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  LoopbackHttpServer server([](const LoopbackRequest& r) {
+    auto reply = LoopbackResponse::text("late");
+    if (r.path() == "/slow") reply.delay = 5000ms;
+    return reply;
+  });
+  HttpClient client;
+
+  // A token cancelled from another thread while the reply is awaited.
+  HttpCancelToken token;
+  auto request = HttpRequest::make("GET", server.url("/slow"));
+  request.cancelToken = token;
+  std::thread canceller([token]() mutable {
+    std::this_thread::sleep_for(100ms);
+    token.cancel();
+  });
+  auto failure = failureOf(client, request);
+  canceller.join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), HttpErrorKind::cancelled);
+
+  // A token cancelled before the request never reaches the server.
+  server.clearRequests();
+  request.url = server.url("/fast");
+  failure = failureOf(client, request);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), HttpErrorKind::cancelled);
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  // Cancelling the awaiting coroutine (here: losing a race) aborts the transfer.
+  auto winner = test::run([&]() -> Task<std::size_t> {
+    auto result = co_await (client.send(HttpRequest::make("GET", server.url("/slow"))) ||
+                            sleepFor(100ms));
+    co_return result.index();
+  });
+  EXPECT_EQ(winner, 1u);
+
+  // The client keeps working afterwards.
+  auto after = HttpRequest::make("GET", server.url("/fast"));
+  after.responseType = ResponseType::plain;
+  EXPECT_EQ(send(client, after).text(), "late");
+}
+
+TEST(HttpClientFailure, ErrorTextHoldsNoQueryAndNoHeaderValues) {
+  LoopbackHttpServer server([](const LoopbackRequest& r) {
+    auto reply = LoopbackResponse::text("body-SECRET-5", 500);
+    reply.headers.emplace_back("X-Server-Token", "SECRET-6");
+    if (r.path() == "/slow/x") reply.delay = 3000ms;
+    return reply;
+  });
+  HttpClient client;
+  std::string base = "/path/x?token=SECRET-1&sig=SECRET-2";
+  auto make = [&](const std::string& path) {
+    auto r = HttpRequest::make("GET", path);
+    r.headers.add("Authorization", "Bearer SECRET-3");
+    r.headers.add("X-Api-Key", "SECRET-4");
+    return r;
+  };
+  std::uint16_t closedPort = 0;
+  {
+    LoopbackHttpServer gone(okHandler);
+    closedPort = gone.port();
+  }
+  auto status = make(server.url(base));
+  auto refused = make("http://127.0.0.1:" + std::to_string(closedPort) + base);
+  auto timeout = make(server.url("/slow/x?token=SECRET-1"));
+  timeout.receiveTimeout = 200ms;
+  auto invalid = make(server.url(base));
+  invalid.headers.add("X-Bad", "SECRET-7\r\n");
+  struct Case {
+    HttpRequest request;
+    HttpErrorKind kind;
+    std::string prefix;
+  };
+  std::string origin = server.origin();
+  std::vector<Case> cases = {
+      {status, HttpErrorKind::status, "HTTP GET " + origin + "/path/x failed: status 500"},
+      {refused, HttpErrorKind::connect,
+       "HTTP GET http://127.0.0.1:" + std::to_string(closedPort) + "/path/x failed: connection failed"},
+      {timeout, HttpErrorKind::timeout, "HTTP GET " + origin + "/slow/x failed: timed out"},
+      {invalid, HttpErrorKind::other, "HTTP GET " + origin + "/path/x failed: error"},
+  };
+  for (auto& c : cases) {
+    auto failure = failureOf(client, c.request);
+    ASSERT_TRUE(failure);
+    std::string text = failure->what();
+    SCOPED_TRACE(text);
+    EXPECT_EQ(failure->kind(), c.kind);
+    EXPECT_TRUE(text.starts_with(c.prefix));
+    EXPECT_EQ(text.find("SECRET"), std::string::npos);
+    EXPECT_EQ(failure->toString(), text);
+  }
+  // The reply itself stays available to callers.
+  auto failure = failureOf(client, status);
+  EXPECT_EQ(failure->headers().get("x-server-token"), "SECRET-6");
+  EXPECT_EQ(failure->body(), "body-SECRET-5");
+}
+
+// ---- redirects ----
+
+TEST(HttpClientRedirect, FollowedForGetAndHeadOnly) {
+  LoopbackHttpServer server([](const LoopbackRequest& r) {
+    if (r.path() == "/final") return LoopbackResponse::text("final:" + r.method);
+    if (r.path() == "/loop") return LoopbackResponse::redirect(302, "/loop");
+    if (r.path() == "/ftp") return LoopbackResponse::redirect(302, "ftp://127.0.0.1/x");
+    int status = std::stoi(r.query());
+    return LoopbackResponse::redirect(status, "/final");
+  });
+  HttpClient client;
+  struct Case {
+    std::string method;
+    int status;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"GET", 301, true},   {"GET", 302, true},   {"GET", 303, true},  {"GET", 307, true},
+      {"GET", 308, true},   {"HEAD", 302, true},  {"POST", 302, false}, {"POST", 303, false},
+      {"PUT", 307, false},  {"DELETE", 301, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    auto request = HttpRequest::make(c.method, server.url("/start?" + std::to_string(c.status)));
+    request.responseType = ResponseType::plain;
+    request.acceptAnyStatus();
+    auto response = send(client, request);
+    if (c.followed) {
+      EXPECT_EQ(response.statusCode, 200);
+      EXPECT_EQ(response.redirectCount, 1);
+      EXPECT_EQ(response.url, server.url("/final"));
+      if (c.method == "GET") {
+        EXPECT_EQ(response.text(), "final:GET");
+      }
+    } else {
+      EXPECT_EQ(response.statusCode, c.status);
+      EXPECT_EQ(response.redirectCount, 0);
+    }
+  }
+  // An unfollowed redirect is a refused status by default.
+  auto post = failureOf(client, HttpRequest::make("POST", server.url("/start?302")));
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->statusCode(), 302);
+
+  auto loop = failureOf(client, HttpRequest::make("GET", server.url("/loop")));
+  ASSERT_TRUE(loop);
+  EXPECT_EQ(loop->kind(), HttpErrorKind::other);
+  EXPECT_EQ(loop->statusCode(), 302);
+  auto ftp = failureOf(client, HttpRequest::make("GET", server.url("/ftp")));
+  ASSERT_TRUE(ftp);
+  EXPECT_EQ(ftp->kind(), HttpErrorKind::other);
+}
+
+TEST(HttpClientRedirect, CredentialsStayWithTheirOrigin) {
+  LoopbackHttpServer other(okHandler);
+  std::string home;  // set once `server` has a port
+  LoopbackHttpServer bouncer([&](const LoopbackRequest&) {
+    return LoopbackResponse::redirect(302, home + "/landing");
+  });
+  LoopbackHttpServer server([&](const LoopbackRequest& r) {
+    if (r.path() == "/same") return LoopbackResponse::redirect(302, "/landing");
+    if (r.path() == "/same-absolute") return LoopbackResponse::redirect(307, home + "/landing");
+    if (r.path() == "/to-localhost") {
+      return LoopbackResponse::redirect(302, "http://localhost:" + std::to_string(other.port()) + "/landing");
+    }
+    if (r.path() == "/to-port") return LoopbackResponse::redirect(302, other.url("/landing"));
+    if (r.path() == "/away-and-back") return LoopbackResponse::redirect(302, bouncer.url("/bounce"));
+    return LoopbackResponse::text("landed");
+  });
+  home = server.origin();
+  HttpClient client;
+  auto withCredentials = [](std::string url) {
+    auto r = HttpRequest::make("GET", std::move(url));
+    r.responseType = ResponseType::plain;
+    r.headers.add("Authorization", "Bearer token");
+    r.headers.add("Cookie", "session=1");
+    r.headers.add("X-Keep", "yes");
+    return r;
+  };
+  struct Case {
+    std::string start;
+    LoopbackHttpServer* landing;
+    bool credentialsKept;
+  };
+  const std::vector<Case> cases = {
+      {"/same", &server, true},
+      {"/same-absolute", &server, true},
+      {"/to-localhost", &other, false},  // localhost is another host than 127.0.0.1
+      {"/to-port", &other, false},       // same host, another port
+      {"/away-and-back", &server, false},  // once dropped, they do not come back
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    server.clearRequests();
+    other.clearRequests();
+    send(client, withCredentials(server.url(c.start)));
+    auto seen = c.landing->requests();
+    ASSERT_FALSE(seen.empty());
+    const auto& landed = seen.back();
+    EXPECT_EQ(landed.path(), "/landing");
+    EXPECT_EQ(landed.hasHeader("Authorization"), c.credentialsKept);
+    EXPECT_EQ(landed.hasHeader("Cookie"), c.credentialsKept);
+    EXPECT_EQ(landed.header("X-Keep"), "yes");
+  }
+}
+
+// ---- interceptors ----
+
+// Adds the current token; on an envelope code 1003 refreshes once and sends
+// the request again through the whole chain, marked so that it is not
+// refreshed twice.
+class TokenInterceptor : public HttpInterceptor {
+ public:
+  explicit TokenInterceptor(std::string token) : token_(std::move(token)) {}
+  Task<HttpResponse> intercept(HttpRequest request, HttpChain chain) override {
+    if (!request.flag("skipAuth")) request.headers.set("Authorization", "Bearer " + token_);
+    HttpRequest retry = request;
+    auto response = co_await chain.proceed(std::move(request));
+    auto body = response.json();
+    if (body.is_object() && body.value("code", 0) == 1003 && !retry.flag("skipRefresh")) {
+      ++refreshes;
+      token_ = "new";
+      retry.extra = Json{{"skipRefresh", true}};
+      auto again = co_await chain.resend(std::move(retry));
+      co_return again;
+    }
+    co_return response;
+  }
+  int refreshes = 0;
+
+ private:
+  std::string token_;
+};
+
+TEST(HttpClientInterceptor, RefreshesOnceAndResends) {
+  LoopbackHttpServer server([](const LoopbackRequest& r) {
+    if (r.header("Authorization") == "Bearer new") return LoopbackResponse::json(R"({"code":0,"data":"ok"})");
+    return LoopbackResponse::json(R"({"code":1003})");
+  });
+  HttpClient client;
+  auto tokens = std::make_shared<TokenInterceptor>("old");
+  client.addInterceptor(tokens);
+  // A second interceptor that unwraps the envelope's data.
+  client.addInterceptor(makeInterceptor([](HttpRequest request, HttpChain chain) -> Task<HttpResponse> {
+    auto response = co_await chain.proceed(std::move(request));
+    auto body = response.json();
+    if (body.value("code", -1) == 0) response.data = body["data"];
+    co_return response;
+  }));
+  auto request = HttpRequest::make("POST", server.url("/api/thing"));
+  request.setJson({{"x", 1}});
+  auto response = send(client, request);
+  EXPECT_EQ(response.data, Json("ok"));
+  EXPECT_EQ(tokens->refreshes, 1);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer old");
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer new");
+  EXPECT_EQ(seen[1].body, R"({"x":1})");
+
+  // A refresh that does not help is not repeated.
+  LoopbackHttpServer stubborn([](const LoopbackRequest&) { return LoopbackResponse::json(R"({"code":1003})"); });
+  tokens->refreshes = 0;
+  auto stuck = send(client, HttpRequest::make("GET", stubborn.url("/")));
+  EXPECT_EQ(stuck.json()["code"], 1003);
+  EXPECT_EQ(tokens->refreshes, 1);
+  EXPECT_EQ(stubborn.requestCount(), 2u);
+}
+
+TEST(HttpClientInterceptor, OrderErrorsAndResendLimit) {
+  LoopbackHttpServer server([](const LoopbackRequest& r) {
+    return LoopbackResponse::text("nope", r.path() == "/fail" ? 503 : 200);
+  });
+  HttpClient client;
+  std::vector<std::string> calls;
+  for (std::string name : {"first", "second"}) {
+    client.addInterceptor(makeInterceptor([name, &calls](HttpRequest request, HttpChain chain) -> Task<HttpResponse> {
+      calls.push_back(name + ":" + request.extra.value("tag", ""));
+      request.headers.add("X-Seen-By", name);
+      try {
+        auto response = co_await chain.proceed(std::move(request));
+        co_return response;
+      } catch (const HttpError& e) {
+        calls.push_back(name + " saw " + std::to_string(e.statusCode()));
+        throw;
+      }
+    }));
+  }
+  auto request = HttpRequest::make("GET", server.url("/fail"));
+  request.extra["tag"] = "t";
+  auto failure = failureOf(client, request);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->statusCode(), 503);
+  EXPECT_EQ(calls, (std::vector<std::string>{"first:t", "second:t", "second saw 503", "first saw 503"}));
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.headerNames(), (std::vector<std::string>{"host", "x-seen-by", "x-seen-by"}));
+
+  // An interceptor that always resends is stopped.
+  HttpClient looping;
+  looping.addInterceptor(makeInterceptor([](HttpRequest request, HttpChain chain) -> Task<HttpResponse> {
+    auto response = co_await chain.resend(std::move(request));
+    co_return response;
+  }));
+  auto loop = failureOf(looping, HttpRequest::make("GET", server.url("/")));
+  ASSERT_TRUE(loop);
+  EXPECT_EQ(loop->kind(), HttpErrorKind::other);
+}
+
+// ---- the loop ----
+
+TEST(HttpClientLoop, ManyConcurrentRequestsComplete) {
+  LoopbackHttpServer server([&](const LoopbackRequest& r) {
+    auto reply = LoopbackResponse::text(r.target);
+    reply.delay = 50ms;
+    return reply;
+  });
+  HttpClient client;
+  constexpr int kRequests = 50;
+  auto bodies = test::run([&]() -> Task<std::vector<std::string>> {
+    auto exec = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(exec, client.send({}), asio::deferred));
+    std::vector<Op> ops;
+    for (int i = 0; i < kRequests; ++i) {
+      auto request = HttpRequest::make("GET", server.url("/n/" + std::to_string(i)));
+      request.responseType = ResponseType::plain;
+      ops.push_back(asio::co_spawn(exec, client.send(std::move(request)), asio::deferred));
+    }
+    auto [order, errors, responses] =
+        co_await asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < responses.size(); ++i) {
+      out.push_back(errors[i] ? "error" : responses[i].text());
+    }
+    co_return out;
+  });
+  ASSERT_EQ(bodies.size(), static_cast<std::size_t>(kRequests));
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(bodies[i], "/n/" + std::to_string(i));
+  // They ran side by side: one kept-alive connection would have served them
+  // one after the other.
+  EXPECT_GT(server.connectionCount(), 1u);
+
+  // Sequential requests reuse one kept-alive connection.
+  LoopbackHttpServer keepAlive(okHandler);
+  for (int i = 0; i < 3; ++i) send(client, HttpRequest::make("GET", keepAlive.url("/k")));
+  EXPECT_EQ(keepAlive.connectionCount(), 1u);
+}
+
+}  // namespace
+}  // namespace vellari
