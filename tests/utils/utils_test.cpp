@@ -273,6 +273,15 @@ TEST_F(CipherTest, LargeInputsAreMaskedOnlyAtTheirEnds) {
     }
     EXPECT_TRUE(std::equal(plain.begin() + 1024, plain.end() - 1024, masked.begin() + 1024));
     EXPECT_EQ(fasterDecryptBytes(masked, secret), plain) << n;
+    // A buffer handed over is masked in place.
+    Bytes own = plain;
+    const std::uint8_t* where = own.data();
+    Bytes sealed = fasterEncryptBytes(std::move(own), secret);
+    EXPECT_EQ(sealed.data(), where);
+    EXPECT_EQ(sealed, masked);
+    Bytes opened = fasterDecryptBytes(std::move(sealed), secret);
+    EXPECT_EQ(opened.data(), where);
+    EXPECT_EQ(opened, plain);
   }
   EXPECT_TRUE(events().empty());
 }

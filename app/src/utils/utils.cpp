@@ -76,8 +76,10 @@ std::vector<std::uint8_t> fullEncrypt(const std::uint8_t* data, std::size_t size
                                       std::string_view key) {
   ctrCipher(key.size());  // refuse a bad key before copying anything
   std::size_t pad = kBlockSize - size % kBlockSize;
-  std::vector<std::uint8_t> out(size + pad, static_cast<std::uint8_t>(pad));
-  std::copy_n(data, size, out.begin());
+  std::vector<std::uint8_t> out;
+  out.reserve(size + pad);
+  out.assign(data, data + size);
+  out.resize(size + pad, static_cast<std::uint8_t>(pad));
   aesCtrInPlace(out.data(), out.size(), key, kZeroCounter);
   return out;
 }
@@ -307,18 +309,31 @@ std::string decrypt(const std::string& text, const std::string& secret) {
   }
 }
 
-Bytes fasterEncryptBytes(const Bytes& bytes, const std::string& secret) {
+namespace {
+
+template <class In>
+Bytes sealBytes(In&& bytes, const std::string& secret) {
   try {
     if (bytes.size() <= cipher::kFullCipherLimit) {
       return cipher::fullEncrypt(bytes.data(), bytes.size(), secret);
     }
-    Bytes out = bytes;
+    Bytes out = std::forward<In>(bytes);
     cipher::maskHeadAndTail(out.data(), out.size(), secret);
     return out;
   } catch (...) {
     loger().error("encrypt bytes error", std::current_exception());
     throw;
   }
+}
+
+}  // namespace
+
+Bytes fasterEncryptBytes(const Bytes& bytes, const std::string& secret) {
+  return sealBytes(bytes, secret);
+}
+
+Bytes fasterEncryptBytes(Bytes&& bytes, const std::string& secret) {
+  return sealBytes(std::move(bytes), secret);
 }
 
 namespace {
@@ -339,20 +354,29 @@ bool isFullCipherOfLimitSize(const Bytes& bytes, std::string_view key) {
                      [](std::uint8_t b) { return b == cipher::kBlockSize; });
 }
 
-}  // namespace
-
-Bytes fasterDecryptBytes(const Bytes& bytes, const std::string& secret) {
+template <class In>
+Bytes openBytes(In&& bytes, const std::string& secret) {
   try {
     if (bytes.size() <= cipher::kFullCipherLimit || isFullCipherOfLimitSize(bytes, secret)) {
       return cipher::fullDecrypt(bytes.data(), bytes.size(), secret);
     }
-    Bytes out = bytes;
+    Bytes out = std::forward<In>(bytes);
     cipher::maskHeadAndTail(out.data(), out.size(), secret);
     return out;
   } catch (...) {
     loger().error("decrypt bytes error", std::current_exception());
     throw;
   }
+}
+
+}  // namespace
+
+Bytes fasterDecryptBytes(const Bytes& bytes, const std::string& secret) {
+  return openBytes(bytes, secret);
+}
+
+Bytes fasterDecryptBytes(Bytes&& bytes, const std::string& secret) {
+  return openBytes(std::move(bytes), secret);
 }
 
 Bytes decryptBytes(const Bytes& bytes, const std::string& secret) {

@@ -31,6 +31,10 @@ std::string decrypt(const std::string& text, const std::string& secret);
 Bytes fasterEncryptBytes(const Bytes& bytes, const std::string& secret);
 // Inverse of fasterEncryptBytes. Throws after logging "decrypt bytes error".
 Bytes fasterDecryptBytes(const Bytes& bytes, const std::string& secret);
+// The same two, reusing the caller's buffer: an input above 512 KiB is
+// masked in place instead of copied.
+Bytes fasterEncryptBytes(Bytes&& bytes, const std::string& secret);
+Bytes fasterDecryptBytes(Bytes&& bytes, const std::string& secret);
 // Full-cipher decryption of any length; the input unchanged on failure.
 Bytes decryptBytes(const Bytes& bytes, const std::string& secret);
 

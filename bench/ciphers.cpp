@@ -1,0 +1,131 @@
+// The account-secret ciphers against raw OpenSSL AES-CTR over the same bytes,
+// measured in the same run. Prints one ratio per pair at the end (below 1.0:
+// faster than ciphering every byte; the large-file path should be far below).
+#include "utils/cipher_core.h"
+#include "utils/utils.h"
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vellari::Bytes;
+
+const std::string kSecret = "0123456789abcdef";
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  return b;
+}
+
+// What any caller pays at least: a context, the key set-up, one pass from
+// `in` into `out` (which may be `in`).
+void rawAesCtr(const std::uint8_t* in, std::uint8_t* out, std::size_t size) {
+  static EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const unsigned char iv[16] = {};
+  EVP_EncryptInit_ex2(ctx, aes, reinterpret_cast<const unsigned char*>(kSecret.data()), iv, nullptr);
+  int n = 0;
+  EVP_EncryptUpdate(ctx, out, &n, in, static_cast<int>(size));
+  EVP_CIPHER_CTX_free(ctx);
+  benchmark::DoNotOptimize(out);
+  benchmark::ClobberMemory();
+}
+
+// Into a fresh output buffer, as the routines under test return one.
+void rawAesCtrCopy(const Bytes& in) {
+  std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[in.size()]);
+  rawAesCtr(in.data(), out.get(), in.size());
+}
+
+std::vector<std::pair<std::string, std::string>> pairs;
+
+template <class Fn, class Ref>
+void registerPair(const std::string& name, std::int64_t bytes, Fn fn, Ref ref) {
+  benchmark::RegisterBenchmark(name.c_str(), [fn, bytes](benchmark::State& st) {
+    for (auto _ : st) fn();
+    st.SetBytesProcessed(st.iterations() * bytes);
+  })->Unit(benchmark::kMicrosecond);
+  std::string refName = "raw_aes_ctr/" + name;
+  benchmark::RegisterBenchmark(refName.c_str(), [ref, bytes](benchmark::State& st) {
+    for (auto _ : st) ref();
+    st.SetBytesProcessed(st.iterations() * bytes);
+  })->Unit(benchmark::kMicrosecond);
+  pairs.emplace_back(name, refName);
+}
+
+// A routine that returns a new buffer, against raw AES-CTR into a new buffer.
+template <class Fn>
+void registerCopying(const std::string& name, const Bytes& input, Fn fn) {
+  registerPair(name, static_cast<std::int64_t>(input.size()),
+               [&input, fn] { benchmark::DoNotOptimize(fn(input)); }, [&input] { rawAesCtrCopy(input); });
+}
+
+// Keeps the time per iteration of every run to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
+        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Bytes small = pattern(512 * 1024);
+  const Bytes smallSealed = vellari::fasterEncryptBytes(small, kSecret);  // 512 KiB + 16
+  const Bytes large = pattern(64 * 1024 * 1024);
+  const Bytes largeSealed = vellari::fasterEncryptBytes(large, kSecret);
+  Bytes text = pattern(1024);
+  for (auto& b : text) b = static_cast<std::uint8_t>('a' + b % 26);
+  const std::string textString(text.begin(), text.end());
+
+  using vellari::fasterDecryptBytes;
+  using vellari::fasterEncryptBytes;
+  registerCopying("fasterEncryptBytes/512KiB", small,
+                  [](const Bytes& in) { return fasterEncryptBytes(in, kSecret); });
+  registerCopying("fasterDecryptBytes/512KiB", smallSealed,
+                  [](const Bytes& in) { return fasterDecryptBytes(in, kSecret); });
+  registerCopying("fasterEncryptBytes/64MiB", large,
+                  [](const Bytes& in) { return fasterEncryptBytes(in, kSecret); });
+  registerCopying("fasterDecryptBytes/64MiB", largeSealed,
+                  [](const Bytes& in) { return fasterDecryptBytes(in, kSecret); });
+  registerCopying("encrypt/1KiB", text, [&textString](const Bytes&) { return vellari::encrypt(textString, kSecret); });
+
+  // The caller hands its buffer over: masking in place against ciphering in
+  // place. Masking is its own inverse, so the buffer alternates between forms.
+  static Bytes ownBuffer = large;
+  static Bytes refBuffer = large;
+  registerPair(
+      "fasterEncryptBytes/64MiB/moved", static_cast<std::int64_t>(large.size()),
+      [] {
+        ownBuffer = fasterEncryptBytes(std::move(ownBuffer), kSecret);
+        benchmark::DoNotOptimize(ownBuffer.data());
+      },
+      [] { rawAesCtr(refBuffer.data(), refBuffer.data(), refBuffer.size()); });
+
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const auto& [name, ref] : pairs) {
+    auto a = reporter.seconds.find(name);
+    auto b = reporter.seconds.find(ref);
+    if (a == reporter.seconds.end() || b == reporter.seconds.end() || b->second <= 0) continue;
+    std::printf("ratio %-32s to raw AES-CTR over the same bytes: %.4g\n", name.c_str(), a->second / b->second);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
