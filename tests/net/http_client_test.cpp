@@ -9,6 +9,8 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 namespace vellari {
@@ -488,6 +490,35 @@ TEST(HttpClientFailure, ErrorTextHoldsNoQueryAndNoHeaderValues) {
   auto failure = failureOf(client, status);
   EXPECT_EQ(failure->headers().get("x-server-token"), "SECRET-6");
   EXPECT_EQ(failure->body(), "body-SECRET-5");
+}
+
+TEST(HttpClientFailure, UntrustedCertificateIsRefused) {
+  // openssl's own test server with a fresh self-signed certificate: curl must
+  // refuse it, since verification cannot be switched off.
+  test::TempDir dir;
+  auto cert = (dir.path() / "cert.pem").string();
+  auto key = (dir.path() / "key.pem").string();
+  std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                     "-subj /CN=127.0.0.1 -days 1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no openssl command";
+  std::string serve = "timeout 20 openssl s_server -accept 127.0.0.1:0 -naccept 1 -www -cert " +
+                      cert + " -key " + key + " 2>&1";
+  std::FILE* out = ::popen(serve.c_str(), "r");
+  ASSERT_TRUE(out);
+  std::string port;
+  char line[256];
+  while (port.empty() && std::fgets(line, sizeof line, out)) {
+    std::string_view text(line);
+    if (text.starts_with("ACCEPT ")) port = std::string(text.substr(text.rfind(':') + 1));
+  }
+  ASSERT_FALSE(port.empty());
+  while (!port.empty() && !std::isdigit(static_cast<unsigned char>(port.back()))) port.pop_back();
+  HttpClient client;
+  auto failure = failureOf(client, HttpRequest::make("GET", "https://127.0.0.1:" + port + "/"));
+  ::pclose(out);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), HttpErrorKind::connect);
+  EXPECT_NE(failure->message().find("certificate"), std::string::npos) << failure->message();
 }
 
 // ---- redirects ----

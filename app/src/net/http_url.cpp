@@ -114,12 +114,7 @@ std::string redactUrl(std::string_view url) {
   auto origin = urlOrigin(url);
   if (!parsed || !origin) return "<invalid address>";
   std::string out = origin->scheme + "://";
-  // Keep IPv6 literals bracketed as in the address.
-  if (parsed->host_type() == boost::urls::host_type::ipv6) {
-    out += "[" + origin->host + "]";
-  } else {
-    out += std::string(parsed->encoded_host());
-  }
+  out += std::string(parsed->encoded_host());  // IP literals keep their brackets
   out += ":" + std::to_string(origin->port);
   std::string path(parsed->encoded_path());
   out += path.empty() ? "/" : path;
