@@ -40,13 +40,13 @@ class SearchPagesTest : public ::testing::Test {
     });
   }
   std::vector<std::string> ids(const Json& call) {
-    Json data = searchPagesIn(call, folders, pages);
+    Json data = searchPagesIn(call, rows(folders), rows(pages));
     std::vector<std::string> out;
     for (const auto& item : data["items"]) out.push_back(item["id"]);
     return out;
   }
   Json itemOf(const std::string& id) {
-    Json data = searchPagesIn(Json{{"pageSize", 100}}, folders, pages);
+    Json data = searchPagesIn(Json{{"pageSize", 100}}, rows(folders), rows(pages));
     for (const auto& item : data["items"]) {
       if (item["id"] == id) return item;
     }
@@ -54,6 +54,7 @@ class SearchPagesTest : public ::testing::Test {
   }
   using Ids = std::vector<std::string>;
   Json folders, pages;
+  static std::vector<Json> rows(const Json& list) { return list.get<std::vector<Json>>(); }
 };
 
 TEST_F(SearchPagesTest, FolderScopeFollowsSubfoldersAndParentPages) {

@@ -1,7 +1,12 @@
 #include "components/webview/commands/commands.h"
 
+#include "components/webview/commands/folder.h"
+#include "components/webview/commands/page.h"
+#include "components/webview/commands/search.h"
 #include "components/webview/commands/storage.h"
 #include "components/webview/commands/sync.h"
+#include "components/webview/commands/user.h"
+#include "components/webview/commands/widget.h"
 
 #include <mutex>
 #include <vector>
@@ -30,9 +35,14 @@ void addCommandGroupProvider(CommandGroupProvider provider) {
 std::shared_ptr<CommandRegistry> registerCommand(CommandContext context) {
   auto registry = std::make_shared<CommandRegistry>();
   registry->setHandler("execStorageActions", [](Json args) { return execStorageActions(std::move(args)); });
+  registry->setHandler("execUserActions", [](Json args) { return execUserActions(std::move(args)); });
   registry->setHandler("execSyncActions", [state = context.syncState, remote = context.syncRemote](Json args) {
     return execSyncActions(std::move(args), state, remote);
   });
+  registry->setHandler("execPageActions", [](Json args) { return execPageActions(std::move(args)); });
+  registry->setHandler("execFolderActions", [](Json args) { return execFolderActions(std::move(args)); });
+  registry->setHandler("execSearchActions", [](Json args) { return execSearchActions(std::move(args)); });
+  registry->setHandler("execWidgetActions", [](Json args) { return execWidgetActions(std::move(args)); });
   std::vector<CommandGroupProvider> extra;
   {
     std::lock_guard lock(providersMutex());

@@ -3,6 +3,8 @@
 #include "components/webview/commands/command_args.h"
 #include "components/webview/commands/command_frame.h"
 #include "components/webview/commands/date_text.h"
+#include "services/database/folder.h"
+#include "services/database/page.h"
 
 #include <algorithm>
 #include <cmath>
@@ -120,8 +122,7 @@ using NodeTable = std::unordered_map<std::string, Node>;
 
 bool endsWalk(const std::string& id) { return id == "root" || id == "pined"; }
 
-void addNodes(NodeTable& nodes, const Json& rows) {
-  if (!rows.is_array()) return;
+void addNodes(NodeTable& nodes, const std::vector<Json>& rows) {
   for (const auto& row : rows) {
     auto id = trimmedOrNull(member(row, "id"));
     if (!id) continue;
@@ -133,16 +134,14 @@ void addNodes(NodeTable& nodes, const Json& rows) {
 }
 
 std::unordered_set<std::string> buildFolderScopeSet(const std::vector<std::string>& pids,
-                                                    const Json& folderRows) {
+                                                    const std::vector<Json>& folderRows) {
   std::unordered_set<std::string> scope;
   if (pids.empty()) return scope;
   std::unordered_map<std::string, std::vector<std::string>> children;
-  if (folderRows.is_array()) {
-    for (const auto& row : folderRows) {
-      auto id = trimmedOrNull(member(row, "id"));
-      if (!id) continue;
-      children[trimmedOrNull(member(row, "pid")).value_or("root")].push_back(*id);
-    }
+  for (const auto& row : folderRows) {
+    auto id = trimmedOrNull(member(row, "id"));
+    if (!id) continue;
+    children[trimmedOrNull(member(row, "pid")).value_or("root")].push_back(*id);
   }
   std::vector<std::string> queue(pids.begin(), pids.end());
   for (std::size_t head = 0; head < queue.size(); ++head) {
@@ -271,7 +270,8 @@ Json paginateSearchItems(const Json& items, std::int64_t page, std::int64_t page
   return data;
 }
 
-Json searchPagesIn(const Json& call, const Json& folderRows, const Json& litePages) {
+Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
+                   const std::vector<Json>& litePages) {
   auto arg = [&](const char* key) -> const Json& {
     static const Json null;
     const Json* v = member(call, key);
@@ -295,8 +295,8 @@ Json searchPagesIn(const Json& call, const Json& folderRows, const Json& litePag
   std::unordered_map<std::string, bool> inScopeByParent;
   std::unordered_map<std::string, std::string> pathByParent;
 
-  Json kept = Json::array();
-  if (litePages.is_array()) {
+  std::vector<Json> kept;
+  {
     for (const auto& pageMap : litePages) {
       const auto pid = trimmedOrNull(member(pageMap, "pid"));
       const std::string parentKey = pid.value_or("root");
@@ -354,32 +354,98 @@ Json searchPagesIn(const Json& call, const Json& folderRows, const Json& litePag
   return paginateSearchItems(sorted, page, pageSize, limit);
 }
 
-Json collectSecDocsItems(const Json& pages) {
+Json collectSecDocsItems(const std::vector<PageModel>& pages) {
   Json items = Json::array();
   for (const auto& page : pages) {
-    const Json* content = member(page, "content");
-    const Json* data = content ? member(*content, "data") : nullptr;
+    const Json* data = member(page.content, "data");
     if (!data || !data->is_array()) {
-      throw std::runtime_error("secure document " + textForm(page.value("id", Json())) +
-                               ": content data is not a list");
+      throw std::runtime_error("secure document " + page.id + ": its content's data is not a list");
     }
     Json pageTitle;
-    if (const Json* tc = member(*content, "titleConfig"); tc && tc->is_object()) {
+    if (const Json* tc = member(page.content, "titleConfig"); tc && tc->is_object()) {
       if (const Json* t = member(*tc, "title")) pageTitle = *t;
     }
-    const Json pageId = page.value("id", Json());
     for (const auto& element : *data) {
       if (!element.is_object()) {
-        throw std::runtime_error("secure document " + textForm(pageId) +
-                                 ": an item of its data is not a map");
+        throw std::runtime_error("secure document " + page.id + ": an item of its data is not a map");
       }
       Json item = element;
       item["pageTitle"] = pageTitle;
-      item["pageId"] = pageId;
+      item["pageId"] = page.id;
       items.push_back(std::move(item));
     }
   }
   return items;
+}
+
+namespace {
+
+const Json& argOf(const Json& call, const char* key) {
+  static const Json null;
+  auto it = call.find(key);
+  return it == call.end() ? null : *it;
+}
+
+}  // namespace
+
+Task<Json> searchPages(Json call) {
+  std::exception_ptr failure;
+  try {
+    auto folders = co_await queryFoldersDB();
+    auto pages = co_await queryLitePagesDB();
+    co_return webviewOk(searchPagesIn(call, folders, pages));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return webviewError(failureText(failure));
+}
+
+Task<Json> searchSecDocsItems(Json call) {
+  std::exception_ptr failure;
+  try {
+    auto keywords = normalizeSearchStringList(argOf(call, "keywords"), true);
+    auto pids = optTextListArg(call, "pids");
+    std::optional<std::vector<std::string>> pageIds;
+    if (auto raw = optTextListArg(call, "pageIds")) {
+      std::vector<std::string> ids;
+      std::unordered_set<std::string> seen;
+      for (const auto& id : *raw) {
+        std::string t = trimText(id);
+        if (!t.empty() && seen.insert(t).second) ids.push_back(std::move(t));
+      }
+      if (!ids.empty()) pageIds = std::move(ids);
+    }
+    const auto pageSize = parseSearchPositiveInt(argOf(call, "limit"));
+    const auto page = parseSearchPage(argOf(call, "page"));
+    auto pages = co_await queryPagesByPidsAndPageIdsDB(std::move(keywords), std::move(pageIds),
+                                                       "secdocs", std::move(pids));
+    Json items = collectSecDocsItems(pages);
+    co_return webviewOk(paginateSearchItems(items, page, pageSize, std::nullopt));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return webviewError(failureText(failure));
+}
+
+Task<Json> execSearchActions(Json args) {
+  std::exception_ptr failure;
+  try {
+    Json call = commandCallMap(args);
+    Json action = commandAction(call);
+    if (action == "searchSecDocsItems") {
+      Json reply = co_await searchSecDocsItems(std::move(call));
+      co_return reply;
+    }
+    if (action == "searchPages") {
+      Json reply = co_await searchPages(std::move(call));
+      co_return reply;
+    }
+    co_return actionNotFoundReply(action);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Unlike the other groups, search failures are only answered, not logged.
+  co_return failureReply(failure, nullptr);
 }
 
 }  // namespace vellari

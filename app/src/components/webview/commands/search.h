@@ -3,6 +3,7 @@
 // items held inside the account's secure-document pages.
 #pragma once
 
+#include "models/page_model.h"
 #include "runtime/app_loop.h"
 
 #include <nlohmann/json.hpp>
@@ -30,12 +31,13 @@ Task<Json> searchSecDocsItems(Json call);
 
 // The search itself, over folder rows (queryFoldersDB's maps) and light page
 // maps (queryLitePagesDB's maps, newest first): the paged reply's data.
-Json searchPagesIn(const Json& call, const Json& folderRows, const Json& litePages);
+Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
+                   const std::vector<Json>& litePages);
 
-// The items of secure-document pages (page maps with their content), in page
-// order and then item order, each with "pageTitle" and "pageId" added.
-// Fails when a content's "data" is not a list or an item is not a map.
-Json collectSecDocsItems(const Json& pages);
+// The items held in secure-document pages, in page order and then item
+// order, each with "pageTitle" and "pageId" added. Fails when a content's
+// "data" is not a list or an item is not a map.
+Json collectSecDocsItems(const std::vector<PageModel>& pages);
 
 // The paged reply: items (the slice for this page), page, pageSize, total,
 // limitedTotal (min(total, limit) with a limit) and hasMore.

@@ -1,0 +1,79 @@
+#include "components/webview/commands/folder.h"
+
+#include "components/webview/commands/command_args.h"
+#include "components/webview/commands/command_frame.h"
+#include "models/folder_model.h"
+#include "services/database/folder.h"
+#include "utils/shared_perf.h"
+
+namespace vellari {
+
+namespace {
+
+constexpr const char* kLogText = "webview call execFolderActions error";
+
+const Json* member(const Json& call, const char* key) {
+  auto it = call.find(key);
+  return it == call.end() ? nullptr : &*it;
+}
+
+// The folder id of an update or delete: its text form, nullopt when absent,
+// null or empty.
+std::optional<std::string> folderId(const Json& call) {
+  const Json* v = member(call, "id");
+  if (!v || v->is_null()) return std::nullopt;
+  std::string id = textForm(*v);
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+std::optional<std::string> normalizeFolderPid(const Json* value) {
+  if (!value || value->is_null()) return std::nullopt;
+  std::string pid = trimText(textForm(*value));
+  if (pid.empty() || pid == "root") return std::nullopt;
+  return pid;
+}
+
+Task<Json> execFolderActions(Json args) {
+  std::exception_ptr failure;
+  try {
+    Json call = commandCallMap(args);
+    Json action = commandAction(call);
+
+    if (action == "createFolder") {
+      auto pid = normalizeFolderPid(member(call, "pid"));
+      auto title = optTextArg(call, "title");
+      auto pined = optBoolArg(call, "pined");
+      std::string uid = co_await getCurrentUid();
+      FolderModel folder = FolderModel::createNewFolder(pid, pined, title, uid);
+      co_await inserFolderDB(folder);
+      co_return webviewOk(folder.toMap());
+    }
+    if (action == "updateFolder") {
+      auto id = folderId(call);
+      if (!id) co_return webviewError("missing folder id");
+      const bool hasPid = member(call, "pid") != nullptr;
+      auto pid = normalizeFolderPid(member(call, "pid"));
+      auto title = optTextArg(call, "title");
+      auto pined = optBoolArg(call, "pined");
+      co_await updateFolderDB(*id, pid, hasPid, pined, title);
+      auto folders = co_await queryFolderDB(*id);
+      if (folders.empty()) co_return webviewError("folder not found");
+      co_return webviewOk(folders.front().toMap());
+    }
+    if (action == "deleteFolder") {
+      auto id = folderId(call);
+      if (!id) co_return webviewError("missing folder id");
+      co_await deleteFolderDB(*id);
+      co_return webviewOk(true);
+    }
+    co_return actionNotFoundReply(action);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failureReply(failure, kLogText);
+}
+
+}  // namespace vellari
