@@ -30,6 +30,9 @@ std::string decrypt(const std::string& text, const std::string& secret);
 // logging "encrypt bytes error".
 Bytes fasterEncryptBytes(const Bytes& bytes, const std::string& secret);
 // Inverse of fasterEncryptBytes. Throws after logging "decrypt bytes error".
+// An input of exactly 512 KiB + 16 bytes is the full cipher of a 512 KiB
+// plaintext when its last block deciphers to sixteen 0x10 bytes, and masked
+// otherwise.
 Bytes fasterDecryptBytes(const Bytes& bytes, const std::string& secret);
 // The same two, reusing the caller's buffer: an input above 512 KiB is
 // masked in place instead of copied.
