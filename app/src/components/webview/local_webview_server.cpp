@@ -302,7 +302,8 @@ Task<LocalHttpResponse> LocalRequestHandler::appShellRoute(std::string path, boo
     if (usable) packaged = "assets/dist/" + *decoded;
   }
   if (!packaged) {
-    auto startPage = co_await getCustomSchemaAssetsResponse("assets/dist/index.html");
+    std::string startPath = "assets/dist/index.html";
+    auto startPage = co_await getCustomSchemaAssetsResponse(startPath);
     if (!startPage) throw std::runtime_error("the packaged start page is missing");
     co_return sendBytes(memoryBody(startPage->bytes), "text/html; charset=utf-8", "no-store", head);
   }
@@ -459,7 +460,7 @@ Task<std::string> WebviewLocalServer::ensureStarted() {
   if (impl_->origin) co_return *impl_->origin;
   auto impl = impl_;
   try {
-    std::string origin = co_await impl->start.get([impl]() -> Task<std::string> {
+    auto producer = [impl]() -> Task<std::string> {
       auto listener = LoopbackHttpListener::bind(std::chrono::seconds(30));
       auto handler =
           std::make_shared<LocalRequestHandler>(impl->options, listener->port(), impl->cookie);
@@ -469,7 +470,8 @@ Task<std::string> WebviewLocalServer::ensureStarted() {
       impl->origin = handler->origin();
       loger().info("webview localhost server started " + mapToDisplayString(Json{{"origin", *impl->origin}}));
       co_return *impl->origin;
-    });
+    };
+    std::string origin = co_await impl->start.get(producer);
     co_return origin;
   } catch (...) {
     // A later call tries again.

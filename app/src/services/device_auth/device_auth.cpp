@@ -29,14 +29,17 @@ std::int64_t DeviceAuth::nowMillis() {
 }
 
 Task<bool> DeviceAuth::isAuthedInCache(std::string uid) {
-  auto until = co_await getPrefIntValue(cacheKey(uid));
+  std::string key = cacheKey(uid);
+  auto until = co_await getPrefIntValue(key);
   if (!until) co_return false;
   co_return nowMillis() < *until;
 }
 
 Task<void> DeviceAuth::setAuthCache(std::string uid, std::int64_t expiredSeconds) {
   if (expiredSeconds <= 0) co_return;
-  co_await setPrefIntValue(cacheKey(uid), nowMillis() + expiredSeconds * 1000);
+  std::string key = cacheKey(uid);
+  std::int64_t until = nowMillis() + expiredSeconds * 1000;
+  co_await setPrefIntValue(key, until);
 }
 
 Task<bool> DeviceAuth::checkSupport() {
@@ -52,8 +55,10 @@ Task<bool> DeviceAuth::checkAuth() {
   auto service = platform::current().deviceAuth;
   std::string reason = reasonText();
   try {
-    bool ok = co_await awaitPlatform<bool>(
-        [service, reason](platform::Completion<bool> done) { service->authenticate(reason, done); });
+    auto start = [service, reason](platform::Completion<bool> done) {
+      service->authenticate(reason, std::move(done));
+    };
+    bool ok = co_await awaitPlatform<bool>(start);
     co_return ok;
   } catch (const platform::PlatformError&) {
     // The logger keeps a cancelled prompt out of crash reporting.
@@ -79,11 +84,14 @@ Task<bool> DeviceAuth::promptShared(std::string uid, std::int64_t expiredSeconds
   };
   bool ok = false;
   try {
-    ok = co_await prompt->get([this, uid, expiredSeconds]() -> Task<bool> {
+    // Named, not a temporary: gcc 12 destroys temporaries of a co_await
+    // expression twice.
+    auto producer = [this, uid, expiredSeconds]() -> Task<bool> {
       bool result = co_await checkAuth();
       if (result) co_await setAuthCache(uid, expiredSeconds);
       co_return result;
-    });
+    };
+    ok = co_await prompt->get(producer);
   } catch (...) {
     forget();
     throw;

@@ -236,7 +236,8 @@ Task<std::optional<CachedWebviewImage>> WebviewImageCacheService::resolveUri(std
   };
   Image image;
   try {
-    image = co_await pending->get([impl, imageUrl, key]() { return impl->resolve(imageUrl, key); });
+    auto producer = [impl, imageUrl, key]() { return impl->resolve(imageUrl, key); };
+    image = co_await pending->get(producer);
   } catch (...) {
     forget();
     throw;

@@ -125,9 +125,12 @@ Task<std::optional<CustomSchemeAsset>> getCustomSchemaAssetsResponse(std::string
     store->loads.emplace(packagedPath, load);
   }
   std::string distDir = store->distDir;
-  AssetResult result = co_await load->get([distDir, packagedPath]() -> Task<AssetResult> {
+  // Named, not a temporary: gcc 12 destroys temporaries of a co_await
+  // expression twice.
+  auto producer = [distDir, packagedPath]() -> Task<AssetResult> {
     co_return readPackagedFile(distDir, packagedPath);
-  });
+  };
+  AssetResult result = co_await load->get(producer);
   if (!result) {
     auto again = store->loads.find(packagedPath);
     if (again != store->loads.end() && again->second == load) store->loads.erase(again);
