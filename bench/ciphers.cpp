@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");  // after the console reporter's last colour code
   for (const auto& [name, ref] : pairs) {
     auto a = reporter.seconds.find(name);
     auto b = reporter.seconds.find(ref);
