@@ -103,6 +103,12 @@ TEST(JsonDiff, ApplySkipsChangesWithoutTarget) {
                   std::vector<IChange>{leaf(Operation::add, "k", 1)}};
   applyChangeset(target, {branch, intoText, missing});
   EXPECT_EQ(target, Json::parse(R"({"l":[1,2],"s":"x"})"));
+  // A key that is not a position names no element of an array.
+  Json array = Json::parse(R"([{"a":1}])");
+  IChange named{Operation::update, kRootKey, std::nullopt, nullptr, nullptr,
+                std::vector<IChange>{leaf(Operation::update, "a", 2)}};
+  applyChangeset(array, {named});
+  EXPECT_EQ(array, Json::parse(R"([{"a":1}])"));
 }
 
 TEST(JsonDiff, RemovingFromAnArrayWithoutPositionsKeepsItAndSaysSo) {

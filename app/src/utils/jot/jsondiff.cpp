@@ -315,8 +315,9 @@ Json* childAt(Json& target, const std::string& key) {
     return it == target.end() ? nullptr : &*it;
   }
   if (target.is_array()) {
-    std::int64_t i = indexOr0(key);
-    if (i >= 0 && static_cast<std::size_t>(i) < target.size()) return &target[static_cast<std::size_t>(i)];
+    // Only a position names an element here; "$root" or another text does not.
+    auto i = parseIndex(key);
+    if (i && *i >= 0 && static_cast<std::size_t>(*i) < target.size()) return &target[static_cast<std::size_t>(*i)];
   }
   return nullptr;
 }
