@@ -427,8 +427,6 @@ int onProgress(void* userp, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulT
   return 0;
 }
 
-void armIdleTimer(const std::shared_ptr<Transfer>& t, Clock::duration wait);
-
 int onPrereq(void* userp, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(userp);
   t.lastActivity = Clock::now();
