@@ -100,11 +100,15 @@ Task<void> startLocale() {
   if (!stored) {
     AppLocale chosen = settings.useDeviceLocale();
     std::string code(languageCode(chosen));
-    spawn([code]() -> Task<void> { co_await setAppLocale(code); }());
+    spawn(setAppLocale(code));
   } else {
     settings.setLocale(*stored == "zh" ? AppLocale::zh : AppLocale::en);
   }
 }
+
+#ifdef VELLARI_HAVE_SYNC_PROVIDER
+Task<void> checkRemoteUpdateFor(std::string reason) { co_await syncProvider()->checkRemoteUpdate(reason); }
+#endif
 
 std::shared_ptr<MainApp> makeRootView() {
   MainAppOptions options;
@@ -112,7 +116,7 @@ std::shared_ptr<MainApp> makeRootView() {
   options.syncState = syncProvider();
   options.syncRemote = syncRemoteProvider();
   options.checkRemoteUpdate = [](std::string reason) {
-    spawn([reason]() -> Task<void> { co_await syncProvider()->checkRemoteUpdate(reason); }());
+    spawn(checkRemoteUpdateFor(reason));
   };
 #endif
   return std::make_shared<MainApp>(std::move(options));
@@ -144,7 +148,7 @@ Task<void> appMain() {
   options.windowButtonsVisible = false;
 
   windowSizeDebouncer().listen([](const platform::Size& size) {
-    spawn([size]() -> Task<void> { co_await updateWindowSize(WindowSizeValue{size.width, size.height}); }());
+    spawn(updateWindowSize(WindowSizeValue{size.width, size.height}));
   });
   static AppWindowListener listener;
   if (wm) {
@@ -182,6 +186,30 @@ Task<void> appMain() {
   co_await setSentryAccountId(uid == "localuser" ? std::nullopt : std::optional<std::string>(uid));
 }
 
+namespace {
+
+// Kept out of the extern "C" functions: gcc 12 gives coroutine lambdas there
+// clashing symbol names.
+Task<void> startUp() {
+  try {
+    co_await appMain();
+  } catch (const std::exception& e) {
+    std::cerr << "vellari: start-up failed: " << e.what() << std::endl;
+    loger().error("start-up failed", std::current_exception());
+    if (auto dialogs = platform::current().dialogs) {
+      dialogs->alert("vellari could not start", e.what(), "OK", [](std::exception_ptr) {});
+    }
+    if (auto wm = platform::current().windowManager) wm->show();
+  }
+}
+
+Task<void> disposeRootView() {
+  if (auto root = std::exchange(rootView(), nullptr)) root->dispose();
+  co_return;
+}
+
+}  // namespace
+
 }  // namespace vellari
 
 extern "C" int vellari_app_main(vellari::platform::Platform* platform) {
@@ -189,18 +217,7 @@ extern "C" int vellari_app_main(vellari::platform::Platform* platform) {
     if (platform) vellari::platform::setPlatform(*platform);
     // The host's thread must stay free: the platform calls made during
     // start-up are answered on it.
-    vellari::spawn([]() -> vellari::Task<void> {
-      try {
-        co_await vellari::appMain();
-      } catch (const std::exception& e) {
-        std::cerr << "vellari: start-up failed: " << e.what() << std::endl;
-        vellari::loger().error("start-up failed", std::current_exception());
-        if (auto dialogs = vellari::platform::current().dialogs) {
-          dialogs->alert("vellari could not start", e.what(), "OK", [](std::exception_ptr) {});
-        }
-        if (auto wm = vellari::platform::current().windowManager) wm->show();
-      }
-    }());
+    vellari::spawn(vellari::startUp());
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "vellari: start-up failed: " << e.what() << std::endl;
@@ -211,10 +228,7 @@ extern "C" int vellari_app_main(vellari::platform::Platform* platform) {
 extern "C" void vellari_app_shutdown() {
   // The root view goes on its own loop, before the loop stops.
   try {
-    vellari::runSync([]() -> vellari::Task<void> {
-      if (auto root = std::exchange(vellari::rootView(), nullptr)) root->dispose();
-      co_return;
-    });
+    vellari::runSync([] { return vellari::disposeRootView(); });
   } catch (...) {
   }
   vellari::AppLoop::instance().stop();

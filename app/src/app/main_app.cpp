@@ -6,6 +6,23 @@
 
 namespace vellari {
 
+namespace {
+
+// Detached work takes its inputs by value: a coroutine lambda's captures
+// would die with the temporary closure before the body runs.
+Task<void> initSyncState(std::shared_ptr<SyncStatePort> sync) { co_await sync->init(); }
+
+Task<void> buildWebview(std::shared_ptr<Webview> webview) {
+  try {
+    co_await webview->build();
+  } catch (...) {
+    // The loopback server logs its own failure; the area stays empty.
+    loger().info("web view not shown: its start address failed");
+  }
+}
+
+}  // namespace
+
 MainApp::MainApp(MainAppOptions options) : options_(std::move(options)) {}
 
 MainApp::~MainApp() { dispose(); }
@@ -50,18 +67,10 @@ void MainApp::rebuild(int tick) {
     // The sync state starts once, after the first frame of the first page.
     self->firstLoadSeen_ = true;
     if (auto sync = self->options_.syncState) {
-      spawn([sync]() -> Task<void> { co_await sync->init(); }());
+      spawn(initSyncState(sync));
     }
   };
-  auto webview = home_->webview();
-  spawn([webview]() -> Task<void> {
-    try {
-      co_await webview->build();
-    } catch (...) {
-      // The loopback server logs its own failure; the area stays empty.
-      loger().info("web view not shown: its start address failed");
-    }
-  }());
+  spawn(buildWebview(home_->webview()));
 }
 
 void MainApp::onWindowFocus() {

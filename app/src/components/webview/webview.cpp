@@ -103,6 +103,27 @@ std::string buildPlatformUserAgent() {
   return buildPlatformUserAgent(version);
 }
 
+// ---- detached work (inputs by value: a coroutine lambda's captures would
+// die with the temporary closure before its body runs)
+
+namespace {
+
+Task<void> openUrlDetached(std::string url) {
+  try {
+    co_await openUrlByLaunch(url);
+  } catch (...) {
+    loger().error("open url by launch failed", std::current_exception());
+  }
+}
+
+}  // namespace
+
+Task<void> Webview::answerScriptMessage(std::shared_ptr<Webview> self, std::string handler, std::string argsJson,
+                                        std::string currentUrl, std::function<void(std::string)> reply) {
+  std::string text = co_await self->handleScriptMessage(handler, argsJson, currentUrl);
+  reply(text);
+}
+
 // ---- navigation policy
 
 WebviewNavigationOutcome decideWebviewNavigation(const WebviewNavigationAction& action,
@@ -127,13 +148,7 @@ platform::NavigationDecision handleWebviewNavigationAction(const WebviewNavigati
   auto outcome = decideWebviewNavigation(action, allowedOrigins);
   if (outcome.openExternally) {
     std::string url = *outcome.openExternally;
-    spawn([url]() -> Task<void> {
-      try {
-        co_await openUrlByLaunch(url);
-      } catch (...) {
-        loger().error("open url by launch failed", std::current_exception());
-      }
-    }());
+    spawn(openUrlDetached(url));
   }
   return outcome.decision;
 }
@@ -223,13 +238,7 @@ WebviewEnvironment defaultWebviewEnvironment() {
   };
   env.systemQuery = [] { return defaultSystemQuery(); };
   env.openExternally = [](std::string url) {
-    spawn([url]() -> Task<void> {
-      try {
-        co_await openUrlByLaunch(url);
-      } catch (...) {
-        loger().error("open url by launch failed", std::current_exception());
-      }
-    }());
+    spawn(openUrlDetached(url));
   };
   return env;
 }
@@ -265,20 +274,23 @@ std::optional<std::string> Webview::startAddress() const {
 
 std::string Webview::viewKey() const { return "webview|" + startAddress().value_or(""); }
 
+Task<std::string> Webview::startView(std::shared_ptr<Webview> self) {
+  std::string origin = co_await self->env_.ensureServerStarted();
+  {
+    std::lock_guard l(self->mu_);
+    self->origin_ = origin;
+  }
+  std::string created = co_await self->createView();
+  co_return created;
+}
+
 Task<std::string> Webview::build() {
   // The address is built once for "/" and kept, failure included, for the
   // life of this state.
   if (!builtForPath_) builtForPath_ = "/";
-  auto self = shared_from_this();
-  std::string address = co_await start_.get([self]() -> Task<std::string> {
-    std::string origin = co_await self->env_.ensureServerStarted();
-    {
-      std::lock_guard l(self->mu_);
-      self->origin_ = origin;
-    }
-    std::string created = co_await self->createView();
-    co_return created;
-  });
+  std::shared_ptr<Webview> self = shared_from_this();
+  auto producer = [self] { return startView(self); };
+  std::string address = co_await start_.get(producer);
   co_return address;
 }
 
@@ -327,10 +339,7 @@ void Webview::onScriptMessage(const std::string& handler, const std::string& arg
       reply(Json{{"error", "web view is gone"}, {"data", nullptr}}.dump());
       return;
     }
-    spawn([self, handler, argsJson, currentUrl, reply]() -> Task<void> {
-      std::string text = co_await self->handleScriptMessage(handler, argsJson, currentUrl);
-      reply(text);
-    }());
+    spawn(answerScriptMessage(self, handler, argsJson, currentUrl, reply));
   });
 }
 

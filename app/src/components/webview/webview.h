@@ -151,6 +151,9 @@ class Webview : public platform::WebViewDelegate, public std::enable_shared_from
   void reportLoadError(const platform::LoadError& error);
 
  private:
+  static Task<std::string> startView(std::shared_ptr<Webview> self);
+  static Task<void> answerScriptMessage(std::shared_ptr<Webview> self, std::string handler, std::string argsJson,
+                                        std::string currentUrl, std::function<void(std::string)> reply);
   Task<std::string> createView();
   bool isDisposed() const;
 
