@@ -1,5 +1,6 @@
 #include "services/device_auth/device_auth.h"
 
+#include "i18n/strings.h"
 #include "runtime/await_platform.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
@@ -8,12 +9,6 @@
 #include <charconv>
 
 namespace vellari {
-
-namespace {
-
-std::string reasonText() { return "Unlock to view encrypted data"; }
-
-}  // namespace
 
 std::string DeviceAuth::cacheKey(const std::string& uid) { return "device_auth_cache_until_" + uid; }
 
@@ -53,7 +48,7 @@ Task<bool> DeviceAuth::checkAuth() {
   bool supported = co_await checkSupport();
   if (!supported) co_return false;
   auto service = platform::current().deviceAuth;
-  std::string reason = reasonText();
+  std::string reason = t().page_secdocs_devicAuthReson();
   try {
     auto start = [service, reason](platform::Completion<bool> done) {
       service->authenticate(reason, std::move(done));
