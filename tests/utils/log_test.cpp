@@ -237,5 +237,22 @@ TEST_F(LogTest, NoRecordOrEventCarriesASecret) {
   }
 }
 
+// The subscription is process-wide, so this runs in a fresh process of its own.
+TEST(LogerDeathTest, PrintsNothingBeforeInitLoger) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::internal::CaptureStdout();
+        loger().info("too early");
+        std::string before = testing::internal::GetCapturedStdout();
+        initLoger();
+        testing::internal::CaptureStdout();
+        loger().info("now");
+        std::string after = testing::internal::GetCapturedStdout();
+        std::exit(before.empty() && after.find("now") != std::string::npos ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace vellari
