@@ -122,7 +122,9 @@ Task<Json> execPageActions(Json args) {
     }
     if (action == "queryFolderPage") {
       auto folders = co_await queryFoldersDB();
-      auto pages = co_await queryLitePagesDB();
+      // A named argument: gcc 12 destroys a defaulted coroutine argument twice.
+      LitePagesQuery all;
+      auto pages = co_await queryLitePagesDB(std::move(all));
       Json data = Json::object();
       data["folders"] = pageList(std::move(folders));
       data["pages"] = pageList(std::move(pages));

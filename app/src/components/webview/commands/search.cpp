@@ -392,7 +392,9 @@ Task<Json> searchPages(Json call) {
   std::exception_ptr failure;
   try {
     auto folders = co_await queryFoldersDB();
-    auto pages = co_await queryLitePagesDB();
+    // A named argument: gcc 12 destroys a defaulted coroutine argument twice.
+    LitePagesQuery all;
+    auto pages = co_await queryLitePagesDB(std::move(all));
     co_return webviewOk(searchPagesIn(call, folders, pages));
   } catch (...) {
     failure = std::current_exception();
