@@ -1,0 +1,144 @@
+#include "services/sync/core/server/channels/base.h"
+
+#include "net/http_error.h"
+#include "utils/exception.h"
+#include "utils/log.h"
+
+namespace vellari {
+
+namespace {
+
+constexpr std::size_t kMaxResponseChars = 500;
+
+// The first `limit` characters of UTF-8 text (counting code points, so a
+// character is never split), then "..." when anything was cut.
+std::string cutText(const std::string& text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (chars == limit) return text.substr(0, i) + "...";
+    ++chars;
+  }
+  return text;
+}
+
+}  // namespace
+
+bool isMissingFile(const ChannelFile& file) {
+  if (std::holds_alternative<std::monostate>(file)) return true;
+  if (auto* json = std::get_if<Json>(&file)) return json->is_null();
+  return false;
+}
+
+BaseChannel::BaseChannel(Json config, std::string origin, std::string accountId)
+    : config(std::move(config)), origin(std::move(origin)), accountId(std::move(accountId)) {}
+
+BaseChannel::~BaseChannel() = default;
+
+std::string safeErrorText(std::exception_ptr error) {
+  if (!error) return "null";
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    return redactSecrets(e.toString());
+  } catch (const AppException& e) {
+    return redactSecrets(e.toString());
+  } catch (const std::exception& e) {
+    return redactSecrets(e.what());
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::string formatLogEntries(const Json& data) {
+  std::string out;
+  for (auto it = data.begin(); it != data.end(); ++it) {
+    if (it->is_null()) continue;
+    if (!out.empty()) out += ' ';
+    out += it.key();
+    out += '=';
+    out += it->is_string() ? it->get<std::string>() : mapToDisplayString(*it);
+  }
+  return out;
+}
+
+Json mergeErrorData(Json outer, const std::optional<Json>& inner) {
+  if (!inner || inner->is_null()) return outer;
+  if (inner->is_object()) {
+    for (auto it = inner->begin(); it != inner->end(); ++it) outer[it.key()] = *it;
+    return outer;
+  }
+  outer["sourceData"] = mapToDisplayString(*inner);
+  return outer;
+}
+
+void BaseChannel::throwChannelException(const std::string& operation, std::exception_ptr error,
+                                        const std::string& stackTrace,
+                                        const ChannelErrorOptions& options) const {
+  Json data = Json::object();
+  data["origin"] = origin;
+  data["uid"] = accountId;
+  data["operation"] = operation;
+  if (options.path) data["path"] = *options.path;
+  data["cause"] = safeErrorText(error);
+
+  const HttpError* http = nullptr;
+  const AppException* app = nullptr;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    http = &e;
+  } catch (const AppException& e) {
+    app = &e;
+  } catch (...) {
+  }
+  // `http` and `app` point into the exception object, which `error` keeps
+  // alive for the rest of this call.
+  if (http) {
+    if (http->response()) {
+      data["statusCode"] = http->statusCode();
+      const std::string& body = http->body();
+      // Provider error bodies may echo a signed address or a token: redact
+      // before cutting, so that a cut never leaves a secret's beginning.
+      if (!body.empty()) data["response"] = cutText(redactSecrets(body), kMaxResponseChars);
+    } else {
+      data["statusCode"] = nullptr;
+    }
+  }
+
+  loger().error("sync channel error " + formatLogEntries(data), error, stackTrace);
+
+  if (app) throw AppException(app->code(), app->message(), mergeErrorData(std::move(data), app->data()));
+
+  std::string code = options.fallbackCode.value_or("sync_remote_service_err");
+  if (http && http->response()) {
+    if (http->statusCode() == 401) {
+      code = "unauthorized";
+    } else if (http->statusCode() == 404 && options.notFoundCode) {
+      code = *options.notFoundCode;
+    }
+  }
+  throw AppException(code, std::nullopt, std::move(data));
+}
+
+bool BaseChannel::isKeyInDir(const std::string& key, const std::string& dir) {
+  std::string d = dir;
+  while (!d.empty() && d.back() == '/') d.pop_back();
+  if (d.empty()) return false;
+  if (key == d) return true;
+  return key.size() > d.size() && key.compare(0, d.size(), d) == 0 && key[d.size()] == '/';
+}
+
+int BaseChannel::httpStatusOf(std::exception_ptr error) {
+  if (!error) return 0;
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError& e) {
+    return e.response() ? e.statusCode() : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace vellari

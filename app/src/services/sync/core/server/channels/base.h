@@ -1,0 +1,116 @@
+// The one interface through which the sync engine reaches a storage target:
+// whole files by key, and the failure mapping that the channels share.
+#pragma once
+
+#include "runtime/app_loop.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vellari {
+
+using Json = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+
+// The kind of content a caller asks getFile for.
+enum class ChannelResponseType { bytes, plain, json, stream };
+
+// What getFile gives: nothing (no file at the key), the bytes, or a JSON
+// value (a text, a decoded JSON document, or a service's reply data). A JSON
+// null also means that there is no file.
+using ChannelFile = std::variant<std::monostate, Bytes, Json>;
+
+// True when `file` holds no content (no file at the key).
+bool isMissingFile(const ChannelFile& file);
+
+// The named arguments of throwChannelException.
+struct ChannelErrorOptions {
+  // The operation's key; left out for "createClient".
+  std::optional<std::string> path;
+  // The code for failures that are not an AppException (else
+  // "sync_remote_service_err"); an HTTP 401 is "unauthorized" whatever it is.
+  std::optional<std::string> fallbackCode;
+  // The code for an HTTP 404 of the provider.
+  std::optional<std::string> notFoundCode;
+};
+
+// A storage target. Keys look like "vellari/DATA/<account id>/<relative
+// path>". A channel object holds no connection or client between calls, so it
+// may be discarded after any of them. Every operation either completes as
+// described or fails with an AppException; ping never fails.
+class BaseChannel {
+ public:
+  BaseChannel(Json config, std::string origin, std::string accountId);
+  virtual ~BaseChannel();
+  BaseChannel(const BaseChannel&) = delete;
+  BaseChannel& operator=(const BaseChannel&) = delete;
+
+  // The configuration with its texts decrypted (empty for the own service).
+  const Json config;
+  // The origin text of the account's channel entry, as stored ("0" for the
+  // own service).
+  const std::string origin;
+  // The account whose collection is synced: the middle part of every key.
+  const std::string accountId;
+
+  // The whole content of the file at `path` in the kind the channel gives for
+  // `responseType`; nothing when there is no such file. A missing file is
+  // never an error.
+  virtual Task<ChannelFile> getFile(std::string path,
+                                    std::optional<ChannelResponseType> responseType = std::nullopt) = 0;
+  // Creates or replaces the file at `path` with exactly `bytes`; true.
+  virtual Task<bool> updateFile(std::string path, Bytes bytes) = 0;
+  // As updateFile with the content of the local file `localFile`, which the
+  // channel streams or uploads in parts; true.
+  virtual Task<bool> updateFileFromFile(std::string path, std::string localFile) = 0;
+  // Deletes the file at `path`; true. It is not an error if the file did not
+  // exist (a provider's 404 counts as success): an interrupted run repeats
+  // its deletes.
+  virtual Task<bool> delFile(std::string path) = 0;
+  // Deletes the file at `path` itself and every file whose key begins with
+  // `path` + "/", and nothing else: clearing "vellari/DATA/u1" must never
+  // touch "vellari/DATA/u10" (use isKeyInDir when a provider lists by a bare
+  // prefix). It is not an error if nothing was there. When the call
+  // completes, no such file is left.
+  virtual Task<void> removeDir(std::string path) = 0;
+  // True when the target accepted a write, a read-back of the same content
+  // and a delete at `path`; false otherwise (every failure is logged).
+  virtual Task<bool> ping(std::string path) = 0;
+
+  // Maps a failure of operation `operation` to an AppException and logs it
+  // once; never returns. The data names origin, uid, operation, path (when
+  // given) and cause, then for a failure of the HTTP client statusCode (null
+  // without a reply) and response (the reply body, cut after 500 characters).
+  // No text in it carries a query, a token or a header value.
+  [[noreturn]] void throwChannelException(const std::string& operation, std::exception_ptr error,
+                                          const std::string& stackTrace = {},
+                                          const ChannelErrorOptions& options = {}) const;
+
+  // True when `key` is `dir` itself or lies below `dir` + "/". A trailing "/"
+  // of `dir` is ignored; an empty `dir` contains nothing.
+  static bool isKeyInDir(const std::string& key, const std::string& dir);
+  // The HTTP status of a failure of the HTTP client that carries a reply,
+  // else 0. Lets a channel treat a 404 of a delete as success.
+  static int httpStatusOf(std::exception_ptr error);
+};
+
+// The error's text form for logs and error data, with secrets removed: the
+// HTTP client's own safe text, an AppException's text, or what().
+std::string safeErrorText(std::exception_ptr error);
+
+// The data entries whose value is not null as key=value (texts unquoted),
+// joined by one space.
+std::string formatLogEntries(const Json& data);
+
+// The data of an AppException raised again by an outer layer: `outer` with
+// every entry of a map `inner` laid over it; a null (or absent) `inner` keeps
+// `outer`; any other `inner` adds "sourceData" with its text form.
+Json mergeErrorData(Json outer, const std::optional<Json>& inner);
+
+}  // namespace vellari
