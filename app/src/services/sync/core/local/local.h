@@ -1,0 +1,128 @@
+// The local side of a sync run: the account's records in the local database
+// and the sync's own files in the account's base directory (the snapshots of
+// the last successful sync and the pages' attached files).
+#pragma once
+
+#include "models/folder_model.h"
+#include "models/page_model.h"
+#include "models/snapshot_model.h"
+#include "runtime/app_loop.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellari {
+
+// Page id -> the asset ids its content references, ascending.
+using PageAssetSnapshot = std::map<std::string, std::vector<std::string>>;
+
+// The identity of a storage target as the local base remembers it: the
+// account's channel id and the channel's origin text.
+std::string makeSyncBaseTarget(const std::string& channelId, const std::string& origin);
+
+// Every operation reads the current account anew (getCurrentUid) and keeps
+// nothing between calls, apart from the target the service is bound to.
+//
+// The snapshots of the last successful sync are the base of the next one, so
+// they are only meaningful for the target they were synced with. A service
+// bound to a target (the sync run's) records, beside each saved snapshot,
+// which target it was written for, and reads a snapshot written for any
+// other target (or for none recorded) as empty: a run against a new target
+// then sees only additions, never deletions. An unbound service reads the
+// files as they are, and a snapshot it saves is recorded for no target.
+class SyncLocalService {
+ public:
+  SyncLocalService() = default;
+  explicit SyncLocalService(std::string baseTarget) : baseTarget_(std::move(baseTarget)) {}
+
+  const std::optional<std::string>& baseTarget() const { return baseTarget_; }
+
+  // The local snapshots of the last successful sync. A missing file (or one
+  // written for another target, see above) gives an empty snapshot of
+  // version "1". Fails with AppException "sync_get_snapshot_err".
+  Task<SnapshotStateModel> getFolderPrevSnapshot();
+  Task<SnapshotStateModel> getPagePrevSnapshot();
+  Task<SnapshotStateModel> getWidgetPrevSnapshot();
+  // The snapshot stored in the file at `path`, or an empty one of version
+  // "1" when there is no file. Any failure (reading, JSON that is not an
+  // object, decoding) is logged and raised as "sync_get_snapshot_err".
+  Task<SnapshotStateModel> getPrevSnapshotByPath(std::string path);
+
+  // The current account's rows as (id, utime), version "1". Failures are
+  // logged and raised as "sync_get_snapshot_err".
+  Task<SnapshotStateModel> getFolderCurrentSnapshot();
+  Task<SnapshotStateModel> getPageCurrentSnapshot();
+  Task<SnapshotStateModel> getWidgetCurrentSnapshot();
+
+  // Replaces the local snapshot file atomically (a crash leaves the old file
+  // or the new one, never a part). Failures are logged and raised as
+  // "sync_save_snapshot_err".
+  Task<void> saveFolderSnapshot(SnapshotStateModel snapshot);
+  Task<void> savePageSnapshot(SnapshotStateModel snapshot);
+  Task<void> saveWidgetSnapshot(SnapshotStateModel snapshot);
+
+  // The page-asset snapshot; a missing file gives an empty map. A member
+  // that is not an array reads as an empty list, and every element is
+  // turned into text. Fails with "sync_get_snapshot_err".
+  Task<PageAssetSnapshot> getPageAssetPrevSnapshot();
+  // Writes the map (each list sorted ascending) atomically. Fails with
+  // "sync_save_snapshot_err".
+  Task<void> savePageAssetSnapshot(PageAssetSnapshot snapshot);
+
+  // The page's attached files live under the CURRENT account's base, whatever
+  // uid the page record carries. The page id and the asset id must each be
+  // one file-name component (AppException "invalid_path_component"
+  // otherwise, before any path is built); other errors propagate.
+  Task<bool> hasPageAsset(PageModel page, std::string assetId);
+  // Replaces the file atomically.
+  Task<void> savePageAsset(std::string assetId, PageModel page, std::vector<std::uint8_t> bytes);
+  // It is not an error if the file does not exist.
+  Task<void> deletePageAsset(std::string pageId, std::string assetId);
+  // Deletes pages/<pageId>/assets with everything in it; not an error if it
+  // does not exist.
+  Task<void> deletePageAssets(std::string pageId);
+
+  Task<std::vector<PageModel>> getPages();
+  // Fails with "Bad state: No element" when the current account has no such page.
+  Task<PageModel> getPage(std::string id);
+  Task<void> insertPage(PageModel page);
+  Task<void> updatePage(PageModel page);
+  Task<void> deletePage(std::string id);
+
+  Task<std::vector<FolderModel>> getFolders();
+  // Fails with "Bad state: No element" when the current account has no such folder.
+  Task<FolderModel> getFolder(std::string id);
+  Task<void> inserFolder(FolderModel folder);
+  Task<void> updateFolder(FolderModel folder);
+  Task<void> deleteFolder(std::string id);
+  Task<void> clearPagesFolder(std::string id);
+
+  Task<std::vector<Json>> getWidgetSyncData();
+  Task<void> replaceWidgetSyncData(std::vector<Json> widgets);
+
+  // deleteBaseDirByUid of the current account.
+  Task<void> deleteBaseDir();
+  // Deletes the account's local base directory with everything in it; an
+  // account without one is left alone. Links inside are removed as links.
+  // When the recursive delete fails, it is logged ("delete base dir
+  // failed"), every direct entry is deleted on its own (errors ignored) and
+  // the directory is deleted once more; an error of that last try propagates.
+  Task<void> deleteBaseDirByUid(std::string uid);
+
+ private:
+  Task<SnapshotStateModel> readPrevSnapshot(std::string path, const char* collection);
+  Task<void> writeSnapshot(std::string path, std::string text, const char* collection,
+                           const char* logMessage);
+
+  std::optional<std::string> baseTarget_;
+};
+
+// Writes `bytes` to `path` through a temporary file in the same directory,
+// flushed to disk before it replaces `path` (mode 0600). On failure the old
+// file is untouched and no temporary file is left; raises filesystem_error.
+void writeFileAtomically(const std::string& path, const std::string& bytes);
+
+}  // namespace vellari
