@@ -2,6 +2,11 @@
 
 #include "support/fake_platform.h"
 
+#include "constants/app_constants.h"
+#include "i18n/strings.h"
+#include "services/pathservice/local.h"
+#include "utils/shared_perf.h"
+
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -13,7 +18,15 @@ std::vector<void (*)()>& resets() {
   static std::vector<void (*)()> r;
   return r;
 }
+// The foundation's process-wide state, which every suite shares.
+void resetFoundation() {
+  resetPrefsForTests();
+  localPathService().resetForTests();
+  LocaleSettings::resetForTest();
+  resetAppConstantsForTest();
+}
 void runResets() {
+  resetFoundation();
   for (auto r : resets()) r();
 }
 }  // namespace

@@ -38,7 +38,8 @@ std::filesystem::path binaryDir();
 
 // A test fixture that gives every test its own application-support directory
 // and a fresh platform of fakes, and forgets the process-wide singletons
-// (settings store, path service) before and after the test.
+// before and after the test: the foundation's (settings store, path service,
+// locale, shell constants) always, other modules' through addSingletonReset.
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override;
