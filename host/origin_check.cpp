@@ -14,8 +14,11 @@ struct Origin {
 };
 
 bool parseOrigin(const std::string& text, Origin& out) {
-  auto r = boost::urls::parse_absolute_uri(text);
+  auto r = boost::urls::parse_uri(text);
   if (!r || !r->has_authority()) return false;
+  // Boost.URL lets "host:1.evil/" through as port 1 and path ".evil/".
+  auto path = r->encoded_path();
+  if (!path.empty() && path.front() != '/') return false;
   out.scheme = r->scheme();
   std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
                  [](unsigned char c) { return std::tolower(c); });

@@ -46,6 +46,10 @@ void onUri(GObject*, GParamSpec*, gpointer self) { static_cast<GtkWebView*>(self
 
 // A reply that may be completed from any thread, once.
 struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   ~PendingReply() {
@@ -155,9 +159,7 @@ void GtkWebView::installScripts() {
 
 void GtkWebView::handleScriptMessage(const std::string& handler, JSCValue* value,
                                      WebKitScriptMessageReply* reply) {
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply),
-                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   auto answer = [pending](std::string text) {
     runOnGtk([pending, text = std::move(text)] {
       JSCValue* v = jsc_value_new_string(pending->context, text.c_str());

@@ -1,1 +1,455 @@
-int main() { return 0; }
+// The end-to-end driver: the real host and library with a scripted user in
+// front of them. It plays one scenario against the web application's own
+// controls, prints one "CHECK <name> ok|FAIL <detail>" line per check, saves
+// screenshots and exits 0 only when every check passed.
+//
+//   vellari_e2e_driver first|restart <output-dir>
+//
+// The caller provides the temporary home (HOME, XDG_*), BROWSER and a display.
+#include "host_app.h"
+#include "platform_gtk.h"
+#include "vellari/version.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::json;
+using vellari::host::HostApp;
+
+struct Driver;
+Driver* gDriver = nullptr;
+
+struct Driver {
+  HostApp* app = nullptr;
+  std::string scenario;
+  std::string outDir;
+  int failures = 0;
+  bool mappedBeforeShown = false;
+  std::vector<std::function<void()>> steps;
+  size_t next = 0;
+  std::string probeOrigin;
+
+  void check(const std::string& name, bool ok, const std::string& detail = {}) {
+    std::printf("CHECK %s %s %s\n", name.c_str(), ok ? "ok" : "FAIL", ok ? "" : detail.c_str());
+    std::fflush(stdout);
+    if (!ok) ++failures;
+  }
+
+  void runNext() {
+    if (next >= steps.size()) {
+      finish();
+      return;
+    }
+    auto step = steps[next++];
+    step();
+  }
+
+  void finish() {
+    std::printf("DONE failures=%d\n", failures);
+    std::fflush(stdout);
+    app->quit();
+  }
+
+  void fail(const std::string& name, const std::string& detail) {
+    check(name, false, detail);
+    screenshot("failure");
+    finish();
+  }
+
+  // Runs an async JS function body in the page's own world and hands its
+  // JSON result on.
+  void js(const std::string& body, std::function<void(Json)> done) {
+    auto* boxed = new std::function<void(Json)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        app->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::function<void(Json)>> cb(static_cast<std::function<void(Json)>*>(data));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          Json out;
+          if (!v) {
+            out = Json{{"__error", err ? err->message : "failed"}};
+            g_clear_error(&err);
+          } else {
+            char* text = jsc_value_to_json(v, 0);
+            out = text ? Json::parse(text, nullptr, false) : Json();
+            g_free(text);
+            g_object_unref(v);
+          }
+          (*cb)(out);
+        },
+        boxed);
+  }
+
+  // Polls `condition` (a JS body returning true when done) every 100 ms.
+  void waitFor(const std::string& name, const std::string& condition, int timeoutMs, std::function<void()> then) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [this, name, condition, deadline, then, poll] {
+      js(condition, [this, name, deadline, then, poll](Json r) {
+        if (r.is_boolean() && r.get<bool>()) {
+          then();
+        } else if (std::chrono::steady_clock::now() > deadline) {
+          fail(name, "timed out; last " + r.dump());
+        } else {
+          after(100, *poll);
+        }
+      });
+    };
+    (*poll)();
+  }
+
+  void waitNative(const std::string& name, std::function<bool()> condition, int timeoutMs, std::function<void()> then) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [this, name, condition, deadline, then, poll] {
+      if (condition()) {
+        then();
+      } else if (std::chrono::steady_clock::now() > deadline) {
+        fail(name, "timed out");
+      } else {
+        after(100, *poll);
+      }
+    };
+    (*poll)();
+  }
+
+  static void after(int ms, std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_timeout_add_full(G_PRIORITY_DEFAULT, guint(ms),
+                       [](gpointer data) -> gboolean {
+                         (*static_cast<std::function<void()>*>(data))();
+                         return G_SOURCE_REMOVE;
+                       },
+                       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void screenshot(const std::string& name) {
+    GtkWidget* w = GTK_WIDGET(app->window());
+    int width = gtk_widget_get_width(w), height = gtk_widget_get_height(w);
+    if (width <= 0 || height <= 0) return;
+    GdkPaintable* paintable = gtk_widget_paintable_new(w);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, width, height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    if (node) {
+      GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(w));
+      graphene_rect_t viewport = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
+      GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &viewport);
+      std::string path = outDir + "/" + scenario + "-" + name + ".png";
+      gdk_texture_save_to_png(texture, path.c_str());
+      g_object_unref(texture);
+      gsk_render_node_unref(node);
+      std::printf("SCREENSHOT %s\n", path.c_str());
+    }
+    g_object_unref(paintable);
+  }
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string appSupportDir() {
+  const char* d = std::getenv("VELLARI_APP_SUPPORT_DIR");
+  if (d && *d) return d;
+  return std::string(g_get_user_data_dir()) + "/com.brightquarry.pembrik";
+}
+
+std::string formEncode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += char(c);
+    else if (c == ' ') out += '+';
+    else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A page of another origin that tries every way into the handlers.
+const char* kProbePage = R"HTML(<!doctype html><html><body><script>
+const out = {};
+out.hasVellari = typeof window.vellari !== 'undefined';
+out.hasHandlers = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.execFolderActions);
+try { parent.vellari.callHandler('execFolderActions', {action: 'createFolder', title: 'EVIL-1'}); out.parentAccess = 'allowed'; }
+catch (e) { out.parentAccess = 'blocked'; }
+try { parent.postMessage({__vellari: 'call', id: 990001, handler: 'execFolderActions',
+  args: [{action: 'createFolder', title: 'EVIL-2'}]}, '*'); out.posted = true; } catch (e) { out.posted = String(e); }
+try { top.postMessage({__vellari: 'diag', text: '{"kind":"console","level":"error","message":"[LogError] from frame"}'}, '*'); } catch (e) {}
+parent.postMessage({probe: out}, '*');
+</script></body></html>)HTML";
+
+// A one-page HTTP server on 127.0.0.1 for the probe frame; it lives as long
+// as the driver process.
+std::string startProbeServer() {
+  GSocketService* service = g_socket_service_new();
+  GError* err = nullptr;
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* addr = g_inet_socket_address_new(loopback, 0);
+  GSocketAddress* effective = nullptr;
+  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(service), addr, G_SOCKET_TYPE_STREAM,
+                                     G_SOCKET_PROTOCOL_TCP, nullptr, &effective, &err)) {
+    g_clear_error(&err);
+    return {};
+  }
+  guint16 port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(effective));
+  g_object_unref(effective);
+  g_object_unref(addr);
+  g_object_unref(loopback);
+  g_signal_connect(service, "incoming",
+                   G_CALLBACK(+[](GSocketService*, GSocketConnection* conn, GObject*, gpointer) -> gboolean {
+                     GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn));
+                     char buf[4096];
+                     g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+                     std::string body = kProbePage;
+                     std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                     GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(conn));
+                     g_output_stream_write_all(out, resp.data(), resp.size(), nullptr, nullptr, nullptr);
+                     g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_socket_service_start(service);
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+void clickJs(Driver& d, const std::string& selector, std::function<void()> then) {
+  d.js("const e = document.querySelector(" + Json(selector).dump() + "); if (!e) return false; e.click(); return true;",
+       [&d, selector, then](Json r) {
+         if (r != Json(true)) {
+           d.fail("click " + selector, r.dump());
+           return;
+         }
+         then();
+       });
+}
+
+void typeJs(Driver& d, const std::string& selector, const std::string& text, std::function<void()> then) {
+  d.js("const e = document.querySelector(" + Json(selector).dump() + "); if (!e) return false; e.focus(); e.value = " +
+           Json(text).dump() + "; e.dispatchEvent(new Event('input', {bubbles: true})); return true;",
+       [&d, selector, then](Json r) {
+         if (r != Json(true)) {
+           d.fail("type " + selector, r.dump());
+           return;
+         }
+         then();
+       });
+}
+
+const char* kTreeHas = "return Array.from(document.querySelectorAll('#tree .node')).some(n => n.textContent.includes(%s));";
+
+std::string treeHas(const std::string& title) {
+  std::string s = kTreeHas;
+  s.replace(s.find("%s"), 2, Json(title).dump());
+  return s;
+}
+
+void addCommonStart(Driver& d) {
+  auto& s = d.steps;
+  s.push_back([&d] {
+    d.waitNative("window shown by the app", [&d] { return d.app->windowManager().shownByApp(); }, 20000, [&d] {
+      d.check("window_hidden_until_app_shows_it", !d.mappedBeforeShown);
+      d.runNext();
+    });
+  });
+  s.push_back([&d] {
+    d.waitFor("web application ready", "return document.body && document.body.getAttribute('data-ready') === 'true';",
+              20000, [&d] { d.runNext(); });
+  });
+}
+
+void firstScenario(Driver& d) {
+  auto& s = d.steps;
+  addCommonStart(d);
+  // The start address and its query.
+  s.push_back([&d] {
+    d.js("return {origin: location.origin, path: location.pathname, search: location.search};", [&d](Json r) {
+      std::string origin = r.value("origin", "");
+      std::string want = "?os=macos&locale=en&nativeOrigin=" + formEncode(origin) + "&region=us&version=" +
+                         formEncode(std::string(VELLARI_VERSION) + "(" + VELLARI_BUILD_NUMBER + ")") +
+                         "&w=1000.0&safeAreaTop=0.0&safeAreaBottom=0.0";
+      d.check("start_address_origin", origin.rfind("http://127.0.0.1:", 0) == 0, origin);
+      d.check("start_address_query", r.value("path", "") == "/" && r.value("search", "") == want,
+              r.dump() + " want " + want);
+      d.screenshot("start");
+      d.runNext();
+    });
+  });
+  // A folder through the web application's own controls.
+  s.push_back([&d] { clickJs(d, "#new-folder", [&d] { d.runNext(); }); });
+  s.push_back([&d] { typeJs(d, "#folder-title-input", "Trip notes", [&d] { d.runNext(); }); });
+  s.push_back([&d] { clickJs(d, "#folder-title-ok", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.waitFor("folder listed", treeHas("Trip notes"), 5000, [&d] {
+      d.check("folder_created_through_controls", true);
+      d.runNext();
+    });
+  });
+  // A page inside it.
+  s.push_back([&d] { clickJs(d, "#new-page", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.waitFor("editor open", "return !document.getElementById('editor').hidden;", 5000, [&d] { d.runNext(); });
+  });
+  s.push_back([&d] { typeJs(d, "#page-title", "Packing list", [&d] { d.runNext(); }); });
+  s.push_back([&d] { typeJs(d, "#page-body", "socks\nmap of the coast", [&d] { d.runNext(); }); });
+  s.push_back([&d] { clickJs(d, "#save-page", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.waitFor("page listed", treeHas("Packing list"), 5000, [&d] {
+      d.check("page_created_through_controls", true);
+      d.screenshot("edited");
+      d.runNext();
+    });
+  });
+  // A resize keeps the page and stores the size after 1 s.
+  s.push_back([&d] {
+    d.js("window.__vellariE2eMarker = 4242; return performance.getEntriesByType('navigation').length;", [&d](Json) {
+      gtk_window_set_default_size(d.app->window(), 1200, 800);
+      d.waitNative("window resized",
+                   [&d] { return gtk_widget_get_width(GTK_WIDGET(d.app->window())) == 1200; }, 5000, [&d] {
+                     Driver::after(1600, [&d] { d.runNext(); });
+                   });
+    });
+  });
+  s.push_back([&d] {
+    d.js("return window.__vellariE2eMarker === 4242;", [&d](Json r) {
+      d.check("resize_keeps_page", r == Json(true), r.dump());
+      auto prefs = Json::parse(readFile(appSupportDir() + "/app_preferences.json"), nullptr, false);
+      std::string size = prefs.is_object() && prefs.contains("window_size") ? prefs["window_size"].dump() : "none";
+      d.check("resize_stores_size", size == "\"1200.0,800.0\"", size);
+      d.runNext();
+    });
+  });
+  // A frame of another origin reaches no handler.
+  s.push_back([&d] {
+    d.probeOrigin = startProbeServer();
+    int before = d.app->webView().deliveredCalls.load();
+    d.js("window.__probe = null; window.__forgedReplies = 0;"
+         "window.addEventListener('message', e => { if (e.data && e.data.probe) window.__probe = e.data.probe;"
+         " if (e.data && e.data.__vellari === 'reply' && e.data.id === 990001) window.__forgedReplies++; });"
+         "const f = document.createElement('iframe'); f.src = " +
+             Json(d.probeOrigin + "/probe").dump() + "; f.style.display = 'none'; document.body.append(f); return true;",
+         [&d, before](Json) {
+           d.waitFor("probe frame ran", "return window.__probe !== null;", 5000, [&d, before] {
+             Driver::after(1000, [&d, before] {
+               int delivered = d.app->webView().deliveredCalls.load();
+               d.js("await window.vellariApp.refresh(); const s = window.vellariApp.state();"
+                    "return {probe: window.__probe, forged: window.__forgedReplies,"
+                    " evil: s.folders.filter(f => String(f.title).startsWith('EVIL')).length};",
+                    [&d, before, delivered](Json r) {
+                      Json probe = r.value("probe", Json());
+                      bool ok = probe.is_object() && probe.value("hasVellari", true) == false &&
+                                probe.value("hasHandlers", true) == false &&
+                                probe.value("parentAccess", "") == "blocked" && r.value("forged", 1) == 0 &&
+                                r.value("evil", 1) == 0;
+                      d.check("cross_origin_frame_reaches_no_handler", ok, r.dump());
+                      // The refresh above is the page's own call: exactly one.
+                      d.check("cross_origin_frame_no_native_call", delivered == before, std::to_string(delivered - before));
+                      d.runNext();
+                    });
+             });
+           });
+         });
+  });
+  // A new-window link to https goes to the system's opener; one to the own
+  // origin opens nothing.
+  s.push_back([&d] {
+    d.js("const a = document.createElement('a'); a.id = 'e2e-ext'; a.href = 'https://example.com/vellari-e2e?x=1';"
+         "a.target = '_blank'; a.textContent = 'ext'; document.body.append(a);"
+         "const b = document.createElement('a'); b.id = 'e2e-own'; b.href = location.origin + '/own-e2e';"
+         "b.target = '_blank'; document.body.append(b); b.click(); a.click(); return location.href;",
+         [&d](Json before) {
+           const char* log = std::getenv("VELLARI_E2E_BROWSER_LOG");
+           std::string path = log ? log : "";
+           d.waitNative("url opener called", [path] { return readFile(path).find("vellari-e2e") != std::string::npos; },
+                        5000, [&d, before, path] {
+                          Driver::after(500, [&d, before, path] {
+                            std::string opened = readFile(path);
+                            d.check("new_window_link_opens_in_browser",
+                                    opened == "https://example.com/vellari-e2e?x=1\n", opened);
+                            d.js("return location.href;", [&d, before](Json now) {
+                              d.check("view_stays_on_its_page", now == before, now.dump());
+                              d.screenshot("final");
+                              d.runNext();
+                            });
+                          });
+                        });
+         });
+  });
+}
+
+void restartScenario(Driver& d) {
+  auto& s = d.steps;
+  addCommonStart(d);
+  s.push_back([&d] {
+    d.waitFor("listed again", treeHas("Trip notes") + "", 5000, [&d] {
+      d.waitFor("page listed again", treeHas("Packing list"), 5000, [&d] {
+        d.check("listed_after_restart", true);
+        auto size = d.app->windowManager().getSize();
+        d.check("stored_size_used_at_start", size.width == 1200 && size.height == 800,
+                std::to_string(size.width) + "x" + std::to_string(size.height));
+        d.screenshot("restart");
+        d.runNext();
+      });
+    });
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s first|restart <output-dir>\n", argv[0]);
+    return 2;
+  }
+  Driver d;
+  gDriver = &d;
+  d.scenario = argv[1];
+  d.outDir = argv[2];
+  vellari::host::HostOptions options;
+  // Its own application id, so that a desktop session's vellari is not reused.
+  options.applicationId = "com.brightquarry.pembrik.e2e";
+  options.onStarted = [&d] {
+    g_signal_connect(d.app->window(), "map", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* drv = static_cast<Driver*>(data);
+                       if (!drv->app->windowManager().shownByApp()) drv->mappedBeforeShown = true;
+                     }),
+                     &d);
+    d.check("window_hidden_at_start", !gtk_widget_get_visible(GTK_WIDGET(d.app->window())));
+    if (d.scenario == "first") {
+      firstScenario(d);
+    } else {
+      restartScenario(d);
+    }
+    Driver::after(90000, [&d] { d.fail("scenario", "took longer than 90 s"); });
+    d.runNext();
+  };
+  HostApp app(options);
+  d.app = &app;
+  char* args[] = {argv[0], nullptr};
+  int rc = app.run(1, args);
+  if (rc != 0) return rc;
+  return d.failures == 0 ? 0 : 1;
+}

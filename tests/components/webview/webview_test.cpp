@@ -230,6 +230,11 @@ TEST_F(WebviewStateTest, AFailedServerStartLeavesTheAreaEmptyUntilRebuilt) {
 TEST_F(WebviewStateTest, HandlerCallsReachTheDispatcherOnlyFromTheOwnOrigin) {
   auto webview = std::make_shared<Webview>("/", "webview", env);
   test::run([webview] { return webview->build(); });
+  auto withFragment = test::run([webview] {
+    return webview->handleScriptMessage("execPageActions", "[]", "http://127.0.0.1:50123/#/page/1");
+  });
+  EXPECT_EQ(Json::parse(withFragment)["error"], nullptr);
+  dispatched.clear();
   auto own = test::run([webview] {
     return webview->handleScriptMessage("execPageActions", R"([{"action":"queryFolderPage","z":1,"a":2}])",
                                         "http://127.0.0.1:50123/?os=macos");
@@ -240,7 +245,8 @@ TEST_F(WebviewStateTest, HandlerCallsReachTheDispatcherOnlyFromTheOwnOrigin) {
   EXPECT_EQ(dispatched[0], R"(execPageActions [{"action":"queryFolderPage","z":1,"a":2}])");
 
   for (const char* url : {"http://127.0.0.1:50124/", "http://localhost:50123/", "https://127.0.0.1:50123/",
-                          "about:blank", "", "http://evil.example/?http://127.0.0.1:50123/"}) {
+                          "about:blank", "", "http://evil.example/?http://127.0.0.1:50123/",
+                          "http://127.0.0.1:50123.evil.example/"}) {
     auto reply = Json::parse(test::run([webview, url] {
       return webview->handleScriptMessage("execPageActions", R"([{"action":"deletePage","id":"x"}])", url);
     }));

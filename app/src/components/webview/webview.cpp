@@ -354,10 +354,12 @@ Task<std::string> Webview::handleScriptMessage(std::string handler, std::string 
     return Json{{"error", why}, {"data", nullptr}}.dump();
   };
   // Only the app's own page may call: the address must be on the server's origin.
-  auto url = boost::urls::parse_absolute_uri(currentUrl);
-  auto own = boost::urls::parse_absolute_uri(origin);
-  if (origin.empty() || !url || !own || url->scheme() != own->scheme() || url->host() != own->host() ||
-      url->port() != own->port()) {
+  auto url = boost::urls::parse_uri(currentUrl);
+  auto own = boost::urls::parse_uri(origin);
+  // Boost.URL lets "host:1.evil/" through as port 1 and path ".evil/".
+  bool pathOk = url && (url->encoded_path().empty() || url->encoded_path().front() == '/');
+  if (origin.empty() || !url || !own || !pathOk || !url->has_authority() || url->scheme() != own->scheme() ||
+      url->host() != own->host() || url->port() != own->port()) {
     co_return refuse("handler " + handler + " refused: the page is not the app's own");
   }
   Json args = Json::parse(argsJson, nullptr, false);
