@@ -210,7 +210,12 @@ Task<bool> AppDatabase::openConnection() {
   std::string path = (fs::path(dir) / fileName).string();
   std::string tempDir = platform::current().systemInfo->temporaryDirectory();
   std::atomic<bool>* flag = &widgetKeyChecked_;
-  co_await worker_->open([path, tempDir, flag] { return openAndMigrate(path, tempDir, *flag); });
+  // A named callable: gcc 12 destroys a capturing temporary in a co_await
+  // expression twice.
+  std::function<std::unique_ptr<Connection>()> open = [path, tempDir, flag] {
+    return openAndMigrate(path, tempDir, *flag);
+  };
+  co_await worker_->open(std::move(open));
   co_return true;
 }
 

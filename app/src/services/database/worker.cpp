@@ -69,28 +69,27 @@ Task<void> DbWorker::open(std::function<std::unique_ptr<Connection>()> open) {
 
 Task<void> DbWorker::post(std::function<void(std::unique_ptr<Connection>&)> job,
                           std::uint64_t owner, Claim claim) {
-  auto error = std::make_shared<std::exception_ptr>();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [this, &job, owner, claim, error](auto handler) {
+  // The completion carries the job's failure; use_awaitable rethrows it in
+  // the caller.
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+      [this, owner, claim](auto handler, std::function<void(std::unique_ptr<Connection>&)> job) {
         using Handler = decltype(handler);
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         auto h = std::make_shared<Handler>(std::move(handler));
-        enqueue(Item{owner, claim,
-                     [job = std::move(job), h, work, error](std::unique_ptr<Connection>& c) mutable {
+        enqueue(Item{owner, claim, [job = std::move(job), h, work](std::unique_ptr<Connection>& c) mutable {
+                       std::exception_ptr error;
                        try {
                          job(c);
                        } catch (...) {
-                         *error = std::current_exception();
+                         error = std::current_exception();
                        }
-                       bool ok = !*error;
                        // Resume the caller on its own executor, never here.
-                       asio::post(work.get_executor(), [h]() mutable { std::move (*h)(); });
+                       asio::post(work.get_executor(), [h, error]() mutable { std::move (*h)(error); });
                        work.reset();
-                       return ok;
+                       return !error;
                      }});
       },
-      asio::use_awaitable);
-  if (*error) std::rethrow_exception(*error);
+      asio::use_awaitable, std::move(job));
 }
 
 }  // namespace vellari

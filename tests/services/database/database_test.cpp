@@ -1,0 +1,231 @@
+// Opening, versioning and repairing the database file; the worker's
+// transactions; the built-in local account.
+#include "services/database/db_test_support.h"
+
+#include "runtime/async.h"
+#include "support/fake_platform.h"
+#include "utils/log.h"
+#include "utils/shared_perf.h"
+
+#include <sys/stat.h>
+
+namespace vellari::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string storedSchema(const fs::path& db) {
+  return sqliteCli(db, "SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY rowid;");
+}
+
+std::string expectedStoredSchema() {
+  std::string out;
+  for (auto sql : AppDatabase::schemaStatements()) {
+    sql.replace(sql.find("IF NOT EXISTS "), 14, "");
+    sql.pop_back();  // ";"
+    out += sql + "\n";
+  }
+  return out;
+}
+
+int userVersion(const fs::path& db) { return std::stoi(sqliteCli(db, "PRAGMA user_version;")); }
+
+// (name, pk) of widget_table's columns as the CLI shows them.
+std::string widgetKey(const fs::path& db) {
+  return sqliteCli(db, "SELECT name || ':' || pk FROM pragma_table_info('widget_table');");
+}
+
+// What the logger printed while `fn` ran.
+template <class Fn>
+std::string printed(Fn fn) {
+  initLoger();
+  testing::internal::CaptureStdout();
+  fn();
+  return testing::internal::GetCapturedStdout();
+}
+
+int count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class DatabaseTest : public DbTest {};
+
+TEST_F(DatabaseTest, NewFileGetsTheSchemaVersionAndTheLocalAccount) {
+  auto out = printed([] { run([]() -> Task<void> { co_await database().init(); }); });
+  EXPECT_EQ(count(out, "[database path] " + appSupport().string()), 1) << out;
+  EXPECT_EQ(count(out, "rebuild widget_table"), 0);
+
+  EXPECT_EQ(sqliteCli(dbPath(), ".schema"), fixtureSql("schema.txt"));
+  EXPECT_EQ(storedSchema(dbPath()), expectedStoredSchema());
+  EXPECT_EQ(userVersion(dbPath()), 2);
+  EXPECT_EQ(widgetKey(dbPath()), "id:1\nuid:2\nctime:0\nutime:0\ndata:0\n");
+  EXPECT_TRUE(database().widgetKeyChecked());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dbPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+
+  auto rows = sqliteCli(dbPath(), "SELECT id, ctime = utime, data FROM user_table;");
+  auto data = Json::parse(rows.substr(rows.find('{')));
+  EXPECT_EQ(rows.substr(0, 12), "localuser|1|");
+  EXPECT_EQ(data["account_id"], "localuser");
+  EXPECT_EQ(data["info"]["nickname"], "");
+  EXPECT_EQ(data["info"]["secret"].get<std::string>().size(), 16u);
+  EXPECT_EQ(data["ctime"], data["utime"]);
+  EXPECT_EQ(rows.find(data["ctime"].get<std::string>()) != std::string::npos, true);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : data.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"account_id", "info", "ctime", "utime"}));
+
+  // A second init finds the account and adds nothing.
+  run([]() -> Task<void> { co_await database().init(); });
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT count(*) FROM user_table;"), "1\n");
+}
+
+TEST_F(DatabaseTest, InitKeepsAnAccountTableThatHoldsAnyAccount) {
+  makeFixture("version1.sql");
+  run([]() -> Task<void> { co_await database().init(); });
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT id FROM user_table;"), "u1\n");
+}
+
+TEST_F(DatabaseTest, VersionOneIsUpgradedWithItsWidgetRows) {
+  makeFixture("version1.sql");
+  auto out = printed([] { run([]() -> Task<void> { co_await database().init(); }); });
+  // The upgrade made the composite key, so the check before open has nothing to do.
+  EXPECT_EQ(count(out, "rebuild widget_table"), 0) << out;
+  EXPECT_EQ(userVersion(dbPath()), 2);
+  EXPECT_EQ(widgetKey(dbPath()), "id:1\nuid:2\nctime:0\nutime:0\ndata:0\n");
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT id, uid, ctime, utime, data FROM widget_table ORDER BY id;"),
+            "w1|localuser|2024-01-01 00:00:00|2024-01-02 00:00:00|{\"id\":\"w1\",\"sortIndex\":1}\n"
+            "w2|u1|2024-01-03 00:00:00|2024-01-04 00:00:00|{\"id\":\"w2\"}\n");
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'tmp_for_copy%';"), "0\n");
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT sql FROM sqlite_master WHERE name = 'widget_table';"),
+            "CREATE TABLE \"widget_table\" (\"id\" TEXT NOT NULL, \"uid\" TEXT NOT NULL, \"ctime\" TEXT NOT "
+            "NULL, \"utime\" TEXT NOT NULL, \"data\" TEXT NOT NULL, PRIMARY KEY (\"id\", \"uid\"))\n");
+}
+
+TEST_F(DatabaseTest, VersionTwoKeyedOnIdAloneIsRebuiltBeforeTheFirstAnswer) {
+  makeFixture("version2_widget_id_key.sql");
+  makeFixture("leftover_widget_new.sql");
+  std::string rows;
+  auto out = printed([&] {
+    rows = run([]() -> Task<std::string> {
+      auto r = co_await database().customSelect("SELECT id FROM widget_table ORDER BY id");
+      co_return r[0].text("id") + r[1].text("id");
+    });
+  });
+  EXPECT_EQ(rows, "w1w2");
+  EXPECT_EQ(count(out, "[database] rebuild widget_table primary key to (id, uid)"), 1) << out;
+  EXPECT_EQ(widgetKey(dbPath()), "id:1\nuid:2\nctime:0\nutime:0\ndata:0\n");
+  // The leftover of an interrupted rebuild is gone with its row.
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT count(*) FROM sqlite_master WHERE name = 'widget_table__new';"), "0\n");
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT sql FROM sqlite_master WHERE name = 'widget_table';"),
+            "CREATE TABLE \"widget_table\" (\"id\" TEXT NOT NULL, \"uid\" TEXT NOT NULL, \"ctime\" TEXT NOT "
+            "NULL, \"utime\" TEXT NOT NULL, \"data\" TEXT NOT NULL, PRIMARY KEY (\"id\", \"uid\"))\n");
+  EXPECT_EQ(userVersion(dbPath()), 2);
+}
+
+TEST_F(DatabaseTest, AFailingRebuildLeavesTheFileAndLatchesTheFailure) {
+  makeFixture("widget_duplicates.sql");
+  auto before = sqliteCli(dbPath(), ".dump");
+  std::string first;
+  try {
+    run([]() -> Task<void> { co_await database().init(); });
+  } catch (const SqliteException& e) {
+    first = e.what();
+  }
+  EXPECT_NE(first.find("UNIQUE constraint failed"), std::string::npos) << first;
+  EXPECT_FALSE(database().widgetKeyChecked());
+  EXPECT_EQ(sqliteCli(dbPath(), ".dump"), before);
+  // Every later statement fails with the same error; nothing retries.
+  try {
+    run([]() -> Task<void> { co_await database().customStatement("SELECT 1"); });
+    ADD_FAILURE() << "the second statement succeeded";
+  } catch (const SqliteException& e) {
+    EXPECT_EQ(std::string(e.what()), first);
+  }
+}
+
+TEST_F(DatabaseTest, AFailedDirectoryLookupIsLatched) {
+  fakePlatform().systemInfo->failAppSupport = true;
+  EXPECT_ANY_THROW(run([]() -> Task<void> { co_await database().init(); }));
+  fakePlatform().systemInfo->failAppSupport = false;
+  EXPECT_ANY_THROW(run([]() -> Task<void> { co_await database().init(); }));
+  EXPECT_FALSE(fs::exists(dbPath()));
+}
+
+TEST_F(DatabaseTest, ALaterVersionIsSetBackToTwo) {
+  makeFixture("version5.sql");
+  run([]() -> Task<void> { co_await database().init(); });
+  EXPECT_EQ(userVersion(dbPath()), 2);
+  EXPECT_TRUE(database().widgetKeyChecked());
+}
+
+TEST_F(DatabaseTest, WithoutWidgetTableTheCheckMakesNone) {
+  makeFixture("no_widget_table.sql");
+  run([]() -> Task<void> { co_await database().init(); });
+  EXPECT_TRUE(database().widgetKeyChecked());
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT count(*) FROM sqlite_master WHERE name = 'widget_table';"), "0\n");
+  try {
+    run([]() -> Task<void> { co_await database().customSelect("SELECT * FROM widget_table"); });
+    ADD_FAILURE() << "a widget query succeeded without the table";
+  } catch (const SqliteException& e) {
+    EXPECT_NE(std::string(e.what()).find("no such table: widget_table"), std::string::npos);
+  }
+}
+
+TEST_F(DatabaseTest, ResultsResumeOnTheAppLoop) {
+  bool onLoop = run([]() -> Task<bool> {
+    co_await database().customSelect("SELECT 1");
+    co_return AppLoop::instance().onLoopThread();
+  });
+  EXPECT_TRUE(onLoop);
+}
+
+TEST_F(DatabaseTest, ATransactionHoldsTheWorkerUntilItCommits) {
+  sql("CREATE TABLE t (v INTEGER)");
+  auto seen = run([]() -> Task<std::int64_t> {
+    auto& db = database();
+    std::int64_t seenByOther = -1;
+    AsyncEvent began;
+    AsyncEvent otherDone;
+    // Named, so that its captures outlive the detached coroutine.
+    auto other = [&]() -> Task<void> {
+      co_await began.wait();
+      // Issued while the transaction is between its two inserts.
+      auto rows = co_await db.customSelect("SELECT count(*) AS n FROM t");
+      seenByOther = rows[0].integer("n");
+      otherDone.set();
+    };
+    spawn(other());
+    co_await db.transaction<void>([&](DbContext& tx) -> Task<void> {
+      co_await tx.customStatement("INSERT INTO t VALUES (1)");
+      began.set();
+      co_await sleepFor(std::chrono::milliseconds(20));
+      co_await tx.customStatement("INSERT INTO t VALUES (2)");
+    });
+    co_await otherDone.wait();
+    co_return seenByOther;
+  });
+  EXPECT_EQ(seen, 2);
+}
+
+TEST_F(DatabaseTest, AFailingTransactionRollsBackAndPassesTheFailureOn) {
+  sql("CREATE TABLE t (v INTEGER)");
+  EXPECT_THROW(run([]() -> Task<void> {
+                 co_await database().transaction<void>([](DbContext& tx) -> Task<void> {
+                   co_await tx.customStatement("INSERT INTO t VALUES (1)");
+                   throw std::runtime_error("action failed");
+                 });
+               }),
+               std::runtime_error);
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT count(*) FROM t;"), "0\n");
+  // The worker is free again for everyone.
+  sql("INSERT INTO t VALUES (3)");
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT count(*) FROM t;"), "1\n");
+}
+
+}  // namespace
+}  // namespace vellari::test
