@@ -1,0 +1,196 @@
+// The page queries, scoped to the current account.
+#include "services/database/page.h"
+
+#include "models/snapshot_model.h"
+#include "services/database/db_test_support.h"
+#include "utils/exception.h"
+
+namespace vellari::test {
+namespace {
+
+PageModel page(std::string id, std::optional<std::string> pid = std::nullopt,
+               std::string uid = "localuser", std::string utime = "2024-01-01 00:00:00") {
+  PageModel p;
+  p.id = std::move(id);
+  p.uid = std::move(uid);
+  p.pid = std::move(pid);
+  p.type = "doc";
+  p.content = Json::parse(R"({"titleConfig":{"title":"Title","title_icon":"i"},"data":[]})");
+  p.text_content = "some text";
+  p.ctime = "2024-01-01 00:00:00";
+  p.utime = std::move(utime);
+  return p;
+}
+
+std::vector<std::string> ids(const std::vector<PageModel>& pages) {
+  std::vector<std::string> out;
+  for (const auto& p : pages) out.push_back(p.id);
+  return out;
+}
+
+class PageQueriesTest : public DbTest {
+ protected:
+  void insert(PageModel p) {
+    run([p]() -> Task<void> { co_await insertPageDB(p); });
+  }
+};
+
+TEST_F(PageQueriesTest, QueryPagesByAccountAndIdInUtimeOrder) {
+  auto a = page("a", std::nullopt, "localuser", "2024-01-03 00:00:00");
+  a.text_content = std::nullopt;
+  insert(a);
+  insert(page("b", std::nullopt, "localuser", "2024-01-02 00:00:00"));
+  insert(page("c", std::nullopt, "other"));
+  auto all = run([]() -> Task<std::vector<PageModel>> { co_return co_await queryPagesDB(); });
+  EXPECT_EQ(ids(all), (std::vector<std::string>{"b", "a"}));
+  auto one = run([]() -> Task<std::vector<PageModel>> { co_return co_await queryPagesDB("a"); });
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], a);
+  auto none = run([]() -> Task<std::vector<PageModel>> { co_return co_await queryPagesDB("c"); });
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(PageQueriesTest, UpsertsNeverTakeAnotherAccountsRow) {
+  insert(page("p1", std::nullopt, "other"));
+  auto mine = page("p1");
+  mine.text_content = "overwritten";
+  EXPECT_THROW(insert(mine), AppException);
+  EXPECT_THROW(run([mine]() -> Task<void> { co_await replacePageDB(mine); }), AppException);
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT uid, text_content FROM page_table;"), "other|some text\n");
+  // The account's own row is overwritten in every column, nulls included.
+  insert(page("p2"));
+  auto again = page("p2");
+  again.text_content = std::nullopt;
+  again.pined = true;
+  insert(again);
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT pined, text_content IS NULL FROM page_table WHERE id = 'p2';"),
+            "1|1\n");
+  // replacePageDB stores the page under the current account.
+  run([]() -> Task<void> { co_await replacePageDB(page("p3", std::nullopt, "someone")); });
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT uid FROM page_table WHERE id = 'p3';"), "localuser\n");
+}
+
+TEST_F(PageQueriesTest, UpdateKeepsNullArgumentsAndStoresRootAsNull) {
+  insert(page("p", std::string("f1")));
+  auto updated = run([]() -> Task<std::optional<PageModel>> {
+    PageUpdate u;
+    u.id = "p";
+    u.pid = "root";
+    co_return co_await updatePageDB(u);
+  });
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->pid, std::nullopt);
+  EXPECT_NE(updated->utime, "2024-01-01 00:00:00");
+  run([]() -> Task<void> {
+    PageUpdate u;
+    u.id = "p";
+    u.pid = "f2";
+    u.pined = true;
+    co_await updatePageDB(u);
+    PageUpdate v;
+    v.id = "p";
+    v.text_content = "new";
+    co_await updatePageDB(v);
+  });
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT pid, pined, text_content FROM page_table;"), "f2|1|new\n");
+  auto missing = run([]() -> Task<std::optional<PageModel>> {
+    PageUpdate u;
+    u.id = "nope";
+    co_return co_await updatePageDB(u);
+  });
+  EXPECT_FALSE(missing);
+}
+
+TEST_F(PageQueriesTest, LitePagesFilterByKeywordTitleAndFolder) {
+  auto a = page("a", std::string("root"));
+  a.text_content = std::nullopt;
+  a.content["titleConfig"]["title"] = "My FOO page";
+  insert(a);
+  insert(page("b"));
+  insert(page("c", std::string("f1")));
+  auto byKeyword = run([]() -> Task<std::vector<Json>> {
+    LitePagesQuery q;
+    q.keyword = "  Foo ";
+    co_return co_await queryLitePagesDB(q);
+  });
+  ASSERT_EQ(byKeyword.size(), 1u);
+  EXPECT_EQ(byKeyword[0].dump(),
+            R"({"id":"a","pid":"root","uid":"localuser","title":"My FOO page","title_icon":"i","type":"doc","pined":false,"ctime":"2024-01-01 00:00:00","utime":"2024-01-01 00:00:00"})");
+  // "root" is the top level, whether stored as null or as "root".
+  auto top = run([]() -> Task<std::vector<Json>> {
+    LitePagesQuery q;
+    q.folderIds = std::vector<std::string>(1, "root");
+    co_return co_await queryLitePagesDB(q);
+  });
+  EXPECT_EQ(top.size(), 2u);
+  auto inF1 = run([]() -> Task<std::vector<Json>> {
+    LitePagesQuery q;
+    q.folderIds = std::vector<std::string>(1, "f1");
+    co_return co_await queryLitePagesDB(q);
+  });
+  ASSERT_EQ(inF1.size(), 1u);
+  EXPECT_EQ(inF1[0]["id"], "c");
+}
+
+TEST_F(PageQueriesTest, DateBoundsUseTheStandardText) {
+  using namespace std::chrono;
+  auto t = sys_days(2024y / 3 / 5) + 7h + 8min + 9s + 123456us;
+  EXPECT_EQ(dateTimeBoundText(t), "2024-03-05 07:08:09.123456Z");
+  EXPECT_EQ(dateTimeBoundText(sys_days(2024y / 3 / 5) + 1ms), "2024-03-05 00:00:00.001Z");
+}
+
+TEST_F(PageQueriesTest, ByPidsTreatsRootAsTopLevelAndKeywordsLiterally) {
+  auto top = page("top");
+  top.text_content = "alpha";
+  insert(top);
+  auto cleared = page("cleared", std::string("root"));
+  cleared.text_content = "100% beta";
+  insert(cleared);
+  auto inF1 = page("in-f1", std::string("f1"));
+  inF1.text_content = "gamma";
+  insert(inF1);
+  insert(page("in-f2", std::string("f2")));
+  auto query = [](std::vector<std::string> kw, std::optional<std::vector<std::string>> pids) {
+    return run([kw, pids]() -> Task<std::vector<PageModel>> {
+      co_return co_await queryPagesByPidsAndPageIdsDB(kw, std::nullopt, "", pids);
+    });
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(ids(query({}, std::vector<std::string>{"root"}))),
+            (std::vector<std::string>{"cleared", "top"}));
+  EXPECT_EQ(sorted(ids(query({}, std::vector<std::string>{" root", "f1"}))),
+            (std::vector<std::string>{"cleared", "in-f1", "top"}));
+  EXPECT_EQ(sorted(ids(query({"ALPHA", "gamma", " "}, std::nullopt))),
+            (std::vector<std::string>{"in-f1", "top"}));
+  // "%" and "_" are matched as themselves.
+  EXPECT_EQ(ids(query({"0%"}, std::nullopt)), (std::vector<std::string>{"cleared"}));
+  EXPECT_TRUE(query({"a_p"}, std::nullopt).empty());
+}
+
+TEST_F(PageQueriesTest, DeleteTakesTheSubtreeAndStopsAtCycles) {
+  insert(page("p1"));
+  insert(page("p2", std::string("p1")));
+  insert(page("p3", std::string("p2")));
+  insert(page("x", std::string("y")));
+  insert(page("y", std::string("x")));
+  insert(page("other", std::string("p1"), "someone"));
+  run([]() -> Task<void> {
+    co_await deletePageDB("p1");
+    co_await deletePageDB("x");
+    co_await deletePageDB("missing");
+  });
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT id FROM page_table;"), "other\n");
+}
+
+TEST_F(PageQueriesTest, SnapshotsListIdAndUtime) {
+  insert(page("a", std::nullopt, "localuser", "2024-02-02 00:00:00"));
+  insert(page("b", std::nullopt, "someone"));
+  auto snaps = run([]() -> Task<std::vector<SnapshotModel>> { co_return co_await queryPageSnapshotDB(); });
+  EXPECT_EQ(snaps, (std::vector<SnapshotModel>{{"a", "2024-02-02 00:00:00"}}));
+}
+
+}  // namespace
+}  // namespace vellari::test
