@@ -1,0 +1,348 @@
+#include "services/sync/core/local/local.h"
+
+#include "services/database/database.h"
+#include "services/pathservice/local.h"
+#include "services/sync/core/utils/operation.h"
+#include "support/test_env.h"
+#include "utils/exception.h"
+#include "utils/shared_perf.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vellari {
+namespace {
+
+namespace fs = std::filesystem;
+
+void resetLocalState() {
+  resetDatabaseForTests();
+  resetPrefsForTests();
+  localPathService().resetForTests();
+}
+const bool registered = [] {
+  test::addSingletonReset(&resetLocalState);
+  return true;
+}();
+
+SnapshotStateModel state(std::vector<SnapshotModel> items) {
+  SnapshotStateModel s;
+  s.snapshots = std::move(items);
+  return s;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Every entry of a directory whose name marks it as a temporary file.
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+class SyncLocalTest : public test::AppTest {
+ protected:
+  void useAccount(const std::string& uid) {
+    test::run([uid]() -> Task<void> { co_await setPrefStringValue("current_uid", uid); });
+  }
+  fs::path base(const std::string& uid = "localuser") const { return appSupport() / "DATA" / uid; }
+  fs::path snapshots() const { return base() / "snapshots"; }
+
+  template <class Fn>
+  std::string codeOf(Fn fn) {
+    try {
+      test::run(fn);
+    } catch (const AppException& e) {
+      return e.code();
+    } catch (const std::exception& e) {
+      return std::string("other: ") + e.what();
+    }
+    return "no error";
+  }
+
+  SnapshotStateModel prevFolder(SyncLocalService service) {
+    return test::run([service]() mutable -> Task<SnapshotStateModel> {
+      SnapshotStateModel s = co_await service.getFolderPrevSnapshot();
+      co_return s;
+    });
+  }
+  void saveFolder(SyncLocalService service, SnapshotStateModel s) {
+    test::run([service, s]() mutable -> Task<void> { co_await service.saveFolderSnapshot(s); });
+  }
+};
+
+TEST_F(SyncLocalTest, SnapshotsRoundTripThroughCompactFilesAndStartEmpty) {
+  SyncLocalService local;
+  auto first = prevFolder(local);
+  EXPECT_TRUE(first.snapshots.empty());
+  EXPECT_EQ(first.version, "1");
+
+  auto s = state({{"a", "2026-01-01 00:00:00"}, {"b", "2026-01-02 00:00:00"}});
+  auto p1 = state({{"p", "1"}});
+  auto w1 = state({{"w", "1"}});
+  test::run([&]() -> Task<void> {
+    co_await local.saveFolderSnapshot(s);
+    co_await local.savePageSnapshot(p1);
+    co_await local.saveWidgetSnapshot(w1);
+  });
+  EXPECT_EQ(readFile(snapshots() / "folder.json"),
+            R"({"snapshots":[{"id":"a","utime":"2026-01-01 00:00:00"},{"id":"b","utime":"2026-01-02 00:00:00"}],"version":"1"})");
+  EXPECT_EQ(prevFolder(local), s);
+  auto [pages, widgets] = test::run([&]() -> Task<std::pair<SnapshotStateModel, SnapshotStateModel>> {
+    SnapshotStateModel p = co_await local.getPagePrevSnapshot();
+    SnapshotStateModel w = co_await local.getWidgetPrevSnapshot();
+    co_return std::make_pair(p, w);
+  });
+  EXPECT_EQ(pages, state({{"p", "1"}}));
+  EXPECT_EQ(widgets, state({{"w", "1"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat((snapshots() / "folder.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(leftovers(snapshots()).empty());
+}
+
+TEST_F(SyncLocalTest, UnreadableSnapshotFilesFail) {
+  SyncLocalService local;
+  std::vector<std::string> texts = {"{not json", "[]", R"({"version":"1"})", R"({"snapshots":[{"id":1}]})", ""};
+  for (const std::string& text : texts) {
+    writeFile(snapshots() / "pages.json", text);
+    EXPECT_EQ(codeOf([&local]() -> Task<void> { co_await local.getPagePrevSnapshot(); }), "sync_get_snapshot_err")
+        << text;
+  }
+}
+
+// A truncated base would block every later run: the old file must stay whole
+// when the replacement cannot be put in place, and no temporary file remain.
+TEST_F(SyncLocalTest, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {
+  fs::create_directories(snapshots());
+  writeFileAtomically((snapshots() / "folder.json").string(), "old");
+  writeFileAtomically((snapshots() / "folder.json").string(), "new");
+  EXPECT_EQ(readFile(snapshots() / "folder.json"), "new");
+
+  // A non-empty directory in the way makes the final rename fail.
+  fs::create_directories(snapshots() / "widget.json" / "inside");
+  SyncLocalService local;
+  auto w1 = state({{"w", "1"}});
+  EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.saveWidgetSnapshot(w1); }),
+            "sync_save_snapshot_err");
+  EXPECT_TRUE(fs::is_directory(snapshots() / "widget.json" / "inside"));
+  EXPECT_TRUE(leftovers(snapshots()).empty());
+}
+
+TEST_F(SyncLocalTest, PageAssetSnapshotReadsLenientlyAndSavesSorted) {
+  SyncLocalService local;
+  auto read = [&]() {
+    return test::run([&]() -> Task<PageAssetSnapshot> {
+      PageAssetSnapshot s = co_await local.getPageAssetPrevSnapshot();
+      co_return s;
+    });
+  };
+  EXPECT_TRUE(read().empty());
+  writeFile(snapshots() / "page_assets.json", R"({"p1":"text","p2":[3,"a"]})");
+  EXPECT_EQ(read(), (PageAssetSnapshot{{"p1", {}}, {"p2", {"3", "a"}}}));
+
+  PageAssetSnapshot unsorted{{"p", {"b", "a", "c"}}};
+  test::run([&]() -> Task<void> { co_await local.savePageAssetSnapshot(unsorted); });
+  EXPECT_EQ(readFile(snapshots() / "page_assets.json"), R"({"p":["a","b","c"]})");
+
+  writeFile(snapshots() / "page_assets.json", "[1]");
+  EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.getPageAssetPrevSnapshot(); }), "sync_get_snapshot_err");
+}
+
+// The base of the last sync with one target must never serve as the base
+// for another: its items would all look deleted there.
+TEST_F(SyncLocalTest, TheBaseBelongsToTheTargetItWasWrittenFor) {
+  std::string t1 = makeSyncBaseTarget("c1", "webdav");
+  std::string t2 = makeSyncBaseTarget("c2", "s3");
+  auto s = state({{"a", "1"}});
+
+  // A snapshot left by a version that recorded no target: foreign to any bound run.
+  writeFile(snapshots() / "folder.json", s.toJson());
+  EXPECT_TRUE(prevFolder(SyncLocalService(t1)).snapshots.empty());
+  EXPECT_EQ(prevFolder(SyncLocalService()), s);
+
+  saveFolder(SyncLocalService(t1), s);
+  EXPECT_EQ(prevFolder(SyncLocalService(t1)), s);
+  EXPECT_TRUE(prevFolder(SyncLocalService(t2)).snapshots.empty());
+  EXPECT_TRUE(prevFolder(SyncLocalService(makeSyncBaseTarget("c1", "s3"))).snapshots.empty());
+  EXPECT_EQ(prevFolder(SyncLocalService()), s);
+
+  // Per collection: saving the pages for t2 leaves the folders bound to t1.
+  SyncLocalService on2(t2);
+  auto p1 = state({{"p", "1"}});
+  PageAssetSnapshot x{{"p", {"x"}}};
+  test::run([&]() -> Task<void> {
+    co_await on2.savePageSnapshot(p1);
+    co_await on2.savePageAssetSnapshot(x);
+  });
+  EXPECT_EQ(prevFolder(SyncLocalService(t1)), s);
+  SyncLocalService on1(t1);
+  auto [pages, assets] = test::run([&]() -> Task<std::pair<SnapshotStateModel, PageAssetSnapshot>> {
+    SnapshotStateModel p = co_await on1.getPagePrevSnapshot();
+    PageAssetSnapshot a = co_await on1.getPageAssetPrevSnapshot();
+    co_return std::make_pair(p, a);
+  });
+  EXPECT_TRUE(pages.snapshots.empty());
+  EXPECT_TRUE(assets.empty());
+
+  // A save by an unbound service is bound to no target afterwards.
+  saveFolder(SyncLocalService(), s);
+  EXPECT_TRUE(prevFolder(SyncLocalService(t1)).snapshots.empty());
+
+  // An unreadable record reads as none rather than failing the run.
+  saveFolder(SyncLocalService(t1), s);
+  writeFile(snapshots() / "base_target.json", "{broken");
+  EXPECT_TRUE(prevFolder(SyncLocalService(t1)).snapshots.empty());
+  saveFolder(SyncLocalService(t1), s);
+  EXPECT_EQ(prevFolder(SyncLocalService(t1)), s);
+}
+
+// The whole mend end to end: a, b were synced with t1; the account now syncs
+// with t2, whose folder snapshot exists and is empty.
+TEST_F(SyncLocalTest, SwitchingTargetsDeletesNothingLocally) {
+  std::string t1 = makeSyncBaseTarget("c1", "webdav");
+  auto items = state({{"a", "1"}, {"b", "1"}});
+  saveFolder(SyncLocalService(t1), items);
+  SyncLocalService on2(makeSyncBaseTarget("c2", "s3"));
+  CollectionSnapshotReads reads;
+  reads.collection = "folder";
+  reads.readPrev = [on2]() mutable { return on2.getFolderPrevSnapshot(); };
+  reads.readCurrent = [items]() -> Task<SnapshotStateModel> { co_return items; };
+  reads.readServer = []() -> Task<std::optional<SnapshotStateModel>> { co_return SnapshotStateModel{}; };
+  reads.targetHasManifest = true;
+  auto [push, apply] = test::run([reads]() -> Task<ResolvedOperation> {
+    ResolvedOperation r = co_await prepareSyncOperation(reads);
+    co_return r;
+  });
+  EXPECT_EQ(push.insert, items.snapshots);
+  EXPECT_TRUE(push.delete_.empty());
+  EXPECT_TRUE(apply.delete_.empty());
+  EXPECT_TRUE(apply.insert.empty());
+}
+
+TEST_F(SyncLocalTest, CurrentSnapshotsAndRecordsAreTheCurrentAccounts) {
+  SyncLocalService local;
+  auto folder = FolderModel::createNewFolder(std::nullopt, false, "F", "localuser");
+  auto page = PageModel::createEmptyPage();
+  page.uid = "localuser";
+  page.type = "doc";
+  test::run([&]() -> Task<void> {
+    co_await local.inserFolder(folder);
+    co_await local.insertPage(page);
+    std::vector<Json> widgets{Json{{"id", "w1"}, {"utime", "2026-01-01 00:00:00"}}};
+    co_await local.replaceWidgetSyncData(widgets);
+  });
+  useAccount("u2");
+  auto other = PageModel::createEmptyPage();
+  other.type = "doc";
+  test::run([&]() -> Task<void> { co_await local.updatePage(other); });
+  useAccount("localuser");
+
+  auto [f, p, w] = test::run([&]() -> Task<std::tuple<SnapshotStateModel, SnapshotStateModel, SnapshotStateModel>> {
+    SnapshotStateModel fs = co_await local.getFolderCurrentSnapshot();
+    SnapshotStateModel ps = co_await local.getPageCurrentSnapshot();
+    SnapshotStateModel ws = co_await local.getWidgetCurrentSnapshot();
+    co_return std::make_tuple(fs, ps, ws);
+  });
+  EXPECT_EQ(f, state({{folder.id, folder.utime}}));
+  EXPECT_EQ(p, state({{page.id, page.utime}}));
+  ASSERT_EQ(w.snapshots.size(), 1u);
+  EXPECT_EQ(w.snapshots[0].id, "w1");
+
+  auto [gotPage, gotFolder] = test::run([&]() -> Task<std::pair<PageModel, FolderModel>> {
+    PageModel pg = co_await local.getPage(page.id);
+    FolderModel fd = co_await local.getFolder(folder.id);
+    co_return std::make_pair(pg, fd);
+  });
+  EXPECT_EQ(gotPage.id, page.id);
+  EXPECT_EQ(gotFolder.title, "F");
+  EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.getPage(other.id); }), "other: Bad state: No element");
+  EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.getFolder("nope"); }), "other: Bad state: No element");
+}
+
+TEST_F(SyncLocalTest, PageAssetsLiveUnderTheCurrentAccountWhateverThePageSays) {
+  SyncLocalService local;
+  auto page = PageModel::createEmptyPage();
+  page.uid = "someone-else";
+  auto [before, after] = test::run([&]() -> Task<std::pair<bool, bool>> {
+    bool b = co_await local.hasPageAsset(page, "a1");
+    std::vector<std::uint8_t> hi{'h', 'i'};
+    co_await local.savePageAsset("a1", page, hi);
+    bool a = co_await local.hasPageAsset(page, "a1");
+    co_return std::make_pair(b, a);
+  });
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(after);
+  fs::path assets = base() / "pages" / page.id / "assets";
+  EXPECT_EQ(readFile(assets / "a1"), "hi");
+  EXPECT_FALSE(fs::exists(appSupport() / "DATA" / "someone-else"));
+  EXPECT_TRUE(leftovers(assets).empty());
+
+  test::run([&]() -> Task<void> {
+    co_await local.deletePageAsset(page.id, "a1");
+    co_await local.deletePageAsset(page.id, "a1");  // already gone
+    std::vector<std::uint8_t> bytes{'x'};
+    co_await local.savePageAsset("a2", page, bytes);
+    co_await local.deletePageAssets(page.id);
+    co_await local.deletePageAssets(page.id);
+  });
+  EXPECT_FALSE(fs::exists(assets));
+}
+
+TEST_F(SyncLocalTest, IdsThatAreNotOneFileNameAreRefusedBeforeAnyPathIsBuilt) {
+  SyncLocalService local;
+  fs::create_directories(appSupport() / "DATA");
+  writeFile(appSupport() / "victim", "keep");
+  std::vector<std::string> bads = {"", ".", "..", "../../victim", "a/b", "a\\b", std::string("a\0b", 3)};
+  for (const std::string& bad : bads) {
+    PageModel badPage = PageModel::createEmptyPage();
+    badPage.id = bad;
+    PageModel good = PageModel::createEmptyPage();
+    std::vector<std::uint8_t> one{'1'};
+    EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.savePageAsset("x", badPage, one); }), "invalid_path_component");
+    EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.savePageAsset(bad, good, one); }), "invalid_path_component");
+    EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.hasPageAsset(badPage, "x"); }), "invalid_path_component");
+    EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.hasPageAsset(good, bad); }), "invalid_path_component");
+    EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.deletePageAsset(good.id, bad); }), "invalid_path_component");
+    EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.deletePageAssets(bad); }), "invalid_path_component");
+    EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.deleteBaseDirByUid(bad); }), "invalid_path_component");
+  }
+  EXPECT_EQ(readFile(appSupport() / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(base() / "pages"));
+}
+
+TEST_F(SyncLocalTest, DeleteBaseDirRemovesTheAccountOnlyAndKeepsLinkTargets) {
+  SyncLocalService local;
+  test::run([&]() -> Task<void> { co_await local.deleteBaseDirByUid("nobody"); });
+
+  writeFile(base("u1") / "snapshots" / "folder.json", "{}");
+  writeFile(base("u10") / "snapshots" / "folder.json", "{}");
+  writeFile(appSupport() / "outside" / "keep.txt", "keep");
+  fs::create_directory_symlink(appSupport() / "outside", base("u1") / "link");
+  test::run([&]() -> Task<void> { co_await local.deleteBaseDirByUid("u1"); });
+  EXPECT_FALSE(fs::exists(base("u1")));
+  EXPECT_TRUE(fs::exists(base("u10") / "snapshots" / "folder.json"));
+  EXPECT_EQ(readFile(appSupport() / "outside" / "keep.txt"), "keep");
+
+  useAccount("u10");
+  test::run([&]() -> Task<void> { co_await local.deleteBaseDir(); });
+  EXPECT_FALSE(fs::exists(base("u10")));
+}
+
+}  // namespace
+}  // namespace vellari
