@@ -133,12 +133,12 @@ void GtkWindowManager::waitUntilReadyToShow(const platform::WindowOptions& optio
 
 void GtkWindowManager::show() {
   runOnGtk([this] {
+    shownByApp_ = true;
     gtk_window_present(window_);
     {
       std::lock_guard l(mu_);
       visible_ = true;
     }
-    shownByApp_ = true;
     if (onShown) onShown();
   });
 }

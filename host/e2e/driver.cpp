@@ -410,8 +410,11 @@ void restartScenario(Driver& d) {
         auto size = d.app->windowManager().getSize();
         d.check("stored_size_used_at_start", size.width == 1200 && size.height == 800,
                 std::to_string(size.width) + "x" + std::to_string(size.height));
-        d.screenshot("restart");
-        d.runNext();
+        // Give the view a moment to paint before the picture.
+        Driver::after(700, [&d] {
+          d.screenshot("restart");
+          d.runNext();
+        });
       });
     });
   });

@@ -396,7 +396,10 @@
 
   async function refreshSyncState() {
     try {
-      const s = await call('execSyncActions', { action: 'getSyncState' });
+      const s = await call('execSyncActions', { action: 'getSyncState' }).catch((err) => {
+        if (state.uid === 'localuser') return null;
+        throw err;
+      });
       if (state.uid === 'localuser') {
         $('sync-state').textContent = T.local;
         return;
