@@ -101,8 +101,14 @@ std::string utimeAfter(const std::string& a, const std::string& b) {
   const std::string& later = compareTime(a, b) >= 0 ? a : b;
   std::tm tm{};
   if (!parseTimeText(later, tm)) return now;
-  auto t = std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::seconds(1);
-  return formatUTCTime(t);
+  // Plain seconds: far dates overflow the clock's nanosecond time points.
+  std::time_t next = timegm(&tm) + 1;
+  std::tm out{};
+  gmtime_r(&next, &out);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%d-%02d-%02d %02d:%02d:%02d", out.tm_year + 1900, out.tm_mon + 1,
+                out.tm_mday, out.tm_hour, out.tm_min, out.tm_sec);
+  return buf;
 }
 
 PageModel PageModel::fromMap(const Json& map) {
