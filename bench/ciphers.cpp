@@ -4,6 +4,8 @@
 #include "utils/cipher_core.h"
 #include "utils/utils.h"
 
+#include "bench_ratio.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -45,20 +47,9 @@ void rawAesCtrCopy(const Bytes& in) {
   rawAesCtr(in.data(), out.get(), in.size());
 }
 
-std::vector<std::pair<std::string, std::string>> pairs;
-
 template <class Fn, class Ref>
 void registerPair(const std::string& name, std::int64_t bytes, Fn fn, Ref ref) {
-  benchmark::RegisterBenchmark(name.c_str(), [fn, bytes](benchmark::State& st) {
-    for (auto _ : st) fn();
-    st.SetBytesProcessed(st.iterations() * bytes);
-  })->Unit(benchmark::kMicrosecond);
-  std::string refName = "raw_aes_ctr/" + name;
-  benchmark::RegisterBenchmark(refName.c_str(), [ref, bytes](benchmark::State& st) {
-    for (auto _ : st) ref();
-    st.SetBytesProcessed(st.iterations() * bytes);
-  })->Unit(benchmark::kMicrosecond);
-  pairs.emplace_back(name, refName);
+  vellari::bench::registerPair(name, "raw_aes_ctr/" + name, bytes, fn, ref);
 }
 
 // A routine that returns a new buffer, against raw AES-CTR into a new buffer.
@@ -67,20 +58,6 @@ void registerCopying(const std::string& name, const Bytes& input, Fn fn) {
   registerPair(name, static_cast<std::int64_t>(input.size()),
                [&input, fn] { benchmark::DoNotOptimize(fn(input)); }, [&input] { rawAesCtrCopy(input); });
 }
-
-// Keeps the time per iteration of every run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
-        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
 
 }  // namespace
 
@@ -117,16 +94,5 @@ int main(int argc, char** argv) {
       },
       [] { rawAesCtr(refBuffer.data(), refBuffer.data(), refBuffer.size()); });
 
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");  // after the console reporter's last colour code
-  for (const auto& [name, ref] : pairs) {
-    auto a = reporter.seconds.find(name);
-    auto b = reporter.seconds.find(ref);
-    if (a == reporter.seconds.end() || b == reporter.seconds.end() || b->second <= 0) continue;
-    std::printf("ratio %-32s to raw AES-CTR over the same bytes: %.4g\n", name.c_str(), a->second / b->second);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return vellari::bench::runAndPrintRatios(argc, argv);
 }

@@ -3,6 +3,8 @@
 // asset envelope's streaming mask against a plain copy of the same file.
 #include "services/sync/core/server/crypto.h"
 
+#include "bench_ratio.h"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -68,33 +70,7 @@ Json recordOfSize(std::size_t bytes) {
   return Json{{"id", "page"}, {"content", Json{{"blocks", blocks}}}};
 }
 
-std::vector<std::pair<std::string, std::string>> pairs;
-
-template <class Fn, class Ref>
-void registerPair(const std::string& name, const std::string& refName, std::int64_t bytes, Fn fn, Ref ref) {
-  benchmark::RegisterBenchmark(name.c_str(), [fn, bytes](benchmark::State& st) {
-    for (auto _ : st) fn();
-    st.SetBytesProcessed(st.iterations() * bytes);
-  })->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark(refName.c_str(), [ref, bytes](benchmark::State& st) {
-    for (auto _ : st) ref();
-    st.SetBytesProcessed(st.iterations() * bytes);
-  })->Unit(benchmark::kMicrosecond);
-  pairs.emplace_back(name, refName);
-}
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
-        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
+using vellari::bench::registerPair;
 
 }  // namespace
 
@@ -158,17 +134,7 @@ int main(int argc, char** argv) {
         fs::remove(copy);
       });
 
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  for (const auto& [name, ref] : pairs) {
-    auto a = reporter.seconds.find(name);
-    auto b = reporter.seconds.find(ref);
-    if (a == reporter.seconds.end() || b == reporter.seconds.end() || b->second <= 0) continue;
-    std::printf("ratio %-28s to %-28s %.4g\n", name.c_str(), ref.c_str(), a->second / b->second);
-  }
+  int rc = vellari::bench::runAndPrintRatios(argc, argv);
   fs::remove_all(dir);
-  benchmark::Shutdown();
-  return 0;
+  return rc;
 }
