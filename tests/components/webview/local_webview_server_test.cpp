@@ -3,6 +3,11 @@
 #include "components/webview/local_webview_server.h"
 
 #include "components/webview/local_server_fixture.h"
+#include "models/page_model.h"
+#include "services/database/database.h"
+#include "services/database/page.h"
+#include "services/database/user.h"
+#include "utils/time.h"
 #include "utils/utils.h"
 
 #include <gtest/gtest.h>
@@ -379,6 +384,56 @@ TEST_F(SecurePageFileTest, AnUndecryptableFileIsAServerError) {
   writeFile(assetPath("sp", "small"), "not a cipher text");
   auto r = get(target("small"));
   EXPECT_EQ(r.status, 500);
+}
+
+// The default page source reads the local database: the page's type and the
+// asset's file name come from the stored page.
+class DatabasePageFileTest : public LocalServerTest {
+ protected:
+  void SetUp() override {
+    LocalServerTest::SetUp();
+    resetDatabaseForTests();
+    test::run([]() { return database().init(); });
+  }
+  void TearDown() override {
+    resetDatabaseForTests();
+    LocalServerTest::TearDown();
+  }
+  LocalHttpResponse getWithDatabase(std::string target) {
+    LocalServerOptions o = options();
+    o.pages = nullptr;
+    auto handler = std::make_shared<LocalRequestHandler>(o, kPort, cookie);
+    auto req = request("GET", std::move(target));
+    return test::run([handler, req]() { return handler->handle(req); });
+  }
+};
+
+TEST_F(DatabasePageFileTest, SecurePageFromTheDatabase) {
+  PageModel page = PageModel::createEmptyPage();
+  page.id = "dbp";
+  page.uid = "localuser";
+  page.type = "secdocs";
+  page.content = Json{{"titleConfig", {{"title", "t"}}},
+                      {"data", Json::array({Json{{"type", "image"},
+                                                 {"url", pageLocalFileUrl("dbp", "a1")},
+                                                 {"filename", "photo.jpg"}}})}};
+  test::run([page]() { return insertPageDB(page); });
+  std::string secret = test::run([]() { return queryUserSecretDB(); });
+  const std::string plain = "not a jpeg signature, named by the page";
+  Bytes cipher = fasterEncryptBytes(Bytes(plain.begin(), plain.end()), secret);
+  writeFile(assetPath("dbp", "a1"), std::string(cipher.begin(), cipher.end()));
+
+  auto r = getWithDatabase("/_vellari_pagelocalfile?pageId=dbp&assetId=a1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "image/jpeg");
+  EXPECT_EQ(r.bodyText(), plain);
+  EXPECT_EQ(auth->prompts(), 1);
+
+  // A file of a page the database does not know is served as it is.
+  writeFile(assetPath("other", "f.txt"), "plain");
+  auto other = getWithDatabase("/_vellari_pagelocalfile?pageId=other&assetId=f.txt");
+  EXPECT_EQ(other.bodyText(), "plain");
+  EXPECT_EQ(other.header("content-type"), "text/plain");
 }
 
 }  // namespace
