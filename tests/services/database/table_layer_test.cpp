@@ -1,0 +1,117 @@
+// The typed table layer: value sets, the JSON-map converter, validation and
+// the manager operations.
+#include "services/database/db_test_support.h"
+
+namespace vellari::test {
+namespace {
+
+PageTableCompanion newPage(std::string id) {
+  return PageTableCompanion{.id = id, .uid = "u", .ctime = "c", .utime = "t", .pined = false,
+                            .type = "doc", .content = Json::parse(R"({"z":1,"a":[1.5,{"k":null}]})")};
+}
+
+class TableLayerTest : public DbTest {};
+
+TEST_F(TableLayerTest, AbsentAndNullValuesOfNullableColumns) {
+  run([]() -> Task<void> {
+    auto m = database().managers().pageTable();
+    co_await m.create(newPage("absent"));
+    auto nulls = newPage("nulls");
+    nulls.pid = std::optional<std::string>();
+    nulls.external = std::optional<JsonMap>();
+    co_await m.create(nulls);
+    auto full = newPage("full");
+    full.pid = std::string("f");
+    full.text_content = std::string("x");
+    co_await m.create(full);
+    // Absent keeps a column, a present null clears it.
+    PageTableCompanion change{.text_content = std::optional<std::string>()};
+    const auto& t = database().pageTable;
+    co_await stmt::update<PageTableTable>(database(), t.id.equals("full"), change);
+  });
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT id, typeof(pid), typeof(text_content), typeof(content_snapshot), "
+                                "typeof(external), content FROM page_table ORDER BY id;"),
+            "absent|null|null|null|null|{\"z\":1,\"a\":[1.5,{\"k\":null}]}\n"
+            "full|text|null|null|null|{\"z\":1,\"a\":[1.5,{\"k\":null}]}\n"
+            "nulls|null|null|null|null|{\"z\":1,\"a\":[1.5,{\"k\":null}]}\n");
+  auto rows = run([]() -> Task<std::vector<PageTableData>> {
+    co_return co_await database().managers().pageTable().get();
+  });
+  ASSERT_EQ(rows.size(), 3u);
+  auto json = rows[0].toJson();
+  EXPECT_TRUE(json["pined"].is_boolean());
+  EXPECT_EQ(json["content"].dump(), R"({"z":1,"a":[1.5,{"k":null}]})");
+  EXPECT_TRUE(json["external"].is_null());
+  EXPECT_EQ(rows[0].toString().substr(0, 36), "PageTableData(id: absent, pid: null,");
+}
+
+TEST_F(TableLayerTest, InvalidDataFailsBeforeAnySql) {
+  UserTableCompanion missing{.id = "x", .data = Json::object()};
+  try {
+    run([missing]() -> Task<void> { co_await database().managers().userTable().create(missing); });
+    ADD_FAILURE() << "inserted";
+  } catch (const InvalidDataException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Sorry, UserTableCompanion(id: Value(x), ctime: Value.absent(), utime: Value.absent(), "
+              "data: Value({}), rowid: Value.absent()) cannot be used for that because: \n"
+              "\u2022 ctime: This value was required, but isn't present\n"
+              "\u2022 utime: This value was required, but isn't present\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dbPath()));
+}
+
+TEST_F(TableLayerTest, MapColumnsMustHoldObjects) {
+  run([]() -> Task<void> { co_await database().init(); });
+  sql("UPDATE user_table SET data = '{}'");
+  auto rows = run([]() -> Task<std::vector<UserTableData>> {
+    co_return co_await database().managers().userTable().get();
+  });
+  EXPECT_EQ(rows.at(0).data, Json::object());
+  sql("UPDATE user_table SET data = '[]'");
+  EXPECT_THROW(run([]() -> Task<void> { co_await database().managers().userTable().get(); }),
+               JsonMapTypeError);
+  sql("UPDATE user_table SET data = ''");
+  EXPECT_THROW(run([]() -> Task<void> { co_await database().managers().userTable().get(); }),
+               Json::parse_error);
+}
+
+TEST_F(TableLayerTest, ReplaceAndSingleRows) {
+  run([]() -> Task<void> { co_await database().init(); });
+  auto row = run([]() -> Task<UserTableData> {
+    co_return co_await database().managers().userTable().getSingle();
+  });
+  auto changed = row;
+  changed.utime = "later";
+  auto ghost = row;
+  ghost.id = "ghost";
+  auto results = run([changed, ghost]() -> Task<std::pair<bool, bool>> {
+    auto m = database().managers().userTable();
+    bool a = co_await m.replace(changed);
+    bool b = co_await m.replace(ghost);
+    co_return std::make_pair(a, b);
+  });
+  EXPECT_TRUE(results.first);
+  EXPECT_FALSE(results.second);
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT utime FROM user_table;"), "later\n");
+  auto none = run([]() -> Task<bool> {
+    auto r = co_await database()
+                 .managers()
+                 .userTable()
+                 .filter([](const UserTableTable& t) { return t.id.equals("nope"); })
+                 .getSingleOrNull();
+    co_return r.has_value();
+  });
+  EXPECT_FALSE(none);
+  EXPECT_THROW(run([]() -> Task<void> {
+                 co_await database()
+                     .managers()
+                     .userTable()
+                     .filter([](const UserTableTable& t) { return t.id.equals("nope"); })
+                     .getSingle();
+               }),
+               std::runtime_error);
+  EXPECT_EQ(WidgetTableTable().createAlias("excluded").uid.ref(), "\"excluded\".\"uid\"");
+}
+
+}  // namespace
+}  // namespace vellari::test
