@@ -1,0 +1,183 @@
+// The page list, search and detail reads against a raw SQLite select of the
+// same rows and columns, with 10,000 and 100,000 pages of 1 to 20 KB each.
+// VELLARI_BENCH_PAGES (comma-separated counts) overrides the sizes.
+#include "bench_ratio.h"
+
+#include "services/database/database.h"
+#include "services/database/page.h"
+#include "runtime/app_loop.h"
+#include "services/pathservice/local.h"
+#include "utils/shared_perf.h"
+#include "vellari/platform/platform.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+using namespace vellari;
+
+namespace {
+
+std::string paragraph(std::mt19937& rng, std::size_t bytes) {
+  static const char* words[] = {"note", "meeting", "project", "idea", "draft", "review", "plan",
+                                "summary", "detail", "followup", "agenda", "budget"};
+  std::string s;
+  while (s.size() < bytes) {
+    s += words[rng() % 12];
+    s += ' ';
+  }
+  return s;
+}
+
+void fill(sqlite3* db, int pages) {
+  std::mt19937 rng(42);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO page_table VALUES (?, NULL, 'localuser', ?, ?, 0, 'doc', ?, ?, NULL, NULL)",
+                     -1, &st, nullptr);
+  for (int i = 0; i < pages; ++i) {
+    std::size_t size = 1024 + rng() % (19 * 1024);
+    Json data = Json::array();
+    std::string text;
+    while (text.size() < size) {
+      std::string p = paragraph(rng, 200 + rng() % 600);
+      if (i % 100 == 0 && data.empty()) p += "needle ";
+      text += p;
+      Json node = Json::object();
+      node["type"] = "paragraph";
+      node["children"] = Json::array({Json::object({{"text", p}})});
+      data.push_back(std::move(node));
+    }
+    Json content = Json::object();
+    content["titleConfig"] = Json::object({{"title", "Page " + std::to_string(i)}, {"title_icon", ""}});
+    content["data"] = std::move(data);
+    std::string id = "page-" + std::to_string(i);
+    char when[32];
+    std::snprintf(when, sizeof when, "2024-%02d-%02d %02d:%02d:%02d", 1 + i % 12, 1 + i % 28, i % 24,
+                  i % 60, (i / 60) % 60);
+    std::string body = content.dump();
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, when, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, when, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 5, body.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+// Steps `sql` and copies every column, as a caller of SQLite alone would.
+std::size_t rawSelect(sqlite3* db, const char* sql, const char* bound = nullptr) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  if (bound) sqlite3_bind_text(st, 1, bound, -1, SQLITE_STATIC);
+  std::size_t bytes = 0;
+  std::string copy;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    for (int c = 0; c < sqlite3_column_count(st); ++c) {
+      const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+      copy.assign(p ? p : "", sqlite3_column_bytes(st, c));
+      bytes += copy.size();
+    }
+  }
+  sqlite3_finalize(st);
+  benchmark::DoNotOptimize(bytes);
+  return bytes;
+}
+
+// Points the process-wide database at `dir`, reopening it when it changes.
+void useDir(const std::string& dir) {
+  static std::string current;
+  if (current == dir) return;
+  current = dir;
+  resetDatabaseForTests();
+  resetPrefsForTests();
+  localPathService().resetForTests();
+  setenv("VELLARI_APP_SUPPORT_DIR", dir.c_str(), 1);
+}
+
+std::vector<int> sizes() {
+  const char* env = std::getenv("VELLARI_BENCH_PAGES");
+  if (!env || !*env) return {10000, 100000};
+  std::vector<int> out;
+  std::stringstream ss(env);
+  for (std::string part; std::getline(ss, part, ',');) out.push_back(std::stoi(part));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  platform::setPlatform({});
+  std::vector<sqlite3*> raws;
+  std::vector<fs::path> dirs;
+  for (int pages : sizes()) {
+    // One file per size; the app's database is reopened on it (useDir).
+    fs::path dir = fs::temp_directory_path() / ("vellari-bench-db-" + std::to_string(pages));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    dirs.push_back(dir);
+    std::string file = (dir / "database.sqlite").string();
+    {
+      sqlite3* setup = nullptr;
+      sqlite3_open(file.c_str(), &setup);
+      for (const auto& s : AppDatabase::schemaStatements()) sqlite3_exec(setup, s.c_str(), nullptr, nullptr, nullptr);
+      sqlite3_exec(setup, "PRAGMA user_version = 2", nullptr, nullptr, nullptr);
+      fill(setup, pages);
+      sqlite3_close(setup);
+    }
+    sqlite3* raw = nullptr;
+    sqlite3_open(file.c_str(), &raw);
+    raws.push_back(raw);
+    std::string n = std::to_string(pages);
+    std::string d = dir.string();
+    const char* lite =
+        "SELECT id, pid, type, pined, content, text_content, uid, ctime, utime FROM page_table "
+        "WHERE uid = ? ORDER BY utime DESC";
+    bench::registerPair(
+        "queryLitePagesDB/" + n, "raw_lite_select/" + n, 0,
+        [d] {
+          useDir(d);
+          auto r = runSync([]() -> Task<std::vector<Json>> { co_return co_await queryLitePagesDB(); });
+          benchmark::DoNotOptimize(r.size());
+        },
+        [raw, lite] { rawSelect(raw, lite, "localuser"); });
+    bench::registerPair(
+        "queryLitePagesDB_keyword/" + n, "raw_lite_select_keyword/" + n, 0,
+        [d] {
+          useDir(d);
+          auto r = runSync([]() -> Task<std::vector<Json>> {
+            LitePagesQuery q;
+            q.keyword = "Needle";
+            co_return co_await queryLitePagesDB(q);
+          });
+          benchmark::DoNotOptimize(r.size());
+        },
+        [raw, lite] { rawSelect(raw, lite, "localuser"); });
+    std::string one = "page-" + std::to_string(pages / 2);
+    bench::registerPair(
+        "queryPagesDB_id/" + n, "raw_select_id/" + n, 0,
+        [d, one] {
+          useDir(d);
+          auto r = runSync([one]() -> Task<std::vector<PageModel>> { co_return co_await queryPagesDB(one); });
+          benchmark::DoNotOptimize(r.size());
+        },
+        [raw, one] {
+          static std::string id;
+          id = one;
+          rawSelect(raw, "SELECT * FROM page_table WHERE uid = 'localuser' AND id = ? ORDER BY utime",
+                    id.c_str());
+        });
+  }
+  int rc = bench::runAndPrintRatios(argc, argv);
+  for (auto* r : raws) sqlite3_close(r);
+  for (auto& d : dirs) fs::remove_all(d);
+  return rc;
+}
