@@ -1,0 +1,475 @@
+#include "services/sync/core/server/server.h"
+
+#include "models/mapper_exception.h"
+#include "services/database/user.h"
+#include "services/pathservice/local.h"
+#include "services/pathservice/remote/remote.h"
+#include "utils/exception.h"
+#include "utils/log.h"
+#include "utils/shared_perf.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace vellari {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The errors of malformed text or data: the envelope readers, the JSON
+// decoder, the UTF-8 and manifest readers and the record decoders.
+bool isFormatError(std::exception_ptr error, std::string& message) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SyncFormatError& e) {
+    message = e.what();
+  } catch (const MapperException& e) {
+    message = e.what();
+  } catch (const Json::exception& e) {
+    message = e.what();
+  } catch (const std::invalid_argument& e) {
+    message = e.what();
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A storage channel's content as bytes: nothing for a missing file, bytes as
+// they are, a list of byte values copied; anything else is a payload error.
+std::optional<Bytes> toBytes(ChannelFile file) {
+  if (isMissingFile(file)) return std::nullopt;
+  if (auto* bytes = std::get_if<Bytes>(&file)) return std::move(*bytes);
+  const Json& json = std::get<Json>(file);
+  if (json.is_binary()) return Bytes(json.get_binary().begin(), json.get_binary().end());
+  if (json.is_array()) {
+    Bytes out;
+    out.reserve(json.size());
+    bool ok = true;
+    for (const auto& v : json) {
+      if (!v.is_number_integer() || v.get<std::int64_t>() < 0 || v.get<std::int64_t>() > 255) {
+        ok = false;
+        break;
+      }
+      out.push_back(static_cast<std::uint8_t>(v.get<std::int64_t>()));
+    }
+    if (ok) return out;
+  }
+  throw SyncFormatError("unexpected sync payload type: " + mapping::kindName(json));
+}
+
+std::optional<std::int64_t> localFileLength(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::int64_t>(size);
+}
+
+}  // namespace
+
+SyncServerService::SyncServerService(std::optional<std::string> channelId)
+    : channelId_(channelId),
+      channelService_(std::move(channelId)),
+      crypto_([this]() -> Task<std::string> { co_return co_await secretForCrypto(); }) {}
+
+SyncServerService::~SyncServerService() = default;
+
+Task<std::string> SyncServerService::getUID() { co_return co_await getCurrentUid(); }
+
+Task<std::shared_ptr<BaseChannel>> SyncServerService::getChannel() {
+  co_return co_await channelService_.getChannel();
+}
+
+Task<std::string> SyncServerService::getTargetChannelId() {
+  co_return co_await channelService_.getTargetChannelId();
+}
+
+Task<std::string> SyncServerService::secretForCrypto() {
+  // The bound secret: the envelopes of one run all use the secret the run
+  // started with (the binding check stops the run when it changes).
+  if (binding_ && binding_->secret) co_return *binding_->secret;
+  co_return co_await queryUserSecretDB();
+}
+
+Task<void> SyncServerService::bind() {
+  std::string uid = co_await getUID();
+  co_await boundChannel(uid, "bind", "");
+}
+
+Task<std::shared_ptr<BaseChannel>> SyncServerService::boundChannel(std::string uid, std::string operation,
+                                                                   std::string path) {
+  ResolvedChannel resolved = co_await channelService_.resolveChannel();
+  // The current account again: the resolution awaited the database, and the
+  // path was built for `uid` before it.
+  std::string current = co_await getUID();
+  SyncTargetBinding now{current, resolved.secret, resolved.targetChannelId, resolved.channel->origin};
+  if (!binding_) {
+    if (uid == current) {
+      binding_ = now;
+      co_return resolved.channel;
+    }
+  }
+  const char* changed = nullptr;
+  const SyncTargetBinding& bound = binding_ ? *binding_ : SyncTargetBinding{uid, now.secret, now.targetChannelId, now.origin};
+  if (uid != bound.uid || now.uid != bound.uid || resolved.accountId != bound.uid) {
+    changed = "account";
+  } else if (now.secret != bound.secret) {
+    changed = "secret";
+  } else if (now.targetChannelId != bound.targetChannelId || now.origin != bound.origin) {
+    changed = "channel";
+  }
+  if (!changed) co_return resolved.channel;
+  Json data = Json::object();
+  data["operation"] = operation;
+  if (!path.empty()) data["path"] = path;
+  data["changed"] = changed;
+  AppException error("sync_target_changed",
+                     std::string("The ") + changed +
+                         " of this sync changed while it ran; it stops before it reads or writes again.",
+                     data);
+  loger().error("sync server error " + formatLogEntries(data), std::make_exception_ptr(error));
+  throw error;
+}
+
+void SyncServerService::_throwSyncServerException(std::exception_ptr error, const std::string& path,
+                                                  const std::string& operation, const BaseChannel* channel,
+                                                  std::optional<std::int64_t> byteLength) {
+  Json data = Json::object();
+  data["operation"] = operation;
+  data["path"] = path;
+  if (channel) data["origin"] = channel->origin;
+  if (byteLength) data["byteLength"] = *byteLength;
+  data["cause"] = safeErrorText(error);
+  loger().error("sync server error " + formatLogEntries(data), error);
+
+  try {
+    std::rethrow_exception(error);
+  } catch (const AppException& e) {
+    throw AppException(e.code(), e.message(), mergeErrorData(std::move(data), e.data()));
+  } catch (...) {
+  }
+  std::string message;
+  std::string code;
+  if (isFormatError(error, message)) {
+    code = message.find("payload type") != std::string::npos ? "sync_remote_payload_err" : "sync_remote_file_corrupted";
+  } else if (startsWith(operation, "decrypt")) {
+    code = "sync_decrypt_err";
+  } else if (startsWith(operation, "saveEncrypted")) {
+    code = "sync_encrypt_err";
+  } else {
+    code = "sync_remote_service_err";
+  }
+  throw AppException(code, std::nullopt, std::move(data));
+}
+
+Task<std::optional<Bytes>> SyncServerService::_getEncryptedBytes(std::string uid, std::string path) {
+  std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "getEncryptedBytes", path);
+  std::exception_ptr failure;
+  std::optional<Bytes> out;
+  try {
+    ChannelFile file = co_await channel->getFile(path, ChannelResponseType::bytes);
+    out = toBytes(std::move(file));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) _throwSyncServerException(failure, path, "getEncryptedBytes", channel.get());
+  co_return out;
+}
+
+Task<std::optional<SyncServerService::EncryptedJson>> SyncServerService::_getEncryptedJson(std::string uid,
+                                                                                           std::string path) {
+  std::optional<Bytes> bytes = co_await _getEncryptedBytes(uid, path);
+  if (!bytes) co_return std::nullopt;
+  auto length = static_cast<std::int64_t>(bytes->size());
+  std::exception_ptr failure;
+  EncryptedJson out;
+  try {
+    Json value = co_await crypto_.decryptJson(std::move(*bytes));
+    out.value = std::move(value);
+    out.byteLength = length;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) _throwSyncServerException(failure, path, "decryptJson", nullptr, length);
+  co_return std::optional<EncryptedJson>(std::move(out));
+}
+
+Task<void> SyncServerService::_saveEncryptedJson(std::string uid, std::string path, Json value) {
+  std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "saveEncryptedJson", path);
+  std::exception_ptr failure;
+  try {
+    Bytes envelope = co_await crypto_.encryptJson(std::move(value));
+    co_await channel->updateFile(path, std::move(envelope));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) _throwSyncServerException(failure, path, "saveEncryptedJson", channel.get());
+}
+
+Task<std::optional<SyncManifest>> SyncServerService::getSyncManifest() {
+  std::string uid = co_await getUID();
+  std::string path = co_await remotePathService().getSyncManifestPath(uid);
+  std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "getSyncManifest", path);
+  std::exception_ptr failure;
+  std::optional<SyncManifest> out;
+  try {
+    ChannelFile file = co_await channel->getFile(path, ChannelResponseType::bytes);
+    if (auto* bytes = std::get_if<Bytes>(&file)) {
+      out = SyncManifest::tryParse(*bytes);
+    } else if (auto* json = std::get_if<Json>(&file)) {
+      out = SyncManifest::tryParse(*json);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) _throwSyncServerException(failure, path, "getSyncManifest", channel.get());
+  co_return out;
+}
+
+Task<void> SyncServerService::saveSyncManifest(SyncManifest manifest) {
+  std::string uid = co_await getUID();
+  std::string path = co_await remotePathService().getSyncManifestPath(uid);
+  std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "saveSyncManifest", path);
+  std::exception_ptr failure;
+  try {
+    std::string text = manifest.toJson();
+    co_await channel->updateFile(path, Bytes(text.begin(), text.end()));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) _throwSyncServerException(failure, path, "saveSyncManifest", channel.get());
+}
+
+Task<std::optional<SnapshotStateModel>> SyncServerService::readSnapshot(std::string uid, std::string path,
+                                                                        std::string operation) {
+  std::optional<EncryptedJson> json = co_await _getEncryptedJson(uid, path);
+  if (!json) co_return std::nullopt;
+  std::exception_ptr failure;
+  std::optional<SnapshotStateModel> out;
+  try {
+    out = SnapshotStateModel::fromMap(json->value);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) _throwSyncServerException(failure, path, operation, nullptr, json->byteLength);
+  co_return out;
+}
+
+Task<std::optional<SnapshotStateModel>> SyncServerService::readFolderSnapshot() {
+  std::string uid = co_await getUID();
+  std::string path = co_await remotePathService().getFolderSnapshotPath(uid);
+  co_return co_await readSnapshot(uid, path, "getFolderSnapshot");
+}
+
+Task<std::optional<SnapshotStateModel>> SyncServerService::readPageSnapshot() {
+  std::string uid = co_await getUID();
+  std::string path = co_await remotePathService().getPageSnapshotPath(uid);
+  co_return co_await readSnapshot(uid, path, "getPageSnapshot");
+}
+
+Task<std::optional<SnapshotStateModel>> SyncServerService::readWidgetSnapshot() {
+  std::string uid = co_await getUID();
+  std::string path = co_await remotePathService().getWidgetSnapshotPath(uid);
+  co_return co_await readSnapshot(uid, path, "getWidgetSnapshot");
+}
+
+Task<SnapshotStateModel> SyncServerService::getFolderSnapshot() {
+  std::optional<SnapshotStateModel> s = co_await readFolderSnapshot();
+  co_return s.value_or(SnapshotStateModel{});
+}
+
+Task<SnapshotStateModel> SyncServerService::getPageSnapshot() {
+  std::optional<SnapshotStateModel> s = co_await readPageSnapshot();
+  co_return s.value_or(SnapshotStateModel{});
+}
+
+Task<SnapshotStateModel> SyncServerService::getWidgetSnapshot() {
+  std::optional<SnapshotStateModel> s = co_await readWidgetSnapshot();
+  co_return s.value_or(SnapshotStateModel{});
+}
+
+Task<void> SyncServerService::saveFolderSnapshot(SnapshotStateModel snapshot) {
+  std::string uid = co_await getUID();
+  std::string path = co_await remotePathService().getFolderSnapshotPath(uid);
+  co_await _saveEncryptedJson(uid, path, snapshot.toMap());
+}
+
+Task<void> SyncServerService::savePageSnapshot(SnapshotStateModel snapshot) {
+  std::string uid = co_await getUID();
+  std::string path = co_await remotePathService().getPageSnapshotPath(uid);
+  co_await _saveEncryptedJson(uid, path, snapshot.toMap());
+}
+
+Task<void> SyncServerService::saveWidgetSnapshot(SnapshotStateModel snapshot) {
+  std::string uid = co_await getUID();
+  std::string path = co_await remotePathService().getWidgetSnapshotPath(uid);
+  co_await _saveEncryptedJson(uid, path, snapshot.toMap());
+}
+
+Task<std::vector<FolderModel>> SyncServerService::getFolderData() {
+  std::string uid = co_await getUID();
+  std::string path = co_await remotePathService().getFolderDataPath(uid);
+  std::optional<EncryptedJson> json = co_await _getEncryptedJson(uid, path);
+  std::vector<FolderModel> out;
+  if (!json) co_return out;
+  std::exception_ptr failure;
+  try {
+    auto it = json->value.find("data");
+    if (it == json->value.end() || it->is_null()) throw MapperException::missing("FolderData", "data");
+    if (!it->is_array())
+      throw MapperException::wrongType("FolderData", "data", "List<dynamic>", mapping::kindName(*it));
+    for (const auto& item : *it) out.push_back(FolderModel::fromMap(item));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) _throwSyncServerException(failure, path, "getFolderData", nullptr, json->byteLength);
+  co_return out;
+}
+
+Task<void> SyncServerService::saveFolderData(std::vector<FolderModel> folders) {
+  std::string uid = co_await getUID();
+  std::string path = co_await remotePathService().getFolderDataPath(uid);
+  Json list = Json::array();
+  for (const auto& f : folders) list.push_back(f.toMap());
+  Json value = Json::object();
+  value["data"] = std::move(list);
+  co_await _saveEncryptedJson(uid, path, std::move(value));
+}
+
+Task<std::vector<Json>> SyncServerService::getWidgetData() {
+  std::string uid = co_await getUID();
+  std::string path = co_await remotePathService().getWidgetDataPath(uid);
+  std::optional<EncryptedJson> json = co_await _getEncryptedJson(uid, path);
+  std::vector<Json> out;
+  if (!json) co_return out;
+  std::exception_ptr failure;
+  try {
+    auto it = json->value.find("data");
+    if (it != json->value.end() && !it->is_null()) {
+      if (!it->is_array())
+        throw MapperException::wrongType("WidgetData", "data", "List<dynamic>", mapping::kindName(*it));
+      for (const auto& item : *it) {
+        if (!item.is_object())
+          throw MapperException::wrongType("WidgetData", "data", "Map<String, dynamic>", mapping::kindName(item));
+        out.push_back(item);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) _throwSyncServerException(failure, path, "getWidgetData", nullptr, json->byteLength);
+  co_return out;
+}
+
+Task<void> SyncServerService::saveWidgetData(std::vector<Json> widgets) {
+  std::string uid = co_await getUID();
+  std::string path = co_await remotePathService().getWidgetDataPath(uid);
+  Json list = Json::array();
+  for (auto& w : widgets) list.push_back(std::move(w));
+  Json value = Json::object();
+  value["data"] = std::move(list);
+  co_await _saveEncryptedJson(uid, path, std::move(value));
+}
+
+Task<std::optional<Json>> SyncServerService::getPageData(std::string pageId) {
+  requireSafePathComponent(pageId, "page id");
+  std::string uid = co_await getUID();
+  std::string path = co_await remotePathService().getPageDataPath(uid, pageId);
+  std::optional<EncryptedJson> json = co_await _getEncryptedJson(uid, path);
+  if (!json) co_return std::nullopt;
+  co_return std::optional<Json>(std::move(json->value));
+}
+
+Task<void> SyncServerService::savePageData(PageModel page) {
+  requireSafePathComponent(page.id, "page id");
+  std::string uid = co_await getUID();
+  std::string path = co_await remotePathService().getPageDataPath(uid, page.id);
+  Json map = page.toMap();
+  map["content_snapshot"] = nullptr;
+  co_await _saveEncryptedJson(uid, path, std::move(map));
+}
+
+Task<void> SyncServerService::deletePageData(std::string pageId) {
+  requireSafePathComponent(pageId, "page id");
+  std::string uid = co_await getUID();
+  std::string path = co_await remotePathService().getPageDataPath(uid, pageId);
+  std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "delFile", path);
+  co_await channel->delFile(path);
+}
+
+Task<std::optional<Bytes>> SyncServerService::getPageAsset(std::string pageId, std::string assetId) {
+  requireSafePathComponent(pageId, "page id");
+  requireSafePathComponent(assetId, "asset id");
+  std::string uid = co_await getUID();
+  std::string dir = co_await remotePathService().getPageAssetsDirPath(uid, pageId);
+  std::string path = dir + "/" + assetId;
+  std::optional<Bytes> bytes = co_await _getEncryptedBytes(uid, path);
+  if (!bytes) co_return std::nullopt;
+  auto length = static_cast<std::int64_t>(bytes->size());
+  std::exception_ptr failure;
+  std::optional<Bytes> out;
+  try {
+    Bytes plain = co_await crypto_.decryptAssetBytes(std::move(*bytes));
+    out = std::move(plain);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) _throwSyncServerException(failure, path, "decryptAsset", nullptr, length);
+  co_return out;
+}
+
+Task<void> SyncServerService::savePageAsset(std::string pageId, std::string assetId) {
+  requireSafePathComponent(pageId, "page id");
+  requireSafePathComponent(assetId, "asset id");
+  std::string uid = co_await getUID();
+  std::string dir = co_await remotePathService().getPageAssetsDirPath(uid, pageId);
+  std::string path = dir + "/" + assetId;
+  std::string localDir = co_await localPathService().getPageAssetsDirPath(uid, pageId);
+  std::string localFile = localDir + "/" + assetId;
+  std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "saveEncryptedAsset", path);
+  std::optional<std::int64_t> byteLength = localFileLength(localFile);
+  std::exception_ptr failure;
+  std::string temporary;
+  try {
+    temporary = co_await crypto_.obfuscateAssetFileToTemporaryFile(localFile);
+    co_await channel->updateFileFromFile(path, temporary);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!temporary.empty()) {
+    std::error_code ec;
+    fs::remove_all(fs::path(temporary).parent_path(), ec);
+  }
+  if (failure) _throwSyncServerException(failure, path, "saveEncryptedAsset", channel.get(), byteLength);
+}
+
+Task<void> SyncServerService::deletePageAsset(std::string pageId, std::string assetId) {
+  requireSafePathComponent(pageId, "page id");
+  requireSafePathComponent(assetId, "asset id");
+  std::string uid = co_await getUID();
+  std::string dir = co_await remotePathService().getPageAssetsDirPath(uid, pageId);
+  std::string path = dir + "/" + assetId;
+  std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "delFile", path);
+  co_await channel->delFile(path);
+}
+
+Task<void> SyncServerService::deletePageAssets(std::string pageId) {
+  requireSafePathComponent(pageId, "page id");
+  std::string uid = co_await getUID();
+  std::string dir = co_await remotePathService().getPageAssetsDirPath(uid, pageId);
+  std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "removeDir", dir);
+  co_await channel->removeDir(dir);
+}
+
+Task<void> SyncServerService::clearServerData() {
+  std::string uid = co_await getUID();
+  std::string base = co_await remotePathService().getBasePath(uid);
+  std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "removeDir", base);
+  co_await channel->removeDir(base);
+}
+
+}  // namespace vellari

@@ -1,0 +1,294 @@
+#include "support/fake_dir_channel.h"
+
+#include "net/http_error.h"
+#include "utils/log.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace vellari::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Bytes readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const fs::path& p, const std::uint8_t* data, std::size_t n) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+}  // namespace
+
+FakeDirStore::FakeDirStore(fs::path root) : root_(std::move(root)) { fs::create_directories(root_); }
+
+fs::path FakeDirStore::fileOf(const std::string& key) const {
+  if (key.empty() || key.front() == '/') throw std::invalid_argument("bad key: " + key);
+  fs::path rel(key);
+  for (const auto& part : rel)
+    if (part == "." || part == "..") throw std::invalid_argument("bad key: " + key);
+  return root_ / rel;
+}
+
+void FakeDirStore::put(const std::string& key, const std::string& content) {
+  writeFile(fileOf(key), reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+}
+void FakeDirStore::put(const std::string& key, const Bytes& content) {
+  writeFile(fileOf(key), content.data(), content.size());
+}
+
+std::optional<Bytes> FakeDirStore::read(const std::string& key) const {
+  fs::path p = fileOf(key);
+  if (!fs::is_regular_file(p)) return std::nullopt;
+  return readFile(p);
+}
+
+bool FakeDirStore::exists(const std::string& key) const { return fs::is_regular_file(fileOf(key)); }
+
+std::vector<std::string> FakeDirStore::keys() const {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root_))
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), root_).generic_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void FakeDirStore::failNth(std::size_t n, ErrorFactory error) { nth_[count_ + n] = std::move(error); }
+
+void FakeDirStore::failPath(const std::string& key, ErrorFactory error, const std::string& operation) {
+  paths_.push_back({key, operation, std::move(error)});
+}
+
+void FakeDirStore::clearFaults() {
+  nth_.clear();
+  paths_.clear();
+  missingOnce_.clear();
+  truncate_.clear();
+}
+
+void FakeDirStore::missingOnce(const std::string& key) { missingOnce_.insert(key); }
+void FakeDirStore::truncateUpload(const std::string& key, std::size_t keep) { truncate_[key] = keep; }
+void FakeDirStore::between(std::size_t n, Callback callback) { callbacks_[count_ + n] = std::move(callback); }
+
+Task<FakeDirStore::Ticket> FakeDirStore::begin(std::string operation, std::string key) {
+  // A callback registered for "before the next operation".
+  auto pending = callbacks_.find(count_);
+  if (pending != callbacks_.end()) {
+    Callback cb = std::move(pending->second);
+    callbacks_.erase(pending);
+    co_await cb();
+  }
+  Ticket ticket;
+  ticket.index = ++count_;
+  log_.push_back(operation + " " + key);
+  auto nth = nth_.find(ticket.index);
+  if (nth != nth_.end()) {
+    ticket.error = nth->second();
+    nth_.erase(nth);
+  }
+  if (!ticket.error) {
+    for (const auto& f : paths_) {
+      if (f.key == key && (f.operation.empty() || f.operation == operation)) {
+        ticket.error = f.error();
+        break;
+      }
+    }
+  }
+  co_return ticket;
+}
+
+Task<void> FakeDirStore::end(std::size_t index) {
+  auto it = callbacks_.find(index);
+  if (it == callbacks_.end()) co_return;
+  Callback cb = std::move(it->second);
+  callbacks_.erase(it);
+  co_await cb();
+}
+
+bool FakeDirStore::takeMissingOnce(const std::string& key) { return missingOnce_.erase(key) > 0; }
+
+std::optional<std::size_t> FakeDirStore::truncation(const std::string& key) const {
+  auto it = truncate_.find(key);
+  if (it == truncate_.end()) return std::nullopt;
+  return it->second;
+}
+
+FakeDirChannel::FakeDirChannel(Json config, std::string origin, std::string accountId,
+                               std::shared_ptr<FakeDirStore> store)
+    : BaseChannel(std::move(config), std::move(origin), std::move(accountId)), store_(std::move(store)) {}
+
+void FakeDirChannel::fail(const std::string& operation, std::exception_ptr error, const std::string& path) const {
+  ChannelErrorOptions options;
+  options.path = path;
+  if (config.is_object()) {
+    if (auto it = config.find("fallbackCode"); it != config.end() && it->is_string()) options.fallbackCode = *it;
+    if (auto it = config.find("notFoundCode"); it != config.end() && it->is_string()) options.notFoundCode = *it;
+  }
+  throwChannelException(operation, error, {}, options);
+}
+
+Task<ChannelFile> FakeDirChannel::getFile(std::string path, std::optional<ChannelResponseType> responseType) {
+  FakeDirStore::Ticket ticket = co_await store_->begin("getFile", path);
+  std::exception_ptr failure = ticket.error;
+  ChannelFile out;
+  if (!failure) {
+    try {
+      fs::path file = store_->fileOf(path);
+      if (fs::is_regular_file(file) && !store_->takeMissingOnce(path)) {
+        Bytes bytes = readFile(file);
+        if (responseType == ChannelResponseType::bytes || responseType == ChannelResponseType::stream) {
+          out = std::move(bytes);
+        } else {
+          std::string text(bytes.begin(), bytes.end());
+          if (responseType == ChannelResponseType::plain) {
+            out = Json(text);
+          } else {
+            Json decoded = Json::parse(text, nullptr, false);
+            out = decoded.is_discarded() ? Json(text) : decoded;
+          }
+        }
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  co_await store_->end(ticket.index);
+  if (failure) fail("getFile", failure, path);
+  co_return out;
+}
+
+Task<void> FakeDirChannel::write(std::string operation, std::string path, Bytes bytes) {
+  FakeDirStore::Ticket ticket = co_await store_->begin(operation, path);
+  std::exception_ptr failure = ticket.error;
+  if (!failure) {
+    try {
+      if (auto keep = store_->truncation(path); keep && *keep < bytes.size()) bytes.resize(*keep);
+      writeFile(store_->fileOf(path), bytes.data(), bytes.size());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  co_await store_->end(ticket.index);
+  if (failure) fail(operation, failure, path);
+}
+
+Task<bool> FakeDirChannel::updateFile(std::string path, Bytes bytes) {
+  co_await write("updateFile", path, std::move(bytes));
+  co_return true;
+}
+
+Task<bool> FakeDirChannel::updateFileFromFile(std::string path, std::string localFile) {
+  Bytes bytes;
+  std::exception_ptr failure;
+  try {
+    bytes = readFile(localFile);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) fail("updateFileFromFile", failure, path);
+  co_await write("updateFileFromFile", path, std::move(bytes));
+  co_return true;
+}
+
+Task<bool> FakeDirChannel::delFile(std::string path) {
+  FakeDirStore::Ticket ticket = co_await store_->begin("delFile", path);
+  std::exception_ptr failure = ticket.error;
+  if (!failure) {
+    try {
+      // Already gone is success.
+      fs::remove(store_->fileOf(path));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  co_await store_->end(ticket.index);
+  if (failure) fail("delFile", failure, path);
+  co_return true;
+}
+
+Task<void> FakeDirChannel::removeDir(std::string path) {
+  FakeDirStore::Ticket ticket = co_await store_->begin("removeDir", path);
+  std::exception_ptr failure = ticket.error;
+  if (!failure) {
+    try {
+      // By key, as an object store would, so that the key rule is what
+      // keeps "u10" out of a removal of "u1".
+      for (const auto& key : store_->keys())
+        if (isKeyInDir(key, path)) fs::remove(store_->fileOf(key));
+      fs::path dir = store_->fileOf(path);
+      if (fs::is_directory(dir)) fs::remove_all(dir);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  co_await store_->end(ticket.index);
+  if (failure) fail("removeDir", failure, path);
+}
+
+Task<bool> FakeDirChannel::ping(std::string path) {
+  const std::string probe = "vellari ping";
+  bool ok = false;
+  std::exception_ptr failure;
+  try {
+    co_await updateFile(path, Bytes(probe.begin(), probe.end()));
+    ChannelFile back = co_await getFile(path, ChannelResponseType::bytes);
+    auto* bytes = std::get_if<Bytes>(&back);
+    ok = bytes && std::string(bytes->begin(), bytes->end()) == probe;
+    co_await delFile(path);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    loger().error("fake dir channel ping failed", failure);
+    co_return false;
+  }
+  co_return ok;
+}
+
+ChannelBuilder fakeDirChannelBuilder(std::shared_ptr<FakeDirStore> store) {
+  return [store](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+    return std::make_shared<FakeDirChannel>(args.config, args.origin, args.accountId, store);
+  };
+}
+
+ScopedChannelBuilder::ScopedChannelBuilder(SyncChannelKind kind, ChannelBuilder builder)
+    : kind_(kind), previous_(registerChannelBuilder(kind, std::move(builder))) {}
+
+ScopedChannelBuilder::ScopedChannelBuilder(std::string origin, ChannelBuilder builder)
+    : origin_(origin), previous_(registerExtraOrigin(std::move(origin), std::move(builder))) {}
+
+ScopedChannelBuilder::~ScopedChannelBuilder() {
+  if (kind_) {
+    registerChannelBuilder(*kind_, std::move(previous_));
+  } else {
+    registerExtraOrigin(origin_, std::move(previous_));
+  }
+}
+
+std::exception_ptr httpStatusError(int status, std::string body) {
+  HttpResponse response;
+  response.statusCode = status;
+  response.body = std::move(body);
+  response.headers.add("x-amz-security-token", "HEADERSECRET");
+  return std::make_exception_ptr(
+      HttpError(HttpErrorKind::status, "PUT",
+                "https://bucket.example.com/vellari/DATA/u1/x?X-Amz-Signature=QUERYSECRET&token=QUERYSECRET",
+                "bad status", std::move(response)));
+}
+
+std::exception_ptr httpConnectError() {
+  return std::make_exception_ptr(HttpError(HttpErrorKind::connect, "GET",
+                                           "https://bucket.example.com/vellari/DATA/u1/x?token=QUERYSECRET",
+                                           "connection refused"));
+}
+
+}  // namespace vellari::test
