@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace vellari::test {
 
@@ -34,12 +35,17 @@ class SyncServerTest : public AppTest {
   std::unique_ptr<ScopedChannelBuilder> registration;
 };
 
-// The AppException that `fn` (a callable returning Task<T>) raises; fails the
-// test when it raises nothing or something else.
+// The AppException that `fn` raises: a callable returning Task<T> runs on
+// the app loop, a plain callable (which may use `run` itself) on the test
+// thread. Fails the test when it raises nothing or something else.
 template <class Fn>
 AppException appErrorOf(Fn fn) {
   try {
-    run(std::move(fn));
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn>>) {
+      fn();
+    } else {
+      run(std::move(fn));
+    }
   } catch (const AppException& e) {
     return e;
   } catch (const std::exception& e) {
