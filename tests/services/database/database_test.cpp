@@ -107,7 +107,8 @@ TEST_F(DatabaseTest, VersionOneIsUpgradedWithItsWidgetRows) {
 }
 
 TEST_F(DatabaseTest, VersionTwoKeyedOnIdAloneIsRebuiltBeforeTheFirstAnswer) {
-  makeFixture("version2_widget_id_key.sql");
+  makeFixture("version1.sql");  // the same tables, but at version 2
+  sqliteCli(dbPath(), "PRAGMA user_version = 2;");
   makeFixture("leftover_widget_new.sql");
   std::string rows;
   auto out = printed([&] {

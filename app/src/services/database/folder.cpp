@@ -113,22 +113,7 @@ Task<void> deleteFolderDB(std::string folderId) {
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
   }
   // Pages level by level below those folders.
-  std::vector<std::string> pages;
-  std::set<std::string> seenPages;
-  std::vector<std::string> level = folders;
-  while (!level.empty()) {
-    SqlExpr where = pt.uid.equals(uid) && pt.pid.isIn(level);
-    auto rows = co_await db.customSelect("SELECT \"id\" FROM \"page_table\" WHERE " + where.sql,
-                                         where.args);
-    level.clear();
-    for (const auto& r : rows) {
-      auto id = r.text("id");
-      if (seenPages.insert(id).second) {
-        pages.push_back(id);
-        level.push_back(id);
-      }
-    }
-  }
+  auto pages = co_await dbq::pagesBelow(uid, folders, std::vector<std::string>());
   if (!pages.empty()) {
     co_await stmt::deleteWhere<PageTableTable>(db, pt.uid.equals(uid) && pt.id.isIn(pages));
   }

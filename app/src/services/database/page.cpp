@@ -181,22 +181,9 @@ Task<void> deletePageDB(std::string pageId) {
   auto uid = co_await getCurrentUid();
   auto& db = database();
   const auto& t = db.pageTable;
-  std::vector<std::string> all{pageId};
-  std::set<std::string> seen{pageId};
-  std::vector<std::string> level{pageId};
-  while (!level.empty()) {
-    SqlExpr where = t.uid.equals(uid) && t.pid.isIn(level);
-    auto rows = co_await db.customSelect("SELECT \"id\" FROM \"page_table\" WHERE " + where.sql,
-                                         where.args);
-    level.clear();
-    for (const auto& r : rows) {
-      auto id = r.text("id");
-      if (seen.insert(id).second) {
-        level.push_back(id);
-        all.push_back(id);
-      }
-    }
-  }
+  std::vector<std::string> all(1, pageId);
+  auto below = co_await dbq::pagesBelow(uid, all, all);
+  all.insert(all.end(), below.begin(), below.end());
   co_await stmt::deleteWhere<PageTableTable>(db, t.id.isIn(all) && t.uid.equals(uid));
 }
 

@@ -47,6 +47,12 @@ inline FolderModel folderFromRow(FolderTableData&& r) {
 // (id, utime) of the current account's rows of `table`, in table order.
 Task<std::vector<SnapshotModel>> querySnapshots(std::string table);
 
+// The ids of the account's pages below `parents`, level by level (pages
+// whose pid is a parent, then pages below those, ...), each once and none of
+// `seen`; a parent cycle ends the walk.
+Task<std::vector<std::string>> pagesBelow(std::string uid, std::vector<std::string> parents,
+                                          std::vector<std::string> seen);
+
 // The top level of the trees: a null parent, or the parent text "root" that
 // an emptied folder leaves on its pages.
 inline constexpr const char* kRootParent = "root";
