@@ -44,6 +44,14 @@ class ApiClientTest : public test::ApiTest {
     request.extra = extra;
     return send(request);
   }
+  // Requests to the service's routes (the configuration fetches left out).
+  std::vector<LoopbackRequest> apiRequests() const {
+    std::vector<LoopbackRequest> out;
+    for (auto& r : service_->requests()) {
+      if (r.path().rfind("/api/", 0) == 0) out.push_back(r);
+    }
+    return out;
+  }
   // A route that answers `body` to authorised requests.
   void reply(const std::string& path, std::string body) {
     service_->setRoute("GET", path, [body](const LoopbackRequest&) { return LoopbackResponse::json(body); });
@@ -150,7 +158,7 @@ TEST_F(ApiClientTest, HeadersAndMissingRecord) {
   EXPECT_EQ(*missing.error->value(), (Json{{"code", 400}}));
   setPref("webview__auth_token_u1", "[1]");
   EXPECT_EQ(httpErrorCode(*get("/api/thing").error), "400");
-  EXPECT_EQ(service_->requests().size(), 0u);
+  EXPECT_EQ(apiRequests().size(), 0u);
 
   signIn("a1", "r1");
   LocaleSettings::instance().setLocale(AppLocale::zh);
@@ -159,7 +167,7 @@ TEST_F(ApiClientTest, HeadersAndMissingRecord) {
   auto open = HttpRequest::make("POST", "/api/open");
   open.extra["skipAuth"] = true;
   send(open);
-  auto seen = service_->requests();
+  auto seen = apiRequests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].header("x-user-lang"), "zh");
   EXPECT_EQ(seen[0].header("authorization"), "Bearer a1");
@@ -181,7 +189,7 @@ TEST_F(ApiClientTest, ExpiredTokenRefreshesBothRecordsAndResends) {
   EXPECT_EQ(outcome.response->data, (Json{{"echo", R"({"x":1})"}, {"query", "q=v"}}));
   EXPECT_EQ(service_->refreshCount(), 1);
 
-  auto seen = service_->requests();
+  auto seen = apiRequests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].header("authorization"), "Bearer old");
   EXPECT_EQ(seen[1].path(), "/api/refresh-token");
