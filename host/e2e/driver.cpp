@@ -113,16 +113,17 @@ struct Driver {
     (*poll)();
   }
 
-  void waitNative(const std::string& name, std::function<bool()> condition, int timeoutMs, std::function<void()> then) {
+  void waitNative(const std::string& name, std::function<bool()> condition, int timeoutMs, std::function<void()> then,
+                  int intervalMs = 100) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     auto poll = std::make_shared<std::function<void()>>();
-    *poll = [this, name, condition, deadline, then, poll] {
+    *poll = [this, name, condition, deadline, then, poll, intervalMs] {
       if (condition()) {
         then();
       } else if (std::chrono::steady_clock::now() > deadline) {
         fail(name, "timed out");
       } else {
-        after(100, *poll);
+        after(intervalMs, *poll);
       }
     };
     (*poll)();
@@ -203,7 +204,7 @@ parent.postMessage({probe: out}, '*');
 
 // A one-page HTTP server on 127.0.0.1 for the probe frame; it lives as long
 // as the driver process.
-std::string startProbeServer() {
+std::string startProbeServer(const char* page = kProbePage) {
   GSocketService* service = g_socket_service_new();
   GError* err = nullptr;
   GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
@@ -219,11 +220,11 @@ std::string startProbeServer() {
   g_object_unref(addr);
   g_object_unref(loopback);
   g_signal_connect(service, "incoming",
-                   G_CALLBACK(+[](GSocketService*, GSocketConnection* conn, GObject*, gpointer) -> gboolean {
+                   G_CALLBACK(+[](GSocketService*, GSocketConnection* conn, GObject*, gpointer page) -> gboolean {
                      GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn));
                      char buf[4096];
                      g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-                     std::string body = kProbePage;
+                     std::string body = static_cast<const char*>(page);
                      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
                      GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(conn));
@@ -231,7 +232,7 @@ std::string startProbeServer() {
                      g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
                      return TRUE;
                    }),
-                   nullptr);
+                   const_cast<char*>(page));
   g_socket_service_start(service);
   return "http://127.0.0.1:" + std::to_string(port);
 }
@@ -420,11 +421,52 @@ void restartScenario(Driver& d) {
   });
 }
 
+// The reference of the cold-start benchmark: a bare WebKitGTK window that
+// loads a static page from a loopback server; it quits at the page's first
+// handler call (or, should that call not arrive, when its load finished).
+int runBareWebView() {
+  GtkApplication* app = gtk_application_new("com.brightquarry.pembrik.bench", G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication* a, gpointer) {
+                     GtkWindow* win = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(a)));
+                     gtk_window_set_default_size(win, 1000, 740);
+                     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+                     webkit_user_content_manager_register_script_message_handler(ucm, "ping", nullptr);
+                     g_signal_connect(ucm, "script-message-received::ping",
+                                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer app) {
+                                        g_application_quit(G_APPLICATION(app));
+                                      }),
+                                      a);
+                     WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
+                     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session,
+                                                              "user-content-manager", ucm, nullptr));
+                     gtk_window_set_child(win, view);
+                     // The page's script has run once its load finished.
+                     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer app) {
+                       if (std::getenv("VELLARI_BENCH_DEBUG")) std::fprintf(stderr, "bare: load event %d\n", int(e));
+                       if (e == WEBKIT_LOAD_FINISHED) g_application_quit(G_APPLICATION(app));
+                     }), a);
+                     g_signal_connect(view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* e, gpointer) -> gboolean {
+                       std::fprintf(stderr, "bare: load of %s failed: %s\n", uri, e ? e->message : "");
+                       return FALSE;
+                     }), nullptr);
+                     gtk_window_present(win);
+                     std::string origin = startProbeServer("<!doctype html><html><body><h1>bench</h1><script>"
+                                                           "window.webkit.messageHandlers.ping.postMessage('ready');"
+                                                           "</script></body></html>");
+                     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (origin + "/").c_str());
+                   }),
+                   nullptr);
+  int rc = g_application_run(G_APPLICATION(app), 0, nullptr);
+  g_object_unref(app);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "bare") return runBareWebView();
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s first|restart <output-dir>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s first|restart|coldstart <output-dir> | bare\n", argv[0]);
     return 2;
   }
   Driver d;
@@ -441,6 +483,12 @@ int main(int argc, char** argv) {
                      }),
                      &d);
     d.check("window_hidden_at_start", !gtk_widget_get_visible(GTK_WIDGET(d.app->window())));
+    if (d.scenario == "coldstart") {
+      // The benchmark: quit at the start page's first handler call.
+      d.waitNative("first handler call", [&d] { return d.app->webView().deliveredCalls.load() > 0; }, 60000,
+                   [&d] { d.app->quit(); }, 2);
+      return;
+    }
     if (d.scenario == "first") {
       firstScenario(d);
     } else {
