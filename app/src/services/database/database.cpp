@@ -220,7 +220,8 @@ Task<bool> AppDatabase::openConnection() {
 }
 
 Task<void> AppDatabase::ensureOpen() {
-  co_await opening_.get([this] { return openConnection(); });
+  auto open = [this] { return openConnection(); };
+  co_await opening_.get(open);
 }
 
 Task<void> AppDatabase::run(DbWorker::Job job) {
@@ -231,7 +232,8 @@ Task<void> AppDatabase::run(DbWorker::Job job) {
 Task<void> AppDatabase::runTransaction(std::function<Task<void>(DbContext&)> action) {
   co_await ensureOpen();
   auto owner = worker_->newOwner();
-  co_await worker_->submit([](Connection& c) { c.exec("BEGIN"); }, owner, DbWorker::Claim::claim);
+  DbWorker::Job begin = [](Connection& c) { c.exec("BEGIN"); };
+  co_await worker_->submit(std::move(begin), owner, DbWorker::Claim::claim);
   Transaction tx(*worker_, owner);
   std::exception_ptr failure;
   try {
@@ -241,26 +243,24 @@ Task<void> AppDatabase::runTransaction(std::function<Task<void>(DbContext&)> act
   }
   if (failure) {
     try {
-      co_await worker_->submit(
-          [](Connection& c) {
-            if (c.inTransaction()) c.exec("ROLLBACK");
-          },
-          owner, DbWorker::Claim::release);
+      DbWorker::Job rollback = [](Connection& c) {
+        if (c.inTransaction()) c.exec("ROLLBACK");
+      };
+      co_await worker_->submit(std::move(rollback), owner, DbWorker::Claim::release);
     } catch (...) {
       // The action's failure is the one the caller needs to see.
     }
     std::rethrow_exception(failure);
   }
-  co_await worker_->submit(
-      [](Connection& c) {
-        try {
-          c.exec("COMMIT");
-        } catch (...) {
-          if (c.inTransaction()) c.exec("ROLLBACK");
-          throw;
-        }
-      },
-      owner, DbWorker::Claim::release);
+  DbWorker::Job commit = [](Connection& c) {
+    try {
+      c.exec("COMMIT");
+    } catch (...) {
+      if (c.inTransaction()) c.exec("ROLLBACK");
+      throw;
+    }
+  };
+  co_await worker_->submit(std::move(commit), owner, DbWorker::Claim::release);
 }
 
 Task<void> AppDatabase::init() {

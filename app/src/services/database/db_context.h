@@ -23,7 +23,9 @@ class DbContext {
   template <class R>
   Task<R> withConnection(std::function<R(Connection&)> fn) {
     std::optional<R> out;
-    co_await run([&out, &fn](Connection& c) { out.emplace(fn(c)); });
+    // Named: gcc 12 mishandles callable temporaries inside co_await.
+    DbWorker::Job job = [&out, &fn](Connection& c) { out.emplace(fn(c)); };
+    co_await run(std::move(job));
     co_return std::move(*out);
   }
 

@@ -114,7 +114,7 @@ Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
       "\"ctime\", \"utime\" FROM \"page_table\" WHERE " +
       where.sql + " ORDER BY \"page_table\".\"utime\" DESC";
   // Decoded and filtered on the worker, off the app loop.
-  co_return co_await db.withConnection<std::vector<Json>>([&](Connection& c) {
+  std::function<std::vector<Json>(Connection&)> job = [&](Connection& c) {
     std::vector<Json> out;
     auto st = c.prepare(sql);
     st.bind(where.args);
@@ -144,7 +144,9 @@ Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
       out.push_back(std::move(m));
     }
     return out;
-  });
+  };
+  std::vector<Json> result = co_await db.withConnection<std::vector<Json>>(std::move(job));
+  co_return result;
 }
 
 Task<std::optional<PageModel>> updatePageDB(PageUpdate update) {

@@ -459,10 +459,12 @@ Task<std::int64_t> insert(DbContext& ctx, typename Table::Companion values, Inse
     args.push_back(std::move(v));
   }
   std::string sql = layer::insertSql(Table::tableName, names, mode);
-  co_return co_await ctx.withConnection<std::int64_t>([&](Connection& c) {
+  std::function<std::int64_t(Connection&)> job = [&](Connection& c) {
     c.execute(sql, args);
     return c.lastInsertRowId();
-  });
+  };
+  std::int64_t result = co_await ctx.withConnection<std::int64_t>(std::move(job));
+  co_return result;
 }
 
 template <class Table>
@@ -490,8 +492,9 @@ Task<std::int64_t> insertOnConflictUpdate(DbContext& ctx, typename Table::Compan
     sql += " WHERE " + updateWhere->sql;
     for (auto& a : updateWhere->args) args.push_back(std::move(a));
   }
-  co_return co_await ctx.withConnection<std::int64_t>(
-      [&](Connection& c) { return c.execute(sql, args); });
+  std::function<std::int64_t(Connection&)> job = [&](Connection& c) { return c.execute(sql, args); };
+  std::int64_t result = co_await ctx.withConnection<std::int64_t>(std::move(job));
+  co_return result;
 }
 
 template <class Table>
@@ -507,15 +510,17 @@ Task<std::int64_t> update(DbContext& ctx, SqlExpr where, typename Table::Compani
   }
   sql += " WHERE " + where.sql;
   for (auto& a : where.args) args.push_back(std::move(a));
-  co_return co_await ctx.withConnection<std::int64_t>(
-      [&](Connection& c) { return c.execute(sql, args); });
+  std::function<std::int64_t(Connection&)> job = [&](Connection& c) { return c.execute(sql, args); };
+  std::int64_t result = co_await ctx.withConnection<std::int64_t>(std::move(job));
+  co_return result;
 }
 
 template <class Table>
 Task<std::int64_t> deleteWhere(DbContext& ctx, SqlExpr where) {
   std::string sql = "DELETE FROM " + quoteId(Table::tableName) + " WHERE " + where.sql;
-  co_return co_await ctx.withConnection<std::int64_t>(
-      [&](Connection& c) { return c.execute(sql, where.args); });
+  std::function<std::int64_t(Connection&)> job = [&](Connection& c) { return c.execute(sql, where.args); };
+  std::int64_t result = co_await ctx.withConnection<std::int64_t>(std::move(job));
+  co_return result;
 }
 
 template <class Table>
@@ -530,13 +535,15 @@ Task<std::vector<typename Table::Data>> select(DbContext& ctx, std::optional<Sql
   for (std::size_t i = 0; i < order.size(); ++i) sql += (i ? ", " : " ORDER BY ") + order[i].sql;
   using Data = typename Table::Data;
   // Rows are decoded on the worker, so JSON parsing stays off the app loop.
-  co_return co_await ctx.withConnection<std::vector<Data>>([&](Connection& c) {
+  std::function<std::vector<Data>(Connection&)> job = [&](Connection& c) {
     auto rows = c.query(sql, args);
     std::vector<Data> out;
     out.reserve(rows.size());
     for (auto& r : rows) out.push_back(TableOps<Table>::read(r));
     return out;
-  });
+  };
+  std::vector<Data> result = co_await ctx.withConnection<std::vector<Data>>(std::move(job));
+  co_return result;
 }
 
 }  // namespace stmt
