@@ -67,15 +67,18 @@ void seedAccount(const std::string& uid, int pages) {
   });
 }
 
-double medianMs(int reps, const std::function<void()>& fn) {
-  std::vector<double> ms;
+// Runs the candidates in turns, so that a busy moment of the machine falls on
+// all of them alike, and keeps each one's fastest run.
+std::vector<double> fastestMs(int reps, const std::vector<std::function<void()>>& fns) {
+  std::vector<double> best(fns.size(), 1e300);
   for (int i = 0; i < reps; ++i) {
-    auto t0 = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    for (std::size_t k = 0; k < fns.size(); ++k) {
+      auto t0 = Clock::now();
+      fns[k]();
+      best[k] = std::min(best[k], std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
   }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  return best;
 }
 
 }  // namespace
@@ -97,7 +100,7 @@ int main() {
     const std::string uid = "bench" + std::to_string(pages);
     seedAccount(uid, pages);
     vellari::runSync([uid]() { return vellari::setPrefStringValue("current_uid", uid); });
-    const int reps = pages <= 10000 ? 15 : 5;
+    const int reps = pages <= 10000 ? 15 : 7;
 
     auto raw = [] {
       vellari::runSync([]() -> vellari::Task<std::size_t> {
@@ -125,7 +128,8 @@ int main() {
       };
     };
     raw();  // warm the page cache and the statement cache
-    Result r{pages, medianMs(reps, raw), medianMs(reps, search(plainCall)), medianMs(reps, search(filteredCall))};
+    auto ms = fastestMs(reps, {raw, search(plainCall), search(filteredCall)});
+    Result r{pages, ms[0], ms[1], ms[2]};
     results.push_back(r);
   }
 
@@ -134,7 +138,7 @@ int main() {
     std::printf("%-10d %11.2f ms %14.2f ms x%.2f %14.2f ms x%.2f\n", r.pages, r.raw, r.plain, r.plain / r.raw,
                 r.filtered, r.filtered / r.raw);
   }
-  std::printf("(ratios: searchPages time / raw query time in the same run; 1.0 means the search adds nothing)\n");
+  std::printf("(fastest of interleaved runs; ratio = searchPages time / raw query time in the same run; 1.0 means the search adds nothing)\n");
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

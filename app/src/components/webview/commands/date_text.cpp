@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <unordered_map>
 
 namespace vellari {
 
@@ -122,19 +123,36 @@ std::optional<MicroTime> parseDateTimeText(std::string_view s) {
     seconds = daysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 +
               f.second - f.zoneOffset;
   } else {
-    // Local wall time; mktime rolls over out-of-range fields the same way.
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(f.year - 1900);
-    tm.tm_mon = static_cast<int>(f.month - 1);
-    tm.tm_mday = static_cast<int>(f.day);
-    tm.tm_hour = static_cast<int>(f.hour);
-    tm.tm_min = static_cast<int>(f.minute);
-    tm.tm_sec = static_cast<int>(f.second);
-    tm.tm_isdst = -1;
-    errno = 0;
-    std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
-    seconds = static_cast<std::int64_t>(t);
+    const bool plain = f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= 31 && f.hour <= 23 &&
+                       f.minute <= 59 && f.second <= 59 && f.year > -100000 && f.year < 100000;
+    // Local wall time through mktime, which rolls over out-of-range fields the
+    // same way. mktime reads the zone file on every call, and a sort reads
+    // thousands of times: the start of each local hour is looked up once.
+    // Zone offsets change on whole hours, so the minutes and seconds add on.
+    thread_local std::unordered_map<std::int64_t, std::int64_t> hourStarts;
+    const std::int64_t hourKey = ((f.year * 13 + f.month) * 32 + f.day) * 24 + f.hour;
+    auto cached = plain ? hourStarts.find(hourKey) : hourStarts.end();
+    if (cached != hourStarts.end()) {
+      seconds = cached->second + f.minute * 60 + f.second;
+    } else {
+      std::tm tm{};
+      tm.tm_year = static_cast<int>(f.year - 1900);
+      tm.tm_mon = static_cast<int>(f.month - 1);
+      tm.tm_mday = static_cast<int>(f.day);
+      tm.tm_hour = static_cast<int>(f.hour);
+      tm.tm_min = plain ? 0 : static_cast<int>(f.minute);
+      tm.tm_sec = plain ? 0 : static_cast<int>(f.second);
+      tm.tm_isdst = -1;
+      errno = 0;
+      std::time_t t = std::mktime(&tm);
+      if (t == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
+      seconds = static_cast<std::int64_t>(t);
+      if (plain) {
+        if (hourStarts.size() > 100000) hourStarts.clear();
+        hourStarts.emplace(hourKey, seconds);
+        seconds += f.minute * 60 + f.second;
+      }
+    }
   }
   return MicroTime(std::chrono::microseconds(seconds * 1000000 + f.micros));
 }

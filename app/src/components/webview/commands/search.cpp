@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <string_view>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
@@ -102,7 +104,7 @@ bool contains(const std::string& haystack, const std::string& needle) {
 
 std::optional<std::string> trimmedOrNull(const Json* v) {
   if (!v || v->is_null()) return std::nullopt;
-  std::string t = trimText(textForm(*v));
+  std::string t = v->is_string() ? trimText(v->get_ref<const std::string&>()) : trimText(textForm(*v));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -113,23 +115,41 @@ const Json* member(const Json& map, const char* key) {
   return it == map.end() ? nullptr : &*it;
 }
 
+// The node table refers into the rows it was built from; only values that
+// needed trimming or a text form are copied, into the arena.
+using Arena = std::deque<std::string>;
+
+bool mayNeedTrim(unsigned char c) { return c <= 0x20 || c >= 0x80; }
+
+std::string_view trimmedView(const Json* v, Arena& arena) {
+  if (!v || v->is_null()) return {};
+  if (v->is_string()) {
+    const std::string& t = v->get_ref<const std::string&>();
+    if (t.empty() || (!mayNeedTrim(static_cast<unsigned char>(t.front())) &&
+                      !mayNeedTrim(static_cast<unsigned char>(t.back())))) {
+      return t;
+    }
+    arena.push_back(trimText(t));
+  } else {
+    arena.push_back(trimText(textForm(*v)));
+  }
+  return arena.back();
+}
+
 struct Node {
-  std::string title;
-  std::optional<std::string> pid;
+  std::string_view title;
+  std::string_view pid;  // empty: no parent
 };
 
-using NodeTable = std::unordered_map<std::string, Node>;
+using NodeTable = std::unordered_map<std::string_view, Node>;
 
-bool endsWalk(const std::string& id) { return id == "root" || id == "pined"; }
+bool endsWalk(std::string_view id) { return id == "root" || id == "pined"; }
 
-void addNodes(NodeTable& nodes, const std::vector<Json>& rows) {
+void addNodes(NodeTable& nodes, const std::vector<Json>& rows, Arena& arena) {
   for (const auto& row : rows) {
-    auto id = trimmedOrNull(member(row, "id"));
-    if (!id) continue;
-    Node n;
-    n.title = trimmedOrNull(member(row, "title")).value_or("");
-    n.pid = trimmedOrNull(member(row, "pid"));
-    nodes[*id] = std::move(n);
+    std::string_view id = trimmedView(member(row, "id"), arena);
+    if (id.empty()) continue;
+    nodes[id] = Node{trimmedView(member(row, "title"), arena), trimmedView(member(row, "pid"), arena)};
   }
 }
 
@@ -155,34 +175,36 @@ std::unordered_set<std::string> buildFolderScopeSet(const std::vector<std::strin
 
 bool isInFolderScope(const std::string& start, const std::unordered_set<std::string>& scope,
                      const NodeTable& nodes) {
-  std::unordered_set<std::string> visited;
-  std::string id = start;
+  std::unordered_set<std::string_view> visited;
+  std::string_view id = start;
+  std::string probe;
   for (;;) {
     if (visited.count(id)) return false;
-    if (scope.count(id)) return true;
+    probe.assign(id);
+    if (scope.count(probe)) return true;
     if (endsWalk(id)) return false;
     visited.insert(id);
     auto it = nodes.find(id);
-    id = (it == nodes.end() || !it->second.pid) ? std::string("root") : *it->second.pid;
+    id = (it == nodes.end() || it->second.pid.empty()) ? std::string_view("root") : it->second.pid;
   }
 }
 
 std::string buildNodePath(const std::optional<std::string>& pid, const NodeTable& nodes) {
   if (!pid || endsWalk(*pid)) return "";
-  std::vector<const std::string*> titles;
-  std::unordered_set<std::string> visited;
-  std::string id = *pid;
+  std::vector<std::string_view> titles;
+  std::unordered_set<std::string_view> visited;
+  std::string_view id = *pid;
   while (!endsWalk(id) && !visited.count(id)) {
     auto it = nodes.find(id);
     if (it == nodes.end()) break;
     visited.insert(id);
-    if (!it->second.title.empty()) titles.push_back(&it->second.title);
-    id = it->second.pid.value_or("root");
+    if (!it->second.title.empty()) titles.push_back(it->second.title);
+    id = it->second.pid.empty() ? std::string_view("root") : it->second.pid;
   }
   std::string path;
   for (auto t = titles.rbegin(); t != titles.rend(); ++t) {
     if (!path.empty()) path += " / ";
-    path += **t;
+    path += *t;
   }
   return path;
 }
@@ -249,25 +271,42 @@ std::int64_t searchTimestamp(const Json& value) {
   return 0;
 }
 
-Json paginateSearchItems(const Json& items, std::int64_t page, std::int64_t pageSize,
-                         std::optional<std::int64_t> limit) {
-  const auto total = static_cast<std::int64_t>(items.size());
-  const std::int64_t limitedTotal = limit ? std::min(total, *limit) : total;
-  const std::int64_t start = clampedProduct(page, pageSize);
-  Json slice = Json::array();
-  std::int64_t end = start;
-  if (start < limitedTotal) {
-    end = std::min(start + pageSize, limitedTotal);
-    for (std::int64_t i = start; i < end; ++i) slice.push_back(items[static_cast<std::size_t>(i)]);
-  }
+namespace {
+
+// The slice [start, end) of a paged reply and its totals.
+struct PageRange {
+  std::int64_t total, limitedTotal, start, end;
+};
+
+PageRange pageRange(std::int64_t total, std::int64_t page, std::int64_t pageSize,
+                    std::optional<std::int64_t> limit) {
+  PageRange r{};
+  r.total = total;
+  r.limitedTotal = limit ? std::min(total, *limit) : total;
+  r.start = clampedProduct(page, pageSize);
+  r.end = r.start < r.limitedTotal ? std::min(r.start + pageSize, r.limitedTotal) : r.start;
+  return r;
+}
+
+Json pagedReply(Json slice, const PageRange& r, std::int64_t page, std::int64_t pageSize) {
   Json data = Json::object();
   data["items"] = std::move(slice);
   data["page"] = page;
   data["pageSize"] = pageSize;
-  data["total"] = total;
-  data["limitedTotal"] = limitedTotal;
-  data["hasMore"] = end < limitedTotal;
+  data["total"] = r.total;
+  data["limitedTotal"] = r.limitedTotal;
+  data["hasMore"] = r.end < r.limitedTotal;
   return data;
+}
+
+}  // namespace
+
+Json paginateSearchItems(const Json& items, std::int64_t page, std::int64_t pageSize,
+                         std::optional<std::int64_t> limit) {
+  const PageRange r = pageRange(static_cast<std::int64_t>(items.size()), page, pageSize, limit);
+  Json slice = Json::array();
+  for (std::int64_t i = r.start; i < r.end; ++i) slice.push_back(items[static_cast<std::size_t>(i)]);
+  return pagedReply(std::move(slice), r, page, pageSize);
 }
 
 Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
@@ -286,72 +325,101 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
   const auto page = parseSearchPage(arg("page"));
   const auto pageSize = parseSearchPositiveInt(arg("pageSize"));
 
+
+  // What the walks up the parent chain find depends on the parent alone, and
+  // many pages share a parent: one entry per parent id.
+  struct Parent {
+    std::optional<std::string> pid;
+    std::optional<bool> inScope;
+    std::optional<std::string> path;
+  };
+  std::unordered_map<std::string, Parent> parents;
+  Arena arena;
   NodeTable nodes;
-  addNodes(nodes, folderRows);
-  addNodes(nodes, litePages);
-  const auto scope = buildFolderScopeSet(pids, folderRows);
-
-  // Both answers depend on the parent id alone; many pages share a parent.
-  std::unordered_map<std::string, bool> inScopeByParent;
-  std::unordered_map<std::string, std::string> pathByParent;
-
-  std::vector<Json> kept;
-  {
-    for (const auto& pageMap : litePages) {
-      const auto pid = trimmedOrNull(member(pageMap, "pid"));
-      const std::string parentKey = pid.value_or("root");
-      if (!pids.empty()) {
-        auto it = inScopeByParent.find(parentKey);
-        if (it == inScopeByParent.end()) {
-          it = inScopeByParent.emplace(parentKey, isInFolderScope(parentKey, scope, nodes)).first;
-        }
-        if (!it->second) continue;
-      }
-      const std::string title = trimmedOrNull(member(pageMap, "title")).value_or("");
-      const std::string lowerTitle = lowerText(title);
-      if (!keywords.empty() &&
-          std::none_of(keywords.begin(), keywords.end(),
-                       [&](const std::string& k) { return contains(lowerTitle, k); })) {
-        continue;
-      }
-      auto pathIt = pathByParent.find(parentKey);
-      if (pathIt == pathByParent.end()) {
-        pathIt = pathByParent.emplace(parentKey, buildNodePath(pid, nodes)).first;
-      }
-      const std::string& path = pathIt->second;
-      if (!excludeKeywords.empty() || localKeyword) {
-        const std::string text = lowerTitle + " " + lowerText(path);
-        if (std::any_of(excludeKeywords.begin(), excludeKeywords.end(),
-                        [&](const std::string& k) { return contains(text, k); })) {
-          continue;
-        }
-        if (localKeyword && !contains(text, *localKeyword)) continue;
-      }
-      Json item = pageMap;
-      item["path"] = path;
-      item["folder_id"] = parentKey;
-      kept.push_back(std::move(item));
-    }
-  }
+  auto pathOf = [&](Parent& p) -> const std::string& {
+    if (!p.path) p.path = buildNodePath(p.pid, nodes);
+    return *p.path;
+  };
 
   const bool byCtime = sortBy.rfind("ctime", 0) == 0;
   const bool ascending = sortBy.size() >= 3 && sortBy.compare(sortBy.size() - 3, 3, "asc") == 0;
   const char* field = byCtime ? "ctime" : "utime";
   const char* other = byCtime ? "utime" : "ctime";
-  std::vector<std::int64_t> keys(kept.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const Json* v = member(kept[i], field);
-    if (!v || v->is_null()) v = member(kept[i], other);
-    keys[i] = v ? searchTimestamp(*v) : 0;
+
+  // Only the page of results is copied out; the matches are kept as
+  // references into the light list until then.
+  struct Match {
+    const Json* page;
+    std::pair<const std::string, Parent>* parent;
+    std::int64_t sortKey;
+  };
+  // Every walk moves from a parent id to that node's parent id, so only the
+  // pages that some page or folder names as its parent can be reached: the
+  // node table holds every folder but only those pages.
+  std::vector<std::pair<const std::string, Parent>*> parentOf(litePages.size());
+  for (std::size_t k = 0; k < litePages.size(); ++k) {
+    auto pid = trimmedOrNull(member(litePages[k], "pid"));
+    std::string parentKey = pid.value_or("root");
+    auto pit = parents.find(parentKey);
+    if (pit == parents.end()) pit = parents.emplace(std::move(parentKey), Parent{std::move(pid), {}, {}}).first;
+    parentOf[k] = &*pit;
   }
-  std::vector<std::size_t> order(kept.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return ascending ? keys[a] < keys[b] : keys[a] > keys[b];
+  addNodes(nodes, folderRows, arena);
+  std::unordered_set<std::string_view> parentIds;
+  for (const auto& [id, node] : nodes) {
+    if (!node.pid.empty()) parentIds.insert(node.pid);
+  }
+  for (const auto& [id, parent] : parents) parentIds.insert(id);
+  for (const auto& row : litePages) {
+    std::string_view id = trimmedView(member(row, "id"), arena);
+    if (id.empty() || !parentIds.count(id)) continue;
+    nodes[id] = Node{trimmedView(member(row, "title"), arena), trimmedView(member(row, "pid"), arena)};
+  }
+  const auto scope = buildFolderScopeSet(pids, folderRows);
+
+  std::vector<Match> matches;
+  for (std::size_t k = 0; k < litePages.size(); ++k) {
+    const Json& pageMap = litePages[k];
+    auto* pit = parentOf[k];
+    Parent& parent = pit->second;
+    if (!pids.empty()) {
+      if (!parent.inScope) parent.inScope = isInFolderScope(pit->first, scope, nodes);
+      if (!*parent.inScope) continue;
+    }
+    const bool readsTitle = !keywords.empty() || !excludeKeywords.empty() || localKeyword;
+    const std::string lowerTitle =
+        readsTitle ? lowerText(trimmedOrNull(member(pageMap, "title")).value_or("")) : std::string();
+    if (!keywords.empty() &&
+        std::none_of(keywords.begin(), keywords.end(),
+                     [&](const std::string& k) { return contains(lowerTitle, k); })) {
+      continue;
+    }
+    if (!excludeKeywords.empty() || localKeyword) {
+      const std::string text = lowerTitle + " " + lowerText(pathOf(parent));
+      if (std::any_of(excludeKeywords.begin(), excludeKeywords.end(),
+                      [&](const std::string& k) { return contains(text, k); })) {
+        continue;
+      }
+      if (localKeyword && !contains(text, *localKeyword)) continue;
+    }
+    const Json* v = member(pageMap, field);
+    if (!v || v->is_null()) v = member(pageMap, other);
+    matches.push_back({&pageMap, pit, v ? searchTimestamp(*v) : 0});
+  }
+
+  std::stable_sort(matches.begin(), matches.end(), [&](const Match& a, const Match& b) {
+    return ascending ? a.sortKey < b.sortKey : a.sortKey > b.sortKey;
   });
-  Json sorted = Json::array();
-  for (auto i : order) sorted.push_back(std::move(kept[i]));
-  return paginateSearchItems(sorted, page, pageSize, limit);
+  const PageRange r = pageRange(static_cast<std::int64_t>(matches.size()), page, pageSize, limit);
+  Json slice = Json::array();
+  for (std::int64_t i = r.start; i < r.end; ++i) {
+    const Match& m = matches[static_cast<std::size_t>(i)];
+    Json item = *m.page;
+    item["path"] = pathOf(m.parent->second);
+    item["folder_id"] = m.parent->first;
+    slice.push_back(std::move(item));
+  }
+  return pagedReply(std::move(slice), r, page, pageSize);
 }
 
 Json collectSecDocsItems(const std::vector<PageModel>& pages) {
