@@ -361,3 +361,27 @@ TEST_F(ApiClientTest, FakeSyncTokenChannelAndReleases) {
 
 }  // namespace
 }  // namespace vellari
+
+namespace vellari {
+namespace {
+
+TEST_F(ConcurrentRefreshTest, ConcurrentRefreshCallsShareOneExchange) {
+  packageFakeService();
+  signIn("old", "r1");
+  test::run([]() -> Task<void> {
+    auto left = std::make_shared<int>(3);
+    auto done = std::make_shared<AsyncEvent>();
+    for (int i = 0; i < 3; ++i) {
+      spawn([](std::shared_ptr<int> left, std::shared_ptr<AsyncEvent> done) -> Task<void> {
+        co_await refreshTokenService();
+        if (--*left == 0) done->set();
+      }(left, done));
+    }
+    co_await done->wait();
+  });
+  EXPECT_EQ(service_->refreshCount(), 1);
+  EXPECT_EQ(Json::parse(*pref("auth_tokenu1"))["access_token"], service_->accessToken());
+}
+
+}  // namespace
+}  // namespace vellari

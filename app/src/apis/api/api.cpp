@@ -235,7 +235,15 @@ Task<std::unique_ptr<HttpClient>> getApi(ApiOptions options) {
   co_return client;
 }
 
-Task<void> refreshTokenService() { co_await refreshTokensOnce(); }
+Task<void> refreshTokenService() {
+  static std::shared_ptr<SharedPending<bool>> inflight;
+  if (!inflight || !inflight->pending()) inflight = std::make_shared<SharedPending<bool>>();
+  auto pending = inflight;
+  co_await pending->get([]() -> Task<bool> {
+    co_await refreshTokensOnce();
+    co_return true;
+  });
+}
 
 Task<void> storeApiToken(std::string accessToken, std::string refreshToken, std::string uid) {
   Json record{{"access_token", accessToken}, {"refresh_token", refreshToken}};
