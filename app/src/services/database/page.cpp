@@ -149,6 +149,12 @@ Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
   co_return result;
 }
 
+Task<std::vector<Json>> queryLitePagesDB() {
+  LitePagesQuery all;
+  auto pages = co_await queryLitePagesDB(std::move(all));
+  co_return pages;
+}
+
 Task<std::optional<PageModel>> updatePageDB(PageUpdate update) {
   auto uid = co_await getCurrentUid();
   auto now = getUTCTimeStr();

@@ -32,7 +32,10 @@ struct LitePagesQuery {
 };
 // Maps with id, pid, uid, title, title_icon, type, pined, ctime, utime;
 // newest utime first.
-Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query = {});
+Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query);
+// All of the current account's pages in that form. (No default argument: a
+// braced default inside a co_await expression miscompiles with gcc 12.)
+Task<std::vector<Json>> queryLitePagesDB();
 
 struct PageUpdate {
   std::string id;
