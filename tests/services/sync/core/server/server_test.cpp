@@ -1,0 +1,328 @@
+#include "services/sync/core/server/server.h"
+
+#include "services/database/user.h"
+#include "utils/shared_perf.h"
+#include "services/sync/core/server/server_test_support.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace vellari {
+namespace {
+
+namespace fs = std::filesystem;
+using test::appErrorOf;
+using test::keysOf;
+
+constexpr const char* kSecret = "abcdefghijklmnop";
+constexpr const char* kBase = "vellari/DATA/u1";
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class SyncServerServiceTest : public test::SyncServerTest {
+ protected:
+  void SetUp() override {
+    test::SyncServerTest::SetUp();
+    addFakeAccount("u1");
+  }
+
+  // An envelope written the way another device with `secret` writes it.
+  Bytes sealJson(Json value, std::string secret = kSecret) {
+    return test::run([value, secret]() -> Task<Bytes> {
+      SyncServerCryptoService crypto([secret]() -> Task<std::string> { co_return secret; });
+      co_return co_await crypto.encryptJson(value);
+    });
+  }
+  Bytes sealBytes(Bytes plain) {
+    return test::run([plain]() -> Task<Bytes> {
+      SyncServerCryptoService crypto([]() -> Task<std::string> { co_return std::string(kSecret); });
+      co_return co_await crypto.encryptBytes(plain);
+    });
+  }
+  std::vector<std::string> temporaryLeftovers() {
+    std::vector<std::string> out;
+    if (!fs::exists(appSupport() / "tmp")) return out;
+    for (const auto& e : fs::directory_iterator(appSupport() / "tmp")) out.push_back(e.path().filename());
+    return out;
+  }
+  void writeLocalAsset(const std::string& pageId, const std::string& assetId, const std::string& content) {
+    fs::path dir = appSupport() / "DATA" / "u1" / "pages" / pageId / "assets";
+    fs::create_directories(dir);
+    std::ofstream(dir / assetId, std::ios::binary) << content;
+  }
+
+  SyncServerService service;
+};
+
+TEST_F(SyncServerServiceTest, FilesRoundTripEncryptedExceptTheManifest) {
+  auto& s = service;
+  SnapshotStateModel snap{{{"p1", "2026-01-02 03:04:05"}}, "1"};
+  FolderModel folder;
+  folder.id = "f1";
+  folder.uid = "u1";
+  folder.title = "Work";
+  folder.ctime = folder.utime = "2026-01-01 00:00:00";
+  PageModel page;
+  page.id = "p1";
+  page.uid = "u1";
+  page.type = "doc";
+  page.content = Json{{"t", "hello"}};
+  page.content_snapshot = Json{{"t", "base"}};
+  page.ctime = page.utime = "2026-01-01 00:00:00";
+  writeLocalAsset("p1", "a1", "asset bytes");
+
+  std::vector<FolderModel> folders0{folder};
+  std::vector<Json> widgets0{Json{{"id", "w1"}, {"n", 1}}};
+  SyncManifest manifest0(3, "2026-01-02 00:00:00");
+  test::run([&]() -> Task<void> {
+    co_await s.saveSyncManifest(manifest0);
+    co_await s.savePageSnapshot(snap);
+    co_await s.saveFolderData(folders0);
+    co_await s.saveWidgetData(widgets0);
+    co_await s.savePageData(page);
+    co_await s.savePageAsset("p1", "a1");
+  });
+  EXPECT_EQ(page.content_snapshot, (Json{{"t", "base"}}));  // the caller's page is unchanged
+
+  auto manifestFile = store->read(std::string(kBase) + "/snapshots/manifest.json");
+  ASSERT_TRUE(manifestFile);
+  EXPECT_EQ(std::string(manifestFile->begin(), manifestFile->end()), R"({"version":3,"updatedAt":"2026-01-02 00:00:00"})");
+  for (const char* key : {"/snapshots/pages.json", "/folders/folder.json", "/widgets/widget.json", "/pages/p1/data.json"}) {
+    auto raw = store->read(std::string(kBase) + key);
+    ASSERT_TRUE(raw) << key;
+    EXPECT_EQ(std::string(raw->begin(), raw->begin() + 4), "VSYN") << key;
+  }
+  auto assetRaw = store->read(std::string(kBase) + "/pages/p1/assets/a1");
+  ASSERT_TRUE(assetRaw);
+  EXPECT_EQ(std::string(assetRaw->end() - 11, assetRaw->end()).find("asset bytes"), std::string::npos);
+
+  auto manifest = test::run([&]() -> Task<std::optional<SyncManifest>> { co_return co_await s.getSyncManifest(); });
+  EXPECT_EQ(manifest, SyncManifest(3, "2026-01-02 00:00:00"));
+  EXPECT_EQ(test::run([&]() -> Task<SnapshotStateModel> { co_return co_await s.getPageSnapshot(); }), snap);
+  auto folders = test::run([&]() -> Task<std::vector<FolderModel>> { co_return co_await s.getFolderData(); });
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].title, "Work");
+  auto widgets = test::run([&]() -> Task<std::vector<Json>> { co_return co_await s.getWidgetData(); });
+  EXPECT_EQ(Json(widgets).dump(), R"([{"id":"w1","n":1}])");
+  auto data = test::run([&]() -> Task<std::optional<Json>> { co_return co_await s.getPageData("p1"); });
+  ASSERT_TRUE(data);
+  EXPECT_TRUE((*data)["content_snapshot"].is_null());
+  EXPECT_EQ((*data)["content"]["t"], "hello");
+  auto asset = test::run([&]() -> Task<std::optional<Bytes>> { co_return co_await s.getPageAsset("p1", "a1"); });
+  EXPECT_EQ(asset, bytesOf("asset bytes"));
+  EXPECT_TRUE(temporaryLeftovers().empty());
+}
+
+TEST_F(SyncServerServiceTest, AbsentFilesAreNotEmptyOnes) {
+  auto& s = service;
+  auto absent = test::run([&]() -> Task<std::optional<SnapshotStateModel>> { co_return co_await s.readFolderSnapshot(); });
+  EXPECT_FALSE(absent.has_value());
+  auto fallback = test::run([&]() -> Task<SnapshotStateModel> { co_return co_await s.getWidgetSnapshot(); });
+  EXPECT_TRUE(fallback.snapshots.empty());
+  EXPECT_EQ(fallback.version, "1");
+  EXPECT_FALSE(test::run([&]() -> Task<std::optional<SyncManifest>> { co_return co_await s.getSyncManifest(); }));
+  EXPECT_FALSE(test::run([&]() -> Task<std::optional<Json>> { co_return co_await s.getPageData("p1"); }));
+  EXPECT_FALSE(test::run([&]() -> Task<std::optional<Bytes>> { co_return co_await s.getPageAsset("p1", "a1"); }));
+  EXPECT_TRUE(test::run([&]() -> Task<std::vector<FolderModel>> { co_return co_await s.getFolderData(); }).empty());
+  EXPECT_TRUE(test::run([&]() -> Task<std::vector<Json>> { co_return co_await s.getWidgetData(); }).empty());
+
+  // A snapshot that exists with no items is present.
+  test::run([&]() -> Task<void> { SnapshotStateModel none;
+    co_await s.saveFolderSnapshot(none); });
+  auto empty = test::run([&]() -> Task<std::optional<SnapshotStateModel>> { co_return co_await s.readFolderSnapshot(); });
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->snapshots.empty());
+  // A false "missing" of the target shows as absent, once.
+  store->missingOnce(std::string(kBase) + "/snapshots/folder.json");
+  EXPECT_FALSE(test::run([&]() -> Task<std::optional<SnapshotStateModel>> { co_return co_await s.readFolderSnapshot(); }));
+  EXPECT_TRUE(test::run([&]() -> Task<std::optional<SnapshotStateModel>> { co_return co_await s.readFolderSnapshot(); }));
+}
+
+TEST_F(SyncServerServiceTest, MalformedFilesMapToPayloadCorruptedAndDecryptCodes) {
+  const std::string folderKey = std::string(kBase) + "/folders/folder.json";
+  const std::string pageKey = std::string(kBase) + "/pages/p1/data.json";
+  const std::string manifestKey = std::string(kBase) + "/snapshots/manifest.json";
+  const std::string snapKey = std::string(kBase) + "/snapshots/pages.json";
+
+  store->put(folderKey, sealJson(Json{{"data", Json::array()}}));
+  EXPECT_TRUE(test::run([&]() -> Task<std::vector<FolderModel>> { co_return co_await service.getFolderData(); }).empty());
+
+  struct Case {
+    std::string key;
+    Bytes content;
+    std::function<Task<void>(SyncServerService&)> read;
+    std::string code, operation;
+    bool hasByteLength;
+  };
+  auto readPage = [](SyncServerService& s) -> Task<void> { co_await s.getPageData("p1"); };
+  auto readFolders = [](SyncServerService& s) -> Task<void> { co_await s.getFolderData(); };
+  auto readManifest = [](SyncServerService& s) -> Task<void> { co_await s.getSyncManifest(); };
+  auto readSnap = [](SyncServerService& s) -> Task<void> { co_await s.readPageSnapshot(); };
+  std::vector<Case> cases = {
+      {pageKey, sealJson(Json::array({1, 2})), readPage, "sync_remote_payload_err", "decryptJson", true},
+      {pageKey, bytesOf("not an envelope"), readPage, "sync_remote_file_corrupted", "decryptJson", true},
+      {pageKey, sealJson(Json{{"x", 1}}, "anotherSecret123"), readPage, "sync_decrypt_err", "decryptJson", true},
+      {folderKey, sealJson(Json{{"items", Json::array()}}), readFolders, "sync_remote_file_corrupted", "getFolderData", true},
+      {snapKey, sealJson(Json{{"version", "1"}}), readSnap, "sync_remote_file_corrupted", "getPageSnapshot", true},
+      {manifestKey, bytesOf("42"), readManifest, "sync_remote_file_corrupted", "getSyncManifest", false},
+      {manifestKey, bytesOf("{not json"), readManifest, "sync_remote_file_corrupted", "getSyncManifest", false},
+  };
+  for (auto& c : cases) {
+    store->put(c.key, c.content);
+    SyncServerService fresh;
+    auto read = c.read;
+    AppException e = appErrorOf([&fresh, read]() -> Task<void> { co_await read(fresh); });
+    EXPECT_EQ(e.code(), c.code) << c.operation << " " << c.key;
+    ASSERT_TRUE(e.data());
+    const Json& d = *e.data();
+    EXPECT_EQ(d["operation"], c.operation);
+    EXPECT_EQ(d["path"], c.key);
+    EXPECT_EQ(d.contains("byteLength"), c.hasByteLength) << d.dump();
+    if (c.hasByteLength) EXPECT_EQ(d["byteLength"], c.content.size());
+    EXPECT_EQ(d.contains("origin"), !c.hasByteLength) << d.dump();
+    EXPECT_EQ(keysOf(d).back(), "cause");
+    store->put(c.key, Bytes{});
+    fs::remove(store->fileOf(c.key));
+  }
+}
+
+TEST_F(SyncServerServiceTest, ChannelFailureKeepsTheChannelsCodeAndValues) {
+  store->failPath(std::string(kBase) + "/snapshots/widget.json",
+                  [] { return test::httpStatusError(401, "denied"); }, "updateFile");
+  AppException e = appErrorOf([&]() -> Task<void> { SnapshotStateModel none;
+    co_await service.saveWidgetSnapshot(none); });
+  EXPECT_EQ(e.code(), "unauthorized");
+  const Json& d = *e.data();
+  EXPECT_EQ(keysOf(d), (std::vector<std::string>{"operation", "path", "origin", "cause", "uid", "statusCode", "response"}));
+  EXPECT_EQ(d["operation"], "updateFile");
+  EXPECT_EQ(d["origin"], test::kFakeDirOrigin);
+  EXPECT_EQ(d["uid"], "u1");
+  EXPECT_EQ(d["statusCode"], 401);
+  EXPECT_EQ(d["response"], "denied");
+  EXPECT_EQ(d.dump().find("QUERYSECRET"), std::string::npos);
+
+  // Any other failure of a read is a service error, with the origin.
+  store->failNth(1, [] { return std::make_exception_ptr(std::runtime_error("disk gone")); });
+  AppException other = appErrorOf([&]() -> Task<void> { co_await service.getWidgetData(); });
+  EXPECT_EQ(other.code(), "sync_remote_service_err");
+  EXPECT_EQ((*other.data())["operation"], "getFile");
+}
+
+TEST_F(SyncServerServiceTest, AssetUploadCleansUpItsTemporaryDirectory) {
+  // No local file: an encrypt error without byteLength, and nothing left behind.
+  AppException missing = appErrorOf([&]() -> Task<void> { co_await service.savePageAsset("p1", "gone"); });
+  EXPECT_EQ(missing.code(), "sync_encrypt_err");
+  EXPECT_EQ(keysOf(*missing.data()), (std::vector<std::string>{"operation", "path", "origin", "cause"}));
+  EXPECT_EQ((*missing.data())["operation"], "saveEncryptedAsset");
+  EXPECT_TRUE(temporaryLeftovers().empty());
+
+  // A failing upload: the channel's code, the local length, nothing left behind.
+  writeLocalAsset("p1", "a1", "12345");
+  store->failNth(1, [] { return test::httpStatusError(500, "boom"); });
+  AppException upload = appErrorOf([&]() -> Task<void> { co_await service.savePageAsset("p1", "a1"); });
+  EXPECT_EQ(upload.code(), "sync_remote_service_err");
+  EXPECT_EQ((*upload.data())["byteLength"], 5);
+  EXPECT_EQ((*upload.data())["operation"], "updateFileFromFile");
+  EXPECT_TRUE(temporaryLeftovers().empty());
+
+  // An asset stored in the data envelope still reads.
+  store->put(std::string(kBase) + "/pages/p1/assets/a2", sealBytes(bytesOf("old form")));
+  auto old = test::run([&]() -> Task<std::optional<Bytes>> { co_return co_await service.getPageAsset("p1", "a2"); });
+  EXPECT_EQ(old, bytesOf("old form"));
+
+  // A truncated upload does not decrypt.
+  store->truncateUpload(std::string(kBase) + "/pages/p1/assets/a1", 10);
+  test::run([&]() -> Task<void> { co_await service.savePageAsset("p1", "a1"); });
+  AppException cut = appErrorOf([&]() -> Task<void> { co_await service.getPageAsset("p1", "a1"); });
+  EXPECT_NE(cut.code(), "no_exception");
+  EXPECT_EQ((*cut.data())["operation"], "decryptAsset");
+}
+
+TEST_F(SyncServerServiceTest, DeletesAreRepeatableAndStayInsideTheirDirectory) {
+  for (const char* k : {"vellari/DATA/u1/pages/p1/data.json", "vellari/DATA/u1/pages/p1/assets/a",
+                        "vellari/DATA/u1/pages/p10/assets/b", "vellari/DATA/u1/snapshots/manifest.json",
+                        "vellari/DATA/u10/snapshots/manifest.json"})
+    store->put(k, std::string("x"));
+  test::run([&]() -> Task<void> {
+    co_await service.deletePageData("p1");
+    co_await service.deletePageData("p1");
+    co_await service.deletePageAsset("p1", "a");
+    co_await service.deletePageAsset("p1", "a");
+    co_await service.deletePageAssets("p1");
+  });
+  EXPECT_EQ(store->keys(), (std::vector<std::string>{"vellari/DATA/u1/pages/p10/assets/b",
+                                                     "vellari/DATA/u1/snapshots/manifest.json",
+                                                     "vellari/DATA/u10/snapshots/manifest.json"}));
+  test::run([&]() -> Task<void> { co_await service.clearServerData(); });
+  EXPECT_EQ(store->keys(), (std::vector<std::string>{"vellari/DATA/u10/snapshots/manifest.json"}));
+  EXPECT_EQ(store->log().back(), "removeDir vellari/DATA/u1");
+}
+
+TEST_F(SyncServerServiceTest, IdsFromTheTargetMustBeSingleNames) {
+  for (const char* id : {"..", "../u2", "a/b", "", "."}) {
+    std::string bad = id;
+    EXPECT_EQ(appErrorOf([&, bad]() -> Task<void> { co_await service.getPageData(bad); }).code(), "invalid_path_component");
+    EXPECT_EQ(appErrorOf([&, bad]() -> Task<void> { co_await service.deletePageAssets(bad); }).code(), "invalid_path_component");
+    EXPECT_EQ(appErrorOf([&, bad]() -> Task<void> { co_await service.getPageAsset("p1", bad); }).code(), "invalid_path_component");
+    EXPECT_EQ(appErrorOf([&, bad]() -> Task<void> { co_await service.savePageAsset("p1", bad); }).code(), "invalid_path_component");
+  }
+  EXPECT_TRUE(store->log().empty());
+}
+
+TEST_F(SyncServerServiceTest, ARunStopsBeforeWritingWhenItsAccountSecretOrChannelChanges) {
+  auto record = [](std::string uid, std::string secret, std::string channelId) {
+    Json entries = Json::array({Json{{"id", "c1"}, {"origin", test::kFakeDirOrigin}, {"config", Json::object()}},
+                                Json{{"id", "c2"}, {"origin", test::kFakeDirOrigin}, {"config", Json::object()}}});
+    return Json{{"account_id", uid}, {"ctime", "t"}, {"utime", "t"}, {"info", {{"secret", secret}}},
+                {"sync", {{"channel_id", channelId}}}, {"config", {{"sync_channels", entries}}}};
+  };
+  struct Case {
+    std::string changed;
+    std::string uid;
+    Json record;
+  };
+  std::vector<Case> cases = {
+      {"account", "u2", record("u2", kSecret, "c1")},
+      {"secret", "u1", record("u1", "ponmlkjihgfedcba", "c1")},
+      {"channel", "u1", record("u1", kSecret, "c2")},
+  };
+  for (auto& c : cases) {
+    addFakeAccount("u1");
+    for (const auto& k : store->keys()) fs::remove(store->fileOf(k));
+    SyncServerService run;
+    // After the first operation of the run, the record or the current account changes.
+    Json changedRecord = c.record;
+    std::string uid = c.uid;
+    store->between(1, [changedRecord, uid]() -> Task<void> {
+      co_await insertUserDB(changedRecord);
+      co_await setPrefStringValue("current_uid", uid);
+    });
+    AppException e = appErrorOf([&]() -> Task<void> {
+      co_await run.getSyncManifest();
+      SnapshotStateModel none;
+      co_await run.saveFolderSnapshot(none);
+    });
+    EXPECT_EQ(e.code(), "sync_target_changed") << c.changed;
+    ASSERT_TRUE(e.data());
+    EXPECT_EQ((*e.data())["changed"], c.changed);
+    EXPECT_TRUE(e.message().has_value());
+    EXPECT_TRUE(store->keys().empty()) << c.changed;
+    EXPECT_EQ(e.data()->dump().find("ponmlkjihgfedcba"), std::string::npos);
+  }
+  // Unchanged, a bound run works on.
+  addFakeAccount("u1");
+  SyncServerService run;
+  test::run([&]() -> Task<void> {
+    co_await run.bind();
+    SnapshotStateModel none;
+      co_await run.saveFolderSnapshot(none);
+    co_await run.bind();
+  });
+  ASSERT_TRUE(run.binding());
+  EXPECT_EQ(run.binding()->uid, "u1");
+  EXPECT_EQ(run.binding()->targetChannelId, "c1");
+  EXPECT_EQ(run.binding()->origin, test::kFakeDirOrigin);
+}
+
+}  // namespace
+}  // namespace vellari
