@@ -158,7 +158,9 @@ Task<HttpResponse> interceptApi(HttpRequest request, HttpChain chain) {
           auto guard = co_await refreshLock().lock();
           auto current = co_await getCurUserToken();
           // Another request refreshed while this one waited: only resend.
-          if (accessTokenOf(current) == sent.accessToken) co_await refreshTokenService();
+          if (!sent.accessToken || accessTokenOf(current) == sent.accessToken) {
+            co_await refreshTokenService();
+          }
         }
         HttpRequest again = HttpRequest::make(original.method, original.url);
         again.query = original.query;
