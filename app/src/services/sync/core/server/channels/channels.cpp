@@ -238,14 +238,17 @@ std::shared_ptr<BaseChannel> getCustomChannel(Json config, std::string origin, s
     args.accountId = std::move(accountId);
     args.member = o.member;
     if (o.providerLabel) args.providerLabel = o.providerLabel;
-    return builder(args);
+    std::shared_ptr<BaseChannel> channel = builder(args);
+    if (!channel) notAvailable(o.kind);
+    return channel;
   }
   if (ChannelBuilder extra = extraBuilderFor(origin)) {
     ChannelBuildArgs args;
     args.config = std::move(config);
     args.origin = std::move(origin);
     args.accountId = std::move(accountId);
-    return extra(args);
+    std::shared_ptr<BaseChannel> channel = extra(args);
+    if (channel) return channel;
   }
   throw AppException("sync_channel_notFound");
 }
@@ -309,6 +312,7 @@ Task<ResolvedChannel> SyncServerChannelService::resolveChannel() {
       args.origin = "0";
       args.accountId = out.accountId;
       out.channel = builder(args);
+      if (!out.channel) notAvailable(SyncChannelKind::official);
     } else {
       out.targetChannelId = idText(chosen.id);
       const Json& entries = member(member(chosen.user, "config"), "sync_channels");
