@@ -326,3 +326,29 @@ TEST_F(SyncServerServiceTest, ARunStopsBeforeWritingWhenItsAccountSecretOrChanne
 
 }  // namespace
 }  // namespace vellari
+
+namespace vellari {
+namespace {
+
+// A target that answers a text where bytes were asked for.
+class TextChannel : public test::FakeDirChannel {
+ public:
+  using FakeDirChannel::FakeDirChannel;
+  Task<ChannelFile> getFile(std::string, std::optional<ChannelResponseType>) override { co_return Json("text"); }
+};
+
+TEST_F(SyncServerServiceTest, ContentThatIsNoBytesIsAPayloadError) {
+  auto shared = store;
+  test::ScopedChannelBuilder reg(std::string("test_text"), [shared](const ChannelBuildArgs& a) -> std::shared_ptr<BaseChannel> {
+    return std::make_shared<TextChannel>(a.config, a.origin, a.accountId, shared);
+  });
+  addAccount("u1", kSecret, Json::array({Json{{"id", "c1"}, {"origin", "test_text"}, {"config", Json::object()}}}));
+  AppException e = appErrorOf([&]() -> Task<void> { co_await service.getPageData("p1"); });
+  EXPECT_EQ(e.code(), "sync_remote_payload_err");
+  EXPECT_EQ(keysOf(*e.data()), (std::vector<std::string>{"operation", "path", "origin", "cause"}));
+  EXPECT_EQ((*e.data())["operation"], "getEncryptedBytes");
+  EXPECT_EQ((*e.data())["cause"], "unexpected sync payload type: String");
+}
+
+}  // namespace
+}  // namespace vellari
