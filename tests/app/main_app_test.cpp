@@ -91,13 +91,12 @@ TEST_F(MainAppTest, ANewTickRebuildsTheViewAndReloadsOnTheSameOrigin) {
   });
   settle();
   ASSERT_EQ(view->loads.size(), 1u);
-  auto* firstHome = app->home();
   test::run([]() -> Task<void> {
     appRefreshTickProvider().increment();
     co_return;
   });
   settle();
-  EXPECT_NE(app->home(), firstHome);
+  EXPECT_EQ(app->buildCount(), 2);
   EXPECT_EQ(app->builtForTick(), 1);
   ASSERT_EQ(view->loads.size(), 2u);
   EXPECT_EQ(view->loads[0], view->loads[1]);
