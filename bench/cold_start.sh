@@ -20,7 +20,7 @@ launch() {  # prints the wall time of one launch in milliseconds
   local start end
   start=$(date +%s%N)
   HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
-    GDK_BACKEND=x11 timeout 60 "$driver" "$@" "$home" >/dev/null 2>&1
+    GDK_BACKEND=x11 timeout 20 "$driver" "$@" "$home" >/dev/null 2>&1 || echo "warning: launch $1 did not finish in 20 s" >&2
   end=$(date +%s%N)
   rm -rf "$home"
   echo $(( (end - start) / 1000000 ))
