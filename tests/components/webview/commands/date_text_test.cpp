@@ -43,6 +43,9 @@ TEST(DateText, ReadsIsoForms) {
     EXPECT_EQ(toEpochMillis(*t), c.millis) << c.text;
   }
   EXPECT_EQ(toEpochMillis(*parseDateTimeText("2024-03-05 10:20:30")), localMillis(2024, 3, 5, 10, 20, 30));
+  // The second reading of the same local hour comes from the hour cache.
+  EXPECT_EQ(toEpochMillis(*parseDateTimeText("2024-03-05 10:59:59")), localMillis(2024, 3, 5, 10, 59, 59));
+  EXPECT_EQ(toEpochMillis(*parseDateTimeText("2024-07-05 10:00:01")), localMillis(2024, 7, 5, 10, 0, 1));
   EXPECT_EQ(toEpochMillis(*parseDateTimeText("2024-03-05")), localMillis(2024, 3, 5, 0, 0, 0));
   EXPECT_EQ(toEpochMillis(*parseDateTimeText("2024-03-05T10")), localMillis(2024, 3, 5, 10, 0, 0));
 }
