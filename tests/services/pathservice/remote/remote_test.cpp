@@ -11,6 +11,10 @@ namespace {
 class RemotePathTest : public test::AppTest {};
 
 TEST_F(RemotePathTest, KeysFollowTheLocalLayoutUnderThePrefixAndCreateNothing) {
+  // Keys are relative: building them in an empty working directory must
+  // leave it empty.
+  auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(appSupport());
   auto keys = test::run([]() -> Task<std::vector<std::string>> {
     auto& r = remotePathService();
     std::vector<std::string> out;
@@ -31,7 +35,8 @@ TEST_F(RemotePathTest, KeysFollowTheLocalLayoutUnderThePrefixAndCreateNothing) {
                       "vellari/DATA/u/folders/folder.json", "vellari/DATA/u/widgets/widget.json",
                       "vellari/DATA/u/pages/p/data.json", "vellari/DATA/u/pages/p/assets/abc",
                       "vellari/DATA/u/ping"}));
-  EXPECT_FALSE(std::filesystem::exists("vellari"));
+  EXPECT_TRUE(std::filesystem::is_empty(appSupport()));
+  std::filesystem::current_path(previous);
 }
 
 TEST_F(RemotePathTest, IdsThatAreNotOneComponentAreRefused) {
