@@ -1,5 +1,7 @@
 #include "utils/shared_perf.h"
 
+#include "utils/file.h"
+
 #include "runtime/async.h"
 #include "services/pathservice/local.h"
 
@@ -43,52 +45,6 @@ std::string readWholeFile(const std::string& path) {
   ss << in.rdbuf();
   if (in.bad()) throwErrno("cannot read file", path);
   return ss.str();
-}
-
-void writeAll(int fd, const std::string& data, const std::string& path) {
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("cannot write file", path);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-// Replaces `path` with `data` so that a reader (or a crash) sees either the
-// old file or the new one, never a torn one. The file is private to the user.
-void replaceFileAtomically(const std::string& path, const std::string& data) {
-  std::string tmpl = path + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
-  if (fd < 0) throwErrno("cannot create temporary file", tmpl);
-  std::string tmp(name.data());
-  try {
-    writeAll(fd, data, tmp);
-    if (::fsync(fd) != 0) throwErrno("cannot sync file", tmp);
-    if (::close(fd) != 0) {
-      fd = -1;
-      throwErrno("cannot close file", tmp);
-    }
-    fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throwErrno("cannot replace file", path);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  // Make the rename itself durable; a failure here loses nothing already written.
-  std::string dir = fs::path(path).parent_path().string();
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
 }
 
 std::string utcStamp() {
@@ -258,7 +214,7 @@ Task<void> CustomPrefs_::save_() {
       keepAside_ = false;
     }
     std::string text = values_.dump(-1, ' ', false, Json::error_handler_t::replace);
-    replaceFileAtomically(*file_, text);
+    writeFileAtomically(*file_, text);
   } catch (const std::exception& e) {
     std::cout << "CustomPrefs save error: " << e.what() << std::endl;
   }

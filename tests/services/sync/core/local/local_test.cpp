@@ -1,4 +1,5 @@
 #include "services/sync/core/local/local.h"
+#include "utils/file.h"
 
 #include "services/database/database.h"
 #include "services/pathservice/local.h"

@@ -1,5 +1,7 @@
 #include "services/sync/core/local/local.h"
 
+#include "utils/file.h"
+
 #include "services/database/folder.h"
 #include "services/database/page.h"
 #include "services/database/widget.h"
@@ -36,20 +38,6 @@ constexpr const char* kPageAssetCollection = "page_assets";
 
 [[noreturn]] void throwErrno(const char* what, const std::string& path) {
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
-}
-
-std::optional<std::string> readFileIfExists(const std::string& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (ec) throw fs::filesystem_error("cannot check file", path, ec);
-    return std::nullopt;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throwErrno("cannot open file", path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throwErrno("cannot read file", path);
-  return ss.str();
 }
 
 Task<std::string> currentBase() {
@@ -119,56 +107,6 @@ SnapshotStateModel snapshotOf(std::vector<SnapshotModel> items) {
 
 std::string makeSyncBaseTarget(const std::string& channelId, const std::string& origin) {
   return Json::array({channelId, origin}).dump();
-}
-
-void writeFileAtomically(const std::string& path, const std::string& bytes) {
-  fs::path target(path);
-  std::string dir = target.parent_path().empty() ? std::string(".") : target.parent_path().string();
-  std::string tmpl = dir + "/." + target.filename().string() + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) throwErrno("cannot create temporary file", tmpl);
-  std::string tmp(name.data());
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    errno = err;
-    throwErrno(what, path);
-  };
-  if (::fchmod(fd, 0600) != 0) fail("cannot set file mode");
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write file");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("cannot flush file");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    errno = err;
-    throwErrno("cannot close file", path);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    errno = err;
-    throwErrno("cannot replace file", path);
-  }
-  // The rename itself must reach the disk too, or a crash may bring back the
-  // old name (or none).
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
 }
 
 // --- snapshots ---------------------------------------------------------

@@ -120,9 +120,5 @@ class SyncLocalService {
   std::optional<std::string> baseTarget_;
 };
 
-// Writes `bytes` to `path` through a temporary file in the same directory,
-// flushed to disk before it replaces `path` (mode 0600). On failure the old
-// file is untouched and no temporary file is left; raises filesystem_error.
-void writeFileAtomically(const std::string& path, const std::string& bytes);
 
 }  // namespace vellari

@@ -1,0 +1,80 @@
+#include "utils/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+namespace vellari {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void throwErrno(const char* what, const std::string& path, int err) {
+  throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::string& path, const std::string& bytes) {
+  fs::path target(path);
+  std::string dir = target.parent_path().empty() ? std::string(".") : target.parent_path().string();
+  std::string tmpl = dir + "/." + target.filename().string() + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) throwErrno("cannot create temporary file", tmpl, errno);
+  std::string tmp(name.data());
+  auto fail = [&](const char* what) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throwErrno(what, path, err);
+  };
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write file");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail("cannot flush file");
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) fail("cannot close file");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("cannot replace file");
+  // The rename itself must reach the disk too, or a crash may bring back the
+  // old name (or none). A failure here loses nothing already written.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+std::optional<std::string> readFileIfExists(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (ec) throw fs::filesystem_error("cannot check file", path, ec);
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throwErrno("cannot open file", path, errno);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throwErrno("cannot read file", path, errno);
+  return ss.str();
+}
+
+}  // namespace vellari
