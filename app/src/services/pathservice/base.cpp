@@ -62,53 +62,49 @@ Task<void> BasePathService::ensureDirExists(std::string path) {
   co_return;
 }
 
-Task<std::string> BasePathService::getSyncManifestPath(std::string uid) {
+// A file directly below one directory level of the account's base, with that
+// level created.
+Task<std::string> BasePathService::fileUnder(std::string uid, const char* dir, const char* file) {
   requireSafePathComponent(uid, "account id");
   std::string base = co_await getBasePath(uid);
-  co_await ensureDirExists(base + "/snapshots");
-  co_return base + "/snapshots/manifest.json";
+  std::string level = base + "/" + dir;
+  co_await ensureDirExists(level);
+  co_return level + "/" + file;
+}
+
+Task<std::string> BasePathService::getSyncManifestPath(std::string uid) {
+  std::string path = co_await fileUnder(uid, "snapshots", "manifest.json");
+  co_return path;
 }
 
 Task<std::string> BasePathService::getPageSnapshotPath(std::string uid) {
-  requireSafePathComponent(uid, "account id");
-  std::string base = co_await getBasePath(uid);
-  co_await ensureDirExists(base + "/snapshots");
-  co_return base + "/snapshots/pages.json";
+  std::string path = co_await fileUnder(uid, "snapshots", "pages.json");
+  co_return path;
 }
 
 Task<std::string> BasePathService::getPageAssetSnapshotPath(std::string uid) {
-  requireSafePathComponent(uid, "account id");
-  std::string base = co_await getBasePath(uid);
-  co_await ensureDirExists(base + "/snapshots");
-  co_return base + "/snapshots/page_assets.json";
+  std::string path = co_await fileUnder(uid, "snapshots", "page_assets.json");
+  co_return path;
 }
 
 Task<std::string> BasePathService::getFolderSnapshotPath(std::string uid) {
-  requireSafePathComponent(uid, "account id");
-  std::string base = co_await getBasePath(uid);
-  co_await ensureDirExists(base + "/snapshots");
-  co_return base + "/snapshots/folder.json";
+  std::string path = co_await fileUnder(uid, "snapshots", "folder.json");
+  co_return path;
 }
 
 Task<std::string> BasePathService::getWidgetSnapshotPath(std::string uid) {
-  requireSafePathComponent(uid, "account id");
-  std::string base = co_await getBasePath(uid);
-  co_await ensureDirExists(base + "/snapshots");
-  co_return base + "/snapshots/widget.json";
+  std::string path = co_await fileUnder(uid, "snapshots", "widget.json");
+  co_return path;
 }
 
 Task<std::string> BasePathService::getWidgetDataPath(std::string uid) {
-  requireSafePathComponent(uid, "account id");
-  std::string base = co_await getBasePath(uid);
-  co_await ensureDirExists(base + "/widgets");
-  co_return base + "/widgets/widget.json";
+  std::string path = co_await fileUnder(uid, "widgets", "widget.json");
+  co_return path;
 }
 
 Task<std::string> BasePathService::getFolderDataPath(std::string uid) {
-  requireSafePathComponent(uid, "account id");
-  std::string base = co_await getBasePath(uid);
-  co_await ensureDirExists(base + "/folders");
-  co_return base + "/folders/folder.json";
+  std::string path = co_await fileUnder(uid, "folders", "folder.json");
+  co_return path;
 }
 
 Task<std::string> BasePathService::getPagesBaseDir(std::string uid) {

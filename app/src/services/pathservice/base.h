@@ -30,6 +30,9 @@ class BasePathService {
   Task<std::string> getPageDirPath(std::string uid, std::string pageId);
   Task<std::string> getPageDataPath(std::string uid, std::string pageId);
   Task<std::string> getPageAssetsDirPath(std::string uid, std::string pageId);
+
+ private:
+  Task<std::string> fileUnder(std::string uid, const char* dir, const char* file);
 };
 
 // True when `id` is one non-empty file-name component: not "." or "..", and
