@@ -44,6 +44,16 @@ void registerPair(const std::string& name, const std::string& refName, std::int6
   pairs().emplace_back(name, refName);
 }
 
+// Registers `fn` as `name`, compared with `refName` registered before.
+template <class Fn>
+void registerAgainst(const std::string& name, const std::string& refName, std::int64_t bytes, Fn fn) {
+  benchmark::RegisterBenchmark(name.c_str(), [fn, bytes](benchmark::State& st) {
+    for (auto _ : st) fn();
+    st.SetBytesProcessed(st.iterations() * bytes);
+  })->Unit(benchmark::kMicrosecond);
+  pairs().emplace_back(name, refName);
+}
+
 // Runs every registered benchmark and prints "ratio <name> to <ref> <x>".
 inline int runAndPrintRatios(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

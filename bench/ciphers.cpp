@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -80,7 +81,19 @@ int main(int argc, char** argv) {
                   [](const Bytes& in) { return fasterEncryptBytes(in, kSecret); });
   registerCopying("fasterDecryptBytes/64MiB", largeSealed,
                   [](const Bytes& in) { return fasterDecryptBytes(in, kSecret); });
-  registerCopying("encrypt/1KiB", text, [&textString](const Bytes&) { return vellari::encrypt(textString, kSecret); });
+  // A text cipher returns Base64: its reference ciphers the padded text into a
+  // new buffer and encodes that.
+  vellari::bench::registerPair(
+      "encrypt/1KiB", "raw_aes_ctr+base64/encrypt/1KiB", static_cast<std::int64_t>(text.size()),
+      [&textString] { benchmark::DoNotOptimize(vellari::encrypt(textString, kSecret)); },
+      [&text] {
+        Bytes padded(text.size() + 16 - text.size() % 16, 16 - text.size() % 16);
+        std::copy(text.begin(), text.end(), padded.begin());
+        rawAesCtr(padded.data(), padded.data(), padded.size());
+        std::string out(4 * ((padded.size() + 2) / 3), '\0');
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), padded.data(), static_cast<int>(padded.size()));
+        benchmark::DoNotOptimize(out.data());
+      });
 
   // The caller hands its buffer over: masking in place against ciphering in
   // place. Masking is its own inverse, so the buffer alternates between forms.

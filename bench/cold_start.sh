@@ -38,4 +38,5 @@ app_ms=$(printf '%s\n' "${app[@]}" | median)
 bare_ms=$(printf '%s\n' "${bare[@]}" | median)
 echo "vellari cold start to first handler call: ${app_ms} ms (median of $runs: ${app[*]})"
 echo "bare WebKitGTK window, static loopback page: ${bare_ms} ms (median of $runs: ${bare[*]})"
-awk -v a="$app_ms" -v b="$bare_ms" 'BEGIN { printf "ratio: %.2f\n", a / b }'
+awk -v a="$app_ms" -v b="$bare_ms" \
+  'BEGIN { printf "ratio %-32s to %-36s %.4g\n", "cold_start", "bare_webkit_window", a / b }'

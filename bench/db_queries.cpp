@@ -91,6 +91,41 @@ std::size_t rawSelect(sqlite3* db, const char* sql, const char* bound = nullptr)
   return bytes;
 }
 
+// The page list's ids and titles as reading and sorting whole rows gives
+// them, to check that the list is the same (rows, order, titles).
+std::vector<std::string> wholeRowIdsAndTitles(sqlite3* db, const std::string& keyword) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT id, content, text_content FROM page_table WHERE uid = 'localuser' "
+                     "ORDER BY utime DESC",
+                     -1, &st, nullptr);
+  std::vector<std::string> out;
+  auto lower = [](std::string t) {
+    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    Json content = Json::parse(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    std::string title = content["titleConfig"]["title"].get<std::string>();
+    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+    if (!keyword.empty() && lower(text ? text : "").find(keyword) == std::string::npos &&
+        lower(title).find(keyword) == std::string::npos) {
+      continue;
+    }
+    out.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) + std::string("|") + title);
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+bool sameList(const std::vector<Json>& pages, const std::vector<std::string>& expected) {
+  if (pages.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (pages[i]["id"].get<std::string>() + "|" + pages[i]["title"].get<std::string>() != expected[i]) return false;
+  }
+  return true;
+}
+
 // Points the process-wide database at `dir`, reopening it when it changes.
 void useDir(const std::string& dir) {
   static std::string current;
@@ -161,6 +196,20 @@ int main(int argc, char** argv) {
           benchmark::DoNotOptimize(r.size());
         },
         [raw, lite] { rawSelect(raw, lite, "localuser"); });
+    {
+      useDir(d);
+      auto all = runSync([]() -> Task<std::vector<Json>> { co_return co_await queryLitePagesDB(); });
+      auto found = runSync([]() -> Task<std::vector<Json>> {
+        LitePagesQuery q;
+        q.keyword = "Needle";
+        co_return co_await queryLitePagesDB(q);
+      });
+      bool same = sameList(all, wholeRowIdsAndTitles(raw, "")) &&
+                  sameList(found, wholeRowIdsAndTitles(raw, "needle"));
+      std::printf("page list of %d pages (%zu found by keyword) is the whole-row list: %s\n", pages,
+                  found.size(), same ? "yes" : "NO");
+      if (!same) return 1;
+    }
     std::string one = "page-" + std::to_string(pages / 2);
     bench::registerPair(
         "queryPagesDB_id/" + n, "raw_select_id/" + n, 0,

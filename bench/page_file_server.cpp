@@ -194,6 +194,12 @@ int main(int argc, char** argv) {
   std::printf("%-34s %12.0f %12.0f %8.2f\n", "64 KiB static file", oursStatic, nginxStatic,
               nginxStatic > 0 ? oursStatic / nginxStatic : 0.0);
 
+  // Throughput ratios (higher is better), in the form bench/run collects.
+  std::printf("ratio %-32s to %-36s %.4g\n", "page_file_ranges/64KiB", "nginx/ranges/64KiB",
+              nginxRanges > 0 ? oursRanges / nginxRanges : 0.0);
+  std::printf("ratio %-32s to %-36s %.4g\n", "page_file_static/64KiB", "nginx/static/64KiB",
+              nginxStatic > 0 ? oursStatic / nginxStatic : 0.0);
+
   std::error_code ec;
   fs::remove_all(dir, ec);
   // The server lives as long as the process; leave without tearing the loop

@@ -139,6 +139,13 @@ int main() {
                 r.filtered, r.filtered / r.raw);
   }
   std::printf("(fastest of interleaved runs; ratio = searchPages time / raw query time in the same run; 1.0 means the search adds nothing)\n");
+  for (const auto& r : results) {
+    std::string n = std::to_string(r.pages);
+    std::printf("ratio %-32s to %-36s %.4g\n", ("searchPages/" + n).c_str(), ("raw_queries/" + n).c_str(),
+                r.plain / r.raw);
+    std::printf("ratio %-32s to %-36s %.4g\n", ("searchPages_filtered/" + n).c_str(),
+                ("raw_queries/" + n).c_str(), r.filtered / r.raw);
+  }
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

@@ -1,6 +1,9 @@
 // The sync envelopes against their raw primitives, measured in the same run:
-// the data envelope against raw EVP AES-256-GCM over the same bytes, and the
-// asset envelope's streaming mask against a plain copy of the same file.
+// a JSON record's envelope against writing (or reading) the same record's
+// JSON text plus raw EVP AES-256-GCM over it (with a fresh nonce), run the
+// same way, a byte envelope against raw GCM,
+// and the asset envelope's mask (sealing a file, opening the bytes) against a
+// plain copy of the same file.
 #include "services/sync/core/server/crypto.h"
 
 #include "bench_ratio.h"
@@ -10,10 +13,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,9 +50,10 @@ SyncServerCryptoService& service() {
   return s;
 }
 
-void rawGcm(const Bytes& in, Bytes& out) {
+void rawGcm(const Bytes& in, Bytes& out, const unsigned char* nonce = nullptr) {
   static unsigned char key[32] = {1};
-  static unsigned char nonce[12] = {2};
+  static unsigned char fixedNonce[12] = {2};
+  if (!nonce) nonce = fixedNonce;
   out.resize(in.size() + 16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce);
@@ -57,6 +63,41 @@ void rawGcm(const Bytes& in, Bytes& out) {
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + in.size());
   EVP_CIPHER_CTX_free(ctx);
   benchmark::DoNotOptimize(out.data());
+}
+
+// Raw GCM opening of what rawGcm sealed (the tag is checked).
+void rawGcmOpen(const Bytes& in, Bytes& out) {
+  static unsigned char key[32] = {1};
+  static unsigned char nonce[12] = {2};
+  std::size_t n = in.size() - 16;
+  out.resize(n);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce);
+  int len = 0;
+  EVP_DecryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(n));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(in.data() + n));
+  if (EVP_DecryptFinal_ex(ctx, out.data() + len, &len) != 1) std::abort();
+  EVP_CIPHER_CTX_free(ctx);
+  benchmark::DoNotOptimize(out.data());
+}
+
+// The references of the record envelopes, taken the way the service is: the
+// record (or the sealed bytes) handed over by value to a coroutine run here.
+// Sealing draws a fresh nonce, as any sealing must.
+Task<Bytes> rawSealJson(Json record) {
+  std::string text = record.dump();
+  Bytes in(text.begin(), text.end());
+  unsigned char nonce[12];
+  RAND_bytes(nonce, sizeof nonce);
+  Bytes out;
+  rawGcm(in, out, nonce);
+  co_return out;
+}
+
+Task<Json> rawOpenJson(Bytes sealed) {
+  Bytes out;
+  rawGcmOpen(sealed, out);
+  co_return Json::parse(out.begin(), out.end());
 }
 
 Json recordOfSize(std::size_t bytes) {
@@ -81,20 +122,18 @@ int main(int argc, char** argv) {
     std::string text = record.dump();
     Bytes plain(text.begin(), text.end());
     Bytes sealed = runHere(service().encryptJson(record));
+    Bytes rawSealed;
+    rawGcm(plain, rawSealed);
     registerPair(
-        "encryptJson/" + label, "raw_gcm/encryptJson/" + label, static_cast<std::int64_t>(plain.size()),
+        "encryptJson/" + label, "json_text+raw_gcm/encryptJson/" + label,
+        static_cast<std::int64_t>(plain.size()),
         [record] { benchmark::DoNotOptimize(runHere(service().encryptJson(record))); },
-        [plain] {
-          Bytes out;
-          rawGcm(plain, out);
-        });
+        [record] { benchmark::DoNotOptimize(runHere(rawSealJson(record))); });
     registerPair(
-        "decryptJson/" + label, "raw_gcm/decryptJson/" + label, static_cast<std::int64_t>(plain.size()),
+        "decryptJson/" + label, "raw_gcm+json_parse/decryptJson/" + label,
+        static_cast<std::int64_t>(plain.size()),
         [sealed] { benchmark::DoNotOptimize(runHere(service().decryptJson(sealed))); },
-        [plain] {
-          Bytes out;
-          rawGcm(plain, out);
-        });
+        [rawSealed] { benchmark::DoNotOptimize(runHere(rawOpenJson(rawSealed))); });
   }
   Bytes mib(1024 * 1024, 0x5a);
   registerPair(
@@ -133,6 +172,19 @@ int main(int argc, char** argv) {
         out.close();
         fs::remove(copy);
       });
+
+  // Opening: the asset envelope's bytes in memory, unmasked into new bytes.
+  std::string sealedPath = runHere(service().obfuscateAssetFileToTemporaryFile(src.string()));
+  Bytes sealedAsset;
+  {
+    std::ifstream in(sealedPath, std::ios::binary);
+    sealedAsset.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  fs::remove_all(fs::path(sealedPath).parent_path());
+  vellari::bench::registerAgainst("openAsset/256MiB", "file_copy/256MiB", assetBytes, [&sealedAsset] {
+    Bytes body = runHere(service().decryptAssetBytes(sealedAsset));
+    benchmark::DoNotOptimize(body.data());
+  });
 
   int rc = vellari::bench::runAndPrintRatios(argc, argv);
   fs::remove_all(dir);
