@@ -1,5 +1,7 @@
 #include "support/loopback_http_server.h"
 
+#include "utils/text.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,20 +33,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
 std::optional<std::string> LoopbackRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (equalsIgnoreCaseAscii(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -52,9 +43,7 @@ std::optional<std::string> LoopbackRequest::header(std::string_view name) const 
 std::vector<std::string> LoopbackRequest::headerNames() const {
   std::vector<std::string> names;
   for (const auto& [n, v] : headers) {
-    std::string lower = n;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    names.push_back(lower);
+    names.push_back(toLowerAscii(n));
   }
   return names;
 }

@@ -3,6 +3,7 @@
 #include "support/fake_platform.h"
 #include "support/test_env.h"
 #include "utils/cipher_core.h"
+#include "utils/encoding.h"
 #include "utils/exception.h"
 
 #include <gmock/gmock.h>
@@ -17,13 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-Bytes fromHex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+Bytes fromHex(std::string_view hex) { return hexDecode(hex).value(); }
 
 std::string keyOf(std::string_view hex) {
   Bytes b = fromHex(hex);

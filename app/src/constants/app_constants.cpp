@@ -1,26 +1,16 @@
 #include "constants/app_constants.h"
 
 #include "constants/deployment.h"
+#include "utils/text.h"
 #include "vellari/platform/platform.h"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <optional>
 
 namespace vellari {
 
 namespace {
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The last part of a locale name such as "zh_CN" or "zh-Hant-TW", when it has
 // more than one part.
@@ -94,11 +84,11 @@ std::string_view serviceEndpoint(AppRegion region) {
 bool isCountryCN(const platform::DeviceLocale& locale, const std::string& localeName) {
   std::string country = locale.countryCode;
   if (country.empty()) country = countryOfLocaleName(localeName);
-  return upper(country) == "CN";
+  return toUpperAscii(country) == "CN";
 }
 
 bool isChineseLanguage(const platform::DeviceLocale& locale, const std::string& localeName) {
-  return lower(locale.languageCode) == "zh" || lower(localeName).starts_with("zh");
+  return toLowerAscii(locale.languageCode) == "zh" || toLowerAscii(localeName).starts_with("zh");
 }
 
 const platform::DeviceLocale& deviceLocale() {
@@ -134,7 +124,7 @@ const std::string& appTitle() {
   auto& c = computed();
   if (!c.title) {
     const auto& locale = localeLocked();
-    bool zh = lower(locale.languageCode) == "zh" || isChineseLanguage(locale, localeNameLocked());
+    bool zh = toLowerAscii(locale.languageCode) == "zh" || isChineseLanguage(locale, localeNameLocked());
     c.title = zh ? "岚笺" : "vellari";
   }
   return *c.title;

@@ -1,9 +1,9 @@
 #include "i18n/strings.h"
 
+#include "utils/text.h"
 #include "vellari/platform/platform.h"
 
 #include <atomic>
-#include <cctype>
 #include <mutex>
 #include <stdexcept>
 
@@ -73,12 +73,6 @@ const Translations& translationsEn() {
   return table;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 const std::array<std::string_view, kTranslationKeyCount> kTranslationKeys = {
@@ -139,7 +133,7 @@ std::vector<platform::DeviceLocale> AppLocaleUtils::supportedLocales() const {
 }
 
 AppLocale AppLocaleUtils::fromDeviceLocale(const platform::DeviceLocale& locale) const {
-  return lower(locale.languageCode) == "zh" ? AppLocale::zh : baseLocale();
+  return toLowerAscii(locale.languageCode) == "zh" ? AppLocale::zh : baseLocale();
 }
 
 AppLocale AppLocaleUtils::parse(std::string_view localeText) const {

@@ -1,6 +1,7 @@
 #include "models/sync_manifest.h"
 
 #include "models/snapshot_model.h"
+#include "utils/utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -29,40 +30,17 @@ std::string textForm(const Json& value) {
   return mapToDisplayString(value);
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 void requireUtf8(const std::vector<std::uint8_t>& bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    std::uint8_t b = bytes[i];
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      throw std::invalid_argument("Unexpected byte in UTF-8 sync manifest at offset " + std::to_string(i));
-    }
-    if (i + len > n) throw std::invalid_argument("Unfinished UTF-8 sequence in sync manifest at offset " + std::to_string(i));
-    for (std::size_t k = 1; k < len; ++k) {
-      std::uint8_t c = bytes[i + k];
-      if ((c & 0xC0) != 0x80)
-        throw std::invalid_argument("Missing UTF-8 continuation byte in sync manifest at offset " + std::to_string(i + k));
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      throw std::invalid_argument("Invalid UTF-8 sequence in sync manifest at offset " + std::to_string(i));
-    i += len;
+  using utf8::Fault;
+  utf8::Decoded d = utf8::firstFault(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const std::string at = std::to_string(d.faultAt);
+  switch (d.fault) {
+    case Fault::none: return;
+    case Fault::badLead: throw std::invalid_argument("Unexpected byte in UTF-8 sync manifest at offset " + at);
+    case Fault::truncated: throw std::invalid_argument("Unfinished UTF-8 sequence in sync manifest at offset " + at);
+    case Fault::badContinuation:
+      throw std::invalid_argument("Missing UTF-8 continuation byte in sync manifest at offset " + at);
+    case Fault::badValue: throw std::invalid_argument("Invalid UTF-8 sequence in sync manifest at offset " + at);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "net/http_cancel_state.h"
 #include "net/http_url.h"
+#include "utils/text.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -57,12 +58,7 @@ bool isSafeHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(trimAscii(s)); }
 
 // One exchange. Owned by the awaiting coroutine and, while curl works on it,
 // by the engine.

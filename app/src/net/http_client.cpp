@@ -2,6 +2,7 @@
 
 #include "net/curl_transfer.h"
 #include "net/http_url.h"
+#include "utils/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -29,9 +30,7 @@ bool isFollowedRedirect(int status) {
 
 bool followsRedirects(const std::string& method) { return method == "GET" || method == "HEAD"; }
 
-bool isBlank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
-}
+bool isBlank(const std::string& s) { return trimAscii(s).empty(); }
 
 void decodeJson(HttpResponse& response) {
   if (response.savedTo) return;

@@ -1,10 +1,10 @@
 #include "net/http_types.h"
 
 #include "net/http_url.h"
+#include "utils/text.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <mutex>
 
 #include "net/http_cancel_state.h"
@@ -12,11 +12,7 @@
 namespace vellari {
 
 bool headerNameEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  return equalsIgnoreCaseAscii(a, b);
 }
 
 void HttpHeaders::add(std::string name, std::string value) {
@@ -150,9 +146,7 @@ bool HttpRequest::flag(std::string_view key) const {
 
 Json HttpResponse::json() const {
   if (data) return *data;
-  auto blank = std::all_of(body.begin(), body.end(),
-                           [](unsigned char c) { return std::isspace(c); });
-  if (blank) return nullptr;
+  if (trimAscii(body).empty()) return nullptr;
   return Json::parse(body);
 }
 

@@ -1,36 +1,16 @@
 #include "net/http_url.h"
 
+#include "utils/encoding.h"
+#include "utils/text.h"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
-#include <cctype>
 
 namespace vellari {
 namespace {
 
-bool isUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
 void encodeInto(std::string& out, std::string_view text, bool blankAsPlus) {
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (isUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && blankAsPlus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  out += percentEncode(text, {}, blankAsPlus);
 }
 
 }  // namespace
@@ -74,7 +54,7 @@ std::string appendQuery(std::string url,
 }
 
 std::string joinBaseUrl(std::string_view base, std::string_view path) {
-  auto lowerPath = lower(path.substr(0, 8));
+  auto lowerPath = toLowerAscii(path.substr(0, 8));
   if (lowerPath.starts_with("http://") || lowerPath.starts_with("https://") || base.empty()) {
     return std::string(path);
   }
@@ -95,10 +75,10 @@ std::optional<UrlOrigin> urlOrigin(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   UrlOrigin origin;
-  origin.scheme = lower(parsed->scheme());
+  origin.scheme = toLowerAscii(parsed->scheme());
   if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
   if (!parsed->has_authority()) return std::nullopt;
-  origin.host = lower(parsed->encoded_host().decode());
+  origin.host = toLowerAscii(parsed->encoded_host().decode());
   if (origin.host.empty()) return std::nullopt;
   if (parsed->has_port() && !parsed->port().empty()) {
     origin.port = parsed->port_number();

@@ -2,6 +2,7 @@
 
 #include "runtime/await_platform.h"
 #include "utils/exception.h"
+#include "utils/text.h"
 
 #include <atomic>
 #include <cctype>
@@ -94,7 +95,7 @@ std::string normalise(std::string_view name) {
   std::string n;
   for (char c : name) {
     if (c == '_' || c == '-' || c == '.') continue;
-    n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    n += toLowerAscii(c);
   }
   return n;
 }
@@ -129,7 +130,7 @@ bool isLineValueName(std::string_view name) {
 bool startsWithIcase(std::string_view text, std::size_t at, std::string_view word) {
   if (text.size() - at < word.size()) return false;
   for (std::size_t k = 0; k < word.size(); ++k) {
-    if (std::tolower(static_cast<unsigned char>(text[at + k])) != word[k]) return false;
+    if (toLowerAscii(text[at + k]) != word[k]) return false;
   }
   return true;
 }
@@ -183,7 +184,7 @@ std::string redactSecrets(const std::string& input) {
         char d = text[k];
         if (d == '@') { at = k; break; }
         if (d == ':' && colon == std::string::npos) colon = k;
-        if (d == '/' || d == '?' || d == '#' || std::isspace(static_cast<unsigned char>(d)) ||
+        if (d == '/' || d == '?' || d == '#' || isAsciiSpace(d) ||
             d == '"' || d == '\'')
           break;
       }
@@ -229,7 +230,7 @@ std::string redactSecrets(const std::string& input) {
       if ((before == '?' || before == '&') && i < n && text[i] == '=') {
         std::size_t v = i + 1;
         while (v < n && text[v] != '&' && text[v] != '#' && text[v] != '"' && text[v] != '\'' &&
-               text[v] != '<' && text[v] != '>' && !std::isspace(static_cast<unsigned char>(text[v])))
+               text[v] != '<' && text[v] != '>' && !isAsciiSpace(text[v]))
           ++v;
         out += '=';
         if (v > i + 1) out += kMask;
@@ -271,7 +272,7 @@ std::string redactSecrets(const std::string& input) {
       if (isLineValueName(name)) {
         while (v < n && text[v] != '\n' && text[v] != '\r' && text[v] != '"') ++v;
       } else {
-        while (v < n && !std::isspace(static_cast<unsigned char>(text[v])) && text[v] != ',' &&
+        while (v < n && !isAsciiSpace(text[v]) && text[v] != ',' &&
                text[v] != ';' && text[v] != '&' && text[v] != '}' && text[v] != ']' &&
                text[v] != ')' && text[v] != '"' && text[v] != '\'' && text[v] != '<' &&
                text[v] != '>')

@@ -1,6 +1,7 @@
 #include "utils/shared_perf.h"
 
 #include "utils/file.h"
+#include "utils/text.h"
 
 #include "runtime/async.h"
 #include "services/pathservice/local.h"
@@ -265,8 +266,7 @@ std::string formatDouble(double v) {
 }
 
 std::optional<double> parseNumber(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  s = trimAscii(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   double v = 0;

@@ -1,5 +1,7 @@
 #include "utils/time.h"
 
+#include "utils/clock.h"
+
 #include <cstdint>
 #include <regex>
 #include <stdexcept>
@@ -84,14 +86,14 @@ std::string formatUTCTime(std::chrono::system_clock::time_point t) {
          pad2(static_cast<unsigned>(hms.seconds().count()));
 }
 
-std::string getUTCTimeStr() { return formatUTCTime(std::chrono::system_clock::now()); }
+std::string getUTCTimeStr() { return formatUTCTime(Clock::now()); }
 
 std::string formatEpochMillis(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   return std::to_string(floor<milliseconds>(t.time_since_epoch()).count());
 }
 
-std::string getTimeNow() { return formatEpochMillis(std::chrono::system_clock::now()); }
+std::string getTimeNow() { return formatEpochMillis(Clock::now()); }
 
 int compareTime(const std::string& a, const std::string& b) {
   std::int64_t x = parseMicros(a);

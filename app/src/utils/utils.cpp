@@ -2,7 +2,10 @@
 
 #include "runtime/await_platform.h"
 #include "utils/cipher_core.h"
+#include "utils/encoding.h"
 #include "utils/log.h"
+#include "utils/text.h"
+#include "utils/utf8.h"
 
 #include <boost/url/parse.hpp>
 #include <openssl/evp.h>
@@ -122,110 +125,8 @@ void secureRandom(std::uint8_t* out, std::size_t n) {
   }
 }
 
-bool isBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '/';
-}
-
-// Non-empty, a multiple of 4, and ^[A-Za-z0-9+/]+={0,2}$.
-bool isStrictBase64(std::string_view s) {
-  if (s.empty() || s.size() % 4 != 0) return false;
-  std::size_t end = s.size();
-  std::size_t pads = 0;
-  while (end > 0 && s[end - 1] == '=' && pads < 2) {
-    --end;
-    ++pads;
-  }
-  if (end == 0) return false;
-  return std::all_of(s.begin(), s.begin() + end, isBase64Char);
-}
-
-std::string base64Encode(const std::vector<std::uint8_t>& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-// `s` must be strict Base64 (see isStrictBase64).
-std::vector<std::uint8_t> base64Decode(std::string_view s) {
-  std::vector<std::uint8_t> out(s.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  if (n < 0) throw std::runtime_error("invalid Base64");
-  std::size_t pads = s.size() - s.find_last_not_of('=') - 1;
-  out.resize(static_cast<std::size_t>(n) - pads);
-  return out;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t j = 1; j < len; ++j) {
-      if ((p[i + j] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + j] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// Length of the white-space character (in the sense of Unicode White_Space
-// plus the byte-order mark, as the web application's trim) that starts
-// (`atEnd` false) or ends `s`, or 0.
-std::size_t whiteSpaceAt(std::string_view s, bool atEnd) {
-  static constexpr std::string_view kMulti[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xEF\xBB\xBF"};
-  if (s.empty()) return 0;
-  char c = atEnd ? s.back() : s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (auto w : kMulti) {
-    if (atEnd ? s.ends_with(w) : s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::string_view trimWhiteSpace(std::string_view s) {
-  while (std::size_t n = whiteSpaceAt(s, false)) s.remove_prefix(n);
-  while (std::size_t n = whiteSpaceAt(s, true)) s.remove_suffix(n);
-  return s;
-}
-
 const std::uint8_t* bytesOf(const std::string& s) {
   return reinterpret_cast<const std::uint8_t*>(s.data());
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Percent-encodes what cannot stand in an address as it is (blanks, non-ASCII
@@ -233,17 +134,16 @@ bool isHex(char c) {
 // such characters still opens, in its encoded form.
 std::string encodeForLaunch(const std::string& url) {
   static constexpr std::string_view kUnsafe = " \"<>\\^`{|}";
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(url.size());
   for (std::size_t i = 0; i < url.size(); ++i) {
     auto c = static_cast<unsigned char>(url[i]);
     bool escape = c < 0x21 || c >= 0x7F || kUnsafe.find(static_cast<char>(c)) != std::string_view::npos ||
-                  (c == '%' && !(i + 2 < url.size() && isHex(url[i + 1]) && isHex(url[i + 2])));
+                  (c == '%' && !(i + 2 < url.size() && hexValue(url[i + 1]) >= 0 && hexValue(url[i + 2]) >= 0));
     if (escape) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += hexDigit(c >> 4, true);
+      out += hexDigit(c, true);
     } else {
       out += static_cast<char>(c);
     }
@@ -273,13 +173,12 @@ std::string genUUID() {
   secureRandom(b, sizeof b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xF];
+    out += hexDigit(b[i] >> 4);
+    out += hexDigit(b[i]);
   }
   return out;
 }
@@ -297,9 +196,9 @@ std::string decrypt(const std::string& text, const std::string& secret) {
   std::string_view trimmed = trimWhiteSpace(text);
   if (!isStrictBase64(trimmed)) return text;
   try {
-    auto cipherText = base64Decode(trimmed);
+    auto cipherText = base64Decode(trimmed).value();
     auto plain = cipher::fullDecrypt(cipherText.data(), cipherText.size(), secret);
-    if (!isValidUtf8(plain.data(), plain.size())) {
+    if (!utf8::isValid(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()))) {
       throw std::runtime_error("decrypted text is not valid UTF-8");
     }
     return std::string(plain.begin(), plain.end());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/app_loop.h"
+#include "utils/bytes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,6 @@
 namespace vellari {
 
 using Json = nlohmann::ordered_json;
-using Bytes = std::vector<std::uint8_t>;
 
 // 16 random characters of [a-zA-Z0-9] from a secure source.
 std::string genStrID();

@@ -3,6 +3,7 @@
 #include "components/webview/local_webview_server.h"
 
 #include "components/webview/local_server_fixture.h"
+#include "utils/text.h"
 #include "utils/utils.h"
 
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ class LocalServerNetworkTest : public test::LocalServerTest {
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      name = toLowerAscii(name);
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
       r.headers[name] = value;

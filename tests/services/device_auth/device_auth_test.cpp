@@ -3,6 +3,7 @@
 #include "services/pathservice/local.h"
 #include "support/fake_device_auth.h"
 #include "support/test_env.h"
+#include "utils/clock.h"
 #include "utils/shared_perf.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -91,6 +92,18 @@ TEST_F(DeviceAuthTest, CheckAuthWithCacheTable) {
       EXPECT_EQ(after, before);
     }
   }
+}
+
+TEST_F(DeviceAuthTest, RememberedAuthRunsOutOnTheClock) {
+  ClockOverride clock(std::chrono::sys_days{std::chrono::year{2030} / 1 / 1});
+  ASSERT_TRUE(check(60, false, true));
+  EXPECT_EQ(until(), Clock::nowMillis() + 60'000);
+  clock.advance(std::chrono::milliseconds(59'999));
+  EXPECT_TRUE(check(60, true, true));
+  EXPECT_EQ(fake->prompts(), 1);
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(check(60, true, true));
+  EXPECT_EQ(fake->prompts(), 1);
 }
 
 TEST_F(DeviceAuthTest, NoAuthenticatorOrUnavailableGivesFalseWithoutPrompt) {

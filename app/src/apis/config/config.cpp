@@ -5,10 +5,10 @@
 #include "runtime/async.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
+#include "utils/text.h"
 
 #include <boost/url/parse.hpp>
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -27,13 +27,6 @@ std::optional<std::string>& configUrlOverride() {
 std::shared_ptr<AsyncEvent>& lastBackgroundFetch() {
   static std::shared_ptr<AsyncEvent> event;
   return event;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 Json stripAppReleases(const Json& config) {
@@ -86,7 +79,7 @@ Task<Json> resolveRegionalConfigList(Json value, std::string key) {
   std::string region(name(currentAppRegion()));
   auto entry = value.find(region);
   if (entry == value.end() || !entry->is_string()) co_return Json::array();
-  std::string reference = trim(entry->get<std::string>());
+  std::string reference = std::string(trimAscii(entry->get<std::string>()));
   if (reference.empty()) co_return Json::array();
   try {
     Json loaded = co_await loadConfigReference(reference);
@@ -133,7 +126,7 @@ double getConfigVersion(const Json& config) {
   if (it == config.end()) return 0;
   if (it->is_number()) return it->get<double>();
   if (it->is_string()) {
-    std::string text = trim(it->get<std::string>());
+    std::string text = std::string(trimAscii(it->get<std::string>()));
     if (text.empty()) return 0;
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);

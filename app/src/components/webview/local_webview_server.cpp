@@ -8,9 +8,11 @@
 #include "components/webview/utils/utils.h"
 #include "services/device_auth/device_auth.h"
 #include "services/pathservice/local.h"
+#include "utils/encoding.h"
 #include "utils/exception.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
+#include "utils/text.h"
 // Angle brackets: a quoted "utils/utils.h" would find our own utils/ first.
 #include <utils/utils.h>
 
@@ -21,7 +23,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,27 +36,6 @@ constexpr std::string_view kPageFilePath = "/_vellari_pagelocalfile";
 constexpr std::string_view kImageCachePath = "/_vellari_imagecache";
 constexpr std::string_view kStaticDir = "_vellari_static";
 constexpr const char* kImmutable = "public, max-age=31536000, immutable";
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trimView(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -108,7 +88,7 @@ LocalHttpResponse sendBytes(std::shared_ptr<BodySource> body, std::string conten
   LocalHttpResponse r;
   r.status = 200;
   r.setHeader("cache-control", std::move(cacheControl));
-  std::string type(trimView(contentType));
+  std::string type(trimAscii(contentType));
   r.setHeader("content-type", type.empty() ? "application/octet-stream" : type);
   r.setHeader("content-length", std::to_string(body->size()));
   r.bodyLength = body->size();
@@ -123,7 +103,7 @@ LocalHttpResponse sendRanges(const ResolvedLocalFileAsset& asset,
   r.setHeader("content-type", asset.mimeType);
   r.setHeader("accept-ranges", "bytes");
   const std::int64_t total = asset.body->size();
-  if (!rangeHeader || trimView(*rangeHeader).empty()) {
+  if (!rangeHeader || trimAscii(*rangeHeader).empty()) {
     r.status = 200;
     r.setHeader("content-length", std::to_string(total));
     r.bodyLength = total;
@@ -154,16 +134,16 @@ std::string logData(const Json& data) { return mapToDisplayString(data); }
 
 std::optional<HttpByteRange> HttpByteRange::parse(std::string_view header, std::int64_t total) {
   if (total <= 0) return std::nullopt;
-  std::string h = toLower(trimView(header));
+  std::string h = toLowerAscii(trimAscii(header));
   constexpr std::string_view kUnit = "bytes=";
   if (!startsWith(h, kUnit)) return std::nullopt;
   std::string_view spec = std::string_view(h).substr(kUnit.size());
   // Only the first range is served; further ones are ignored.
-  spec = trimView(spec.substr(0, spec.find(',')));
+  spec = trimAscii(spec.substr(0, spec.find(',')));
   auto dash = spec.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view startText = trimView(spec.substr(0, dash));
-  std::string_view endText = trimView(spec.substr(dash + 1));
+  std::string_view startText = trimAscii(spec.substr(0, dash));
+  std::string_view endText = trimAscii(spec.substr(dash + 1));
   if (!startText.empty()) {
     auto start = parseWholeNumber(startText);
     auto end = endText.empty() ? std::optional<std::int64_t>(total - 1) : parseWholeNumber(endText);
@@ -195,23 +175,23 @@ std::string LocalRequestHandler::origin() const {
 bool LocalRequestHandler::hostAllowed(const LocalHttpRequest& request) const {
   auto host = request.header("host");
   if (!host) return false;
-  std::string_view h = trimView(*host);
+  std::string_view h = trimAscii(*host);
   std::string port = ":" + std::to_string(port_);
-  return h == "127.0.0.1" + port || iequals(h, "localhost" + port);
+  return h == "127.0.0.1" + port || equalsIgnoreCaseAscii(h, "localhost" + port);
 }
 
 bool LocalRequestHandler::hasSessionCookie(const LocalHttpRequest& request) const {
   for (const auto& [name, value] : request.headers) {
-    if (!iequals(name, "cookie")) continue;
+    if (!equalsIgnoreCaseAscii(name, "cookie")) continue;
     std::string_view rest(value);
     while (!rest.empty()) {
       auto semi = rest.find(';');
-      std::string_view pair = trimView(rest.substr(0, semi));
+      std::string_view pair = trimAscii(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       auto eq = pair.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trimView(pair.substr(0, eq)) != kLocalServerSessionCookieName) continue;
-      std::string_view v = trimView(pair.substr(eq + 1));
+      if (trimAscii(pair.substr(0, eq)) != kLocalServerSessionCookieName) continue;
+      std::string_view v = trimAscii(pair.substr(eq + 1));
       if (v.size() == sessionCookie_.size() &&
           CRYPTO_memcmp(v.data(), sessionCookie_.data(), v.size()) == 0) {
         return true;
@@ -227,7 +207,7 @@ void LocalRequestHandler::addCommonHeaders(const LocalHttpRequest& request,
   // Other pages in the user's browser must not read our answers: the origin
   // is granted only to the web application itself.
   auto requestOrigin = request.header("origin");
-  if (requestOrigin && trimView(*requestOrigin) == origin()) {
+  if (requestOrigin && trimAscii(*requestOrigin) == origin()) {
     response.setHeader("access-control-allow-origin", origin());
     response.setHeader("vary", "Origin");
   }
@@ -421,13 +401,7 @@ std::string randomCookieValue() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     throw std::runtime_error("no secure random source for the session cookie");
   }
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return hexEncode(ByteView(bytes.data(), bytes.size()));
 }
 
 }  // namespace

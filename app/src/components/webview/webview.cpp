@@ -3,9 +3,11 @@
 #include "components/webview/command_registry.h"
 #include "components/webview/local_webview_server.h"
 #include "runtime/await_platform.h"
+#include "utils/encoding.h"
 #include "utils/exception.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
+#include "utils/text.h"
 #include <utils/utils.h>  // not the web view's own utils/utils.h beside this file
 
 #if __has_include("constants/app_constants.h")
@@ -22,24 +24,7 @@ namespace vellari {
 
 // ---- start address
 
-std::string formEncodeComponent(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(char(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string formEncodeComponent(const std::string& text) { return percentEncode(text, {}, true); }
 
 std::string formatLogicalPixels(double value) {
   char buf[64];
@@ -203,7 +188,7 @@ std::string regionName() {
 #else
   auto l = platform::current().systemInfo->locale();
   std::string c = l.countryCode;
-  for (auto& ch : c) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  c = toUpperAscii(c);
   return c == "CN" ? "cn" : "us";
 #endif
 }

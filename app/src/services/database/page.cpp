@@ -4,6 +4,7 @@
 #include "services/database/query_support.h"
 #include "utils/exception.h"
 #include "utils/shared_perf.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 #include <algorithm>
@@ -12,18 +13,6 @@
 namespace vellari {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // content.titleConfig.<key> as stored, or "" when titleConfig is not an
 // object or the member is missing or null.
@@ -97,7 +86,7 @@ Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
   auto uid = co_await getCurrentUid();
   auto& db = database();
   const auto& t = db.pageTable;
-  const std::string keyword = lower(trim(query.keyword));
+  const std::string keyword = toLowerAscii(std::string(trimAscii(query.keyword)));
   std::vector<SqlExpr> conds{t.uid.equals(uid)};
   if (query.pageTypes && !query.pageTypes->empty()) conds.push_back(t.type.isIn(*query.pageTypes));
   if (query.folderIds && !query.folderIds->empty()) {
@@ -126,8 +115,8 @@ Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
       Json content = MapConverter::fromSql(contentText);
       Json title = titleMember(content, "title");
       if (!keyword.empty()) {
-        bool match = hasText && lower(text).find(keyword) != std::string::npos;
-        if (!match) match = lower(asText(title)).find(keyword) != std::string::npos;
+        bool match = hasText && toLowerAscii(text).find(keyword) != std::string::npos;
+        if (!match) match = toLowerAscii(asText(title)).find(keyword) != std::string::npos;
         if (!match) continue;
       }
       Json m = Json::object();
@@ -204,8 +193,8 @@ Task<std::vector<PageModel>> queryPagesByPidsAndPageIdsDB(
   auto cleaned = [](const std::vector<std::string>& in, bool toLower) {
     std::vector<std::string> out;
     for (const auto& s : in) {
-      auto v = trim(s);
-      if (toLower) v = lower(v);
+      auto v = std::string(trimAscii(s));
+      if (toLower) v = toLowerAscii(v);
       if (!v.empty()) out.push_back(v);
     }
     return out;
@@ -213,7 +202,7 @@ Task<std::vector<PageModel>> queryPagesByPidsAndPageIdsDB(
   auto words = cleaned(keywords, true);
   auto ids = pageIds ? cleaned(*pageIds, false) : std::vector<std::string>{};
   auto parents = pids ? cleaned(*pids, false) : std::vector<std::string>{};
-  type = trim(type);
+  type = std::string(trimAscii(type));
 
   std::vector<SqlExpr> conds{t.uid.equals(uid)};
   if (!ids.empty()) conds.push_back(t.id.isIn(ids));

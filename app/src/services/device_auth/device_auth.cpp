@@ -2,26 +2,15 @@
 
 #include "i18n/strings.h"
 #include "runtime/await_platform.h"
+#include "utils/clock.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
-#include "utils/time.h"
-
-#include <charconv>
 
 namespace vellari {
 
 std::string DeviceAuth::cacheKey(const std::string& uid) { return "device_auth_cache_until_" + uid; }
 
-std::int64_t DeviceAuth::nowMillis() {
-  std::string text = getTimeNow();
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc() && end == text.data() + text.size()) return v;
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return us / 1000;
-}
+std::int64_t DeviceAuth::nowMillis() { return Clock::nowMillis(); }
 
 Task<bool> DeviceAuth::isAuthedInCache(std::string uid) {
   std::string key = cacheKey(uid);

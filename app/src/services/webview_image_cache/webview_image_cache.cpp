@@ -5,13 +5,14 @@
 #include "net/http_client.h"
 #include "services/pathservice/local.h"
 #include "utils/exception.h"
+#include "utils/digest.h"
+#include "utils/encoding.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <openssl/evp.h>
 
-#include <cctype>
 #include <fstream>
 #include <unordered_map>
 
@@ -21,19 +22,9 @@ namespace {
 
 using Image = std::optional<CachedWebviewImage>;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string trim(std::string_view s) { return std::string(trimAscii(s)); }
 
-std::string trim(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool isImageType(const std::string& type) { return lower(type).rfind("image/", 0) == 0; }
+bool isImageType(const std::string& type) { return startsWithIgnoreCaseAscii(type, "image/"); }
 
 // The address's path, percent-decoded; the raw path when it does not decode.
 std::string decodedPath(const std::string& address) {
@@ -152,16 +143,7 @@ std::string WebviewImageCacheService::cacheKey(const std::string& imageAddress) 
     u.normalize();
     normalised = std::string(u.buffer());
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(normalised.data(), normalised.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return hexEncode(digest::sha256(normalised));
 }
 
 std::string WebviewImageCacheService::safeExtension(const std::string& imageAddress) {
@@ -170,7 +152,7 @@ std::string WebviewImageCacheService::safeExtension(const std::string& imageAddr
   std::string segment = slash == std::string::npos ? path : path.substr(slash + 1);
   auto dot = segment.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
-  std::string ext = lower(segment.substr(dot));
+  std::string ext = toLowerAscii(segment.substr(dot));
   if (ext.size() > 12 || ext.size() < 2) return {};
   for (std::size_t i = 1; i < ext.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(ext[i]);
@@ -191,7 +173,7 @@ std::string WebviewImageCacheService::contentTypeOf(const Bytes& bytes,
   if (auto t = lookupMimeType("", bytes.data(), n)) return *t;
   std::size_t i = 0;
   const std::size_t limit = std::min<std::size_t>(bytes.size(), 256);
-  while (i < limit && std::isspace(bytes[i])) ++i;
+  while (i < limit && isAsciiSpace(static_cast<char>(bytes[i]))) ++i;
   std::string_view start(reinterpret_cast<const char*>(bytes.data()) + i, limit - i);
   if (start.rfind("<svg", 0) == 0 || start.rfind("<?xml", 0) == 0) return "image/svg+xml";
   return "application/octet-stream";
@@ -206,7 +188,7 @@ Task<std::optional<CachedWebviewImage>> WebviewImageCacheService::resolveUri(std
     if (it != parts.queryParameters.end()) imageUrl = trim(it->second);
     auto parsed = boost::urls::parse_uri(imageUrl);
     if (!imageUrl.empty() && parsed && !parsed->host().empty()) {
-      std::string scheme = lower(std::string(parsed->scheme()));
+      std::string scheme = toLowerAscii(parsed->scheme());
       valid = scheme == "http" || scheme == "https";
     }
   } catch (...) {

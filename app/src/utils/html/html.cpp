@@ -3,6 +3,7 @@
 #include "net/http_client.h"
 #include "utils/html/selector.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -13,20 +14,13 @@ namespace vellari {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::optional<std::string> trimmedAttribute(const HtmlDocument& doc, const char* selector,
                                             const char* attribute) {
   auto element = doc.first(selector);
   if (!element) return std::nullopt;
   auto value = element->attribute(attribute);
   if (!value) return std::nullopt;
-  return trim(*value);
+  return std::string(trimAscii(*value));
 }
 
 }  // namespace
@@ -61,7 +55,7 @@ std::string absoluteIconUrl(const std::string& href, const std::string& pageUrl)
 HtmlTdkInfo readHtmlTdkInfo(const std::string& html, const std::string& pageUrl) {
   HtmlDocument doc(html);
   HtmlTdkInfo info;
-  if (auto title = doc.first("title")) info.title = trim(title->text());
+  if (auto title = doc.first("title")) info.title = std::string(trimAscii(title->text()));
   info.description = trimmedAttribute(doc, R"(meta[name="description"])", "content").value_or("");
   if (auto og = trimmedAttribute(doc, R"(meta[property="og:title"])", "content"); og && !og->empty()) {
     info.title = *og;

@@ -1,8 +1,9 @@
 #include "utils/html/selector.h"
 
+#include "utils/text.h"
+
 #include <gumbo.h>
 
-#include <cctype>
 #include <functional>
 #include <stdexcept>
 
@@ -10,18 +11,13 @@ namespace vellari {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string tagName(const GumboNode* node) {
   const GumboElement& el = node->v.element;
   if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
   // An unknown tag keeps its original spelling; take the name out of it.
   GumboStringPiece piece = el.original_tag;
   gumbo_tag_from_original_text(&piece);
-  return lower(std::string(piece.data, piece.length));
+  return toLowerAscii(std::string(piece.data, piece.length));
 }
 
 // Visits elements in document order until `fn` returns false.
@@ -73,7 +69,7 @@ HtmlSelector HtmlSelector::parse(const std::string& text) {
                              text[i] == '*')) {
     ++i;
   }
-  s.tag = lower(text.substr(0, i));
+  s.tag = toLowerAscii(text.substr(0, i));
   while (i < text.size()) {
     if (text[i] != '[') throw std::invalid_argument("unsupported selector: " + text);
     auto eq = text.find('=', i);
@@ -81,7 +77,7 @@ HtmlSelector HtmlSelector::parse(const std::string& text) {
     if (eq == std::string::npos || close == std::string::npos || eq > close) {
       throw std::invalid_argument("unsupported selector: " + text);
     }
-    std::string name = lower(text.substr(i + 1, eq - i - 1));
+    std::string name = toLowerAscii(text.substr(i + 1, eq - i - 1));
     std::string value = text.substr(eq + 1, close - eq - 1);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {

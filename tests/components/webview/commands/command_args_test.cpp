@@ -127,5 +127,29 @@ TEST(TextHelpers, TrimAndLowerHandleUnicode) {
   EXPECT_EQ(lowerText("\xff\xfe" "AB"), "\xff\xfe" "ab");    // invalid bytes pass through
 }
 
+TEST(TextHelpers, OverlongAndSurrogateFormsAreNoCharacters) {
+  // Overlong forms of a blank, of letters and of digits must not pass for them.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string trimmed;
+    std::string lowered;
+  } cases[] = {
+      {"overlong blank at the ends", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
+      {"overlong no-break space", "\xE0\x82\xA0y", "\xE0\x82\xA0y", "\xE0\x82\xA0y"},
+      {"overlong 'A'", "\xC1\x81", "\xC1\x81", "\xC1\x81"},
+      {"surrogate", "\xED\xA0\x80Q", "\xED\xA0\x80Q", "\xED\xA0\x80q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trimText(c.text), c.trimmed);
+    EXPECT_EQ(lowerText(c.text), c.lowered);
+  }
+  // "\xC0\xA0yes" is not " yes", and "\xC1\x94rue" is not "true".
+  EXPECT_FALSE(toBool(Json("\xC0\xA0yes")));
+  EXPECT_TRUE(toBool(Json("\xC0\xA0yes"), true));
+  EXPECT_FALSE(toBool(Json("\xC1\x94rue")));
+}
+
 }  // namespace
 }  // namespace vellari

@@ -3,6 +3,8 @@
 // it accepts and fails the call with a readable text on anything else.
 #pragma once
 
+#include "utils/text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -54,10 +56,5 @@ std::optional<std::vector<std::string>> optTextListArg(const Json& call, std::st
 // unless it is 0, the texts true/1/yes and false/0/no (trimmed, any case);
 // everything else, null included, gives `defaultValue`.
 bool toBool(const Json& value, bool defaultValue = false);
-
-// Trims white space at both ends, Unicode blanks included.
-std::string trimText(std::string_view text);
-// Lower-cases a UTF-8 text, non-ASCII letters included.
-std::string lowerText(std::string_view text);
 
 }  // namespace vellari

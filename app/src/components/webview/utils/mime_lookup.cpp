@@ -1,5 +1,7 @@
 #include "components/webview/utils/mime_lookup.h"
 
+#include "utils/text.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -101,10 +103,7 @@ std::string lowerExtension(const std::string& name) {
   std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
   auto dot = base.rfind('.');
   if (dot == std::string::npos || dot + 1 >= base.size()) return {};
-  std::string ext = base.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
+  return toLowerAscii(std::string_view(base).substr(dot + 1));
 }
 
 // The extensions the system's table may lack, or names differently from

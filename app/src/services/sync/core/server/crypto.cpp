@@ -1,11 +1,13 @@
 #include "services/sync/core/server/crypto.h"
 
 #include "services/sync/core/server/crypto_constants.h"
+#include "utils/digest.h"
+#include "utils/encoding.h"
 #include "vellari/platform/platform.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,15 +35,11 @@ std::array<std::uint8_t, 12> freshNonce() {
   return n;
 }
 
-std::string base64(const std::uint8_t* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
+// SHA-256 of `text` into the 32 bytes at `out`; no copy of the digest is left behind.
 void sha256(const std::string& text, std::uint8_t* out) {
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
+  Bytes d = digest::sha256(text);
+  std::memcpy(out, d.data(), d.size());
+  OPENSSL_cleanse(d.data(), d.size());
 }
 
 Bytes gcmSeal(const std::array<std::uint8_t, 32>& key, const std::array<std::uint8_t, 12>& nonce,
@@ -138,7 +136,7 @@ std::uint32_t SyncAssetMask::seedFromDigest(const std::uint8_t* d) {
 std::uint32_t SyncAssetMask::buildSeed(const std::string& secret,
                                        const std::array<std::uint8_t, 12>& nonce) {
   std::uint8_t digest[32];
-  sha256(secret + "|" + std::string(kMaskLabel) + "|" + base64(nonce.data(), nonce.size()), digest);
+  sha256(secret + "|" + std::string(kMaskLabel) + "|" + base64Encode(ByteView(nonce.data(), nonce.size())), digest);
   return seedFromDigest(digest);
 }
 

@@ -3,6 +3,7 @@
 #include "net/http_error.h"
 #include "utils/exception.h"
 #include "utils/log.h"
+#include "utils/utf8.h"
 
 namespace vellari {
 
@@ -13,14 +14,8 @@ constexpr std::size_t kMaxResponseChars = 500;
 // The first `limit` characters of UTF-8 text (counting code points, so a
 // character is never split), then "..." when anything was cut.
 std::string cutText(const std::string& text, std::size_t limit) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if ((c & 0xC0) == 0x80) continue;
-    if (chars == limit) return text.substr(0, i) + "...";
-    ++chars;
-  }
-  return text;
+  std::size_t n = utf8::prefixLength(text, limit);
+  return n == text.size() ? text : text.substr(0, n) + "...";
 }
 
 }  // namespace
