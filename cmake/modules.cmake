@@ -4,9 +4,17 @@
 #   vellari_module(NAME  DIRS <dir>... [RDIRS <dir>...] [DEPS <target>...])
 #
 # DIRS are globbed for *.cpp non-recursively, RDIRS recursively; both are
-# relative to app/src.
+# relative to app/src. The headers in those directories belong to the module
+# too: the layer check (check_layers.cmake) holds every include of a module
+# to the module itself and its DEPS, transitively.
 function(vellari_module name)
   cmake_parse_arguments(M "" "" "DIRS;RDIRS;DEPS" ${ARGN})
+  string(CONCAT layer
+    "list(APPEND VELLARI_LAYER_MODULES ${name})\n"
+    "set(LAYER_${name}_DIRS \"${M_DIRS}\")\n"
+    "set(LAYER_${name}_RDIRS \"${M_RDIRS}\")\n"
+    "set(LAYER_${name}_DEPS \"${M_DEPS}\")\n")
+  set_property(GLOBAL APPEND_STRING PROPERTY VELLARI_LAYER_MANIFEST "${layer}")
   set(srcs)
   foreach(d IN LISTS M_DIRS)
     file(GLOB s CONFIGURE_DEPENDS ${VELLARI_SRC}/${d}/*.cpp)
@@ -52,4 +60,22 @@ function(vellari_test name)
   target_precompile_headers(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/pch.h)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VELLARI_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELLARI_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# Files of a module outside its directories (the entry routine at the root).
+function(vellari_module_file name file)
+  set_property(GLOBAL APPEND_STRING PROPERTY VELLARI_LAYER_MANIFEST
+    "list(APPEND LAYER_${name}_FILES ${file})\n")
+endfunction()
+
+# Writes the modules' layout for the layer check and registers the check as
+# a test. Call once, after the last module.
+function(vellari_layer_check)
+  get_property(manifest GLOBAL PROPERTY VELLARI_LAYER_MANIFEST)
+  file(WRITE ${PROJECT_BINARY_DIR}/module_layers.cmake "${manifest}")
+  if(VELLARI_TESTS)
+    add_test(NAME layer_check
+      COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/module_layers.cmake
+              -DSRC=${VELLARI_SRC} -P ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake)
+  endif()
 endfunction()
