@@ -41,4 +41,34 @@ Json failureReply(std::exception_ptr error, const char* logText, Json data) {
   return webviewReply(failureText(error), std::move(data));
 }
 
+namespace {
+
+const CommandAction* findAction(const CommandGroup& group, const Json& action) {
+  if (!action.is_string()) return nullptr;
+  const auto& name = action.get_ref<const std::string&>();
+  for (const auto& [n, run] : group.actions) {
+    if (n == name) return &run;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Task<Json> runCommandGroup(const CommandGroup& group, Json args) {
+  std::exception_ptr failure;
+  try {
+    Json call = commandCallMap(args);
+    Json action = commandAction(call);
+    const CommandAction* run = findAction(group, action);
+    if (!run) {
+      co_return group.unknownActionAnswersTrue ? webviewOk(true) : actionNotFoundReply(action);
+    }
+    Json reply = co_await (*run)(std::move(call));
+    co_return reply;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failureReply(failure, group.logText, group.failureData);
+}
+
 }  // namespace vellari

@@ -1,12 +1,20 @@
-// The reply protocol shared by every command group: the reply map, the reply
-// to an unrecognised action and the reply to a failure.
+// The frame of every command group: a group is a table of action name ->
+// handler, and the frame does the rest (reading the call, dispatching on
+// "action", the reply to an unrecognised action, logging and answering a
+// failure). Also the reply protocol shared by the groups.
 #pragma once
+
+#include "runtime/app_loop.h"
 
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vellari {
 
@@ -29,5 +37,35 @@ std::string failureText(std::exception_ptr error);
 // logText is given) and builds the failure reply with `data` (null for every
 // group but the sync group, which answers false).
 Json failureReply(std::exception_ptr error, const char* logText, Json data = nullptr);
+
+// One action of a group. It receives the call's argument map (the first
+// element of the call's list, "action" included) and gives the reply map; it
+// may fail by throwing, and the frame answers the failure.
+using CommandAction = std::function<Task<Json>(Json call)>;
+
+// An action that needs more than its call (the sync state, a platform
+// service): `fn(call, context)`, with `context` copied into the action.
+template <class Context>
+CommandAction bindAction(Task<Json> (*fn)(Json, Context), Context context) {
+  return [fn, context = std::move(context)](Json call) { return fn(std::move(call), context); };
+}
+
+// A command group: its actions and how it answers what they do not.
+struct CommandGroup {
+  // The text a failure is logged with; null: failures are answered, not logged.
+  const char* logText = nullptr;
+  // The data of a failure reply.
+  Json failureData = nullptr;
+  // true: an unrecognised action answers data true instead of
+  // "action: <action>, not found".
+  bool unknownActionAnswersTrue = false;
+  std::vector<std::pair<std::string_view, CommandAction>> actions;
+};
+
+// Answers one call of `group`'s handler: reads the call map from `args`
+// (failing as commandCallMap does), runs the action named by its "action"
+// text, and answers an unrecognised action or a failure by the group's rules.
+// `group` must stay alive until the returned task completes.
+Task<Json> runCommandGroup(const CommandGroup& group, Json args);
 
 }  // namespace vellari

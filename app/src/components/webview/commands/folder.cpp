@@ -10,8 +10,6 @@ namespace vellari {
 
 namespace {
 
-constexpr const char* kLogText = "webview call execFolderActions error";
-
 const Json* member(const Json& call, const char* key) {
   auto it = call.find(key);
   return it == call.end() ? nullptr : &*it;
@@ -36,44 +34,48 @@ std::optional<std::string> normalizeFolderPid(const Json* value) {
   return pid;
 }
 
-Task<Json> execFolderActions(Json args) {
-  std::exception_ptr failure;
-  try {
-    Json call = commandCallMap(args);
-    Json action = commandAction(call);
+namespace {
 
-    if (action == "createFolder") {
-      auto pid = normalizeFolderPid(member(call, "pid"));
-      auto title = optTextArg(call, "title");
-      auto pined = optBoolArg(call, "pined");
-      std::string uid = co_await getCurrentUid();
-      FolderModel folder = FolderModel::createNewFolder(pid, pined, title, uid);
-      co_await inserFolderDB(folder);
-      co_return webviewOk(folder.toMap());
-    }
-    if (action == "updateFolder") {
-      auto id = folderId(call);
-      if (!id) co_return webviewError("missing folder id");
-      const bool hasPid = member(call, "pid") != nullptr;
-      auto pid = normalizeFolderPid(member(call, "pid"));
-      auto title = optTextArg(call, "title");
-      auto pined = optBoolArg(call, "pined");
-      co_await updateFolderDB(*id, pid, hasPid, pined, title);
-      auto folders = co_await queryFolderDB(*id);
-      if (folders.empty()) co_return webviewError("folder not found");
-      co_return webviewOk(folders.front().toMap());
-    }
-    if (action == "deleteFolder") {
-      auto id = folderId(call);
-      if (!id) co_return webviewError("missing folder id");
-      co_await deleteFolderDB(*id);
-      co_return webviewOk(true);
-    }
-    co_return actionNotFoundReply(action);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return failureReply(failure, kLogText);
+Task<Json> createFolder(Json call) {
+  auto pid = normalizeFolderPid(member(call, "pid"));
+  auto title = optTextArg(call, "title");
+  auto pined = optBoolArg(call, "pined");
+  std::string uid = co_await getCurrentUid();
+  FolderModel folder = FolderModel::createNewFolder(pid, pined, title, uid);
+  co_await inserFolderDB(folder);
+  co_return webviewOk(folder.toMap());
+}
+
+Task<Json> updateFolder(Json call) {
+  auto id = folderId(call);
+  if (!id) co_return webviewError("missing folder id");
+  const bool hasPid = member(call, "pid") != nullptr;
+  auto pid = normalizeFolderPid(member(call, "pid"));
+  auto title = optTextArg(call, "title");
+  auto pined = optBoolArg(call, "pined");
+  co_await updateFolderDB(*id, pid, hasPid, pined, title);
+  auto folders = co_await queryFolderDB(*id);
+  if (folders.empty()) co_return webviewError("folder not found");
+  co_return webviewOk(folders.front().toMap());
+}
+
+Task<Json> deleteFolder(Json call) {
+  auto id = folderId(call);
+  if (!id) co_return webviewError("missing folder id");
+  co_await deleteFolderDB(*id);
+  co_return webviewOk(true);
+}
+
+}  // namespace
+
+Task<Json> execFolderActions(Json args) {
+  static const CommandGroup group{
+      .logText = "webview call execFolderActions error",
+      .actions = {{"createFolder", createFolder},
+                  {"updateFolder", updateFolder},
+                  {"deleteFolder", deleteFolder}},
+  };
+  return runCommandGroup(group, std::move(args));
 }
 
 }  // namespace vellari

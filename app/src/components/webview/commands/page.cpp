@@ -18,8 +18,6 @@ namespace vellari {
 
 namespace {
 
-constexpr const char* kLogText = "webview call execTabActions error";
-
 Json titleOnly(std::string title) { return Json{{"title", std::move(title)}}; }
 
 std::optional<std::chrono::system_clock::time_point> dateBound(const Json& range, std::size_t index) {
@@ -75,6 +73,68 @@ Task<Json> parseUrlInfo(Json call) {
   co_return reply;
 }
 
+Task<Json> insertPage(Json call) {
+  Json map = call;
+  map.erase("action");
+  PageModel page = PageModel::fromMap(map);
+  // The page belongs to the account that is signed in now, whatever the
+  // web application put into the map.
+  page.uid = co_await getCurrentUid();
+  // Page ids name the page's directory here and on the storage target.
+  requireSafePathComponent(page.id, "page id");
+  co_await insertPageDB(page);
+  co_return webviewOk(page.toMap());
+}
+
+Task<Json> queryPageDetail(Json call) {
+  auto id = optTextArg(call, "id");
+  auto pages = co_await queryPagesDB(id);
+  if (pages.empty()) co_return webviewError("page not found");
+  co_return webviewOk(pages.front().toMap());
+}
+
+Task<Json> updatePage(Json call) {
+  PageUpdate update;
+  update.id = reqTextArg(call, "id");
+  update.content = optMapArg(call, "content");
+  update.text_content = optTextArg(call, "text_content");
+  update.pined = optBoolArg(call, "pined");
+  update.pid = optTextArg(call, "pid");
+  auto page = co_await updatePageDB(std::move(update));
+  if (!page) co_return webviewError("page not found");
+  co_return webviewOk(page->toMap());
+}
+
+Task<Json> queryFolderPage(Json) {
+  auto folders = co_await queryFoldersDB();
+  // A named argument: gcc 12 destroys a defaulted coroutine argument twice.
+  LitePagesQuery all;
+  auto pages = co_await queryLitePagesDB(std::move(all));
+  Json data = Json::object();
+  data["folders"] = pageList(std::move(folders));
+  data["pages"] = pageList(std::move(pages));
+  co_return webviewOk(std::move(data));
+}
+
+Task<Json> deletePage(Json call) {
+  std::string id = reqTextArg(call, "id");
+  co_await deletePageDB(std::move(id));
+  co_return webviewOk(true);
+}
+
+Task<Json> searchPagesByQuery(Json call) {
+  LitePagesQuery query;
+  query.keyword = optTextArg(call, "keyword").value_or("");
+  query.pageTypes = optTextListArg(call, "pageTypes");
+  query.folderIds = optTextListArg(call, "folderIds");
+  if (auto range = optListArg(call, "dateRange")) {
+    query.startDate = dateBound(*range, 0);
+    query.endDate = dateBound(*range, 1);
+  }
+  auto pages = co_await queryLitePagesDB(std::move(query));
+  co_return webviewOk(pageList(std::move(pages)));
+}
+
 }  // namespace
 
 std::optional<std::string> linkedPageId(const std::string& url) {
@@ -86,80 +146,18 @@ std::optional<std::string> linkedPageId(const std::string& url) {
 }
 
 Task<Json> execPageActions(Json args) {
-  std::exception_ptr failure;
-  try {
-    Json call = commandCallMap(args);
-    Json action = commandAction(call);
-
-    if (action == "insertPage") {
-      Json map = call;
-      map.erase("action");
-      PageModel page = PageModel::fromMap(map);
-      // The page belongs to the account that is signed in now, whatever the
-      // web application put into the map.
-      page.uid = co_await getCurrentUid();
-      // Page ids name the page's directory here and on the storage target.
-      requireSafePathComponent(page.id, "page id");
-      co_await insertPageDB(page);
-      co_return webviewOk(page.toMap());
-    }
-    if (action == "queryPageDetail") {
-      auto id = optTextArg(call, "id");
-      auto pages = co_await queryPagesDB(id);
-      if (pages.empty()) co_return webviewError("page not found");
-      co_return webviewOk(pages.front().toMap());
-    }
-    if (action == "updatePage") {
-      PageUpdate update;
-      update.id = reqTextArg(call, "id");
-      update.content = optMapArg(call, "content");
-      update.text_content = optTextArg(call, "text_content");
-      update.pined = optBoolArg(call, "pined");
-      update.pid = optTextArg(call, "pid");
-      auto page = co_await updatePageDB(std::move(update));
-      if (!page) co_return webviewError("page not found");
-      co_return webviewOk(page->toMap());
-    }
-    if (action == "queryFolderPage") {
-      auto folders = co_await queryFoldersDB();
-      // A named argument: gcc 12 destroys a defaulted coroutine argument twice.
-      LitePagesQuery all;
-      auto pages = co_await queryLitePagesDB(std::move(all));
-      Json data = Json::object();
-      data["folders"] = pageList(std::move(folders));
-      data["pages"] = pageList(std::move(pages));
-      co_return webviewOk(std::move(data));
-    }
-    if (action == "deletePage") {
-      std::string id = reqTextArg(call, "id");
-      co_await deletePageDB(std::move(id));
-      co_return webviewOk(true);
-    }
-    if (action == "parseUrlInfo") {
-      Json reply = co_await parseUrlInfo(std::move(call));
-      co_return reply;
-    }
-    if (action == "search") {
-      LitePagesQuery query;
-      query.keyword = optTextArg(call, "keyword").value_or("");
-      query.pageTypes = optTextListArg(call, "pageTypes");
-      query.folderIds = optTextListArg(call, "folderIds");
-      if (auto range = optListArg(call, "dateRange")) {
-        query.startDate = dateBound(*range, 0);
-        query.endDate = dateBound(*range, 1);
-      }
-      auto pages = co_await queryLitePagesDB(std::move(query));
-      co_return webviewOk(pageList(std::move(pages)));
-    }
-    if (action == "searchSecDocsItems") {
-      Json reply = co_await searchSecDocsItems(std::move(call));
-      co_return reply;
-    }
-    co_return actionNotFoundReply(action);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return failureReply(failure, kLogText);
+  static const CommandGroup group{
+      .logText = "webview call execTabActions error",
+      .actions = {{"insertPage", insertPage},
+                  {"queryPageDetail", queryPageDetail},
+                  {"updatePage", updatePage},
+                  {"queryFolderPage", queryFolderPage},
+                  {"deletePage", deletePage},
+                  {"parseUrlInfo", parseUrlInfo},
+                  {"search", searchPagesByQuery},
+                  {"searchSecDocsItems", searchSecDocsItems}},
+  };
+  return runCommandGroup(group, std::move(args));
 }
 
 }  // namespace vellari

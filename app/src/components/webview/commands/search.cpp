@@ -498,24 +498,12 @@ Task<Json> searchSecDocsItems(Json call) {
 }
 
 Task<Json> execSearchActions(Json args) {
-  std::exception_ptr failure;
-  try {
-    Json call = commandCallMap(args);
-    Json action = commandAction(call);
-    if (action == "searchSecDocsItems") {
-      Json reply = co_await searchSecDocsItems(std::move(call));
-      co_return reply;
-    }
-    if (action == "searchPages") {
-      Json reply = co_await searchPages(std::move(call));
-      co_return reply;
-    }
-    co_return actionNotFoundReply(action);
-  } catch (...) {
-    failure = std::current_exception();
-  }
   // Unlike the other groups, search failures are only answered, not logged.
-  co_return failureReply(failure, nullptr);
+  static const CommandGroup group{
+      .logText = nullptr,
+      .actions = {{"searchSecDocsItems", searchSecDocsItems}, {"searchPages", searchPages}},
+  };
+  return runCommandGroup(group, std::move(args));
 }
 
 }  // namespace vellari

@@ -8,8 +8,6 @@ namespace vellari {
 
 namespace {
 
-constexpr const char* kLogText = "webview call execStorageActions error";
-
 bool ignoreUidOption(const Json& call) {
   auto options = optMapArg(call, "options");
   if (!options) return false;
@@ -30,31 +28,33 @@ std::string webviewStorageKey(const std::string& uid, const std::string& id, boo
   return key;
 }
 
-Task<Json> execStorageActions(Json args) {
-  std::exception_ptr failure;
-  try {
-    Json call = commandCallMap(args);
-    std::string uid = co_await getCurrentUid();
-    Json action = commandAction(call);
+namespace {
 
-    if (action == "saveStringToStorage") {
-      std::string id = itemId(call);
-      std::string value = reqTextArg(call, "value");
-      std::string key = webviewStorageKey(uid, id, ignoreUidOption(call));
-      co_await setPrefStringValue(std::move(key), std::move(value));
-      co_return webviewOk(true);
-    }
-    if (action == "getStringStorage") {
-      std::string id = itemId(call);
-      std::string key = webviewStorageKey(uid, id, ignoreUidOption(call));
-      auto value = co_await getPrefStringValue(std::move(key));
-      co_return webviewOk(value ? Json(*value) : Json());
-    }
-    co_return actionNotFoundReply(action);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return failureReply(failure, kLogText);
+Task<Json> saveStringToStorage(Json call) {
+  std::string uid = co_await getCurrentUid();
+  std::string id = itemId(call);
+  std::string value = reqTextArg(call, "value");
+  std::string key = webviewStorageKey(uid, id, ignoreUidOption(call));
+  co_await setPrefStringValue(std::move(key), std::move(value));
+  co_return webviewOk(true);
+}
+
+Task<Json> getStringStorage(Json call) {
+  std::string uid = co_await getCurrentUid();
+  std::string id = itemId(call);
+  std::string key = webviewStorageKey(uid, id, ignoreUidOption(call));
+  auto value = co_await getPrefStringValue(std::move(key));
+  co_return webviewOk(value ? Json(*value) : Json());
+}
+
+}  // namespace
+
+Task<Json> execStorageActions(Json args) {
+  static const CommandGroup group{
+      .logText = "webview call execStorageActions error",
+      .actions = {{"saveStringToStorage", saveStringToStorage}, {"getStringStorage", getStringStorage}},
+  };
+  return runCommandGroup(group, std::move(args));
 }
 
 }  // namespace vellari

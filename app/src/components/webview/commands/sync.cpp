@@ -9,7 +9,12 @@ namespace vellari {
 
 namespace {
 
-constexpr const char* kLogText = "webview call runSync error";
+// What the sync actions work on; either may be null while the sync engine is
+// absent.
+struct SyncDeps {
+  std::shared_ptr<SyncStatePort> state;
+  std::shared_ptr<SyncRemotePort> remote;
+};
 
 SyncStatePort& requireState(const std::shared_ptr<SyncStatePort>& state) {
   if (!state) throw std::runtime_error("sync state is not available");
@@ -21,58 +26,68 @@ SyncRemotePort& requireRemote(const std::shared_ptr<SyncRemotePort>& remote) {
   return *remote;
 }
 
+Task<Json> getSyncState(Json, SyncDeps deps) {
+  auto& s = requireState(deps.state);
+  co_await s.init();
+  co_return webviewOk(s.stateMap());
+}
+
+Task<Json> resetSyncState(Json, SyncDeps deps) {
+  requireState(deps.state).reset();
+  co_return webviewOk(true);
+}
+
+Task<Json> runSync(Json call, SyncDeps deps) {
+  auto channelId = optTextArg(call, "channel_id");
+  bool throwException = optBoolArg(call, "throwException").value_or(false);
+  auto& s = requireState(deps.state);
+  co_await s.runSync(channelId, throwException);
+  co_return webviewOk(s.stateMap());
+}
+
+Task<Json> runSyncQueue(Json call, SyncDeps deps) {
+  auto delaySeconds = optIntArg(call, "delaySeconds");
+  co_await requireState(deps.state).runSyncQueue(delaySeconds);
+  co_return webviewOk(true);
+}
+
+Task<Json> clearServerData(Json call, SyncDeps deps) {
+  std::optional<std::string> channelId;
+  if (auto it = call.find("channel_id"); it != call.end() && !it->is_null()) {
+    channelId = textForm(*it);
+  }
+  co_await requireRemote(deps.remote).clearServerData(channelId);
+  co_return webviewOk(true);
+}
+
+Task<Json> pingSyncConfig(Json call, SyncDeps deps) {
+  std::string origin;
+  if (auto it = call.find("origin"); it != call.end() && !it->is_null()) origin = textForm(*it);
+  Json config = optMapArg(call, "config").value_or(Json::object());
+  co_await requireRemote(deps.remote).pingCustomChannel(std::move(config), std::move(origin));
+  co_return webviewOk(true);
+}
+
 }  // namespace
 
 Task<Json> execSyncActions(Json args, std::shared_ptr<SyncStatePort> state,
                            std::shared_ptr<SyncRemotePort> remote) {
-  std::exception_ptr failure;
-  try {
-    Json call = commandCallMap(args);
-    Json action = commandAction(call);
-
-    if (action == "getSyncState") {
-      auto& s = requireState(state);
-      co_await s.init();
-      co_return webviewOk(s.stateMap());
-    }
-    if (action == "resetSyncState") {
-      requireState(state).reset();
-      co_return webviewOk(true);
-    }
-    if (action == "runSync") {
-      auto channelId = optTextArg(call, "channel_id");
-      bool throwException = optBoolArg(call, "throwException").value_or(false);
-      auto& s = requireState(state);
-      co_await s.runSync(channelId, throwException);
-      co_return webviewOk(s.stateMap());
-    }
-    if (action == "runSyncQueue") {
-      auto delaySeconds = optIntArg(call, "delaySeconds");
-      co_await requireState(state).runSyncQueue(delaySeconds);
-      co_return webviewOk(true);
-    }
-    if (action == "clearServerData") {
-      std::optional<std::string> channelId;
-      if (auto it = call.find("channel_id"); it != call.end() && !it->is_null()) {
-        channelId = textForm(*it);
-      }
-      co_await requireRemote(remote).clearServerData(channelId);
-      co_return webviewOk(true);
-    }
-    if (action == "pingSyncConfig") {
-      std::string origin;
-      if (auto it = call.find("origin"); it != call.end() && !it->is_null()) origin = textForm(*it);
-      Json config = optMapArg(call, "config").value_or(Json::object());
-      co_await requireRemote(remote).pingCustomChannel(std::move(config), std::move(origin));
-      co_return webviewOk(true);
-    }
-    // The web application treats the sync group as best effort: an action it
-    // does not know yet must not surface as an error.
-    co_return webviewOk(true);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return failureReply(failure, kLogText, false);
+  SyncDeps deps{std::move(state), std::move(remote)};
+  const CommandGroup group{
+      .logText = "webview call runSync error",
+      .failureData = false,
+      // The web application treats the sync group as best effort: an action
+      // it does not know yet must not surface as an error.
+      .unknownActionAnswersTrue = true,
+      .actions = {{"getSyncState", bindAction(getSyncState, deps)},
+                  {"resetSyncState", bindAction(resetSyncState, deps)},
+                  {"runSync", bindAction(runSync, deps)},
+                  {"runSyncQueue", bindAction(runSyncQueue, deps)},
+                  {"clearServerData", bindAction(clearServerData, deps)},
+                  {"pingSyncConfig", bindAction(pingSyncConfig, deps)}},
+  };
+  Json reply = co_await runCommandGroup(group, std::move(args));
+  co_return reply;
 }
 
 }  // namespace vellari

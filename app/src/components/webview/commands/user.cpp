@@ -12,7 +12,6 @@ namespace vellari {
 
 namespace {
 
-constexpr const char* kLogText = "webview call execUserActions error";
 constexpr const char* kLocalUser = "localuser";
 
 // The account's data map must carry its id and times as texts. Checked before
@@ -40,60 +39,66 @@ Task<void> forgetAccountLocally(std::string uid) {
   co_await setSentryAccountId(std::nullopt);
 }
 
+Task<Json> queryUsers(Json) {
+  auto users = co_await queryUsersDB();
+  Json list = Json::array();
+  for (auto& u : users) list.push_back(std::move(u));
+  co_return webviewOk(std::move(list));
+}
+
+Task<Json> insertUser(Json call) {
+  Json user = reqMapArg(call, "user");
+  std::string accountId = requireAccountMap(user);
+  co_await deleteUserDB(accountId);
+  co_await insertUserDB(std::move(user));
+  co_return webviewOk(true);
+}
+
+Task<Json> deleteUser(Json) {
+  std::string uid = co_await getCurrentUid();
+  requireSafePathComponent(uid, "account id");
+  co_await deleteUserDB(uid);
+  co_await forgetAccountLocally(uid);
+  co_return webviewOk(true);
+}
+
+Task<Json> deleteUserAndTotalData(Json) {
+  std::string uid = co_await getCurrentUid();
+  requireSafePathComponent(uid, "account id");
+  co_await deleteUserAndTotalDataDB(uid);
+  co_await forgetAccountLocally(uid);
+  co_return webviewOk(true);
+}
+
+Task<Json> getCurUid(Json) {
+  std::string uid = co_await getCurrentUid();
+  co_return webviewOk(uid);
+}
+
+Task<Json> updateCurUid(Json call) {
+  auto it = call.find("uid");
+  std::string uid = textForm(it == call.end() ? Json() : *it);
+  requireSafePathComponent(uid, "account id");
+  co_await setPrefStringValue("current_uid", uid);
+  std::optional<std::string> tag;
+  if (uid != kLocalUser) tag = uid;
+  co_await setSentryAccountId(tag);
+  co_return webviewOk(true);
+}
+
 }  // namespace
 
 Task<Json> execUserActions(Json args) {
-  std::exception_ptr failure;
-  try {
-    Json call = commandCallMap(args);
-    Json action = commandAction(call);
-
-    if (action == "queryUsers") {
-      auto users = co_await queryUsersDB();
-      Json list = Json::array();
-      for (auto& u : users) list.push_back(std::move(u));
-      co_return webviewOk(std::move(list));
-    }
-    if (action == "insertUser") {
-      Json user = reqMapArg(call, "user");
-      std::string accountId = requireAccountMap(user);
-      co_await deleteUserDB(accountId);
-      co_await insertUserDB(std::move(user));
-      co_return webviewOk(true);
-    }
-    if (action == "deleteUser") {
-      std::string uid = co_await getCurrentUid();
-      requireSafePathComponent(uid, "account id");
-      co_await deleteUserDB(uid);
-      co_await forgetAccountLocally(uid);
-      co_return webviewOk(true);
-    }
-    if (action == "deleteUserAndTotalData") {
-      std::string uid = co_await getCurrentUid();
-      requireSafePathComponent(uid, "account id");
-      co_await deleteUserAndTotalDataDB(uid);
-      co_await forgetAccountLocally(uid);
-      co_return webviewOk(true);
-    }
-    if (action == "getCurUid") {
-      std::string uid = co_await getCurrentUid();
-      co_return webviewOk(uid);
-    }
-    if (action == "updateCurUid") {
-      auto it = call.find("uid");
-      std::string uid = textForm(it == call.end() ? Json() : *it);
-      requireSafePathComponent(uid, "account id");
-      co_await setPrefStringValue("current_uid", uid);
-      std::optional<std::string> tag;
-      if (uid != kLocalUser) tag = uid;
-      co_await setSentryAccountId(tag);
-      co_return webviewOk(true);
-    }
-    co_return actionNotFoundReply(action);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return failureReply(failure, kLogText);
+  static const CommandGroup group{
+      .logText = "webview call execUserActions error",
+      .actions = {{"queryUsers", queryUsers},
+                  {"insertUser", insertUser},
+                  {"deleteUser", deleteUser},
+                  {"deleteUserAndTotalData", deleteUserAndTotalData},
+                  {"getCurUid", getCurUid},
+                  {"updateCurUid", updateCurUid}},
+  };
+  return runCommandGroup(group, std::move(args));
 }
 
 }  // namespace vellari
