@@ -121,7 +121,9 @@ struct LoopbackHttpServer::Impl {
   void fillHeaders(http::response<Body>& out, const LoopbackResponse& res, bool& framed) {
     for (const auto& [name, value] : res.headers) {
       out.insert(name, value);
-      if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) framed = true;
+      if (equalsIgnoreCaseAscii(name, "Content-Length") || equalsIgnoreCaseAscii(name, "Transfer-Encoding")) {
+        framed = true;
+      }
     }
   }
 
@@ -143,7 +145,7 @@ struct LoopbackHttpServer::Impl {
       co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       auto expect = parser.get()[http::field::expect];
-      if (iequals(expect, "100-continue")) {
+      if (equalsIgnoreCaseAscii(expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
         co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
