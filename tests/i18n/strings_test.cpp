@@ -39,11 +39,23 @@ TEST_F(TranslationsTest, LookupByKeyIsExactAndHasNoFallback) {
   EXPECT_EQ(zh["ok"], "确认");
 }
 
+TEST_F(TranslationsTest, ErrorCodesOfTheSyncHaveTextsInBothLanguages) {
+  const auto& en = buildSync(AppLocale::en);
+  const auto& zh = buildSync(AppLocale::zh);
+  for (const char* code : {"invalid_path_component", "page_id_conflict", "folder_id_conflict"}) {
+    for (const auto* table : {&en, &zh}) {
+      auto text = (*table)[std::string("sync_errorCode_") + code];
+      ASSERT_TRUE(text) << code;
+      EXPECT_FALSE(text->empty()) << code;
+    }
+  }
+}
+
 TEST_F(TranslationsTest, BothTablesHoldEveryKeyWithATextOfTheirOwn) {
   const auto& en = buildSync(AppLocale::en);
   const auto& zh = buildSync(AppLocale::zh);
-  EXPECT_EQ(kTranslationKeyCount, 53u);
-  EXPECT_EQ(std::set<std::string_view>(kTranslationKeys.begin(), kTranslationKeys.end()).size(), 53u);
+  EXPECT_EQ(kTranslationKeyCount, 56u);
+  EXPECT_EQ(std::set<std::string_view>(kTranslationKeys.begin(), kTranslationKeys.end()).size(), 56u);
   for (auto key : kTranslationKeys) {
     auto e = en[key];
     auto z = zh[key];

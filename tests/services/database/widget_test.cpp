@@ -3,6 +3,7 @@
 
 #include "services/database/db_test_support.h"
 #include "services/database/user.h"
+#include "models/snapshot_model.h"
 
 namespace vellari::test {
 namespace {
@@ -22,6 +23,43 @@ TEST_F(WidgetQueriesTest, ReplaceKeepsOneWidgetPerIdAndKnownCtimes) {
   EXPECT_EQ(sqliteCli(dbPath(), "SELECT id, ctime = '2020-01-01 00:00:00', utime = (SELECT utime FROM "
                                 "widget_table WHERE id = 'b'), data FROM widget_table ORDER BY rowid;"),
             "a|1|1|{\"id\":\"a\",\"sortIndex\":1}\nb|0|1|{\"id\":\"b\"}\n");
+}
+
+TEST_F(WidgetQueriesTest, ReplaceStampsOnlyTheWidgetsWhoseDataChanged) {
+  sql("INSERT INTO widget_table VALUES ('same', 'localuser', '2020-01-01 00:00:00', '2020-01-02 00:00:00', "
+      "'{\"id\":\"same\",\"cfg\":{\"a\":1,\"b\":2}}')");
+  sql("INSERT INTO widget_table VALUES ('edited', 'localuser', '2020-01-01 00:00:00', '2020-01-02 00:00:00', "
+      "'{\"id\":\"edited\",\"n\":1}')");
+  run([]() -> Task<void> {
+    std::vector<Json> list;
+    // The same data with its keys in another order, as the web view may send it.
+    list.push_back(Json::parse(R"({"cfg":{"b":2,"a":1},"id":"same"})"));
+    list.push_back(Json::parse(R"({"id":"edited","n":2})"));
+    list.push_back(Json::parse(R"({"id":"new"})"));
+    co_await replaceWidgetsDB(list);
+  });
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT id, ctime = '2020-01-01 00:00:00', utime = '2020-01-02 00:00:00' "
+                                "FROM widget_table ORDER BY id;"),
+            "edited|1|0\nnew|0|0\nsame|1|1\n");
+}
+
+TEST_F(WidgetQueriesTest, SyncDataIsWrittenOnlyWhileTheRowsAreAsRead) {
+  sql("INSERT INTO widget_table VALUES ('w', 'localuser', '2020-01-01 00:00:00', '2020-01-02 00:00:00', "
+      "'{\"id\":\"w\"}')");
+  auto write = [](std::vector<SnapshotModel> expected) {
+    return run([expected]() -> Task<bool> {
+      std::vector<Json> list(1, Json::parse(R"({"id":"w","n":1,"utime":"2020-01-03 00:00:00"})"));
+      bool written = co_await replaceWidgetSyncDataIfUnchangedDB(list, expected);
+      co_return written;
+    });
+  };
+  EXPECT_FALSE(write({SnapshotModel{"w", "2020-01-01 00:00:00"}}));
+  EXPECT_FALSE(write({}));
+  EXPECT_FALSE(write({SnapshotModel{"w", "2020-01-02 00:00:00"}, SnapshotModel{"x", "2020-01-02 00:00:00"}}));
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT utime, data FROM widget_table;"), "2020-01-02 00:00:00|{\"id\":\"w\"}\n");
+  EXPECT_TRUE(write({SnapshotModel{"w", "2020-01-02 00:00:00"}}));
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT utime, data FROM widget_table;"),
+            "2020-01-03 00:00:00|{\"id\":\"w\",\"n\":1}\n");
 }
 
 TEST_F(WidgetQueriesTest, OrderIsStableWithNumbersFirst) {

@@ -38,10 +38,12 @@ class DbContext {
       co_await runTransaction(std::move(action));
     } else {
       std::optional<T> out;
-      co_await runTransaction([&out, action = std::move(action)](DbContext& tx) -> Task<void> {
+      // Named: gcc 12 destroys a callable temporary inside co_await twice.
+      std::function<Task<void>(DbContext&)> wrapped = [&out, action = std::move(action)](DbContext& tx) -> Task<void> {
         T value = co_await action(tx);
         out.emplace(std::move(value));
-      });
+      };
+      co_await runTransaction(std::move(wrapped));
       co_return std::move(*out);
     }
   }

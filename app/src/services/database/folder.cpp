@@ -63,17 +63,48 @@ Task<void> updateFolderDB(std::string id, std::optional<std::string> pid, bool h
   co_await manager.replace(std::move(row));
 }
 
-Task<void> replaceFolderDB(FolderModel folder) {
-  auto uid = co_await getCurrentUid();
+namespace {
+
+Task<void> upsertFolder(DbContext& ctx, FolderModel folder, std::string uid) {
   auto& db = database();
   auto values = TableOps<FolderTableTable>::toCompanion(rowOf(folder, uid));
   auto excluded = db.folderTable.createAlias("excluded");
   auto changed = co_await stmt::insertOnConflictUpdate<FolderTableTable>(
-      db, std::move(values), db.folderTable.uid.equalsExp(excluded.uid));
+      ctx, std::move(values), db.folderTable.uid.equalsExp(excluded.uid));
   if (changed == 0) {
     throw AppException("folder_id_conflict",
                        "folder " + folder.id + " belongs to another account and was not changed");
   }
+}
+
+}  // namespace
+
+Task<void> replaceFolderDB(FolderModel folder) {
+  auto uid = co_await getCurrentUid();
+  co_await upsertFolder(database(), std::move(folder), std::move(uid));
+}
+
+Task<bool> replaceFolderIfUnchangedDB(FolderModel folder, std::optional<std::string> expectedUtime) {
+  auto uid = co_await getCurrentUid();
+  std::function<Task<bool>(DbContext&)> action = [&](DbContext& tx) -> Task<bool> {
+    const auto& t = database().folderTable;
+    auto rows = co_await stmt::select<FolderTableTable>(tx, t.id.equals(folder.id) && t.uid.equals(uid));
+    std::optional<std::string> stored;
+    if (!rows.empty()) stored = rows.front().utime;
+    if (stored != expectedUtime) co_return false;
+    co_await upsertFolder(tx, std::move(folder), uid);
+    co_return true;
+  };
+  bool written = co_await database().transaction<bool>(std::move(action));
+  co_return written;
+}
+
+Task<void> deleteFolderRowsDB(std::vector<std::string> ids) {
+  if (ids.empty()) co_return;
+  auto uid = co_await getCurrentUid();
+  auto& db = database();
+  const auto& t = db.folderTable;
+  co_await stmt::deleteWhere<FolderTableTable>(db, t.id.isIn(ids) && t.uid.equals(uid));
 }
 
 Task<void> clearPagesFolderDB(std::string folderId) {

@@ -29,6 +29,13 @@ Task<void> updateFolderDB(std::string id, std::optional<std::string> pid, bool h
 // id. Fails with AppException("folder_id_conflict") and changes nothing when
 // that row belongs to another account.
 Task<void> replaceFolderDB(FolderModel folder);
+// As replaceFolderDB, but only while the current account's row with the
+// folder's id still carries the update time `expectedUtime` (nullopt: while
+// there is no such row); checked and written in one transaction. False, with
+// nothing written, when the row changed in the meantime.
+Task<bool> replaceFolderIfUnchangedDB(FolderModel folder, std::optional<std::string> expectedUtime);
+// Deletes exactly these folders of the current account; nothing below them.
+Task<void> deleteFolderRowsDB(std::vector<std::string> ids);
 // Moves the pages directly in the folder to the parent "root" (utime now).
 Task<void> clearPagesFolderDB(std::string folderId);
 // Deletes the folder, every folder below it and every page in or below them.

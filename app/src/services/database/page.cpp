@@ -28,7 +28,7 @@ std::string asText(const Json& v) { return v.is_string() ? v.get<std::string>() 
 
 // Inserts or overwrites `page` as one upsert that never touches another
 // account's row.
-Task<void> upsertPage(PageModel page) {
+Task<void> upsertPage(DbContext& ctx, PageModel page) {
   auto& db = database();
   PageTableData row{page.id,   page.pid,           page.uid,    page.ctime,
                     page.utime, page.pined,         page.type,   page.text_content,
@@ -36,7 +36,7 @@ Task<void> upsertPage(PageModel page) {
   auto values = TableOps<PageTableTable>::toCompanion(row);
   auto excluded = db.pageTable.createAlias("excluded");
   auto changed = co_await stmt::insertOnConflictUpdate<PageTableTable>(
-      db, std::move(values), db.pageTable.uid.equalsExp(excluded.uid));
+      ctx, std::move(values), db.pageTable.uid.equalsExp(excluded.uid));
   if (changed == 0) {
     throw AppException("page_id_conflict",
                        "page " + page.id + " belongs to another account and was not changed");
@@ -167,11 +167,43 @@ Task<std::optional<PageModel>> updatePageDB(PageUpdate update) {
   co_return dbq::pageFromRow(std::move(row));
 }
 
-Task<void> insertPageDB(PageModel page) { co_await upsertPage(std::move(page)); }
+Task<void> insertPageDB(PageModel page) { co_await upsertPage(database(), std::move(page)); }
 
 Task<void> replacePageDB(PageModel page) {
   page.uid = co_await getCurrentUid();
-  co_await upsertPage(std::move(page));
+  co_await upsertPage(database(), std::move(page));
+}
+
+Task<bool> replacePageIfUnchangedDB(PageModel page, std::optional<std::string> expectedUtime) {
+  auto uid = co_await getCurrentUid();
+  page.uid = uid;
+  std::function<Task<bool>(DbContext&)> action = [&](DbContext& tx) -> Task<bool> {
+    const auto& t = database().pageTable;
+    auto rows = co_await stmt::select<PageTableTable>(tx, t.id.equals(page.id) && t.uid.equals(uid));
+    std::optional<std::string> stored;
+    if (!rows.empty()) stored = rows.front().utime;
+    if (stored != expectedUtime) co_return false;
+    co_await upsertPage(tx, std::move(page));
+    co_return true;
+  };
+  bool written = co_await database().transaction<bool>(std::move(action));
+  co_return written;
+}
+
+Task<void> updatePageContentSnapshotDB(std::string id, Json contentSnapshot) {
+  auto uid = co_await getCurrentUid();
+  auto& db = database();
+  const auto& t = db.pageTable;
+  PageTableCompanion values{.content_snapshot = std::optional<JsonMap>(std::move(contentSnapshot))};
+  co_await stmt::update<PageTableTable>(db, t.uid.equals(uid) && t.id.equals(id), std::move(values));
+}
+
+Task<void> deletePageRowsDB(std::vector<std::string> ids) {
+  if (ids.empty()) co_return;
+  auto uid = co_await getCurrentUid();
+  auto& db = database();
+  const auto& t = db.pageTable;
+  co_await stmt::deleteWhere<PageTableTable>(db, t.id.isIn(ids) && t.uid.equals(uid));
 }
 
 Task<void> deletePageDB(std::string pageId) {

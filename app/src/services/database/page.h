@@ -57,6 +57,17 @@ Task<void> insertPageDB(PageModel page);
 Task<void> replacePageDB(PageModel page);
 // Deletes the page and every page below it. Not an error when there is none.
 Task<void> deletePageDB(std::string pageId);
+
+// As replacePageDB (the current account id stored as uid), but only while
+// the account's row with the page's id still carries the update time
+// `expectedUtime` (nullopt: while there is no such row); checked and written
+// in one transaction. False, with nothing written, when the row changed.
+Task<bool> replacePageIfUnchangedDB(PageModel page, std::optional<std::string> expectedUtime);
+// Sets only the content_snapshot of the current account's page `id` (its
+// update time stays); nothing happens when there is no such page.
+Task<void> updatePageContentSnapshotDB(std::string id, Json contentSnapshot);
+// Deletes exactly these pages of the current account, none below them.
+Task<void> deletePageRowsDB(std::vector<std::string> ids);
 // (id, utime) of the current account's pages, in table order.
 Task<std::vector<SnapshotModel>> queryPageSnapshotDB();
 // Pages whose text_content contains one of `keywords` (literally, ASCII case

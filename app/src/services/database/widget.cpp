@@ -17,19 +17,49 @@ bool nonEmptyText(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
-// Writes `widgets` as the account's whole widget set in one transaction.
+// Writes `widgets` as the account's whole widget set.
+template <class RowOf>
+Task<void> writeAll(DbContext& tx, const std::string& uid, std::vector<Json>& widgets, RowOf& rowOf) {
+  const auto& t = database().widgetTable;
+  co_await stmt::deleteWhere<WidgetTableTable>(tx, t.uid.equals(uid));
+  auto manager = AppDatabaseManager(tx).widgetTable();
+  for (auto& w : widgets) {
+    WidgetTableCompanion values = rowOf(w);
+    co_await manager.create(std::move(values));
+  }
+}
+
+// The same, in one transaction.
 template <class RowOf>
 Task<void> replaceAll(std::string uid, std::vector<Json> widgets, RowOf rowOf) {
   co_await database().transaction<void>([&](DbContext& tx) -> Task<void> {
-    const auto& t = database().widgetTable;
-    co_await stmt::deleteWhere<WidgetTableTable>(tx, t.uid.equals(uid));
-    auto manager = AppDatabaseManager(tx).widgetTable();
-    for (auto& w : widgets) {
-      WidgetTableCompanion values = rowOf(w);
-      co_await manager.create(std::move(values));
-    }
+    co_await writeAll(tx, uid, widgets, rowOf);
   });
 }
+
+// Equal as JSON values, whatever the order of the objects' keys.
+bool sameData(const Json& a, const Json& b) {
+  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
+
+// The row of a widget object that carries its times in "ctime" and "utime".
+struct SyncRowOf {
+  std::string uid;
+  std::string now;
+  WidgetTableCompanion operator()(Json& w) const {
+    auto timeOr = [&](const char* key) {
+      return nonEmptyText(w, key) ? w[key].get<std::string>() : now;
+    };
+    WidgetTableCompanion values{.id = w["id"].get<std::string>(),
+                                .uid = uid,
+                                .ctime = timeOr("ctime"),
+                                .utime = timeOr("utime")};
+    w.erase("ctime");
+    w.erase("utime");
+    values.data = std::move(w);
+    return values;
+  }
+};
 
 }  // namespace
 
@@ -99,15 +129,19 @@ Task<void> replaceWidgetsDB(std::vector<Json> widgets) {
   auto unique = uniqueWidgetsById(widgets);
   auto& db = database();
   auto existing = co_await stmt::select<WidgetTableTable>(db, db.widgetTable.uid.equals(uid));
-  std::map<std::string, std::string> ctimes;
-  for (const auto& r : existing) ctimes.emplace(r.id, r.ctime);
+  std::map<std::string, const WidgetTableData*> stored;
+  for (const auto& r : existing) stored.emplace(r.id, &r);
   co_await replaceAll(uid, std::move(unique), [&](Json& w) {
     auto id = w["id"].get<std::string>();
-    auto known = ctimes.find(id);
+    auto known = stored.find(id);
+    // Only a widget whose data changed is newer: an unchanged one keeps its
+    // time, so that saving the dashboard does not make every widget win
+    // over another device's edit.
+    bool unchanged = known != stored.end() && sameData(known->second->data, w);
     return WidgetTableCompanion{.id = id,
                                 .uid = uid,
-                                .ctime = known != ctimes.end() ? known->second : now,
-                                .utime = now,
+                                .ctime = known != stored.end() ? known->second->ctime : now,
+                                .utime = unchanged ? known->second->utime : now,
                                 .data = std::move(w)};
   });
 }
@@ -116,19 +150,27 @@ Task<void> replaceWidgetSyncDataDB(std::vector<Json> widgets) {
   auto uid = co_await getCurrentUid();
   auto now = getUTCTimeStr();
   auto unique = uniqueWidgetsById(widgets);
-  co_await replaceAll(uid, std::move(unique), [&](Json& w) {
-    auto timeOr = [&](const char* key) {
-      return nonEmptyText(w, key) ? w[key].get<std::string>() : now;
-    };
-    WidgetTableCompanion values{.id = w["id"].get<std::string>(),
-                                .uid = uid,
-                                .ctime = timeOr("ctime"),
-                                .utime = timeOr("utime")};
-    w.erase("ctime");
-    w.erase("utime");
-    values.data = std::move(w);
-    return values;
-  });
+  SyncRowOf rowOf{uid, now};
+  co_await replaceAll(uid, std::move(unique), rowOf);
+}
+
+Task<bool> replaceWidgetSyncDataIfUnchangedDB(std::vector<Json> widgets, std::vector<SnapshotModel> expected) {
+  auto uid = co_await getCurrentUid();
+  auto unique = uniqueWidgetsById(widgets);
+  SyncRowOf rowOf{uid, getUTCTimeStr()};
+  std::map<std::string, std::string> wanted;
+  for (const auto& item : expected) wanted[item.id] = item.utime;
+  std::function<Task<bool>(DbContext&)> action = [&](DbContext& tx) -> Task<bool> {
+    const auto& t = database().widgetTable;
+    auto rows = co_await stmt::select<WidgetTableTable>(tx, t.uid.equals(uid));
+    std::map<std::string, std::string> stored;
+    for (const auto& r : rows) stored[r.id] = r.utime;
+    if (stored != wanted) co_return false;
+    co_await writeAll(tx, uid, unique, rowOf);
+    co_return true;
+  };
+  bool written = co_await database().transaction<bool>(std::move(action));
+  co_return written;
 }
 
 Task<void> removeWidgetDB(std::string id) {

@@ -20,11 +20,16 @@ Task<std::vector<Json>> queryWidgetsDB();
 // As queryWidgetsDB, each a copy with "ctime" and "utime" set to the row's.
 Task<std::vector<Json>> queryWidgetSyncDataDB();
 // Makes the current account's widgets exactly `widgets` (one per id), keeping
-// the ctime of ids already stored; one transaction.
+// the ctime of ids already stored, and their utime too when the stored object
+// is equal (key order aside); one transaction.
 Task<void> replaceWidgetsDB(std::vector<Json> widgets);
 // As replaceWidgetsDB with the times taken from each object's "ctime" and
 // "utime" (now when not a non-empty text); the stored objects lose them.
 Task<void> replaceWidgetSyncDataDB(std::vector<Json> widgets);
+// As replaceWidgetSyncDataDB, but only while the account's rows are still
+// exactly `expected` (the same ids with the same update times); checked and
+// written in one transaction. False, with nothing written, otherwise.
+Task<bool> replaceWidgetSyncDataIfUnchangedDB(std::vector<Json> widgets, std::vector<SnapshotModel> expected);
 Task<void> removeWidgetDB(std::string id);
 // (id, utime) of the current account's widgets, in table order.
 Task<std::vector<SnapshotModel>> queryWidgetSnapshotDB();

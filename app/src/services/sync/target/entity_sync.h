@@ -1,11 +1,18 @@
 // What the three entity syncs of one run (folders, pages, widgets) share:
-// the run's two sides and what the run knows of the target before they start.
+// the run's two sides, what the run knows of the target before they start,
+// and the bookkeeping of the base that a run leaves for the next one.
 #pragma once
 
 #include "models/snapshot_model.h"
+#include "runtime/app_loop.h"
+#include "services/sync/core/utils/operation.h"
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vellari {
 
@@ -20,5 +27,56 @@ struct EntitySyncContext {
   // error, not an empty collection.
   bool targetHasManifest = false;
 };
+
+// id -> update time of a snapshot's items (the first of a repeated id).
+std::map<std::string, std::string> snapshotTimes(const SnapshotStateModel& snapshot);
+
+// A snapshot edited item by item: the items of `start` in their order, each
+// replaced or removed as set, new ids appended in the order they were set.
+class SnapshotEdits {
+ public:
+  explicit SnapshotEdits(SnapshotStateModel start = {}) : start_(std::move(start)) {}
+  void set(const std::string& id, const std::string& utime);
+  void remove(const std::string& id);
+  SnapshotStateModel result() const;
+
+ private:
+  SnapshotStateModel start_;
+  std::map<std::string, std::optional<std::string>> edits_;
+  std::vector<std::string> added_;
+};
+
+// The snapshot of exactly these rows, version "1".
+template <class Row>
+SnapshotStateModel snapshotOfRows(const std::vector<Row>& rows) {
+  SnapshotStateModel snapshot;
+  snapshot.version = "1";
+  for (const Row& row : rows) snapshot.snapshots.push_back(SnapshotModel{row.id, row.utime});
+  return snapshot;
+}
+
+using SyncStage = std::pair<const char*, std::function<Task<void>()>>;
+// Runs the stages in order. A failure is logged as "<entity> sync failed
+// stage=<stage>" with the error and its stack and raised unchanged.
+Task<void> runSyncStages(std::string entity, std::vector<SyncStage> stages);
+
+// The three snapshots a preparation compares, as read once at its start.
+struct PreparedSnapshots {
+  SnapshotStateModel prev;
+  SnapshotStateModel current;
+  // Nothing when the target has no snapshot file.
+  std::optional<SnapshotStateModel> server;
+  // The base the operations were computed from: the target's (empty)
+  // snapshot when the target is refilled from the local data, else prev.
+  SnapshotStateModel base;
+};
+
+// Reads the three snapshots (prev, current, server, in this order) and gives
+// [push, apply] for them; `out` receives what was read.
+Task<ResolvedOperation> prepareFromSnapshots(std::string collection, bool targetHasManifest,
+                                             std::function<Task<SnapshotStateModel>()> readPrev,
+                                             std::function<Task<SnapshotStateModel>()> readCurrent,
+                                             std::function<Task<std::optional<SnapshotStateModel>>()> readServer,
+                                             PreparedSnapshots& out);
 
 }  // namespace vellari

@@ -6,7 +6,9 @@
 #include "services/sync/core/utils/operation.h"
 #include "services/sync/target/entity_sync.h"
 
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vellari {
@@ -26,16 +28,25 @@ class FolderSync {
   // [push, apply] from the base, the local folders now and the target's
   // snapshot. Remembers the snapshots it read for the later stages.
   Task<ResolvedOperation> prepareSyncOperation();
-  // Applies the apply operation to the local folders.
+  // Applies the apply operation to the local folders: inserts and updates
+  // (a folder changed only on the target is taken as it is, one changed on
+  // both sides is merged), then deletions. Every write checks that the local
+  // row is still as it was read; a folder changed in the meantime counts as
+  // changed on both sides. A deleted folder whose local row changed since
+  // the last sync stays. Fails with "sync_remote_payload_err" when the
+  // target's list lacks a folder its snapshot names.
   Task<void> applyServerOperationToLocal(ResolvedOperation operations);
-  // Writes the whole local folder list and its snapshot to the target, then
-  // the new base locally.
+  // Writes the whole local folder list and the snapshot of exactly that list
+  // to the target, then keeps the snapshot locally as the next base.
   Task<void> applyLocalOperationToServer();
 
  private:
+  Task<void> takeServerFolder(std::string id, const std::vector<FolderModel>& serverFolders);
+  Task<void> applyDeletions(std::vector<std::string> ids);
+
   EntitySyncContext context_;
-  SnapshotStateModel prev_;
-  SnapshotStateModel current_;
+  PreparedSnapshots snapshots_;
+  std::map<std::string, std::string> baseTimes_;
 };
 
 }  // namespace vellari

@@ -1,37 +1,382 @@
 #include "services/sync/target/page.h"
 
+#include "services/pathservice/base.h"
+#include "services/sync/core/server/server.h"
+#include "services/sync/target/removal.h"
 #include "utils/exception.h"
+#include "utils/log.h"
 
 #include <algorithm>
 
 namespace vellari {
 
 namespace {
-[[noreturn]] void notBuilt() { throw AppException("sync_unexpected_err", "not implemented yet"); }
+
+// A page row that keeps changing under the sync is left to the next run
+// after this many tries.
+constexpr int kWriteAttempts = 5;
+
+std::vector<PageAssetModel> assetsOfContent(const std::optional<Json>& content) {
+  if (!content) return {};
+  PageModel holder;
+  holder.content = *content;
+  return holder.extractAssetsFromContent();
+}
+
+bool contains(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+void logSkippedId(const std::string& what, const std::string& id) {
+  loger().error("skip " + what + " whose id is not a valid file name: \"" + id + "\"");
+}
+
 }  // namespace
 
 PageSync::PageSync(EntitySyncContext context) : context_(context) {}
 
 Task<void> PageSync::sync() {
-  notBuilt();
-  co_return;
+  std::optional<ResolvedOperation> operations;
+  std::vector<SyncStage> stages;
+  stages.emplace_back("prepare", [this, &operations]() -> Task<void> {
+    ResolvedOperation prepared = co_await prepareSyncOperation();
+    operations = std::move(prepared);
+  });
+  stages.emplace_back("applyServerOperationToLocal",
+                      [this, &operations]() { return applyServerOperationToLocal(*operations); });
+  stages.emplace_back("downloadMissingLocalAssets",
+                      [this, &operations]() { return _downloadMissingLocalAssets(*operations); });
+  stages.emplace_back("applyLocalOperationToServer",
+                      [this, &operations]() { return applyLocalOperationToServer(*operations); });
+  co_await runSyncStages("page", std::move(stages));
 }
+
 Task<ResolvedOperation> PageSync::prepareSyncOperation() {
-  notBuilt();
-  co_return ResolvedOperation{};
+  SyncLocalService& local = context_.local;
+  SyncServerService& server = context_.server;
+  std::function<Task<SnapshotStateModel>()> readPrev = [&local]() { return local.getPagePrevSnapshot(); };
+  std::function<Task<SnapshotStateModel>()> readCurrent = [&local]() { return local.getPageCurrentSnapshot(); };
+  std::function<Task<std::optional<SnapshotStateModel>>()> readServer = [&server]() {
+    return server.readPageSnapshot();
+  };
+  ResolvedOperation operations = co_await prepareFromSnapshots(
+      "page", context_.targetHasManifest, std::move(readPrev), std::move(readCurrent), std::move(readServer),
+      snapshots_);
+  baseTimes_ = snapshotTimes(snapshots_.base);
+  baseEdits_ = SnapshotEdits(snapshots_.base);
+  targetEdits_ = SnapshotEdits(snapshots_.server ? *snapshots_.server : SnapshotStateModel{});
+  skipped_.clear();
+  merged_.clear();
+  extraPushes_.clear();
+  extraDeletes_.clear();
+  co_return operations;
 }
-Task<void> PageSync::applyServerOperationToLocal(ResolvedOperation) {
-  notBuilt();
-  co_return;
+
+bool PageSync::changedHere(const PageModel& page) const {
+  auto base = baseTimes_.find(page.id);
+  return base == baseTimes_.end() || base->second != page.utime;
 }
-Task<void> PageSync::_downloadMissingLocalAssets(ResolvedOperation) {
-  notBuilt();
-  co_return;
+
+Task<PageModel> PageSync::readServerPage(const std::string& id) {
+  std::optional<Json> data = co_await context_.server.getPageData(id);
+  if (!data) {
+    throw AppException("sync_remote_payload_err", std::nullopt,
+                       Json{{"pageId", id}, {"cause", "missing remote page data"}});
+  }
+  co_return PageModel::fromMap(*data);
 }
-Task<void> PageSync::applyLocalOperationToServer(ResolvedOperation) {
-  notBuilt();
-  co_return;
+
+// --- apply ---------------------------------------------------------------------
+
+Task<void> PageSync::applyServerOperationToLocal(ResolvedOperation operations) {
+  const SyncOperationModel& apply = operations[1];
+  for (const SnapshotModel& item : apply.insert) co_await takeServerPage(item.id);
+  // Updates before deletions: a page the target moved out of a deleted page
+  // is in its new place before its old parent goes.
+  for (const SnapshotModel& item : apply.update) co_await takeServerPage(item.id);
+  std::vector<std::string> deleted;
+  for (const SnapshotModel& item : apply.delete_) deleted.push_back(item.id);
+  co_await applyDeletions(std::move(deleted));
 }
+
+Task<void> PageSync::takeServerPage(std::string id) {
+  if (!isSafePathComponent(id)) {
+    logSkippedId("remote page", id);
+    skipped_.insert(id);
+    co_return;
+  }
+  PageModel remote = co_await readServerPage(id);
+  if (remote.id != id) {
+    loger().error("skip remote page whose record names another id pageId=" + id);
+    skipped_.insert(id);
+    co_return;
+  }
+  // The content the target holds is the base of the next merge.
+  remote.content_snapshot = remote.content;
+  const std::vector<PageAssetModel> remoteAssets = remote.extractAssetsFromContent();
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    std::optional<PageModel> mine = co_await context_.local.findPage(id);
+    if (!mine) {
+      co_await _downloadRemoteAssets(remote, remoteAssets);
+      bool written = co_await context_.local.updatePageIfUnchanged(remote, std::nullopt);
+      if (written) {
+        baseEdits_.set(id, remote.utime);
+        co_return;
+      }
+      continue;
+    }
+    const std::vector<PageAssetModel> localAssets = mine->extractAssetsFromContent();
+    if (!changedHere(*mine)) {
+      // Changed only on the target: its page as it is.
+      AssetsOperation assets = getAssetsOperation(localAssets, remoteAssets);
+      co_await _downloadRemoteAssets(remote, assets[0]);
+      bool written = co_await context_.local.updatePageIfUnchanged(remote, mine->utime);
+      if (!written) continue;
+      for (const PageAssetModel& asset : assets[1]) {
+        if (isSafePathComponent(asset.id)) co_await context_.local.deletePageAsset(id, asset.id);
+      }
+      baseEdits_.set(id, remote.utime);
+      co_return;
+    }
+    // Changed on both sides (also: both created the id, or an edit made
+    // while this run waited for the target).
+    PageModel merged;
+    bool refused = false;
+    try {
+      merged = mine->mergerFromServer(remote);
+    } catch (const std::exception& e) {
+      // Content the merge cannot take (nested too deep, for one): this page
+      // stays as it is here and on the target; every other page syncs.
+      loger().error("page merge refused pageId=" + id + ", both copies kept: " + e.what(),
+                    std::current_exception());
+      refused = true;
+    }
+    if (refused) {
+      skipped_.insert(id);
+      co_return;
+    }
+    // Until the push writes the merged record, the target holds its own
+    // content: that stays the base of the next merge, and the push uploads
+    // the files the merge added and deletes those it dropped after the record.
+    merged.content_snapshot = remote.content;
+    AssetsOperation assets = getAssetsOperation(localAssets, merged.extractAssetsFromContent());
+    co_await _downloadRemoteAssets(merged, assets[0]);
+    bool written = co_await context_.local.updatePageIfUnchanged(merged, mine->utime);
+    if (!written) continue;
+    for (const PageAssetModel& asset : assets[1]) {
+      if (isSafePathComponent(asset.id)) co_await context_.local.deletePageAsset(id, asset.id);
+    }
+    merged_.insert(id);
+    if (!contains(extraPushes_, id)) extraPushes_.push_back(id);
+    co_return;
+  }
+  loger().warning("page " + id + " kept changing during the sync; left for the next run");
+  skipped_.insert(id);
+}
+
+Task<void> PageSync::applyDeletions(std::vector<std::string> ids) {
+  if (ids.empty()) co_return;
+  std::vector<PageModel> pages = co_await context_.local.getPages();
+  std::set<std::string> deleted;
+  for (const std::string& id : ids) {
+    if (!isSafePathComponent(id)) {
+      logSkippedId("remote page deletion", id);
+      skipped_.insert(id);
+      continue;
+    }
+    auto page = std::find_if(pages.begin(), pages.end(), [&](const PageModel& p) { return p.id == id; });
+    if (page == pages.end()) {
+      baseEdits_.remove(id);
+    } else if (!changedHere(*page)) {
+      deleted.insert(id);
+    } else {
+      // Edited here while this run waited: the edit wins over the deletion.
+      loger().info("page " + id + " changed locally; kept although the target deleted it");
+    }
+  }
+  if (deleted.empty()) co_return;
+  std::vector<TreeRow> rows;
+  for (const PageModel& p : pages) rows.push_back(TreeRow{p.id, p.pid, p.utime});
+  RemovalPlan plan = planRemoteDeletion({}, rows, baseTimes_, {}, deleted);
+  for (const std::string& pageId : plan.pages) {
+    try {
+      co_await context_.local.deletePageAssets(pageId);
+    } catch (const std::exception&) {
+      loger().error("delete local page assets failed pageId=" + pageId, std::current_exception());
+    }
+  }
+  co_await context_.local.deletePageRows(plan.pages);
+  for (const std::string& pageId : plan.pages) {
+    if (deleted.count(pageId)) {
+      baseEdits_.remove(pageId);
+    } else {
+      // Below a deleted page and unchanged here: the deleting device deleted
+      // it too; its deletion goes out with this run.
+      extraDeletes_.push_back(pageId);
+    }
+  }
+  for (const std::string& pageId : plan.pagesToTop) {
+    co_await context_.local.movePageToTopLevel(pageId);
+    if (!contains(extraPushes_, pageId)) extraPushes_.push_back(pageId);
+  }
+}
+
+Task<void> PageSync::_downloadRemoteAssets(const PageModel& page, const std::vector<PageAssetModel>& assets) {
+  for (const PageAssetModel& asset : assets) {
+    if (!isSafePathComponent(asset.id)) {
+      logSkippedId("page asset of page " + page.id, asset.id);
+      continue;
+    }
+    std::optional<Bytes> bytes = co_await context_.server.getPageAsset(page.id, asset.id);
+    if (!bytes) {
+      // One lost file must not keep the page, or every later run, from
+      // syncing.
+      loger().error("page asset missing on the target, skipped pageId=" + page.id + " assetId=" + asset.id);
+      continue;
+    }
+    co_await context_.local.savePageAsset(asset.id, page, std::move(*bytes));
+  }
+}
+
+Task<void> PageSync::_saveRemoteAssets(const PageModel& page, const std::vector<PageAssetModel>& assets) {
+  for (const PageAssetModel& asset : assets) {
+    if (!isSafePathComponent(asset.id)) {
+      logSkippedId("page asset of page " + page.id, asset.id);
+      continue;
+    }
+    bool present = co_await context_.local.hasPageAsset(page, asset.id);
+    if (!present) {
+      loger().error("skip uploading missing local page asset pageId=" + page.id + " assetId=" + asset.id);
+      continue;
+    }
+    co_await context_.server.savePageAsset(page.id, asset.id);
+  }
+}
+
+// --- downloads of pushed pages ----------------------------------------------------
+
+Task<void> PageSync::_downloadMissingLocalAssets(ResolvedOperation operations) {
+  std::set<std::string> inserted;
+  for (const SnapshotModel& item : operations[0].insert) inserted.insert(item.id);
+  if (inserted.empty()) co_return;
+  std::vector<PageModel> pages = co_await context_.local.getPages();
+  for (const PageModel& page : pages) {
+    if (!inserted.count(page.id)) continue;
+    for (const PageAssetModel& asset : page.extractAssetsFromContent()) {
+      std::exception_ptr failure;
+      try {
+        bool present = co_await context_.local.hasPageAsset(page, asset.id);
+        if (present) continue;
+        std::optional<Bytes> bytes = co_await context_.server.getPageAsset(page.id, asset.id);
+        if (!bytes) {
+          loger().error("page asset missing locally and remotely " +
+                        mapToDisplayString(Json{{"pageId", page.id}, {"assetId", asset.id}}));
+          continue;
+        }
+        co_await context_.local.savePageAsset(asset.id, page, std::move(*bytes));
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        loger().error("download missing local page asset failed pageId=" + page.id + " assetId=" + asset.id,
+                      failure);
+      }
+    }
+  }
+}
+
+// --- push ----------------------------------------------------------------------------
+
+Task<void> PageSync::applyLocalOperationToServer(ResolvedOperation operations) {
+  const SyncOperationModel& push = operations[0];
+  std::vector<std::string> deletes;
+  for (const SnapshotModel& item : push.delete_) deletes.push_back(item.id);
+  for (const std::string& id : extraDeletes_) {
+    if (!contains(deletes, id)) deletes.push_back(id);
+  }
+  for (const std::string& id : deletes) {
+    if (skipped_.count(id)) continue;
+    if (!isSafePathComponent(id)) {
+      logSkippedId("page deletion", id);
+      continue;
+    }
+    std::optional<PageModel> back = co_await context_.local.findPage(id);
+    if (back) continue;  // created again while this run waited
+    co_await context_.server.deletePageAssets(id);
+    co_await context_.server.deletePageData(id);
+    baseEdits_.remove(id);
+    targetEdits_.remove(id);
+  }
+  std::vector<std::string> inserts;
+  for (const SnapshotModel& item : push.insert) inserts.push_back(item.id);
+  std::vector<std::string> updates;
+  for (const SnapshotModel& item : push.update) updates.push_back(item.id);
+  for (const std::string& id : extraPushes_) {
+    if (!contains(inserts, id) && !contains(updates, id)) updates.push_back(id);
+  }
+  for (const std::string& id : inserts) co_await pushPage(id, true);
+  for (const std::string& id : updates) co_await pushPage(id, false);
+
+  std::vector<PageModel> pages = co_await context_.local.getPages();
+  co_await _reconcileUnchangedLocalAssets(operations, pages);
+  PageAssetSnapshot assetSnapshot = _buildPageAssetSnapshot(pages);
+  co_await context_.server.savePageSnapshot(targetEdits_.result());
+  co_await context_.local.savePageSnapshot(baseEdits_.result());
+  co_await context_.local.savePageAssetSnapshot(std::move(assetSnapshot));
+}
+
+Task<void> PageSync::pushPage(std::string id, bool insert) {
+  if (skipped_.count(id)) co_return;
+  if (!isSafePathComponent(id)) {
+    logSkippedId("local page", id);
+    co_return;
+  }
+  std::optional<PageModel> page = co_await context_.local.findPage(id);
+  if (!page) co_return;  // deleted while this run waited: the next run pushes that
+  const std::vector<PageAssetModel> assets = page->extractAssetsFromContent();
+  // What the target holds for the page: the content as last synchronised
+  // (for a new page, nothing unless a merge found the target's copy).
+  const bool held = !insert || merged_.count(id);
+  const std::vector<PageAssetModel> heldAssets = held ? assetsOfContent(page->content_snapshot) : std::vector<PageAssetModel>{};
+  AssetsOperation change = getAssetsOperation(heldAssets, assets);
+  co_await _saveRemoteAssets(*page, insert ? assets : change[0]);
+  co_await context_.server.savePageData(*page);
+  // Only now that the record no longer references them.
+  for (const PageAssetModel& asset : change[1]) {
+    if (!isSafePathComponent(asset.id)) continue;
+    co_await context_.server.deletePageAsset(id, asset.id);
+  }
+  co_await context_.local.savePageContentSnapshot(id, page->content);
+  baseEdits_.set(id, page->utime);
+  targetEdits_.set(id, page->utime);
+}
+
+Task<void> PageSync::_reconcileUnchangedLocalAssets(const ResolvedOperation& operations,
+                                                    const std::vector<PageModel>& pages) {
+  std::set<std::string> touched(skipped_.begin(), skipped_.end());
+  for (const SyncOperationModel& operation : operations) {
+    for (const auto* list : {&operation.insert, &operation.update, &operation.delete_}) {
+      for (const SnapshotModel& item : *list) touched.insert(item.id);
+    }
+  }
+  touched.insert(extraPushes_.begin(), extraPushes_.end());
+  touched.insert(extraDeletes_.begin(), extraDeletes_.end());
+  PageAssetSnapshot previous = co_await context_.local.getPageAssetPrevSnapshot();
+  PageAssetSnapshot current = _buildPageAssetSnapshot(pages);
+  for (const PageModel& page : pages) {
+    if (touched.count(page.id)) continue;
+    auto cur = current.find(page.id);
+    if (cur == current.end() || cur->second.empty()) continue;
+    auto prev = previous.find(page.id);
+    if (prev != previous.end()) {
+      std::vector<std::string> sorted = prev->second;
+      std::sort(sorted.begin(), sorted.end());
+      if (sorted == cur->second) continue;
+    }
+    co_await _saveRemoteAssets(page, page.extractAssetsFromContent());
+  }
+}
+
 PageAssetSnapshot PageSync::_buildPageAssetSnapshot(const std::vector<PageModel>& pages) {
   PageAssetSnapshot snapshot;
   for (const PageModel& page : pages) {

@@ -9,7 +9,9 @@
 #include "services/sync/core/utils/operation.h"
 #include "services/sync/target/entity_sync.h"
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,19 +30,56 @@ class PageSync {
   Task<void> sync();
 
   Task<ResolvedOperation> prepareSyncOperation();
+  // Inserts and updates from the target (a page changed only there is taken
+  // as it is, one changed on both sides merged), then deletions (only the
+  // deleted pages, and the pages below them that this device left as they
+  // were; the others move to the top level). Every write checks that the
+  // local row is still as it was read. An item whose id is not a valid file
+  // name, or whose merge is refused, is logged and left as it is on both
+  // sides; every other item still syncs. A file the target lacks is logged
+  // and skipped.
   Task<void> applyServerOperationToLocal(ResolvedOperation operations);
   // Fetches the files of pages pushed as inserts that are missing locally;
   // never fails because of a single file.
   Task<void> _downloadMissingLocalAssets(ResolvedOperation operations);
+  // Deletions, inserts and updates to the target (and the merges of the
+  // apply stage): files first, then the record, then the files the record no
+  // longer references. Then the snapshots: on the target the target's
+  // snapshot with what this run wrote there, locally the base with what this
+  // run brought in line.
   Task<void> applyLocalOperationToServer(ResolvedOperation operations);
 
   // Page id -> the sorted ids of the page's assets, pages without assets left out.
   static PageAssetSnapshot _buildPageAssetSnapshot(const std::vector<PageModel>& pages);
 
  private:
+  Task<PageModel> readServerPage(const std::string& id);
+  Task<void> takeServerPage(std::string id);
+  Task<void> applyDeletions(std::vector<std::string> ids);
+  Task<void> pushPage(std::string id, bool insert);
+  Task<void> _downloadRemoteAssets(const PageModel& page, const std::vector<PageAssetModel>& assets);
+  Task<void> _saveRemoteAssets(const PageModel& page, const std::vector<PageAssetModel>& assets);
+  Task<void> _reconcileUnchangedLocalAssets(const ResolvedOperation& operations,
+                                            const std::vector<PageModel>& pages);
+  bool changedHere(const PageModel& page) const;
+
   EntitySyncContext context_;
-  SnapshotStateModel prev_;
-  SnapshotStateModel current_;
+  PreparedSnapshots snapshots_;
+  std::map<std::string, std::string> baseTimes_;
+  // What this run brought in line (the next base) and wrote to the target.
+  SnapshotEdits baseEdits_;
+  SnapshotEdits targetEdits_;
+  // Ids left as they are on both sides this run.
+  std::set<std::string> skipped_;
+  // Pages the push stage writes beyond its operation: merges, and pages
+  // moved to the top level because their parent was deleted on the target.
+  std::vector<std::string> extraPushes_;
+  // Pages the apply stage deleted below a deleted page although the target
+  // still holds them.
+  std::vector<std::string> extraDeletes_;
+  // Pages merged by the apply stage: the target holds their files as of its
+  // own copy, which the push compares with the merged content.
+  std::set<std::string> merged_;
 };
 
 }  // namespace vellari

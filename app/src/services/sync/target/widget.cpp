@@ -1,35 +1,184 @@
 #include "services/sync/target/widget.h"
 
+#include "models/page_model.h"
+#include "services/sync/core/local/local.h"
+#include "services/sync/core/server/server.h"
 #include "utils/exception.h"
+#include "utils/log.h"
+#include "utils/time.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
 namespace vellari {
 
 namespace {
-[[noreturn]] void notBuilt() { throw AppException("sync_unexpected_err", "not implemented yet"); }
+
+constexpr int kWriteAttempts = 5;
+
+const std::string* textMember(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// Equal as widget data: the row times left out, whatever the keys' order.
+bool sameData(Json a, Json b) {
+  for (Json* w : {&a, &b}) {
+    if (!w->is_object()) continue;
+    w->erase("ctime");
+    w->erase("utime");
+  }
+  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
+
+// An insertion-ordered map of widgets by id.
+struct WidgetList {
+  std::vector<std::string> order;
+  std::map<std::string, Json> byId;
+
+  void put(const std::string& id, Json widget) {
+    auto [it, inserted] = byId.insert_or_assign(id, std::move(widget));
+    (void)it;
+    if (inserted) order.push_back(id);
+  }
+  void remove(const std::string& id) {
+    if (byId.erase(id)) order.erase(std::find(order.begin(), order.end(), id));
+  }
+  const Json* find(const std::string& id) const {
+    auto it = byId.find(id);
+    return it == byId.end() ? nullptr : &it->second;
+  }
+  std::vector<Json> values() const {
+    std::vector<Json> out;
+    for (const std::string& id : order) out.push_back(byId.at(id));
+    return out;
+  }
+};
+
 }  // namespace
 
 WidgetSync::WidgetSync(EntitySyncContext context, bool remoteManifestNewer)
     : context_(context), remoteManifestNewer_(remoteManifestNewer) {}
 
 Task<void> WidgetSync::sync() {
-  notBuilt();
-  co_return;
+  std::optional<ResolvedOperation> operations;
+  std::vector<SyncStage> stages;
+  stages.emplace_back("prepare", [this, &operations]() -> Task<void> {
+    ResolvedOperation prepared = co_await prepareSyncOperation();
+    operations = std::move(prepared);
+  });
+  stages.emplace_back("applyServerOperationToLocal",
+                      [this, &operations]() { return applyServerOperationToLocal(*operations); });
+  stages.emplace_back("applyLocalOperationToServer", [this]() { return applyLocalOperationToServer(); });
+  co_await runSyncStages("widget", std::move(stages));
 }
+
 Task<ResolvedOperation> WidgetSync::prepareSyncOperation() {
-  notBuilt();
-  co_return ResolvedOperation{};
+  SyncLocalService& local = context_.local;
+  SyncServerService& server = context_.server;
+  std::function<Task<SnapshotStateModel>()> readPrev = [&local]() { return local.getWidgetPrevSnapshot(); };
+  std::function<Task<SnapshotStateModel>()> readCurrent = [&local]() { return local.getWidgetCurrentSnapshot(); };
+  std::function<Task<std::optional<SnapshotStateModel>>()> readServer = [&server]() {
+    return server.readWidgetSnapshot();
+  };
+  ResolvedOperation operations = co_await prepareFromSnapshots(
+      "widget", context_.targetHasManifest, std::move(readPrev), std::move(readCurrent), std::move(readServer),
+      snapshots_);
+  baseTimes_ = snapshotTimes(snapshots_.base);
+  applied_ = true;
+  co_return operations;
 }
-Task<void> WidgetSync::applyServerOperationToLocal(ResolvedOperation) {
-  notBuilt();
-  co_return;
+
+bool WidgetSync::changedHere(const Json& widget) const {
+  const std::string* id = textMember(widget, "id");
+  const std::string* utime = textMember(widget, "utime");
+  if (!id) return true;
+  auto base = baseTimes_.find(*id);
+  return base == baseTimes_.end() || !utime || base->second != *utime;
 }
+
+Task<void> WidgetSync::applyServerOperationToLocal(ResolvedOperation operations) {
+  const SyncOperationModel& apply = operations[1];
+  std::vector<Json> serverList = co_await context_.server.getWidgetData();
+  WidgetList server;
+  for (Json& widget : _mergeWidgetsById(serverList)) {
+    std::string id = *textMember(widget, "id");
+    server.put(id, std::move(widget));
+  }
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    std::vector<Json> localList = co_await context_.local.getWidgetSyncData();
+    std::vector<SnapshotModel> asRead;
+    WidgetList local;
+    for (const Json& widget : localList) {
+      const std::string* id = textMember(widget, "id");
+      if (!id) continue;
+      const std::string* utime = textMember(widget, "utime");
+      asRead.push_back(SnapshotModel{*id, utime ? *utime : std::string()});
+      local.put(*id, widget);
+    }
+    auto take = [&](const std::string& id) {
+      const Json* remote = server.find(id);
+      if (!remote) {
+        throw AppException("sync_remote_payload_err", std::nullopt,
+                           Json{{"widgetId", id}, {"cause", "missing remote widget data"}});
+      }
+      const Json* mine = local.find(id);
+      if (!mine || !changedHere(*mine)) {
+        local.put(id, *remote);
+        return;
+      }
+      Json merged = _mergeMapFromServer(*mine, *remote);
+      if (!sameData(merged, *remote)) {
+        // A merge is a version neither side had: it needs a time of its own.
+        const std::string* a = textMember(*mine, "utime");
+        const std::string* b = textMember(*remote, "utime");
+        std::string utime;
+        try {
+          utime = utimeAfter(a ? *a : std::string(), b ? *b : std::string());
+        } catch (const std::exception&) {
+          utime = getUTCTimeStr();
+        }
+        merged["utime"] = utime;
+      }
+      local.put(id, std::move(merged));
+    };
+    for (const SnapshotModel& item : apply.insert) take(item.id);
+    for (const SnapshotModel& item : apply.update) take(item.id);
+    for (const SnapshotModel& item : apply.delete_) {
+      const Json* mine = local.find(item.id);
+      if (!mine) continue;
+      if (changedHere(*mine)) {
+        loger().info("widget " + item.id + " changed locally; kept although the target deleted it");
+        continue;
+      }
+      local.remove(item.id);
+    }
+    bool written = co_await context_.local.replaceWidgetSyncDataIfUnchanged(local.values(), std::move(asRead));
+    if (written) co_return;
+  }
+  loger().warning("the widgets kept changing during the sync; left for the next run");
+  applied_ = false;
+}
+
 Task<void> WidgetSync::applyLocalOperationToServer() {
-  notBuilt();
-  co_return;
+  if (!applied_) co_return;
+  std::vector<Json> widgets = co_await context_.local.getWidgetSyncData();
+  // The snapshot of exactly the list pushed: a widget edited after this read
+  // differs from the base and goes out with the next run.
+  SnapshotStateModel snapshot;
+  snapshot.version = "1";
+  for (const Json& widget : widgets) {
+    const std::string* id = textMember(widget, "id");
+    const std::string* utime = textMember(widget, "utime");
+    if (id) snapshot.snapshots.push_back(SnapshotModel{*id, utime ? *utime : std::string()});
+  }
+  co_await context_.server.saveWidgetData(widgets);
+  co_await context_.server.saveWidgetSnapshot(snapshot);
+  co_await context_.local.saveWidgetSnapshot(snapshot);
 }
+
 Json WidgetSync::_mergeMapFromServer(const Json& local, const Json& server) {
   Json result = local.is_object() ? local : Json::object();
   if (!server.is_object()) return result;

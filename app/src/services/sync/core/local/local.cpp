@@ -332,6 +332,12 @@ Task<PageModel> SyncLocalService::getPage(std::string id) {
   co_return std::move(pages.front());
 }
 
+Task<std::optional<PageModel>> SyncLocalService::findPage(std::string id) {
+  std::vector<PageModel> pages = co_await queryPagesDB(id);
+  if (pages.empty()) co_return std::nullopt;
+  co_return std::move(pages.front());
+}
+
 Task<void> SyncLocalService::insertPage(PageModel page) { co_await insertPageDB(std::move(page)); }
 Task<void> SyncLocalService::updatePage(PageModel page) { co_await replacePageDB(std::move(page)); }
 Task<void> SyncLocalService::deletePage(std::string id) { co_await deletePageDB(std::move(id)); }
@@ -347,6 +353,12 @@ Task<FolderModel> SyncLocalService::getFolder(std::string id) {
   co_return std::move(folders.front());
 }
 
+Task<std::optional<FolderModel>> SyncLocalService::findFolder(std::string id) {
+  std::vector<FolderModel> folders = co_await queryFolderDB(id);
+  if (folders.empty()) co_return std::nullopt;
+  co_return std::move(folders.front());
+}
+
 Task<void> SyncLocalService::inserFolder(FolderModel folder) { co_await inserFolderDB(std::move(folder)); }
 Task<void> SyncLocalService::updateFolder(FolderModel folder) { co_await replaceFolderDB(std::move(folder)); }
 Task<void> SyncLocalService::deleteFolder(std::string id) { co_await deleteFolderDB(std::move(id)); }
@@ -359,6 +371,45 @@ Task<std::vector<Json>> SyncLocalService::getWidgetSyncData() {
 
 Task<void> SyncLocalService::replaceWidgetSyncData(std::vector<Json> widgets) {
   co_await replaceWidgetSyncDataDB(std::move(widgets));
+}
+
+Task<bool> SyncLocalService::updatePageIfUnchanged(PageModel page, std::optional<std::string> expectedUtime) {
+  bool written = co_await replacePageIfUnchangedDB(std::move(page), std::move(expectedUtime));
+  co_return written;
+}
+
+Task<bool> SyncLocalService::updateFolderIfUnchanged(FolderModel folder, std::optional<std::string> expectedUtime) {
+  bool written = co_await replaceFolderIfUnchangedDB(std::move(folder), std::move(expectedUtime));
+  co_return written;
+}
+
+Task<bool> SyncLocalService::replaceWidgetSyncDataIfUnchanged(std::vector<Json> widgets,
+                                                              std::vector<SnapshotModel> expected) {
+  bool written = co_await replaceWidgetSyncDataIfUnchangedDB(std::move(widgets), std::move(expected));
+  co_return written;
+}
+
+Task<void> SyncLocalService::savePageContentSnapshot(std::string id, Json content) {
+  co_await updatePageContentSnapshotDB(std::move(id), std::move(content));
+}
+
+Task<void> SyncLocalService::deletePageRows(std::vector<std::string> ids) {
+  co_await deletePageRowsDB(std::move(ids));
+}
+
+Task<void> SyncLocalService::deleteFolderRows(std::vector<std::string> ids) {
+  co_await deleteFolderRowsDB(std::move(ids));
+}
+
+Task<void> SyncLocalService::movePageToTopLevel(std::string id) {
+  PageUpdate update;
+  update.id = std::move(id);
+  update.pid = "root";
+  co_await updatePageDB(std::move(update));
+}
+
+Task<void> SyncLocalService::moveFolderToTopLevel(std::string id) {
+  co_await updateFolderDB(std::move(id), std::nullopt, true, std::nullopt, std::nullopt);
 }
 
 // --- base directory ----------------------------------------------------------

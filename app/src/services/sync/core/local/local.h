@@ -88,6 +88,8 @@ class SyncLocalService {
   Task<std::vector<PageModel>> getPages();
   // Fails with "Bad state: No element" when the current account has no such page.
   Task<PageModel> getPage(std::string id);
+  // The current account's page, or nothing.
+  Task<std::optional<PageModel>> findPage(std::string id);
   Task<void> insertPage(PageModel page);
   Task<void> updatePage(PageModel page);
   Task<void> deletePage(std::string id);
@@ -95,6 +97,8 @@ class SyncLocalService {
   Task<std::vector<FolderModel>> getFolders();
   // Fails with "Bad state: No element" when the current account has no such folder.
   Task<FolderModel> getFolder(std::string id);
+  // The current account's folder, or nothing.
+  Task<std::optional<FolderModel>> findFolder(std::string id);
   Task<void> inserFolder(FolderModel folder);
   Task<void> updateFolder(FolderModel folder);
   Task<void> deleteFolder(std::string id);
@@ -102,6 +106,23 @@ class SyncLocalService {
 
   Task<std::vector<Json>> getWidgetSyncData();
   Task<void> replaceWidgetSyncData(std::vector<Json> widgets);
+
+  // The writes of a sync that read a row before a network wait: each writes
+  // only while the row (the widget rows: the set of ids and their update
+  // times) is still as it was read (`expectedUtime` nullopt: absent), and
+  // gives false, writing nothing, when it changed in the meantime.
+  Task<bool> updatePageIfUnchanged(PageModel page, std::optional<std::string> expectedUtime);
+  Task<bool> updateFolderIfUnchanged(FolderModel folder, std::optional<std::string> expectedUtime);
+  Task<bool> replaceWidgetSyncDataIfUnchanged(std::vector<Json> widgets, std::vector<SnapshotModel> expected);
+  // Records the content that the target now holds for the page as its
+  // content_snapshot, whatever was edited since; the update time stays.
+  Task<void> savePageContentSnapshot(std::string id, Json content);
+  // Deletes exactly these rows, nothing below them.
+  Task<void> deletePageRows(std::vector<std::string> ids);
+  Task<void> deleteFolderRows(std::vector<std::string> ids);
+  // Moves the row to the top level (pid null), update time now.
+  Task<void> movePageToTopLevel(std::string id);
+  Task<void> moveFolderToTopLevel(std::string id);
 
   // deleteBaseDirByUid of the current account.
   Task<void> deleteBaseDir();

@@ -1,0 +1,95 @@
+#include "services/sync/target/entity_sync.h"
+
+#include "utils/log.h"
+
+#include <exception>
+
+namespace vellari {
+
+namespace {
+
+Task<SnapshotStateModel> ready(SnapshotStateModel snapshot) { co_return snapshot; }
+Task<std::optional<SnapshotStateModel>> readyOptional(std::optional<SnapshotStateModel> snapshot) {
+  co_return snapshot;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> snapshotTimes(const SnapshotStateModel& snapshot) {
+  std::map<std::string, std::string> times;
+  for (const SnapshotModel& item : snapshot.snapshots) times.emplace(item.id, item.utime);
+  return times;
+}
+
+void SnapshotEdits::set(const std::string& id, const std::string& utime) {
+  auto [it, inserted] = edits_.insert_or_assign(id, utime);
+  (void)it;
+  if (!inserted) return;
+  for (const SnapshotModel& item : start_.snapshots) {
+    if (item.id == id) return;
+  }
+  added_.push_back(id);
+}
+
+void SnapshotEdits::remove(const std::string& id) { edits_.insert_or_assign(id, std::nullopt); }
+
+SnapshotStateModel SnapshotEdits::result() const {
+  SnapshotStateModel out;
+  out.version = start_.version.empty() ? "1" : start_.version;
+  std::map<std::string, bool> seen;
+  auto emit = [&](const std::string& id, const std::string& utime) {
+    if (!seen.emplace(id, true).second) return;
+    auto edit = edits_.find(id);
+    if (edit == edits_.end()) {
+      out.snapshots.push_back(SnapshotModel{id, utime});
+    } else if (edit->second) {
+      out.snapshots.push_back(SnapshotModel{id, *edit->second});
+    }
+  };
+  for (const SnapshotModel& item : start_.snapshots) emit(item.id, item.utime);
+  for (const std::string& id : added_) emit(id, std::string());
+  return out;
+}
+
+Task<void> runSyncStages(std::string entity, std::vector<SyncStage> stages) {
+  const char* stage = "";
+  try {
+    for (SyncStage& entry : stages) {
+      stage = entry.first;
+      std::function<Task<void>()>& run = entry.second;
+      co_await run();
+    }
+    co_return;
+  } catch (...) {
+    loger().error(entity + " sync failed stage=" + stage, std::current_exception());
+    throw;
+  }
+}
+
+Task<ResolvedOperation> prepareFromSnapshots(std::string collection, bool targetHasManifest,
+                                             std::function<Task<SnapshotStateModel>()> readPrev,
+                                             std::function<Task<SnapshotStateModel>()> readCurrent,
+                                             std::function<Task<std::optional<SnapshotStateModel>>()> readServer,
+                                             PreparedSnapshots& out) {
+  out.prev = co_await readPrev();
+  out.current = co_await readCurrent();
+  out.server = co_await readServer();
+  CollectionSnapshotReads reads;
+  reads.collection = std::move(collection);
+  reads.targetHasManifest = targetHasManifest;
+  reads.readPrev = [prev = out.prev]() { return ready(prev); };
+  reads.readCurrent = [current = out.current]() { return ready(current); };
+  reads.readServer = [server = out.server]() { return readyOptional(server); };
+  ResolvedOperation operations = co_await prepareSyncOperation(std::move(reads));
+  // The same choice of base as the preparation's.
+  bool refill = !out.server && !out.current.snapshots.empty();
+  if (refill) {
+    out.base = SnapshotStateModel{};
+    out.base.version = "1";
+  } else {
+    out.base = out.prev;
+  }
+  co_return operations;
+}
+
+}  // namespace vellari
