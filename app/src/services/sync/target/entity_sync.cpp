@@ -1,5 +1,7 @@
 #include "services/sync/target/entity_sync.h"
 
+#include "services/sync/core/local/local.h"
+#include "services/sync/core/server/server.h"
 #include "utils/log.h"
 
 #include <exception>
@@ -66,17 +68,33 @@ Task<void> runSyncStages(std::string entity, std::vector<SyncStage> stages) {
   }
 }
 
-Task<ResolvedOperation> prepareFromSnapshots(std::string collection, bool targetHasManifest,
-                                             std::function<Task<SnapshotStateModel>()> readPrev,
-                                             std::function<Task<SnapshotStateModel>()> readCurrent,
-                                             std::function<Task<std::optional<SnapshotStateModel>>()> readServer,
-                                             PreparedSnapshots& out) {
-  out.prev = co_await readPrev();
-  out.current = co_await readCurrent();
-  out.server = co_await readServer();
+Task<ResolvedOperation> prepareCollection(EntitySyncContext context, SyncCollection collection,
+                                          PreparedSnapshots& out) {
+  SyncLocalService& local = context.local;
+  SyncServerService& server = context.server;
+  const char* name = "folder";
+  switch (collection) {
+    case SyncCollection::folder:
+      out.prev = co_await local.getFolderPrevSnapshot();
+      out.current = co_await local.getFolderCurrentSnapshot();
+      out.server = co_await server.readFolderSnapshot();
+      break;
+    case SyncCollection::page:
+      name = "page";
+      out.prev = co_await local.getPagePrevSnapshot();
+      out.current = co_await local.getPageCurrentSnapshot();
+      out.server = co_await server.readPageSnapshot();
+      break;
+    case SyncCollection::widget:
+      name = "widget";
+      out.prev = co_await local.getWidgetPrevSnapshot();
+      out.current = co_await local.getWidgetCurrentSnapshot();
+      out.server = co_await server.readWidgetSnapshot();
+      break;
+  }
   CollectionSnapshotReads reads;
-  reads.collection = std::move(collection);
-  reads.targetHasManifest = targetHasManifest;
+  reads.collection = name;
+  reads.targetHasManifest = context.targetHasManifest;
   reads.readPrev = [prev = out.prev]() { return ready(prev); };
   reads.readCurrent = [current = out.current]() { return ready(current); };
   reads.readServer = [server = out.server]() { return readyOptional(server); };

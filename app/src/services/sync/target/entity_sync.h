@@ -71,12 +71,28 @@ struct PreparedSnapshots {
   SnapshotStateModel base;
 };
 
-// Reads the three snapshots (prev, current, server, in this order) and gives
-// [push, apply] for them; `out` receives what was read.
-Task<ResolvedOperation> prepareFromSnapshots(std::string collection, bool targetHasManifest,
-                                             std::function<Task<SnapshotStateModel>()> readPrev,
-                                             std::function<Task<SnapshotStateModel>()> readCurrent,
-                                             std::function<Task<std::optional<SnapshotStateModel>>()> readServer,
-                                             PreparedSnapshots& out);
+enum class SyncCollection { folder, page, widget };
+
+// Reads the collection's snapshots (the local base, the local database now,
+// the target's, in this order) and gives [push, apply] for them; `out`
+// receives what was read.
+Task<ResolvedOperation> prepareCollection(EntitySyncContext context, SyncCollection collection,
+                                          PreparedSnapshots& out);
+
+// The stages of a sync that pushes its whole list: "prepare",
+// "applyServerOperationToLocal", "applyLocalOperationToServer".
+template <class Sync>
+Task<void> runListSync(Sync& sync, std::string entity) {
+  std::optional<ResolvedOperation> operations;
+  std::vector<SyncStage> stages;
+  stages.emplace_back("prepare", [&sync, &operations]() -> Task<void> {
+    ResolvedOperation prepared = co_await sync.prepareSyncOperation();
+    operations = std::move(prepared);
+  });
+  stages.emplace_back("applyServerOperationToLocal",
+                      [&sync, &operations]() { return sync.applyServerOperationToLocal(*operations); });
+  stages.emplace_back("applyLocalOperationToServer", [&sync]() { return sync.applyLocalOperationToServer(); });
+  co_await runSyncStages(std::move(entity), std::move(stages));
+}
 
 }  // namespace vellari

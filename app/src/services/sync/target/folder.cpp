@@ -20,30 +20,10 @@ constexpr int kWriteAttempts = 5;
 
 FolderSync::FolderSync(EntitySyncContext context) : context_(context) {}
 
-Task<void> FolderSync::sync() {
-  std::optional<ResolvedOperation> operations;
-  std::vector<SyncStage> stages;
-  stages.emplace_back("prepare", [this, &operations]() -> Task<void> {
-    ResolvedOperation prepared = co_await prepareSyncOperation();
-    operations = std::move(prepared);
-  });
-  stages.emplace_back("applyServerOperationToLocal",
-                      [this, &operations]() { return applyServerOperationToLocal(*operations); });
-  stages.emplace_back("applyLocalOperationToServer", [this]() { return applyLocalOperationToServer(); });
-  co_await runSyncStages("folder", std::move(stages));
-}
+Task<void> FolderSync::sync() { co_await runListSync(*this, "folder"); }
 
 Task<ResolvedOperation> FolderSync::prepareSyncOperation() {
-  SyncLocalService& local = context_.local;
-  SyncServerService& server = context_.server;
-  std::function<Task<SnapshotStateModel>()> readPrev = [&local]() { return local.getFolderPrevSnapshot(); };
-  std::function<Task<SnapshotStateModel>()> readCurrent = [&local]() { return local.getFolderCurrentSnapshot(); };
-  std::function<Task<std::optional<SnapshotStateModel>>()> readServer = [&server]() {
-    return server.readFolderSnapshot();
-  };
-  ResolvedOperation operations = co_await prepareFromSnapshots(
-      "folder", context_.targetHasManifest, std::move(readPrev), std::move(readCurrent), std::move(readServer),
-      snapshots_);
+  ResolvedOperation operations = co_await prepareCollection(context_, SyncCollection::folder, snapshots_);
   baseTimes_ = snapshotTimes(snapshots_.base);
   co_return operations;
 }

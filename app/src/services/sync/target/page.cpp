@@ -52,16 +52,7 @@ Task<void> PageSync::sync() {
 }
 
 Task<ResolvedOperation> PageSync::prepareSyncOperation() {
-  SyncLocalService& local = context_.local;
-  SyncServerService& server = context_.server;
-  std::function<Task<SnapshotStateModel>()> readPrev = [&local]() { return local.getPagePrevSnapshot(); };
-  std::function<Task<SnapshotStateModel>()> readCurrent = [&local]() { return local.getPageCurrentSnapshot(); };
-  std::function<Task<std::optional<SnapshotStateModel>>()> readServer = [&server]() {
-    return server.readPageSnapshot();
-  };
-  ResolvedOperation operations = co_await prepareFromSnapshots(
-      "page", context_.targetHasManifest, std::move(readPrev), std::move(readCurrent), std::move(readServer),
-      snapshots_);
+  ResolvedOperation operations = co_await prepareCollection(context_, SyncCollection::page, snapshots_);
   baseTimes_ = snapshotTimes(snapshots_.base);
   baseEdits_ = SnapshotEdits(snapshots_.base);
   targetEdits_ = SnapshotEdits(snapshots_.server ? *snapshots_.server : SnapshotStateModel{});

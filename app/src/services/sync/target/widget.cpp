@@ -62,30 +62,10 @@ struct WidgetList {
 WidgetSync::WidgetSync(EntitySyncContext context, bool remoteManifestNewer)
     : context_(context), remoteManifestNewer_(remoteManifestNewer) {}
 
-Task<void> WidgetSync::sync() {
-  std::optional<ResolvedOperation> operations;
-  std::vector<SyncStage> stages;
-  stages.emplace_back("prepare", [this, &operations]() -> Task<void> {
-    ResolvedOperation prepared = co_await prepareSyncOperation();
-    operations = std::move(prepared);
-  });
-  stages.emplace_back("applyServerOperationToLocal",
-                      [this, &operations]() { return applyServerOperationToLocal(*operations); });
-  stages.emplace_back("applyLocalOperationToServer", [this]() { return applyLocalOperationToServer(); });
-  co_await runSyncStages("widget", std::move(stages));
-}
+Task<void> WidgetSync::sync() { co_await runListSync(*this, "widget"); }
 
 Task<ResolvedOperation> WidgetSync::prepareSyncOperation() {
-  SyncLocalService& local = context_.local;
-  SyncServerService& server = context_.server;
-  std::function<Task<SnapshotStateModel>()> readPrev = [&local]() { return local.getWidgetPrevSnapshot(); };
-  std::function<Task<SnapshotStateModel>()> readCurrent = [&local]() { return local.getWidgetCurrentSnapshot(); };
-  std::function<Task<std::optional<SnapshotStateModel>>()> readServer = [&server]() {
-    return server.readWidgetSnapshot();
-  };
-  ResolvedOperation operations = co_await prepareFromSnapshots(
-      "widget", context_.targetHasManifest, std::move(readPrev), std::move(readCurrent), std::move(readServer),
-      snapshots_);
+  ResolvedOperation operations = co_await prepareCollection(context_, SyncCollection::widget, snapshots_);
   baseTimes_ = snapshotTimes(snapshots_.base);
   applied_ = true;
   co_return operations;
