@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -101,6 +103,20 @@ class BaseChannel {
   static int httpStatusOf(std::exception_ptr error);
 
  protected:
+  // A provider client from `make`; a failure, or no client, is mapped as
+  // "createClient" (without a path), so the operation's guard receives an
+  // AppException.
+  template <class Client, class Make>
+  std::unique_ptr<Client> buildClient(Make make) const {
+    try {
+      std::unique_ptr<Client> client = make();
+      if (!client) throw std::logic_error("no client was built");
+      return client;
+    } catch (...) {
+      throwChannelException("createClient", std::current_exception());
+    }
+  }
+
   // The one guard of a channel operation: awaits `body()` and hands any
   // failure to throwChannelException with `operation` and `options`, so a
   // failure leaves the channel only as a mapped AppException.

@@ -20,15 +20,10 @@ ChannelErrorOptions ObjectStoreChannel::options(const std::string& path, bool wr
 }
 
 std::unique_ptr<ObjectStoreClient> ObjectStoreChannel::getClient() const {
-  std::unique_ptr<ObjectStoreClient> client;
-  try {
+  return buildClient<ObjectStoreClient>([this] {
     if (!provider_->makeClient) throw std::logic_error(provider_->channelName + " has no client");
-    client = provider_->makeClient(config, *provider_);
-    if (!client) throw std::logic_error(provider_->channelName + " built no client");
-  } catch (...) {
-    throwChannelException("createClient", std::current_exception());
-  }
-  return client;
+    return provider_->makeClient(config, *provider_);
+  });
 }
 
 Task<ChannelFile> ObjectStoreChannel::getFile(std::string path, std::optional<ChannelResponseType> responseType) {

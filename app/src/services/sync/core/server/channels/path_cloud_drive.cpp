@@ -21,15 +21,10 @@ ChannelErrorOptions PathCloudDriveChannel::options(const std::string& path) cons
 }
 
 std::unique_ptr<DriveClient> PathCloudDriveChannel::getClient() const {
-  std::unique_ptr<DriveClient> client;
-  try {
+  return buildClient<DriveClient>([this] {
     if (!provider_->makeClient) throw std::logic_error(provider_->channelName + " has no client");
-    client = provider_->makeClient(config, *provider_);
-    if (!client) throw std::logic_error(provider_->channelName + " built no client");
-  } catch (...) {
-    throwChannelException("createClient", std::current_exception());
-  }
-  return client;
+    return provider_->makeClient(config, *provider_);
+  });
 }
 
 Task<ChannelFile> PathCloudDriveChannel::getFile(std::string path, std::optional<ChannelResponseType> responseType) {
