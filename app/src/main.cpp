@@ -5,7 +5,6 @@
 #include "components/webview/utils/utils.h"
 #include "constants/app_constants.h"
 #include "i18n/strings.h"
-#include "plugins/all_channels.h"
 #include "runtime/async.h"
 #include "runtime/await_platform.h"
 #include "services/database/database.h"
@@ -112,9 +111,6 @@ Task<void> checkRemoteUpdateFor(std::string reason) { co_await syncProvider()->c
 #endif
 
 std::shared_ptr<MainApp> makeRootView() {
-  // Every storage provider is known to channel resolution before the sync
-  // state can resolve a channel.
-  registerStorageChannels();
   MainAppOptions options;
 #ifdef VELLARI_HAVE_SYNC_PROVIDER
   options.syncState = syncProvider();

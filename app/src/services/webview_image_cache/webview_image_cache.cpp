@@ -7,7 +7,6 @@
 #include "utils/exception.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
-#include "utils/file.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -66,10 +65,7 @@ struct WebviewImageCacheService::Impl {
     if (cacheDir) co_return *cacheDir;
     std::string support = co_await localPathService().getAppDocumentsDirectory();
     std::string dir = support + "/_cache/image";
-    // Private to the user like every directory of the app; a cache made
-    // before that is closed as well.
-    co_await localPathService().ensureDirExists(dir);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    std::filesystem::create_directories(dir);
     cacheDir = dir;
     co_return dir;
   }
@@ -84,9 +80,17 @@ struct WebviewImageCacheService::Impl {
     return CachedWebviewImage{std::move(*bytes), std::move(type)};
   }
 
-  // Replaced whole, through a private (0600) temporary file.
   static void store(const std::string& file, const Bytes& bytes) {
-    writeFileAtomically(file, std::string(bytes.begin(), bytes.end()));
+    std::string tmp = file + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      out.flush();
+      if (!out) throw std::runtime_error("cannot write the image cache file");
+    }
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    std::filesystem::rename(tmp, file);
   }
 
   Task<Image> resolve(std::string imageUrl, std::string key) {
