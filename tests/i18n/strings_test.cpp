@@ -42,8 +42,8 @@ TEST_F(TranslationsTest, LookupByKeyIsExactAndHasNoFallback) {
 TEST_F(TranslationsTest, BothTablesHoldEveryKeyWithATextOfTheirOwn) {
   const auto& en = buildSync(AppLocale::en);
   const auto& zh = buildSync(AppLocale::zh);
-  EXPECT_EQ(kTranslationKeyCount, 53u);
-  EXPECT_EQ(std::set<std::string_view>(kTranslationKeys.begin(), kTranslationKeys.end()).size(), 53u);
+  EXPECT_EQ(kTranslationKeyCount, 54u);
+  EXPECT_EQ(std::set<std::string_view>(kTranslationKeys.begin(), kTranslationKeys.end()).size(), 54u);
   for (auto key : kTranslationKeys) {
     auto e = en[key];
     auto z = zh[key];

@@ -35,6 +35,7 @@ const Translations& translationsEn() {
           {"sync_errorCode_sync_encrypt_err", "Failed to encrypt or upload sync data"},
           {"sync_errorCode_sync_decrypt_err", "Failed to decrypt sync data, please confirm the account and sync source are correct"},
           {"sync_errorCode_sync_unexpected_err", "Unexpected sync error"},
+          {"sync_errorCode_sync_target_changed", "The account or sync source changed during the sync, please sync again"},
           {"sync_errorDetail_title", "Details"},
           {"sync_errorDetail_stage", "Stage"},
           {"sync_errorDetail_origin", "Sync source"},

@@ -24,6 +24,7 @@ const Translations& translationsZh() {
           {"sync_errorCode_sync_encrypt_err", "同步数据加密或上传失败"},
           {"sync_errorCode_sync_decrypt_err", "同步数据解密失败，请确认账号和同步源是否正确"},
           {"sync_errorCode_sync_unexpected_err", "同步过程发生未预期错误"},
+          {"sync_errorCode_sync_target_changed", "同步过程中账号或同步源已变更，请重新同步"},
           {"sync_errorDetail_title", "错误详情"},
           {"sync_errorDetail_stage", "阶段"},
           {"sync_errorDetail_origin", "同步源"},
