@@ -88,6 +88,9 @@ class FakeWebService {
   void setReleases(Json releases);
   void setStaticFile(std::string path, LoopbackResponse response);
   void setRoute(std::string method, std::string path, Route route);
+  // The next reply to a request for `path` (without query), whatever it is,
+  // waits at `gate` until the test opens it.
+  void holdNextReply(std::string path, std::shared_ptr<LoopbackGate> gate);
 
   // Requests seen, in order, and those for one path (without query).
   std::vector<LoopbackRequest> requests() const { return server_->requests(); }
@@ -121,6 +124,7 @@ class FakeWebService {
   Json releasesData_ = Json::object();
   std::map<std::string, LoopbackResponse> staticFiles_;
   std::map<std::pair<std::string, std::string>, Route> routes_;
+  std::map<std::string, std::shared_ptr<LoopbackGate>> holds_;
   std::unique_ptr<LoopbackHttpServer> server_;
 };
 
