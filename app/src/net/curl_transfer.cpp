@@ -37,6 +37,12 @@ using Clock = std::chrono::steady_clock;
 
 class CurlEngine;
 
+// Set by tests only, before their requests (see setTrustedCaFileForTests).
+std::string& trustedCaFileForTests() {
+  static std::string path;
+  return path;
+}
+
 void ensureCurlGlobal() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -520,6 +526,9 @@ void setupEasy(const std::shared_ptr<Transfer>& tp, CurlEngine& engine) {
   // Verification stays on whatever else changes.
   check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L), r);
   check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L), r);
+  if (const std::string& ca = trustedCaFileForTests(); !ca.empty()) {
+    check(curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str()), r);
+  }
   // Direct connections only: an http_proxy variable must not reroute (and
   // see) the app's traffic.
   check(curl_easy_setopt(e, CURLOPT_PROXY, ""), r);
@@ -735,5 +744,7 @@ Task<HttpResponse> performTransfer(TransferRequest request) {
   }
   co_return std::move(t->response);
 }
+
+void setTrustedCaFileForTests(std::string pemPath) { trustedCaFileForTests() = std::move(pemPath); }
 
 }  // namespace vellari::detail
