@@ -19,3 +19,9 @@ if [ "${VELLARI_SKIP_SANITIZE:-0}" != "1" ]; then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   (cd "$root/build-asan" && ctest -j "$jobs" --timeout 600 -LE no-sanitize)
 fi
+
+# Fuzz targets: each reader of outside input for 30 s (VELLARI_SKIP_FUZZ=1 skips).
+if [ "${VELLARI_SKIP_FUZZ:-0}" != "1" ]; then
+  echo "== fuzz targets (clang, libFuzzer + ASan + UBSan)"
+  "$root/scripts/fuzz.sh" "${VELLARI_FUZZ_SECONDS:-30}"
+fi
