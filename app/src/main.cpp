@@ -5,6 +5,7 @@
 #include "components/webview/utils/utils.h"
 #include "constants/app_constants.h"
 #include "i18n/strings.h"
+#include "runtime/app_loop.h"
 #include "runtime/async.h"
 #include "runtime/await_platform.h"
 #include "services/database/database.h"

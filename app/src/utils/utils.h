@@ -2,18 +2,14 @@
 // account's secret, XML replies as maps, and opening an address.
 #pragma once
 
-#include "runtime/app_loop.h"
-
-#include <nlohmann/json.hpp>
+#include "runtime/task.h"
+#include "utils/json_types.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
-using Bytes = std::vector<std::uint8_t>;
 
 // 16 random characters of [a-zA-Z0-9] from a secure source.
 std::string genStrID();

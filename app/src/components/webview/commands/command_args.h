@@ -3,7 +3,7 @@
 // it accepts and fails the call with a readable text on anything else.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "utils/json_types.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,8 +13,6 @@
 #include <vector>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 // Raised by the strict readers; its text is what the page receives as "error".
 class CommandArgumentError : public std::invalid_argument {

@@ -2,15 +2,13 @@
 // to an unrecognised action and the reply to a failure.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "utils/json_types.h"
 
 #include <exception>
 #include <optional>
 #include <string>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 // {"error": error or null, "data": data}; both keys are always present.
 Json webviewReply(std::optional<std::string> error, Json data);
