@@ -11,8 +11,8 @@
 #include "utils/log.h"
 #include "utils/shared_perf.h"
 
-#if __has_include("providers/sync_provider.h")
-#include "providers/sync_provider.h"
+#if __has_include("providers/sync_provider/sync_provider.h")
+#include "providers/sync_provider/sync_provider.h"
 #define VELLARI_HAVE_SYNC_PROVIDER 1
 #endif
 

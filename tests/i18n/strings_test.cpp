@@ -42,7 +42,8 @@ TEST_F(TranslationsTest, LookupByKeyIsExactAndHasNoFallback) {
 TEST_F(TranslationsTest, ErrorCodesOfTheSyncHaveTextsInBothLanguages) {
   const auto& en = buildSync(AppLocale::en);
   const auto& zh = buildSync(AppLocale::zh);
-  for (const char* code : {"invalid_path_component", "page_id_conflict", "folder_id_conflict"}) {
+  for (const char* code :
+       {"invalid_path_component", "page_id_conflict", "folder_id_conflict", "sync_target_changed"}) {
     for (const auto* table : {&en, &zh}) {
       auto text = (*table)[std::string("sync_errorCode_") + code];
       ASSERT_TRUE(text) << code;
@@ -54,8 +55,8 @@ TEST_F(TranslationsTest, ErrorCodesOfTheSyncHaveTextsInBothLanguages) {
 TEST_F(TranslationsTest, BothTablesHoldEveryKeyWithATextOfTheirOwn) {
   const auto& en = buildSync(AppLocale::en);
   const auto& zh = buildSync(AppLocale::zh);
-  EXPECT_EQ(kTranslationKeyCount, 56u);
-  EXPECT_EQ(std::set<std::string_view>(kTranslationKeys.begin(), kTranslationKeys.end()).size(), 56u);
+  EXPECT_EQ(kTranslationKeyCount, 57u);
+  EXPECT_EQ(std::set<std::string_view>(kTranslationKeys.begin(), kTranslationKeys.end()).size(), 57u);
   for (auto key : kTranslationKeys) {
     auto e = en[key];
     auto z = zh[key];

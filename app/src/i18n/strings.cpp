@@ -38,6 +38,7 @@ const Translations& translationsEn() {
           {"sync_errorCode_invalid_path_component", "A synced item has an invalid name and was skipped"},
           {"sync_errorCode_page_id_conflict", "A page with the same id belongs to another account on this device"},
           {"sync_errorCode_folder_id_conflict", "A folder with the same id belongs to another account on this device"},
+          {"sync_errorCode_sync_target_changed", "The account or sync source changed during the sync, please sync again"},
           {"sync_errorDetail_title", "Details"},
           {"sync_errorDetail_stage", "Stage"},
           {"sync_errorDetail_origin", "Sync source"},

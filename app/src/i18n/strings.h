@@ -38,6 +38,7 @@ std::string toString(AppLocale locale);
   X(sync_errorCode_sync_unexpected_err)                                                        \
   X(sync_errorCode_invalid_path_component) X(sync_errorCode_page_id_conflict)                  \
   X(sync_errorCode_folder_id_conflict)                                                         \
+  X(sync_errorCode_sync_target_changed)                                                        \
   X(sync_errorDetail_title) X(sync_errorDetail_stage) X(sync_errorDetail_origin)               \
   X(sync_errorDetail_operation) X(sync_errorDetail_path) X(sync_errorDetail_byteLength)        \
   X(sync_errorDetail_statusCode) X(sync_errorDetail_cause)                                     \

@@ -27,6 +27,7 @@ const Translations& translationsZh() {
           {"sync_errorCode_invalid_path_component", "同步项的名称无效，已跳过"},
           {"sync_errorCode_page_id_conflict", "本设备上另一个账号已有相同ID的页面"},
           {"sync_errorCode_folder_id_conflict", "本设备上另一个账号已有相同ID的文件夹"},
+          {"sync_errorCode_sync_target_changed", "同步过程中账号或同步源已变更，请重新同步"},
           {"sync_errorDetail_title", "错误详情"},
           {"sync_errorDetail_stage", "阶段"},
           {"sync_errorDetail_origin", "同步源"},

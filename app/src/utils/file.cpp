@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -21,9 +22,17 @@ namespace fs = std::filesystem;
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
+std::function<void(const std::string&)>& writeFault() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 }  // namespace
 
+void setWriteFaultForTests(std::function<void(const std::string& path)> hook) { writeFault() = std::move(hook); }
+
 void writeFileAtomically(const std::string& path, const std::string& bytes) {
+  if (auto& hook = writeFault()) hook(path);
   fs::path target(path);
   std::string dir = target.parent_path().empty() ? std::string(".") : target.parent_path().string();
   std::string tmpl = dir + "/." + target.filename().string() + ".tmp-XXXXXX";

@@ -1,6 +1,7 @@
 // Whole-file reads and crash-safe replacements of the app's own files.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,10 @@ namespace vellari {
 // torn one. On failure the old file is untouched and no temporary file is
 // left; raises std::filesystem::filesystem_error.
 void writeFileAtomically(const std::string& path, const std::string& bytes);
+
+// Tests inject write failures here: the hook runs before every
+// writeFileAtomically and may throw in its place (empty: none).
+void setWriteFaultForTests(std::function<void(const std::string& path)> hook);
 
 // The whole file, or nullopt when it does not exist; raises
 // std::filesystem::filesystem_error when it exists but cannot be read.

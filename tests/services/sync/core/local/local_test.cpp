@@ -2,6 +2,9 @@
 #include "utils/file.h"
 
 #include "services/database/database.h"
+#include "services/database/folder.h"
+#include "services/database/page.h"
+#include "services/database/widget.h"
 #include "services/pathservice/local.h"
 #include "services/sync/core/utils/operation.h"
 #include "support/test_env.h"
@@ -211,6 +214,116 @@ TEST_F(SyncLocalTest, TheBaseBelongsToTheTargetItWasWrittenFor) {
   EXPECT_TRUE(prevFolder(SyncLocalService(t1)).snapshots.empty());
   saveFolder(SyncLocalService(t1), s);
   EXPECT_EQ(prevFolder(SyncLocalService(t1)), s);
+}
+
+// A failure between the snapshot and its record must never leave the new
+// snapshot under the old target's name: the old target would read items it
+// never held as local deletions.
+TEST_F(SyncLocalTest, ASnapshotIsNeverRecordedForATargetItWasNotWrittenFor) {
+  std::string t1 = makeSyncBaseTarget("c1", "webdav");
+  std::string t2 = makeSyncBaseTarget("c2", "s3");
+  auto old = state({{"a", "1"}});
+  auto fresh = state({{"a", "1"}, {"only-on-t2", "1"}});
+  for (const char* collection : {"folder", "page_assets"}) {
+    bool pageAssets = std::string(collection) == "page_assets";
+    if (pageAssets) {
+      test::run([&]() -> Task<void> {
+        PageAssetSnapshot x{{"p", {"x"}}};
+        SyncLocalService on1(t1);
+        co_await on1.savePageAssetSnapshot(x);
+      });
+    } else {
+      saveFolder(SyncLocalService(t1), old);
+    }
+    // The record write that follows the snapshot's fails (as a crash there would).
+    bool snapshotWritten = false;
+    std::string snapshotFile = pageAssets ? "page_assets.json" : "folder.json";
+    setWriteFaultForTests([&](const std::string& path) {
+      if (path.size() >= snapshotFile.size() && path.compare(path.size() - snapshotFile.size(), std::string::npos, snapshotFile) == 0)
+        snapshotWritten = true;
+      else if (snapshotWritten && path.find("base_target.json") != std::string::npos)
+        throw fs::filesystem_error("injected", path, std::make_error_code(std::errc::io_error));
+    });
+    std::string code = pageAssets ? codeOf([&]() -> Task<void> {
+      PageAssetSnapshot more{{"p", {"x"}}, {"q", {"y"}}};
+      SyncLocalService on2(t2);
+      co_await on2.savePageAssetSnapshot(more);
+    })
+                                  : codeOf([&]() -> Task<void> {
+                                      SyncLocalService on2(t2);
+                                      co_await on2.saveFolderSnapshot(fresh);
+                                    });
+    setWriteFaultForTests({});
+    EXPECT_EQ(code, "sync_save_snapshot_err") << collection;
+    ASSERT_TRUE(snapshotWritten) << collection;
+    if (pageAssets) {
+      auto seen = test::run([&]() -> Task<PageAssetSnapshot> {
+        SyncLocalService on1(t1);
+        PageAssetSnapshot got = co_await on1.getPageAssetPrevSnapshot();
+        co_return got;
+      });
+      EXPECT_TRUE(seen.empty()) << collection;
+    } else {
+      EXPECT_TRUE(prevFolder(SyncLocalService(t1)).snapshots.empty()) << collection;
+      EXPECT_TRUE(prevFolder(SyncLocalService(t2)).snapshots.empty()) << collection;
+    }
+  }
+}
+
+// A run bound to an account writes nothing into another one, whatever the
+// current account has become meanwhile.
+TEST_F(SyncLocalTest, ABoundServiceTouchesNothingOnceTheAccountChanged) {
+  useAccount("u1");
+  SyncLocalService bound(makeSyncBaseTarget("c1", "webdav"), "u1");
+  auto page = PageModel::createEmptyPage();
+  page.type = "doc";
+  page.uid = "u1";
+  auto folder = FolderModel::createNewFolder(std::nullopt, false, "F", "u1");
+  test::run([&]() -> Task<void> { co_await bound.insertPage(page); });
+  useAccount("u2");
+  using Op = std::function<Task<void>()>;
+  const std::vector<Json> widgets{Json{{"id", "w1"}, {"utime", "t"}}};
+  const std::vector<std::uint8_t> bytes{'x'};
+  const SnapshotStateModel snap = state({{"a", "1"}});
+  const PageAssetSnapshot assetSnap{{"p", {"x"}}};
+  const std::pair<const char*, Op> ops[] = {
+      {"insertPage", [&]() -> Task<void> { co_await bound.insertPage(page); }},
+      {"updatePage", [&]() -> Task<void> { co_await bound.updatePage(page); }},
+      {"deletePage", [&]() -> Task<void> { co_await bound.deletePage(page.id); }},
+      {"inserFolder", [&]() -> Task<void> { co_await bound.inserFolder(folder); }},
+      {"updateFolder", [&]() -> Task<void> { co_await bound.updateFolder(folder); }},
+      {"deleteFolder", [&]() -> Task<void> { co_await bound.deleteFolder(folder.id); }},
+      {"clearPagesFolder", [&]() -> Task<void> { co_await bound.clearPagesFolder(folder.id); }},
+      {"replaceWidgetSyncData",
+       [&]() -> Task<void> { co_await bound.replaceWidgetSyncData(widgets); }},
+      {"savePageAsset", [&]() -> Task<void> { co_await bound.savePageAsset("a1", page, bytes); }},
+      {"deletePageAssets", [&]() -> Task<void> { co_await bound.deletePageAssets(page.id); }},
+      {"saveFolderSnapshot", [&]() -> Task<void> { co_await bound.saveFolderSnapshot(snap); }},
+      {"savePageSnapshot", [&]() -> Task<void> { co_await bound.savePageSnapshot(snap); }},
+      {"savePageAssetSnapshot", [&]() -> Task<void> { co_await bound.savePageAssetSnapshot(assetSnap); }},
+      {"getPages", [&]() -> Task<void> { co_await bound.getPages(); }},
+      {"getFolderPrevSnapshot", [&]() -> Task<void> { co_await bound.getFolderPrevSnapshot(); }},
+      {"getPageCurrentSnapshot", [&]() -> Task<void> { co_await bound.getPageCurrentSnapshot(); }},
+  };
+  for (const auto& [name, op] : ops) EXPECT_EQ(codeOf(op), "sync_target_changed") << name;
+  EXPECT_FALSE(fs::exists(base("u2")));
+  auto u2Rows = test::run([]() -> Task<std::size_t> {
+    std::vector<PageModel> pages = co_await queryPagesDB();
+    std::vector<FolderModel> folders = co_await queryFolderDB();
+    std::vector<Json> widgets = co_await queryWidgetSyncDataDB();
+    co_return pages.size() + folders.size() + widgets.size();
+  });
+  EXPECT_EQ(u2Rows, 0u);
+  // Back on its own account it works again, and the page it stores is the
+  // account's whatever uid the record carried.
+  useAccount("u1");
+  page.uid = "someone-else";
+  test::run([&]() -> Task<void> { co_await bound.insertPage(page); });
+  auto stored = test::run([&]() -> Task<PageModel> {
+    PageModel got = co_await bound.getPage(page.id);
+    co_return got;
+  });
+  EXPECT_EQ(stored.uid, "u1");
 }
 
 // The whole mend end to end: a, b were synced with t1; the account now syncs

@@ -40,14 +40,9 @@ constexpr const char* kPageAssetCollection = "page_assets";
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-Task<std::string> currentBase() {
-  std::string uid = co_await getCurrentUid();
-  std::string base = co_await localPathService().getBasePath(uid);
-  co_return base;
-}
+constexpr const char* kManifestPendingFile = "/snapshots/manifest_pending.json";
 
-Task<std::string> baseTargetPath() {
-  std::string base = co_await currentBase();
+Task<std::string> baseTargetPath(std::string base) {
   co_await localPathService().ensureDirExists(base + "/snapshots");
   co_return base + kBaseTargetFile;
 }
@@ -66,18 +61,18 @@ Json readBaseTargets(const std::string& path) {
   return Json::object();
 }
 
-Task<bool> snapshotBelongsTo(std::string target, std::string collection) {
-  std::string path = co_await baseTargetPath();
+Task<bool> snapshotBelongsTo(std::string base, std::string target, std::string collection) {
+  std::string path = co_await baseTargetPath(base);
   Json targets = readBaseTargets(path);
   auto it = targets.find(collection);
   co_return it != targets.end() && it->is_string() && it->get<std::string>() == target;
 }
 
-// Called after the snapshot itself is in place: a crash between the two
-// leaves the record naming the older target, which reads the new snapshot as
-// foreign (safe), never the reverse.
-Task<void> recordBaseTarget(std::optional<std::string> target, std::string collection) {
-  std::string path = co_await baseTargetPath();
+// Called with no target before a snapshot is replaced and with the target
+// after it is in place: a crash between the two leaves no entry, so the new
+// snapshot reads as foreign (safe), never as the older target's.
+Task<void> recordBaseTarget(std::string base, std::optional<std::string> target, std::string collection) {
+  std::string path = co_await baseTargetPath(base);
   Json targets = readBaseTargets(path);
   if (target) {
     auto it = targets.find(collection);
@@ -90,10 +85,9 @@ Task<void> recordBaseTarget(std::optional<std::string> target, std::string colle
   writeFileAtomically(path, targets.dump());
 }
 
-Task<std::string> pageAssetsDir(std::string pageId) {
+std::string pageAssetsDir(const std::string& base, const std::string& pageId) {
   requireSafePathComponent(pageId, "page id");
-  std::string base = co_await currentBase();
-  co_return base + "/pages/" + pageId + "/assets";
+  return base + "/pages/" + pageId + "/assets";
 }
 
 SnapshotStateModel snapshotOf(std::vector<SnapshotModel> items) {
@@ -104,6 +98,24 @@ SnapshotStateModel snapshotOf(std::vector<SnapshotModel> items) {
 }
 
 }  // namespace
+
+Task<std::string> SyncLocalService::account(const char* operation) {
+  std::string current = co_await getCurrentUid();
+  if (!uid_) co_return current;
+  if (current != *uid_) {
+    Json data = Json::object();
+    data["operation"] = operation;
+    data["changed"] = "account";
+    throw AppException("sync_target_changed", std::nullopt, data);
+  }
+  co_return *uid_;
+}
+
+Task<std::string> SyncLocalService::accountBase(const char* operation) {
+  std::string uid = co_await account(operation);
+  std::string base = co_await localPathService().getBasePath(uid);
+  co_return base;
+}
 
 std::string makeSyncBaseTarget(const std::string& channelId, const std::string& origin) {
   return Json::array({channelId, origin}).dump();
@@ -130,7 +142,8 @@ Task<SnapshotStateModel> SyncLocalService::readPrevSnapshot(std::string path, co
   if (baseTarget_) {
     bool ours = false;
     try {
-      ours = co_await snapshotBelongsTo(*baseTarget_, collection);
+      std::string base = co_await accountBase("getPrevSnapshot");
+      ours = co_await snapshotBelongsTo(base, *baseTarget_, collection);
     } catch (const std::exception& e) {
       loger().error(std::string("get prev snapshot err: ") + e.what(), std::current_exception());
       throw AppException("sync_get_snapshot_err");
@@ -148,8 +161,10 @@ Task<SnapshotStateModel> SyncLocalService::readPrevSnapshot(std::string path, co
 #define VELLARI_SNAPSHOT_PATH(getter)                                  \
   std::string path;                                                    \
   try {                                                                \
-    std::string uid = co_await getCurrentUid();                        \
+    std::string uid = co_await account(#getter);                       \
     path = co_await localPathService().getter(uid);                    \
+  } catch (const AppException&) {                                     \
+    throw;                                                             \
   } catch (const std::exception& e) {                                  \
     loger().error(std::string("snapshot path err: ") + e.what(),       \
                   std::current_exception());                           \
@@ -178,6 +193,7 @@ Task<SnapshotStateModel> SyncLocalService::getWidgetPrevSnapshot() {
 }
 
 Task<SnapshotStateModel> SyncLocalService::getFolderCurrentSnapshot() {
+  co_await account("getFolderCurrentSnapshot");
   try {
     std::vector<SnapshotModel> items = co_await queryFolderSnapshotDB();
     co_return snapshotOf(std::move(items));
@@ -188,6 +204,7 @@ Task<SnapshotStateModel> SyncLocalService::getFolderCurrentSnapshot() {
 }
 
 Task<SnapshotStateModel> SyncLocalService::getPageCurrentSnapshot() {
+  co_await account("getPageCurrentSnapshot");
   try {
     std::vector<SnapshotModel> items = co_await queryPageSnapshotDB();
     co_return snapshotOf(std::move(items));
@@ -198,6 +215,7 @@ Task<SnapshotStateModel> SyncLocalService::getPageCurrentSnapshot() {
 }
 
 Task<SnapshotStateModel> SyncLocalService::getWidgetCurrentSnapshot() {
+  co_await account("getWidgetCurrentSnapshot");
   try {
     std::vector<SnapshotModel> items = co_await queryWidgetSnapshotDB();
     co_return snapshotOf(std::move(items));
@@ -210,9 +228,14 @@ Task<SnapshotStateModel> SyncLocalService::getWidgetCurrentSnapshot() {
 Task<void> SyncLocalService::writeSnapshot(std::string path, std::string text, const char* collection,
                                            const char* logMessage) {
   try {
+    std::string base = co_await accountBase("saveSnapshot");
+    co_await recordBaseTarget(base, std::nullopt, collection);
     writeFileAtomically(path, text);
-    co_await recordBaseTarget(baseTarget_, collection);
+    co_await recordBaseTarget(base, baseTarget_, collection);
     co_return;
+  } catch (const AppException& e) {
+    if (e.code() == "sync_target_changed") throw;
+    loger().error(std::string(logMessage) + ": " + e.what(), std::current_exception());
   } catch (const std::exception& e) {
     loger().error(std::string(logMessage) + ": " + e.what(), std::current_exception());
   }
@@ -239,10 +262,11 @@ Task<void> SyncLocalService::saveWidgetSnapshot(SnapshotStateModel snapshot) {
 
 Task<PageAssetSnapshot> SyncLocalService::getPageAssetPrevSnapshot() {
   try {
-    std::string uid = co_await getCurrentUid();
+    std::string uid = co_await account("getPageAssetPrevSnapshot");
     std::string path = co_await localPathService().getPageAssetSnapshotPath(uid);
     if (baseTarget_) {
-      bool ours = co_await snapshotBelongsTo(*baseTarget_, kPageAssetCollection);
+      std::string base = co_await localPathService().getBasePath(uid);
+      bool ours = co_await snapshotBelongsTo(base, *baseTarget_, kPageAssetCollection);
       if (!ours) co_return PageAssetSnapshot{};
     }
     auto text = readFileIfExists(path);
@@ -260,6 +284,9 @@ Task<PageAssetSnapshot> SyncLocalService::getPageAssetPrevSnapshot() {
       }
     }
     co_return result;
+  } catch (const AppException& e) {
+    if (e.code() == "sync_target_changed") throw;
+    loger().error("get page asset prev snapshot err", std::current_exception());
   } catch (const std::exception&) {
     loger().error("get page asset prev snapshot err", std::current_exception());
   }
@@ -268,17 +295,22 @@ Task<PageAssetSnapshot> SyncLocalService::getPageAssetPrevSnapshot() {
 
 Task<void> SyncLocalService::savePageAssetSnapshot(PageAssetSnapshot snapshot) {
   try {
-    std::string uid = co_await getCurrentUid();
+    std::string uid = co_await account("savePageAssetSnapshot");
     std::string path = co_await localPathService().getPageAssetSnapshotPath(uid);
+    std::string base = co_await localPathService().getBasePath(uid);
     Json map = Json::object();
     for (auto& [pageId, ids] : snapshot) {
       std::vector<std::string> sorted = ids;
       std::sort(sorted.begin(), sorted.end());
       map[pageId] = sorted;
     }
+    co_await recordBaseTarget(base, std::nullopt, kPageAssetCollection);
     writeFileAtomically(path, map.dump());
-    co_await recordBaseTarget(baseTarget_, kPageAssetCollection);
+    co_await recordBaseTarget(base, baseTarget_, kPageAssetCollection);
     co_return;
+  } catch (const AppException& e) {
+    if (e.code() == "sync_target_changed") throw;
+    loger().error("save page asset snapshot err", std::current_exception());
   } catch (const std::exception&) {
     loger().error("save page asset snapshot err", std::current_exception());
   }
@@ -290,7 +322,8 @@ Task<void> SyncLocalService::savePageAssetSnapshot(PageAssetSnapshot snapshot) {
 Task<bool> SyncLocalService::hasPageAsset(PageModel page, std::string assetId) {
   requireSafePathComponent(page.id, "page id");
   requireSafePathComponent(assetId, "asset id");
-  std::string dir = co_await pageAssetsDir(page.id);
+  std::string base = co_await accountBase("hasPageAsset");
+  std::string dir = pageAssetsDir(base, page.id);
   std::error_code ec;
   bool exists = fs::exists(dir + "/" + assetId, ec);
   if (ec) throw fs::filesystem_error("cannot check file", dir + "/" + assetId, ec);
@@ -301,7 +334,7 @@ Task<void> SyncLocalService::savePageAsset(std::string assetId, PageModel page,
                                            std::vector<std::uint8_t> bytes) {
   requireSafePathComponent(page.id, "page id");
   requireSafePathComponent(assetId, "asset id");
-  std::string uid = co_await getCurrentUid();
+  std::string uid = co_await account("savePageAsset");
   std::string dir = co_await localPathService().getPageAssetsDirPath(uid, page.id);
   writeFileAtomically(dir + "/" + assetId, std::string(bytes.begin(), bytes.end()));
 }
@@ -309,99 +342,148 @@ Task<void> SyncLocalService::savePageAsset(std::string assetId, PageModel page,
 Task<void> SyncLocalService::deletePageAsset(std::string pageId, std::string assetId) {
   requireSafePathComponent(pageId, "page id");
   requireSafePathComponent(assetId, "asset id");
-  std::string dir = co_await pageAssetsDir(pageId);
+  std::string base = co_await accountBase("deletePageAsset");
+  std::string dir = pageAssetsDir(base, pageId);
   std::string path = dir + "/" + assetId;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("cannot delete file", path);
 }
 
 Task<void> SyncLocalService::deletePageAssets(std::string pageId) {
-  std::string dir = co_await pageAssetsDir(pageId);
+  requireSafePathComponent(pageId, "page id");
+  std::string base = co_await accountBase("deletePageAssets");
+  std::string dir = pageAssetsDir(base, pageId);
   fs::remove_all(dir);
 }
 
 // --- records ---------------------------------------------------------------
 
+// Each call checks the account and then enters the query without waiting
+// in between, so the query's own reading of the current account sees the
+// bound one.
 Task<std::vector<PageModel>> SyncLocalService::getPages() {
+  co_await account("getPages");
   std::vector<PageModel> pages = co_await queryPagesDB();
   co_return pages;
 }
 
 Task<PageModel> SyncLocalService::getPage(std::string id) {
+  co_await account("getPage");
   std::vector<PageModel> pages = co_await queryPagesDB(id);
   if (pages.empty()) throw std::runtime_error("Bad state: No element");
   co_return std::move(pages.front());
 }
 
 Task<std::optional<PageModel>> SyncLocalService::findPage(std::string id) {
+  co_await account("findPage");
   std::vector<PageModel> pages = co_await queryPagesDB(id);
   if (pages.empty()) co_return std::nullopt;
   co_return std::move(pages.front());
 }
 
-Task<void> SyncLocalService::insertPage(PageModel page) { co_await insertPageDB(std::move(page)); }
-Task<void> SyncLocalService::updatePage(PageModel page) { co_await replacePageDB(std::move(page)); }
-Task<void> SyncLocalService::deletePage(std::string id) { co_await deletePageDB(std::move(id)); }
+Task<void> SyncLocalService::insertPage(PageModel page) {
+  std::string uid = co_await account("insertPage");
+  if (uid_) page.uid = uid;
+  co_await insertPageDB(std::move(page));
+}
+
+Task<void> SyncLocalService::updatePage(PageModel page) {
+  co_await account("updatePage");
+  co_await replacePageDB(std::move(page));
+}
+
+Task<void> SyncLocalService::deletePage(std::string id) {
+  co_await account("deletePage");
+  co_await deletePageDB(std::move(id));
+}
 
 Task<std::vector<FolderModel>> SyncLocalService::getFolders() {
+  co_await account("getFolders");
   std::vector<FolderModel> folders = co_await queryFolderDB();
   co_return folders;
 }
 
 Task<FolderModel> SyncLocalService::getFolder(std::string id) {
+  co_await account("getFolder");
   std::vector<FolderModel> folders = co_await queryFolderDB(id);
   if (folders.empty()) throw std::runtime_error("Bad state: No element");
   co_return std::move(folders.front());
 }
 
 Task<std::optional<FolderModel>> SyncLocalService::findFolder(std::string id) {
+  co_await account("findFolder");
   std::vector<FolderModel> folders = co_await queryFolderDB(id);
   if (folders.empty()) co_return std::nullopt;
   co_return std::move(folders.front());
 }
 
-Task<void> SyncLocalService::inserFolder(FolderModel folder) { co_await inserFolderDB(std::move(folder)); }
-Task<void> SyncLocalService::updateFolder(FolderModel folder) { co_await replaceFolderDB(std::move(folder)); }
-Task<void> SyncLocalService::deleteFolder(std::string id) { co_await deleteFolderDB(std::move(id)); }
-Task<void> SyncLocalService::clearPagesFolder(std::string id) { co_await clearPagesFolderDB(std::move(id)); }
+Task<void> SyncLocalService::inserFolder(FolderModel folder) {
+  co_await account("inserFolder");
+  co_await inserFolderDB(std::move(folder));
+}
+
+Task<void> SyncLocalService::updateFolder(FolderModel folder) {
+  co_await account("updateFolder");
+  co_await replaceFolderDB(std::move(folder));
+}
+
+Task<void> SyncLocalService::deleteFolder(std::string id) {
+  co_await account("deleteFolder");
+  co_await deleteFolderDB(std::move(id));
+}
+
+Task<void> SyncLocalService::clearPagesFolder(std::string id) {
+  co_await account("clearPagesFolder");
+  co_await clearPagesFolderDB(std::move(id));
+}
 
 Task<std::vector<Json>> SyncLocalService::getWidgetSyncData() {
+  co_await account("getWidgetSyncData");
   std::vector<Json> widgets = co_await queryWidgetSyncDataDB();
   co_return widgets;
 }
 
 Task<void> SyncLocalService::replaceWidgetSyncData(std::vector<Json> widgets) {
+  co_await account("replaceWidgetSyncData");
   co_await replaceWidgetSyncDataDB(std::move(widgets));
 }
 
 Task<bool> SyncLocalService::updatePageIfUnchanged(PageModel page, std::optional<std::string> expectedUtime) {
+  std::string uid = co_await account("updatePageIfUnchanged");
+  if (uid_) page.uid = uid;
   bool written = co_await replacePageIfUnchangedDB(std::move(page), std::move(expectedUtime));
   co_return written;
 }
 
 Task<bool> SyncLocalService::updateFolderIfUnchanged(FolderModel folder, std::optional<std::string> expectedUtime) {
+  co_await account("updateFolderIfUnchanged");
   bool written = co_await replaceFolderIfUnchangedDB(std::move(folder), std::move(expectedUtime));
   co_return written;
 }
 
 Task<bool> SyncLocalService::replaceWidgetSyncDataIfUnchanged(std::vector<Json> widgets,
                                                               std::vector<SnapshotModel> expected) {
+  co_await account("replaceWidgetSyncDataIfUnchanged");
   bool written = co_await replaceWidgetSyncDataIfUnchangedDB(std::move(widgets), std::move(expected));
   co_return written;
 }
 
 Task<void> SyncLocalService::savePageContentSnapshot(std::string id, Json content) {
+  co_await account("savePageContentSnapshot");
   co_await updatePageContentSnapshotDB(std::move(id), std::move(content));
 }
 
 Task<void> SyncLocalService::deletePageRows(std::vector<std::string> ids) {
+  co_await account("deletePageRows");
   co_await deletePageRowsDB(std::move(ids));
 }
 
 Task<void> SyncLocalService::deleteFolderRows(std::vector<std::string> ids) {
+  co_await account("deleteFolderRows");
   co_await deleteFolderRowsDB(std::move(ids));
 }
 
 Task<void> SyncLocalService::movePageToTopLevel(std::string id) {
+  co_await account("movePageToTopLevel");
   PageUpdate update;
   update.id = std::move(id);
   update.pid = "root";
@@ -409,7 +491,33 @@ Task<void> SyncLocalService::movePageToTopLevel(std::string id) {
 }
 
 Task<void> SyncLocalService::moveFolderToTopLevel(std::string id) {
+  co_await account("moveFolderToTopLevel");
   co_await updateFolderDB(std::move(id), std::nullopt, true, std::nullopt, std::nullopt);
+}
+
+// --- manifest bookkeeping ------------------------------------------------------
+
+Task<bool> SyncLocalService::isManifestPending() {
+  if (!baseTarget_) co_return false;
+  std::string base = co_await accountBase("isManifestPending");
+  Json record = readBaseTargets(base + kManifestPendingFile);
+  auto it = record.find(*baseTarget_);
+  co_return it != record.end() && *it == Json(true);
+}
+
+Task<void> SyncLocalService::setManifestPending(bool pending) {
+  if (!baseTarget_) co_return;
+  std::string base = co_await accountBase("setManifestPending");
+  co_await localPathService().ensureDirExists(base + "/snapshots");
+  std::string path = base + kManifestPendingFile;
+  Json record = readBaseTargets(path);
+  if (pending == record.contains(*baseTarget_)) co_return;
+  if (pending) {
+    record[*baseTarget_] = true;
+  } else {
+    record.erase(*baseTarget_);
+  }
+  writeFileAtomically(path, record.dump());
 }
 
 // --- base directory ----------------------------------------------------------

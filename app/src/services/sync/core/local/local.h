@@ -23,21 +23,32 @@ using PageAssetSnapshot = std::map<std::string, std::vector<std::string>>;
 // account's channel id and the channel's origin text.
 std::string makeSyncBaseTarget(const std::string& channelId, const std::string& origin);
 
-// Every operation reads the current account anew (getCurrentUid) and keeps
-// nothing between calls, apart from the target the service is bound to.
+// Every operation works on one account: the one the service is bound to
+// (the sync run's), or else the current account read anew at each call.
+// A bound service never touches another account: every operation first
+// checks that the bound account is still the current one and fails with
+// AppException "sync_target_changed" (data: operation, changed = "account")
+// before it reads or writes anything once it is not, and every file path it
+// builds and every page it stores carries the bound account id.
 //
 // The snapshots of the last successful sync are the base of the next one, so
 // they are only meaningful for the target they were synced with. A service
 // bound to a target (the sync run's) records, beside each saved snapshot,
 // which target it was written for, and reads a snapshot written for any
 // other target (or for none recorded) as empty: a run against a new target
-// then sees only additions, never deletions. An unbound service reads the
-// files as they are, and a snapshot it saves is recorded for no target.
+// then sees only additions, never deletions. The record's entry is dropped
+// before a snapshot is replaced and set again after it, so a failure or a
+// crash in between leaves a snapshot that reads as foreign, never one that
+// names the wrong target. An unbound service reads the files as they are,
+// and a snapshot it saves is recorded for no target.
 class SyncLocalService {
  public:
   SyncLocalService() = default;
   explicit SyncLocalService(std::string baseTarget) : baseTarget_(std::move(baseTarget)) {}
+  SyncLocalService(std::string baseTarget, std::string uid)
+      : baseTarget_(std::move(baseTarget)), uid_(std::move(uid)) {}
 
+  const std::optional<std::string>& uid() const { return uid_; }
   const std::optional<std::string>& baseTarget() const { return baseTarget_; }
 
   // The local snapshots of the last successful sync. A missing file (or one
@@ -72,8 +83,8 @@ class SyncLocalService {
   // "sync_save_snapshot_err".
   Task<void> savePageAssetSnapshot(PageAssetSnapshot snapshot);
 
-  // The page's attached files live under the CURRENT account's base, whatever
-  // uid the page record carries. The page id and the asset id must each be
+  // The page's attached files live under the account's base (the bound or
+  // the current one), whatever uid the page record carries. The page id and the asset id must each be
   // one file-name component (AppException "invalid_path_component"
   // otherwise, before any path is built); other errors propagate.
   Task<bool> hasPageAsset(PageModel page, std::string assetId);
@@ -123,6 +134,12 @@ class SyncLocalService {
   // Moves the row to the top level (pid null), update time now.
   Task<void> movePageToTopLevel(std::string id);
   Task<void> moveFolderToTopLevel(std::string id);
+  // Whether the last run against the bound target pushed changes whose
+  // manifest is not written yet; kept in the local base so that a failed
+  // manifest write (or a run that failed after it pushed) is followed by a
+  // new manifest version on the next run. False for an unbound target.
+  Task<bool> isManifestPending();
+  Task<void> setManifestPending(bool pending);
 
   // deleteBaseDirByUid of the current account.
   Task<void> deleteBaseDir();
@@ -138,7 +155,12 @@ class SyncLocalService {
   Task<void> writeSnapshot(std::string path, std::string text, const char* collection,
                            const char* logMessage);
 
+  // The account of this call: the bound one after the check, else the current one.
+  Task<std::string> account(const char* operation);
+  Task<std::string> accountBase(const char* operation);
+
   std::optional<std::string> baseTarget_;
+  std::optional<std::string> uid_;
 };
 
 

@@ -1,4 +1,6 @@
 #include "services/sync/core/server/channels/channels.h"
+#include "services/sync/core/server/channels/icloud.h"
+#include "services/sync/core/server/channels/official.h"
 
 #include "services/database/user.h"
 #include "services/sync/core/server/server_test_support.h"
@@ -90,16 +92,23 @@ TEST_F(ChannelResolutionTest, WebDavPresetsGoIntoACopyOfTheConfiguration) {
   EXPECT_FALSE(users.at(0)["config"]["sync_channels"][0]["config"].contains("preset"));
 }
 
-TEST_F(ChannelResolutionTest, ChannelsOfLaterIssuesAndTheOwnServiceAreNotFoundUntilRegistered) {
-  for (const char* origin : {"1", "2", "3", "4", "5", "7", "8", "9", "10", "google_drive", "onedrive", "dropbox"}) {
+TEST_F(ChannelResolutionTest, ProviderChannelsAreNotFoundUntilRegistered) {
+  for (const char* origin : {"1", "2", "3", "5", "7", "8", "9", "10", "google_drive", "onedrive", "dropbox"}) {
     AppException e = appErrorOf([&] { custom(origin); });
     EXPECT_EQ(e.code(), "sync_channel_notFound") << origin;
     EXPECT_TRUE(e.message().has_value()) << origin;
   }
-  addAccount("u1", "abcdefghijklmnop", Json::array({entry("c1", "6")}));
-  AppException own = appErrorOf([&] { resolve("0"); });
-  EXPECT_EQ(own.code(), "sync_channel_notFound");
-  EXPECT_NE(own.message()->find("OfficialChannel"), std::string::npos);
+}
+
+TEST_F(ChannelResolutionTest, TheOwnServiceAndICloudAreBuiltIn) {
+  addAccount("u1", "abcdefghijklmnop", Json::array({entry("c1", "6"), entry("c2", "4")}));
+  auto own = resolve("0");
+  EXPECT_NE(dynamic_cast<OfficialChannel*>(own.get()), nullptr);
+  EXPECT_EQ(own->origin, "0");
+  EXPECT_EQ(own->accountId, "u1");
+  auto icloud = resolve("c2");
+  EXPECT_NE(dynamic_cast<AppleCloudChannel*>(icloud.get()), nullptr);
+  EXPECT_EQ(icloud->origin, "4");
 }
 
 TEST_F(ChannelResolutionTest, OwnServiceByChannelIdOrByTheRecordsOriginOnlyWhenNoneIsNamed) {

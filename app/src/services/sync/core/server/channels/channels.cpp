@@ -1,6 +1,8 @@
 #include "services/sync/core/server/channels/channels.h"
 
 #include "services/database/user.h"
+#include "services/sync/core/server/channels/icloud.h"
+#include "services/sync/core/server/channels/official.h"
 #include "services/pathservice/remote/remote.h"
 #include "utils/exception.h"
 #include "utils/log.h"
@@ -68,8 +70,19 @@ struct Registry {
   std::map<SyncChannelKind, ChannelBuilder> kinds;
   std::vector<std::pair<std::string, ChannelBuilder>> extras;
 };
+// The sync engine's own two channels are built in; the providers' channels
+// are registered at start-up (and by tests).
 Registry& registry() {
-  static Registry* r = new Registry();
+  static Registry* r = [] {
+    auto* fresh = new Registry();
+    fresh->kinds.emplace(SyncChannelKind::official, [](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+      return std::make_shared<OfficialChannel>(args.accountId);
+    });
+    fresh->kinds.emplace(SyncChannelKind::appleCloud, [](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+      return std::make_shared<AppleCloudChannel>(args.accountId, args.config, args.origin);
+    });
+    return fresh;
+  }();
   return *r;
 }
 
