@@ -248,24 +248,9 @@ Task<bool> AppleCloudChannel::updateFileFromFile(std::string path, std::string l
   raise("icloud upload file service err: ", failure);
 }
 
-Task<bool> AppleCloudChannel::delFile(std::string path) {
-  std::exception_ptr failure;
-  try {
-    requireRelativePath(path, "invalid relativePath");
-    auto& icloud = container();
-    co_await awaitPlatformVoid([&](platform::VoidCompletion done) {
-      icloud.remove(kICloudContainerId, path, std::move(done));
-    });
-    co_return true;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // An interrupted run repeats its deletes: a file already gone is done.
-  if (isICloudNotFoundError(failure)) co_return true;
-  raise("icloud del service err: ", failure);
-}
-
-Task<void> AppleCloudChannel::removeDir(std::string path) {
+// Removes the container entry at `path`. An entry already gone counts as
+// removed: an interrupted run repeats its deletes.
+static Task<void> removeEntry(std::string path, const char* logText) {
   std::exception_ptr failure;
   try {
     requireRelativePath(path, "invalid relativePath");
@@ -278,8 +263,15 @@ Task<void> AppleCloudChannel::removeDir(std::string path) {
     failure = std::current_exception();
   }
   if (isICloudNotFoundError(failure)) co_return;
-  raise("icloud remove dir service err: ", failure);
+  raise(logText, failure);
 }
+
+Task<bool> AppleCloudChannel::delFile(std::string path) {
+  co_await removeEntry(path, "icloud del service err: ");
+  co_return true;
+}
+
+Task<void> AppleCloudChannel::removeDir(std::string path) { co_await removeEntry(path, "icloud remove dir service err: "); }
 
 Task<bool> AppleCloudChannel::ping(std::string path) {
   const std::string text = "{\"ping\":\"pong\"}";
