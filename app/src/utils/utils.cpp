@@ -153,10 +153,6 @@ std::string encodeForLaunch(const std::string& url) {
 
 }  // namespace
 
-bool isStrictUtf8(const std::string& bytes) {
-  return isValidUtf8(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-}
-
 std::string genStrID() {
   // Rejection sampling keeps every character uniform: 248 = 4 * 62.
   constexpr std::uint8_t kLimit = 248;

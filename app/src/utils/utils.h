@@ -15,10 +15,6 @@ namespace vellari {
 
 using Json = nlohmann::ordered_json;
 
-// True when `bytes` is strict UTF-8: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-bool isStrictUtf8(const std::string& bytes);
-
 // 16 random characters of [a-zA-Z0-9] from a secure source.
 std::string genStrID();
 // A random version-4 UUID, lower case, 8-4-4-4-12.

@@ -5,7 +5,7 @@
 #include "utils/exception.h"
 #include "utils/file.h"
 #include "utils/log.h"
-#include "utils/utils.h"
+#include "utils/utf8.h"
 #include "vellari/platform/platform.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -194,7 +194,7 @@ Task<ChannelFile> AppleCloudChannel::getFile(std::string path, std::optional<Cha
     deleteTempFile(temp);
     ChannelFile out;
     if (!responseType || *responseType == ChannelResponseType::json) {
-      if (!isStrictUtf8(bytes)) throw std::invalid_argument("the file is not UTF-8 text");
+      if (!utf8::isValid(bytes)) throw std::invalid_argument("the file is not UTF-8 text");
       out = Json::parse(bytes);
     } else {
       out = Bytes(bytes.begin(), bytes.end());

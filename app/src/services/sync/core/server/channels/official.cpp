@@ -7,7 +7,7 @@
 #include "utils/exception.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
-#include "utils/utils.h"
+#include "utils/utf8.h"
 
 #include <chrono>
 #include <vector>
@@ -59,7 +59,7 @@ std::optional<Json> OfficialChannel::_tryDecodeOfficialPayload(const Json& body)
 std::optional<Json> OfficialChannel::_tryDecodeOfficialPayload(const std::string& bytes) {
   auto first = bytes.find_first_not_of(" \t\n\r");
   if (first == std::string::npos || bytes[first] != '{') return std::nullopt;
-  if (!isStrictUtf8(bytes)) return std::nullopt;
+  if (!utf8::isValid(bytes)) return std::nullopt;
   return _tryDecodeOfficialPayload(Json(bytes));
 }
 
