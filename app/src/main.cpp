@@ -2,6 +2,7 @@
 #include "vellari/platform/entry.h"
 
 #include "app/main_app.h"
+#include "app/sync_engine.h"
 #include "components/webview/utils/utils.h"
 #include "constants/app_constants.h"
 #include "i18n/strings.h"
@@ -10,11 +11,6 @@
 #include "services/database/database.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
-
-#if __has_include("providers/sync_provider/sync_provider.h")
-#include "providers/sync_provider/sync_provider.h"
-#define VELLARI_HAVE_SYNC_PROVIDER 1
-#endif
 
 #include <dlfcn.h>
 
@@ -106,19 +102,9 @@ Task<void> startLocale() {
   }
 }
 
-#ifdef VELLARI_HAVE_SYNC_PROVIDER
-Task<void> checkRemoteUpdateFor(std::string reason) { co_await syncProvider()->checkRemoteUpdate(reason); }
-#endif
-
 std::shared_ptr<MainApp> makeRootView() {
   MainAppOptions options;
-#ifdef VELLARI_HAVE_SYNC_PROVIDER
-  options.syncState = syncProvider();
-  options.syncRemote = syncRemoteProvider();
-  options.checkRemoteUpdate = [](std::string reason) {
-    spawn(checkRemoteUpdateFor(reason));
-  };
-#endif
+  attachSyncEngine(options);
   return std::make_shared<MainApp>(std::move(options));
 }
 
