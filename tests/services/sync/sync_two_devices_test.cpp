@@ -15,6 +15,7 @@
 #include "services/sync/target/entity_sync.h"
 #include "services/sync/target/entity_sync_test_support.h"
 #include "support/fake_web_service.h"
+#include "utils/clock.h"
 #include "utils/shared_perf.h"
 
 #include <algorithm>
@@ -38,6 +39,46 @@ class ImmediateTimers : public SyncTimerSource {
   };
   std::unique_ptr<Handle> schedule(Duration, std::function<void()>) override { return std::make_unique<NoHandle>(); }
   Task<void> sleep(Duration) override { co_return; }
+};
+
+// Timers the test fires by hand: `fire` runs every callback scheduled
+// within the given time from the start, in time order.
+class DrivenTimers : public SyncTimerSource {
+ public:
+  class DrivenHandle : public Handle {
+   public:
+    explicit DrivenHandle(std::shared_ptr<bool> cancelled) : cancelled_(std::move(cancelled)) {}
+    void cancel() override { *cancelled_ = true; }
+
+   private:
+    std::shared_ptr<bool> cancelled_;
+  };
+  std::unique_ptr<Handle> schedule(Duration delay, std::function<void()> fn) override {
+    auto cancelled = std::make_shared<bool>(false);
+    entries_.push_back({now_ + delay, std::move(fn), cancelled});
+    return std::make_unique<DrivenHandle>(cancelled);
+  }
+  Task<void> sleep(Duration) override { co_return; }
+  void advance(Duration by) {
+    now_ += by;
+    while (true) {
+      auto due = std::find_if(entries_.begin(), entries_.end(),
+                              [&](const Entry& e) { return !*e.cancelled && e.due <= now_; });
+      if (due == entries_.end()) break;
+      auto fn = std::move(due->fn);
+      entries_.erase(due);
+      fn();
+    }
+  }
+
+ private:
+  struct Entry {
+    Duration due;
+    std::function<void()> fn;
+    std::shared_ptr<bool> cancelled;
+  };
+  Duration now_{0};
+  std::vector<Entry> entries_;
 };
 
 class TwoDeviceSyncTest : public EntitySyncTest {
@@ -170,6 +211,15 @@ class TwoDeviceSyncTest : public EntitySyncTest {
       EXPECT_TRUE(ok) << "unreadable or unknown file on the target: " << key;
     }
   }
+
+  // Requests to the sync token route, as "POST" / "DELETE".
+  std::vector<std::string> tokenRequests() const {
+    std::vector<std::string> out;
+    for (const auto& r : service->requests())
+      if (r.path() == "/api/sync/token") out.push_back(r.method);
+    return out;
+  }
+  std::string key(const std::string& rest) const { return "vellari/DATA/" + uid + "/" + rest; }
 
   std::unique_ptr<TempDir> assets;
   std::unique_ptr<FakeWebService> service;
@@ -387,13 +437,212 @@ TEST_F(TwoDeviceSyncTest, TwoRunsAskedForAtOnceRunOneAfterTheOther) {
     co_await event->wait();
   });
   EXPECT_NE(notifier->state().status, SyncStatus::failed) << notifier->state().errorMessage.value_or("");
-  std::vector<std::string> token;
-  for (const auto& r : service->requests())
-    if (r.path() == "/api/sync/token") token.push_back(r.method);
-  EXPECT_EQ(token, (std::vector<std::string>{"POST", "DELETE", "POST", "DELETE"}));
+  EXPECT_EQ(tokenRequests(), (std::vector<std::string>{"POST", "DELETE", "POST", "DELETE"}));
   runOn("B");
   runOn("A");
   ASSERT_TRUE(page("p"));
+  expectConverged();
+}
+
+TEST_F(TwoDeviceSyncTest, AnEditIsPulledByTheCheckFiveSecondsAfterStart) {
+  addPage("p", Json{{"t", 1}});
+  settle();
+  useDevice("A");
+  editPage("p", Json{{"t", 2}});
+  runOn("A");
+  useDevice("B");
+  auto timers = std::make_shared<DrivenTimers>();
+  auto notifier = std::make_shared<SyncStateNotifier>(timers);
+  run([notifier]() -> Task<void> { co_await notifier->init(); });
+  std::size_t before = tokenRequests().size();
+  run([timers]() -> Task<void> {
+    timers->advance(std::chrono::seconds(4));
+    co_return;
+  });
+  EXPECT_EQ(tokenRequests().size(), before);
+  // The check runs on the loop: wait until its run has given the token back
+  // and the check has ended.
+  run([this, timers, notifier, before]() -> Task<void> {
+    timers->advance(std::chrono::seconds(1));
+    for (int i = 0; i < 60000 && (notifier->checking() || tokenRequests().size() < before + 2); ++i) {
+      co_await sleepFor(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_EQ(tokenRequests().size(), before + 2);
+  EXPECT_EQ(notifier->state().errorCode, std::nullopt) << notifier->state().errorMessage.value_or("");
+  EXPECT_TRUE(notifier->state().lastSyncTime);
+  run([notifier]() -> Task<void> {
+    notifier->stopAutoSync();
+    co_return;
+  });
+  EXPECT_EQ(page("p")->content, (Json{{"t", 2}}));
+  expectConverged();
+}
+
+TEST_F(TwoDeviceSyncTest, TheTokenHeldByTheOtherDeviceStopsTheRunAndIsNotGivenBack) {
+  addPage("p", Json{{"t", 1}});
+  settle();
+  useDevice("A");
+  editPage("p", Json{{"t", 2}});
+  std::vector<std::string> keysBefore = store->keys();
+  std::size_t before = tokenRequests().size();
+  service->holdSyncTokenElsewhere(true);
+  AppException e = failedRunOn("A");
+  EXPECT_EQ(e.code(), "1009");
+  std::vector<std::string> all = tokenRequests();
+  std::vector<std::string> sent(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_EQ(sent, std::vector<std::string>{"POST"});
+  EXPECT_EQ(store->keys(), keysBefore);
+  service->holdSyncTokenElsewhere(false);
+  settle();
+  EXPECT_EQ(page("p")->content, (Json{{"t", 2}}));
+  expectConverged();
+}
+
+TEST_F(TwoDeviceSyncTest, ARunThatFailsAfterTheFolderSnapshotIsWrittenLosesNothing) {
+  addPage("p", Json{{"t", 1}});
+  settle();
+  useDevice("A");
+  FolderModel folder = addFolder("New");
+  addPage("inside", Json{{"t", "in"}}, folder.id);
+  store->failPath(key("snapshots/pages.json"), [] { return test::httpStatusError(500, "busy"); }, "updateFile");
+  AppException e = failedRunOn("A");
+  EXPECT_EQ(e.data()->at("stage"), "pageSync");
+  EXPECT_TRUE(store->exists(key("snapshots/folder.json")));
+  store->clearFaults();
+  runOn("B");
+  settle();
+  ASSERT_TRUE(page("inside"));
+  EXPECT_EQ(page("inside")->pid, folder.id);
+  EXPECT_EQ(folders().size(), 1u);
+  expectConverged();
+}
+
+TEST_F(TwoDeviceSyncTest, AFalseMissingSnapshotReadLosesNothingAnywhere) {
+  addPage("p", Json{{"t", 1}});
+  addPage("q", Json{{"t", 1}});
+  FolderModel folder = addFolder("F");
+  settle();
+  useDevice("B");
+  editPage("q", Json{{"t", "B"}});
+  for (const char* snapshot : {"snapshots/pages.json", "snapshots/folder.json", "snapshots/widget.json"}) {
+    store->missingOnce(key(snapshot));
+    try {
+      runOn("B");
+    } catch (const AppException&) {
+      // A target with a manifest and no snapshot is refused, not emptied.
+    }
+    EXPECT_EQ(pages().size(), 2u) << snapshot;
+    EXPECT_EQ(folders().size(), 1u) << snapshot;
+  }
+  settle();
+  runOn("B");
+  EXPECT_EQ(pages().size(), 2u);
+  EXPECT_EQ(page("q")->content, (Json{{"t", "B"}}));
+  useDevice("A");
+  EXPECT_EQ(pages().size(), 2u);
+  EXPECT_EQ(folders().size(), 1u);
+  expectConverged();
+}
+
+TEST_F(TwoDeviceSyncTest, ParentAndChildPagesDeletedAgainstEditsKeepTheEdits) {
+  addPage("parent", Json{{"t", 1}});
+  addPage("child", Json{{"t", 1}}, "parent");
+  addPage("parent2", Json{{"t", 1}});
+  addPage("child2", Json{{"t", 1}}, "parent2");
+  settle();
+  useDevice("A");
+  // A deletes a parent whose child B edits, and a child whose parent B edits.
+  run([]() -> Task<void> {
+    co_await deletePageDB("parent");
+    co_await deletePageDB("child2");
+  });
+  useDevice("B");
+  editPage("child", Json{{"t", "B"}});
+  editPage("parent2", Json{{"t", "B"}});
+  settle();
+  EXPECT_FALSE(page("parent"));
+  ASSERT_TRUE(page("child"));
+  EXPECT_EQ(page("child")->content, (Json{{"t", "B"}}));
+  EXPECT_EQ(page("child")->pid, std::nullopt);
+  ASSERT_TRUE(page("parent2"));
+  EXPECT_EQ(page("parent2")->content, (Json{{"t", "B"}}));
+  EXPECT_FALSE(page("child2"));
+  expectConverged();
+}
+
+TEST_F(TwoDeviceSyncTest, AWidgetDeletedOnOneDeviceAndEditedOnTheOtherKeepsTheEdit) {
+  putWidgets({Json{{"id", "w1"}, {"v", 1}, {"ctime", "2026-01-01 00:00:01"}, {"utime", "2026-01-01 00:00:02"}},
+              Json{{"id", "w2"}, {"v", 1}, {"ctime", "2026-01-01 00:00:01"}, {"utime", "2026-01-01 00:00:02"}}});
+  settle();
+  useDevice("A");
+  putWidgets({Json{{"id", "w2"}, {"v", 1}, {"ctime", "2026-01-01 00:00:01"}, {"utime", "2026-01-01 00:00:02"}}});
+  useDevice("B");
+  putWidgets({Json{{"id", "w1"}, {"v", "B"}, {"ctime", "2026-01-01 00:00:01"}, {"utime", "2026-01-01 00:10:00"}},
+              Json{{"id", "w2"}, {"v", 1}, {"ctime", "2026-01-01 00:00:01"}, {"utime", "2026-01-01 00:00:02"}}});
+  settle();
+  auto list = widgets();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], "w1");
+  EXPECT_EQ(list[0]["v"], "B");
+  expectConverged();
+}
+
+TEST_F(TwoDeviceSyncTest, ClearedServerDataIsRefilledByTheOtherDevice) {
+  Json content = Json{{"img", addAsset("p", "pic", "picture")}};
+  addPage("p", content);
+  addFolder("F");
+  settle();
+  useDevice("A");
+  run([]() -> Task<void> {
+    SyncServerService remote;
+    co_await remote.clearServerData();
+  });
+  EXPECT_TRUE(store->keys().empty());
+  runOn("B");
+  EXPECT_TRUE(store->exists(remoteAssetKey("p", "pic")));
+  runOn("A");
+  EXPECT_EQ(pages().size(), 1u);
+  EXPECT_EQ(folders().size(), 1u);
+  expectConverged();
+}
+
+// Files of secure pages are stored as they are (their own cipher): the
+// sizes around the cipher's threshold arrive byte for byte.
+TEST_F(TwoDeviceSyncTest, SecurePageFilesAroundTheThresholdArriveUnchanged) {
+  std::string at(524288, 's'), above(524289, 't');
+  Json content = Json{{"a", addAsset("sec", "at", at)}, {"b", addAsset("sec", "above", above)}};
+  PageModel secure = addPage("sec", content);
+  secure.type = "secdocs";
+  run([secure]() -> Task<void> { co_await replacePageDB(secure); });
+  settle();
+  useDevice("B");
+  EXPECT_EQ(localAsset("sec", "at"), at);
+  EXPECT_EQ(localAsset("sec", "above"), above);
+  EXPECT_EQ(page("sec")->type, "secdocs");
+  expectConverged();
+}
+
+TEST_F(TwoDeviceSyncTest, ADeviceClockTenMinutesBehindStillConverges) {
+  addPage("p", Json{{"title", "t0"}, {"body", "b0"}});
+  putWidgets({Json{{"id", "w1"}, {"v", 1}, {"ctime", "2026-01-01 00:00:01"}, {"utime", "2026-01-01 00:00:02"}}});
+  settle();
+  useDevice("A");
+  editPage("p", Json{{"title", "tA"}, {"body", "b0"}});
+  runOn("A");
+  {
+    ClockOverride behind(Clock::now() - std::chrono::minutes(10));
+    useDevice("B");
+    editPage("p", Json{{"title", "t0"}, {"body", "bB"}});
+    putWidgets({Json{{"id", "w1"}, {"v", "B"}, {"ctime", "2026-01-01 00:00:01"}, {"utime", "2026-01-01 00:05:00"}}});
+    runOn("B");
+  }
+  runOn("A");
+  runOn("B");
+  EXPECT_EQ(page("p")->content, (Json{{"title", "tA"}, {"body", "bB"}}));
+  EXPECT_EQ(widgets().at(0)["v"], "B");
+  useDevice("A");
+  EXPECT_EQ(widgets().at(0)["v"], "B");
   expectConverged();
 }
 
