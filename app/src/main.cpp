@@ -6,6 +6,7 @@
 #include "components/webview/utils/utils.h"
 #include "constants/app_constants.h"
 #include "i18n/strings.h"
+#include "plugins/all_channels.h"
 #include "runtime/async.h"
 #include "runtime/await_platform.h"
 #include "services/database/database.h"
@@ -103,6 +104,9 @@ Task<void> startLocale() {
 }
 
 std::shared_ptr<MainApp> makeRootView() {
+  // Every storage provider is known to channel resolution before the sync
+  // state can resolve a channel.
+  registerStorageChannels();
   MainAppOptions options;
   attachSyncEngine(options);
   return std::make_shared<MainApp>(std::move(options));

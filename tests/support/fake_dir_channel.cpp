@@ -114,6 +114,14 @@ Task<void> FakeDirStore::end(std::size_t index) {
   co_await cb();
 }
 
+void FakeDirStore::requirePassword(std::string password) { password_ = std::move(password); }
+
+bool FakeDirStore::admits(const Json& config) const {
+  if (!password_) return true;
+  auto it = config.is_object() ? config.find("password") : config.end();
+  return it != config.end() && it->is_string() && it->get<std::string>() == *password_;
+}
+
 bool FakeDirStore::takeMissingOnce(const std::string& key) { return missingOnce_.erase(key) > 0; }
 
 std::optional<std::size_t> FakeDirStore::truncation(const std::string& key) const {
@@ -126,131 +134,100 @@ FakeDirChannel::FakeDirChannel(Json config, std::string origin, std::string acco
                                std::shared_ptr<FakeDirStore> store)
     : BaseChannel(std::move(config), std::move(origin), std::move(accountId)), store_(std::move(store)) {}
 
-void FakeDirChannel::fail(const std::string& operation, std::exception_ptr error, const std::string& path) const {
+ChannelErrorOptions FakeDirChannel::options(const std::string& path) const {
   ChannelErrorOptions options;
   options.path = path;
   if (config.is_object()) {
     if (auto it = config.find("fallbackCode"); it != config.end() && it->is_string()) options.fallbackCode = *it;
     if (auto it = config.find("notFoundCode"); it != config.end() && it->is_string()) options.notFoundCode = *it;
   }
-  throwChannelException(operation, error, {}, options);
+  return options;
 }
 
-Task<ChannelFile> FakeDirChannel::getFile(std::string path, std::optional<ChannelResponseType> responseType) {
-  FakeDirStore::Ticket ticket = co_await store_->begin("getFile", path);
+Task<void> FakeDirChannel::operate(std::string operation, std::string path, std::function<void()> work) {
+  FakeDirStore::Ticket ticket = co_await store_->begin(operation, path);
   std::exception_ptr failure = ticket.error;
-  ChannelFile out;
+  if (!failure && !store_->admits(config)) failure = httpStatusError(401, "<Error>wrong password</Error>");
   if (!failure) {
     try {
-      fs::path file = store_->fileOf(path);
-      if (fs::is_regular_file(file) && !store_->takeMissingOnce(path)) {
-        Bytes bytes = readFile(file);
-        if (responseType == ChannelResponseType::bytes || responseType == ChannelResponseType::stream) {
-          out = std::move(bytes);
-        } else {
-          std::string text(bytes.begin(), bytes.end());
-          if (responseType == ChannelResponseType::plain) {
-            out = Json(text);
-          } else {
-            Json decoded = Json::parse(text, nullptr, false);
-            out = decoded.is_discarded() ? Json(text) : decoded;
-          }
-        }
-      }
+      work();
     } catch (...) {
       failure = std::current_exception();
     }
   }
   co_await store_->end(ticket.index);
-  if (failure) fail("getFile", failure, path);
+  if (failure) std::rethrow_exception(failure);
+}
+
+Task<ChannelFile> FakeDirChannel::getFile(std::string path, std::optional<ChannelResponseType> responseType) {
+  ChannelFile out;
+  std::function<void()> read = [&] {
+    fs::path file = store_->fileOf(path);
+    if (!fs::is_regular_file(file) || store_->takeMissingOnce(path)) return;
+    Bytes bytes = readFile(file);
+    if (responseType == ChannelResponseType::bytes || responseType == ChannelResponseType::stream) {
+      out = std::move(bytes);
+      return;
+    }
+    std::string text(bytes.begin(), bytes.end());
+    if (responseType == ChannelResponseType::plain) {
+      out = Json(text);
+      return;
+    }
+    Json decoded = Json::parse(text, nullptr, false);
+    out = decoded.is_discarded() ? Json(text) : decoded;
+  };
+  auto body = [&]() -> Task<void> { co_await operate("getFile", path, read); };
+  co_await guard("getFile", options(path), body);
   co_return out;
 }
 
 Task<void> FakeDirChannel::write(std::string operation, std::string path, Bytes bytes) {
-  FakeDirStore::Ticket ticket = co_await store_->begin(operation, path);
-  std::exception_ptr failure = ticket.error;
-  if (!failure) {
-    try {
-      if (auto keep = store_->truncation(path); keep && *keep < bytes.size()) bytes.resize(*keep);
-      writeFile(store_->fileOf(path), bytes.data(), bytes.size());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  co_await store_->end(ticket.index);
-  if (failure) fail(operation, failure, path);
+  std::function<void()> store = [&] {
+    if (auto keep = store_->truncation(path); keep && *keep < bytes.size()) bytes.resize(*keep);
+    writeFile(store_->fileOf(path), bytes.data(), bytes.size());
+  };
+  co_await operate(operation, path, store);
 }
 
 Task<bool> FakeDirChannel::updateFile(std::string path, Bytes bytes) {
-  co_await write("updateFile", path, std::move(bytes));
+  auto body = [&]() -> Task<void> { co_await write("updateFile", path, std::move(bytes)); };
+  co_await guard("updateFile", options(path), body);
   co_return true;
 }
 
 Task<bool> FakeDirChannel::updateFileFromFile(std::string path, std::string localFile) {
-  Bytes bytes;
-  std::exception_ptr failure;
-  try {
-    bytes = readFile(localFile);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) fail("updateFileFromFile", failure, path);
-  co_await write("updateFileFromFile", path, std::move(bytes));
+  auto body = [&]() -> Task<void> {
+    Bytes bytes = readFile(localFile);
+    co_await write("updateFileFromFile", path, std::move(bytes));
+  };
+  co_await guard("updateFileFromFile", options(path), body);
   co_return true;
 }
 
 Task<bool> FakeDirChannel::delFile(std::string path) {
-  FakeDirStore::Ticket ticket = co_await store_->begin("delFile", path);
-  std::exception_ptr failure = ticket.error;
-  if (!failure) {
-    try {
-      // Already gone is success.
-      fs::remove(store_->fileOf(path));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  co_await store_->end(ticket.index);
-  if (failure) fail("delFile", failure, path);
+  // Already gone is success.
+  std::function<void()> remove = [&] { fs::remove(store_->fileOf(path)); };
+  auto body = [&]() -> Task<void> { co_await operate("delFile", path, remove); };
+  co_await guard("delFile", options(path), body);
   co_return true;
 }
 
 Task<void> FakeDirChannel::removeDir(std::string path) {
-  FakeDirStore::Ticket ticket = co_await store_->begin("removeDir", path);
-  std::exception_ptr failure = ticket.error;
-  if (!failure) {
-    try {
-      // By key, as an object store would, so that the key rule is what
-      // keeps "u10" out of a removal of "u1".
-      for (const auto& key : store_->keys())
-        if (isKeyInDir(key, path)) fs::remove(store_->fileOf(key));
-      fs::path dir = store_->fileOf(path);
-      if (fs::is_directory(dir)) fs::remove_all(dir);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  co_await store_->end(ticket.index);
-  if (failure) fail("removeDir", failure, path);
+  std::function<void()> remove = [&] {
+    // By key, as an object store would, so that the key rule is what keeps
+    // "u10" out of a removal of "u1".
+    for (const auto& key : store_->keys())
+      if (isKeyInDir(key, path)) fs::remove(store_->fileOf(key));
+    fs::path dir = store_->fileOf(path);
+    if (fs::is_directory(dir)) fs::remove_all(dir);
+  };
+  auto body = [&]() -> Task<void> { co_await operate("removeDir", path, remove); };
+  co_await guard("removeDir", options(path), body);
 }
 
 Task<bool> FakeDirChannel::ping(std::string path) {
-  const std::string probe = "vellari ping";
-  bool ok = false;
-  std::exception_ptr failure;
-  try {
-    co_await updateFile(path, Bytes(probe.begin(), probe.end()));
-    ChannelFile back = co_await getFile(path, ChannelResponseType::bytes);
-    auto* bytes = std::get_if<Bytes>(&back);
-    ok = bytes && std::string(bytes->begin(), bytes->end()) == probe;
-    co_await delFile(path);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    loger().error("fake dir channel ping failed", failure);
-    co_return false;
-  }
+  bool ok = co_await probe(path, "test_dir");
   co_return ok;
 }
 

@@ -56,6 +56,11 @@ class FakeDirStore {
   // before the next one starts (n = 0: before the next one).
   void between(std::size_t n, Callback callback);
 
+  // From now on a channel whose configuration's "password" is not
+  // `password` is refused: every operation fails with an HTTP 401.
+  void requirePassword(std::string password);
+  bool admits(const Json& config) const;
+
   // "<operation> <key>" of every operation, in order.
   const std::vector<std::string>& log() const { return log_; }
   std::size_t operationCount() const { return count_; }
@@ -85,6 +90,7 @@ class FakeDirStore {
   std::map<std::string, std::size_t> truncate_;
   std::map<std::size_t, Callback> callbacks_;
   std::vector<std::string> log_;
+  std::optional<std::string> password_;
 };
 
 class FakeDirChannel : public BaseChannel {
@@ -98,15 +104,19 @@ class FakeDirChannel : public BaseChannel {
   Task<bool> updateFileFromFile(std::string path, std::string localFile) override;
   Task<bool> delFile(std::string path) override;
   Task<void> removeDir(std::string path) override;
+  // The shared probe, logged under the tag "test_dir".
   Task<bool> ping(std::string path) override;
 
   FakeDirStore& store() { return *store_; }
 
  private:
+  // One operation on the store: counted, logged, faults applied, then
+  // `work`; a failure is raised for the caller's guard to map.
+  Task<void> operate(std::string operation, std::string path, std::function<void()> work);
   Task<void> write(std::string operation, std::string path, Bytes bytes);
-  // Maps a failure as the real channels do; "fallbackCode" and
-  // "notFoundCode" texts of the configuration are passed on.
-  [[noreturn]] void fail(const std::string& operation, std::exception_ptr error, const std::string& path) const;
+  // The mapping's options: the path, and the "fallbackCode" and
+  // "notFoundCode" texts of the configuration.
+  ChannelErrorOptions options(const std::string& path) const;
   std::shared_ptr<FakeDirStore> store_;
 };
 

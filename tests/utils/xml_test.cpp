@@ -68,6 +68,22 @@ TEST(XmlToMapTest, TextsStayEscapedAndAttributesDoNot) {
   EXPECT_EQ(xmlToMap("<r>中文 ok</r>"), parse(R"({"r": "中文 ok"})"));
 }
 
+TEST(XmlToMapTest, EscapedTextsDecodeBackToWhatTheDocumentHeld) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a&amp;b", "a&b"},
+      {"&lt;x&gt; &quot;q&quot; &apos;", "<x> \"q\" '"},
+      {"&amp;amp;", "&amp;"},
+      {"&#65;&#x42;&#xe9;&#26085;", "ABé日"},
+      {"a & b &unknown; &#xZZ; &#0; &#xD800;", "a & b &unknown; &#xZZ; &#0; &#xD800;"},
+      {"]]&gt;", "]]>"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(decodeXmlText(in), out) << in;
+  // What xmlToMap leaves escaped comes back whole.
+  const std::string key = "pages/a&b <c> ]]> \"d\".json";
+  const std::string xml = "<r><Key>pages/a&amp;b &lt;c&gt; ]]&gt; &quot;d&quot;.json</Key></r>";
+  EXPECT_EQ(decodeXmlText(xmlToMap(xml)["r"]["Key"].get<std::string>()), key);
+}
+
 TEST(XmlToMapTest, MalformedXmlIsRefused) {
   for (std::string bad : {"", "   ", "plain text", "<a>", "<a></b>", "<a/><b/>", "text<a/>",
                           "<a x=\"1\" x=\"2\"/>", "<a x=1/>", "<!-- only a comment -->", "<a/>tail",

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellari {
@@ -44,6 +45,10 @@ Bytes decryptBytes(const Bytes& bytes, const std::string& secret);
 // Nested maps, lists and texts of an XML text; throws
 // std::runtime_error("parse error - invalid XML") on malformed input.
 Json xmlToMap(const std::string& xml);
+// The text an escaped XML element text stands for: the five named entities
+// and decimal or hexadecimal character references decoded ("a&amp;b" gives
+// "a&b"). An "&" that starts no valid reference is kept as it is.
+std::string decodeXmlText(std::string_view text);
 
 // Asks the system to open `url` with its default handler; throws
 // std::runtime_error("Could not launch " + url) when it cannot.

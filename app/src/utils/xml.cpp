@@ -131,4 +131,64 @@ Json xmlToMap(const std::string& xml) {
   return out;
 }
 
+std::string decodeXmlText(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out += text[i];
+      continue;
+    }
+    std::string_view rest = text.substr(i + 1);
+    bool done = false;
+    for (const auto& [name, c] : kNamed) {
+      if (rest.substr(0, name.size()) == name) {
+        out += c;
+        i += name.size();
+        done = true;
+        break;
+      }
+    }
+    if (!done && rest.size() > 2 && rest[0] == '#') {
+      bool hex = rest[1] == 'x' || rest[1] == 'X';
+      std::size_t start = hex ? 2 : 1;
+      std::size_t end = rest.find(';', start);
+      char32_t cp = 0;
+      bool valid = end != std::string_view::npos && end > start && end - start <= 8;
+      for (std::size_t k = start; valid && k < end; ++k) {
+        char d = rest[k];
+        int v = d >= '0' && d <= '9'                ? d - '0'
+                : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+                : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                              : -1;
+        if (v < 0) valid = false;
+        cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(v);
+      }
+      if (valid && cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+        if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          out += static_cast<char>(0xC0 | (cp >> 6));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          out += static_cast<char>(0xE0 | (cp >> 12));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          out += static_cast<char>(0xF0 | (cp >> 18));
+          out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        i += end + 1;
+        done = true;
+      }
+    }
+    if (!done) out += '&';
+  }
+  return out;
+}
+
 }  // namespace vellari

@@ -101,6 +101,26 @@ TEST_F(PageQueriesTest, UpdateKeepsNullArgumentsAndStoresRootAsNull) {
   EXPECT_FALSE(missing);
 }
 
+TEST_F(PageQueriesTest, UpdatesOfOnePageThatOverlapKeepEachOthersFields) {
+  const int pages = 12;
+  for (int i = 0; i < pages; ++i) insert(page("p" + std::to_string(i)));
+  // Both updates of each page are started before either completes.
+  std::vector<std::future<std::optional<PageModel>>> running;
+  for (int i = 0; i < pages; ++i) {
+    PageUpdate content;
+    content.id = "p" + std::to_string(i);
+    content.text_content = "edited";
+    PageUpdate pin;
+    pin.id = content.id;
+    pin.pined = true;
+    running.push_back(spawnFuture([content]() { return updatePageDB(content); }));
+    running.push_back(spawnFuture([pin]() { return updatePageDB(pin); }));
+  }
+  for (auto& f : running) EXPECT_TRUE(f.get());
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT count(*) FROM page_table WHERE pined = 1 AND text_content = 'edited';"),
+            std::to_string(pages) + "\n");
+}
+
 TEST_F(PageQueriesTest, LitePagesFilterByKeywordTitleAndFolder) {
   auto a = page("a", std::string("root"));
   a.text_content = std::nullopt;

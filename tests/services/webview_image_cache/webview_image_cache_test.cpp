@@ -10,6 +10,8 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 
@@ -114,6 +116,22 @@ TEST_F(WebviewImageCacheTest, FetchesOnceStoresAndServesFromDiskWhenTheHostIsGon
   ASSERT_TRUE(again);
   EXPECT_EQ(again->contentType, "image/png");
   EXPECT_EQ(hits.load(), 1);
+}
+
+TEST_F(WebviewImageCacheTest, TheCacheIsPrivateToTheUser) {
+  namespace fs = std::filesystem;
+  const mode_t mask = ::umask(022);
+  test::LoopbackHttpServer server([](const test::LoopbackRequest&) { return test::LoopbackResponse::text(kPng); });
+  // A cache directory left open by an earlier version is closed as well.
+  fs::create_directories(cacheDir());
+  fs::permissions(cacheDir(), fs::perms(0755), fs::perm_options::replace);
+  const std::string url = server.url("/a.png");
+  ASSERT_TRUE(resolve(url));
+  ::umask(mask);
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(cacheDir()), fs::perms::owner_all);
+  EXPECT_EQ(mode(cacheDir() / (WebviewImageCacheService::cacheKey(url) + ".png")),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(WebviewImageCacheTest, FailuresGiveNothingUnlessCached) {

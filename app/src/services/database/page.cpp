@@ -147,24 +147,31 @@ Task<std::vector<Json>> queryLitePagesDB() {
 Task<std::optional<PageModel>> updatePageDB(PageUpdate update) {
   auto uid = co_await getCurrentUid();
   auto now = getUTCTimeStr();
-  auto manager = database().managers().pageTable().filter(
-      [&](const PageTableTable& t) { return t.id.equals(update.id) && t.uid.equals(uid); });
-  auto found = co_await manager.getSingleOrNull();
-  if (!found) co_return std::nullopt;
-  PageTableData row = std::move(*found);
-  if (update.text_content) row.text_content = *update.text_content;
-  if (update.content) row.content = *update.content;
-  if (update.pid) {
-    if (*update.pid == dbq::kRootParent) {
-      row.pid = std::nullopt;
-    } else {
-      row.pid = *update.pid;
+  // The read and the write back are one transaction: two updates of one page
+  // that ran in between each other would otherwise lose one's fields.
+  std::function<Task<std::optional<PageModel>>(DbContext&)> action =
+      [&](DbContext& tx) -> Task<std::optional<PageModel>> {
+    auto manager = AppDatabaseManager(tx).pageTable().filter(
+        [&](const PageTableTable& t) { return t.id.equals(update.id) && t.uid.equals(uid); });
+    auto found = co_await manager.getSingleOrNull();
+    if (!found) co_return std::nullopt;
+    PageTableData row = std::move(*found);
+    if (update.text_content) row.text_content = *update.text_content;
+    if (update.content) row.content = *update.content;
+    if (update.pid) {
+      if (*update.pid == dbq::kRootParent) {
+        row.pid = std::nullopt;
+      } else {
+        row.pid = *update.pid;
+      }
     }
-  }
-  if (update.pined) row.pined = *update.pined;
-  row.utime = now;
-  co_await manager.replace(row);
-  co_return dbq::pageFromRow(std::move(row));
+    if (update.pined) row.pined = *update.pined;
+    row.utime = now;
+    co_await manager.replace(row);
+    co_return dbq::pageFromRow(std::move(row));
+  };
+  auto updated = co_await database().transaction<std::optional<PageModel>>(std::move(action));
+  co_return updated;
 }
 
 Task<void> insertPageDB(PageModel page) { co_await upsertPage(database(), std::move(page)); }

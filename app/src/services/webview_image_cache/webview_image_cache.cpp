@@ -7,6 +7,7 @@
 #include "utils/exception.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
+#include "utils/file.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -65,7 +66,10 @@ struct WebviewImageCacheService::Impl {
     if (cacheDir) co_return *cacheDir;
     std::string support = co_await localPathService().getAppDocumentsDirectory();
     std::string dir = support + "/_cache/image";
-    std::filesystem::create_directories(dir);
+    // Private to the user like every directory of the app; a cache made
+    // before that is closed as well.
+    co_await localPathService().ensureDirExists(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     cacheDir = dir;
     co_return dir;
   }
@@ -80,17 +84,9 @@ struct WebviewImageCacheService::Impl {
     return CachedWebviewImage{std::move(*bytes), std::move(type)};
   }
 
+  // Replaced whole, through a private (0600) temporary file.
   static void store(const std::string& file, const Bytes& bytes) {
-    std::string tmp = file + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-      out.flush();
-      if (!out) throw std::runtime_error("cannot write the image cache file");
-    }
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    std::filesystem::rename(tmp, file);
+    writeFileAtomically(file, std::string(bytes.begin(), bytes.end()));
   }
 
   Task<Image> resolve(std::string imageUrl, std::string key) {

@@ -125,6 +125,28 @@ bool BaseChannel::isKeyInDir(const std::string& key, const std::string& dir) {
   return key.size() > d.size() && key.compare(0, d.size(), d) == 0 && key[d.size()] == '/';
 }
 
+Task<bool> BaseChannel::probe(std::string path, std::string tag) {
+  const std::string probeText = "1";
+  std::exception_ptr failure;
+  try {
+    Bytes written(probeText.begin(), probeText.end());
+    co_await updateFile(path, std::move(written));
+    ChannelFile back = co_await getFile(path, ChannelResponseType::plain);
+    auto* text = std::get_if<Json>(&back);
+    if (!text || !text->is_string() || text->get<std::string>() != probeText) {
+      std::string code = "sync_origin_test_err";
+      throw AppException(std::move(code));
+    }
+    co_await delFile(path);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return true;
+  std::string message = tag + " service err: ";
+  loger().error(message, failure);
+  co_return false;
+}
+
 int BaseChannel::httpStatusOf(std::exception_ptr error) {
   if (!error) return 0;
   try {

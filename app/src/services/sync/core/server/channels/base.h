@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -98,7 +101,59 @@ class BaseChannel {
   // The HTTP status of a failure of the HTTP client that carries a reply,
   // else 0. Lets a channel treat a 404 of a delete as success.
   static int httpStatusOf(std::exception_ptr error);
+
+ protected:
+  // A provider client from `make`; a failure, or no client, is mapped as
+  // "createClient" (without a path), so the operation's guard receives an
+  // AppException.
+  template <class Client, class Make>
+  std::unique_ptr<Client> buildClient(Make make) const {
+    try {
+      std::unique_ptr<Client> client = make();
+      if (!client) throw std::logic_error("no client was built");
+      return client;
+    } catch (...) {
+      throwChannelException("createClient", std::current_exception());
+    }
+  }
+
+  // The one guard of a channel operation: awaits `body()` and hands any
+  // failure to throwChannelException with `operation` and `options`, so a
+  // failure leaves the channel only as a mapped AppException.
+  template <class Fn>
+  auto guard(std::string operation, ChannelErrorOptions options, Fn body) -> decltype(body());
+
+  // The round-trip probe behind ping: writes the one byte "1" with the
+  // channel's own updateFile, reads it back with getFile as plain text and,
+  // when it reads "1", deletes it with delFile and gives true. Any failure,
+  // a different read-back included (which leaves the probe file in place),
+  // is logged as `tag` + " service err: " and gives false; never raises.
+  Task<bool> probe(std::string path, std::string tag);
 };
+
+template <class Fn>
+auto BaseChannel::guard(std::string operation, ChannelErrorOptions options, Fn body) -> decltype(body()) {
+  using T = typename decltype(body())::value_type;
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<T>) {
+    try {
+      co_await body();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) throwChannelException(operation, failure, {}, options);
+  } else {
+    std::optional<T> result;
+    try {
+      T value = co_await body();
+      result.emplace(std::move(value));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) throwChannelException(operation, failure, {}, options);
+    co_return std::move(*result);
+  }
+}
 
 // The error's text form for logs and error data, with secrets removed: the
 // HTTP client's own safe text, an AppException's text, or what().

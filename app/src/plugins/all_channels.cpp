@@ -1,0 +1,33 @@
+#include "plugins/all_channels.h"
+
+namespace vellari {
+
+namespace {
+
+struct StorageChannel {
+  SyncChannelKind kind;
+  // Made when registering, so that a provider's data rows are built once.
+  ChannelBuilder (*builder)();
+};
+
+// A provider joins with one line: its kind and the function of its folder
+// that gives its channel builder (objectStoreChannelBuilder or
+// pathCloudDriveChannelBuilder over the provider's data row).
+const std::vector<StorageChannel>& storageChannels() {
+  static const std::vector<StorageChannel> list = {};
+  return list;
+}
+
+}  // namespace
+
+void registerStorageChannels() {
+  for (const auto& channel : storageChannels()) registerChannelBuilder(channel.kind, channel.builder());
+}
+
+std::vector<SyncChannelKind> storageChannelKinds() {
+  std::vector<SyncChannelKind> kinds;
+  for (const auto& channel : storageChannels()) kinds.push_back(channel.kind);
+  return kinds;
+}
+
+}  // namespace vellari

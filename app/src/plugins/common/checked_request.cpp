@@ -1,0 +1,19 @@
+#include "plugins/common/checked_request.h"
+
+namespace vellari {
+
+Task<HttpResponse> checkedRequest(HttpClient& client, HttpRequest request, std::set<int> allowedStatusCodes) {
+  request.acceptAnyStatus();
+  std::string method = request.method;
+  std::string url = request.url;
+  HttpResponse response = co_await client.send(std::move(request));
+  if (response.statusCode <= 0) response.statusCode = 500;
+  if (response.statusCode >= 400 && !allowedStatusCodes.count(response.statusCode)) {
+    // The text form of the error keeps only scheme, host, port and path.
+    throw HttpError(HttpErrorKind::status, method, response.url.empty() ? url : response.url, {},
+                    std::move(response));
+  }
+  co_return response;
+}
+
+}  // namespace vellari

@@ -1,0 +1,137 @@
+#include "plugins/common/request_helpers.h"
+
+#include "plugins/common/config_reader.h"
+
+#include <algorithm>
+
+namespace vellari {
+
+namespace {
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string strictUrlEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (isUnreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string strictEncodePath(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    out += strictUrlEncode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    start = slash + 1;
+  }
+}
+
+std::string normalizeBasePath(std::string_view path) {
+  std::string p(path);
+  if (p.empty() || p == "/") return "";
+  if (p.front() != '/') p.insert(p.begin(), '/');
+  if (p.back() == '/') p.pop_back();
+  return p == "/" ? "" : p;
+}
+
+std::string normalizeObjectKey(std::string_view key) {
+  if (!key.empty() && key.front() == '/') key.remove_prefix(1);
+  return std::string(key);
+}
+
+std::string canonicalHeaderValue(std::string_view value) {
+  std::string out;
+  bool blank = false;
+  for (char c : value) {
+    if (isWhiteSpace(c)) {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> normalizeQueryParameters(const QueryParameters& query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(query.size());
+  for (const auto& [key, value] : query) out.emplace_back(key, value.is_null() ? std::string() : configValueText(value));
+  return out;
+}
+
+std::string buildActualQueryString(const QueryParameters& query) {
+  std::string out;
+  for (const auto& [key, value] : normalizeQueryParameters(query)) {
+    out += out.empty() ? '?' : '&';
+    out += strictUrlEncode(key);
+    if (!value.empty()) out += "=" + strictUrlEncode(value);
+  }
+  return out;
+}
+
+std::string buildCanonicalQueryString(const QueryParameters& query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [key, value] : normalizeQueryParameters(query))
+    pairs.emplace_back(strictUrlEncode(key), strictUrlEncode(value));
+  std::sort(pairs.begin(), pairs.end());
+  std::string out;
+  for (const auto& [key, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += key + "=" + value;
+  }
+  return out;
+}
+
+std::string escapeXml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string buildCompleteMultipartBody(const std::vector<UploadedPart>& parts) {
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUpload>";
+  for (const auto& part : parts)
+    out += "<Part><PartNumber>" + std::to_string(part.partNumber) + "</PartNumber><ETag>" + escapeXml(part.etag) +
+           "</ETag></Part>";
+  out += "</CompleteMultipartUpload>";
+  return out;
+}
+
+Json ensureList(const Json& value) {
+  if (value.is_null()) return Json::array();
+  if (value.is_array()) return value;
+  return Json::array({value});
+}
+
+}  // namespace vellari

@@ -1,0 +1,60 @@
+// The small pure helpers from which the object-store clients build their
+// requests: strict percent-encoding, base paths and object keys, the query in
+// its sent and its signed form, header values, XML escaping and the body that
+// completes a multipart upload.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellari {
+
+using Json = nlohmann::ordered_json;
+
+// Query parameters in insertion order; a value is a text, a boolean or null.
+using QueryParameters = std::vector<std::pair<std::string, Json>>;
+
+// The UTF-8 bytes of `text` with every byte but A-Z, a-z, 0-9 and "-", ".",
+// "_", "~" written as "%" and two upper-case hex digits ("a b/c" gives
+// "a%20b%2Fc").
+std::string strictUrlEncode(std::string_view text);
+// Each "/"-separated segment strictly encoded, the "/" kept.
+std::string strictEncodePath(std::string_view path);
+// "" and "/" give ""; else a path that begins with "/" and has no trailing
+// "/" ("dav/" gives "/dav", "//" gives "").
+std::string normalizeBasePath(std::string_view path);
+// The key without one leading "/" ("//a" gives "/a").
+std::string normalizeObjectKey(std::string_view key);
+// Every run of blanks, tabs and line breaks replaced by one blank, then
+// trimmed.
+std::string canonicalHeaderValue(std::string_view value);
+// The parameters with text values: null gives "", booleans "true"/"false",
+// other values their text form.
+std::vector<std::pair<std::string, std::string>> normalizeQueryParameters(const QueryParameters& query);
+// "" for no parameters, else "?" and the strictly encoded pairs in the given
+// order, a bare key for an empty value ("?uploads", "?b=2&a").
+std::string buildActualQueryString(const QueryParameters& query);
+// The signing form: strictly encoded pairs sorted by key, then value, each
+// written key=value ("uploads=", "a=&b=2").
+std::string buildCanonicalQueryString(const QueryParameters& query);
+// "&", "<", ">", the double quote and "'" escaped ("&" first).
+std::string escapeXml(std::string_view text);
+
+struct UploadedPart {
+  int partNumber = 0;
+  // As the store returned it, quotes included.
+  std::string etag;
+};
+// The XML body that completes a multipart upload, without blanks between
+// elements.
+std::string buildCompleteMultipartBody(const std::vector<UploadedPart>& parts);
+// null gives [], a list stays, any other value becomes a list of it (an XML
+// element that occurs once or many times).
+Json ensureList(const Json& value);
+
+}  // namespace vellari

@@ -1,0 +1,102 @@
+#include "services/sync/core/server/channels/object_store_channel.h"
+
+#include "services/sync/core/server/channels/response_kind.h"
+#include "utils/utils.h"
+
+#include <stdexcept>
+
+namespace vellari {
+
+ObjectStoreChannel::ObjectStoreChannel(Json config, std::string origin, std::string accountId,
+                                       std::shared_ptr<const ObjectStoreProvider> provider)
+    : BaseChannel(std::move(config), std::move(origin), std::move(accountId)), provider_(std::move(provider)) {}
+
+ChannelErrorOptions ObjectStoreChannel::options(const std::string& path, bool write) const {
+  ChannelErrorOptions o;
+  o.path = path;
+  o.fallbackCode = provider_->fallbackCode;
+  if (write) o.notFoundCode = provider_->writeNotFoundCode;
+  return o;
+}
+
+std::unique_ptr<ObjectStoreClient> ObjectStoreChannel::getClient() const {
+  return buildClient<ObjectStoreClient>([this] {
+    if (!provider_->makeClient) throw std::logic_error(provider_->channelName + " has no client");
+    return provider_->makeClient(config, *provider_);
+  });
+}
+
+Task<ChannelFile> ObjectStoreChannel::getFile(std::string path, std::optional<ChannelResponseType> responseType) {
+  auto body = [&]() -> Task<ChannelFile> {
+    auto client = getClient();
+    std::optional<std::string> content = co_await client->getObject(path, responseType);
+    co_return parseObjectResponse(std::move(content), responseType);
+  };
+  ChannelErrorOptions o = options(path, false);
+  ChannelFile file = co_await guard("getFile", std::move(o), body);
+  co_return file;
+}
+
+Task<bool> ObjectStoreChannel::updateFile(std::string path, Bytes bytes) {
+  auto body = [&]() -> Task<void> {
+    auto client = getClient();
+    std::string payload(bytes.begin(), bytes.end());
+    co_await client->putObject(std::move(payload), path);
+  };
+  ChannelErrorOptions o = options(path, true);
+  co_await guard("updateFile", std::move(o), body);
+  co_return true;
+}
+
+Task<bool> ObjectStoreChannel::updateFileFromFile(std::string path, std::string localFile) {
+  auto body = [&]() -> Task<void> {
+    auto client = getClient();
+    co_await client->putFile(localFile, path);
+  };
+  ChannelErrorOptions o = options(path, true);
+  co_await guard("updateFileFromFile", std::move(o), body);
+  co_return true;
+}
+
+Task<bool> ObjectStoreChannel::delFile(std::string path) {
+  auto body = [&]() -> Task<void> {
+    auto client = getClient();
+    std::vector<std::string> keys(1, path);
+    co_await client->delObjects(std::move(keys));
+  };
+  ChannelErrorOptions o = options(path, false);
+  co_await guard("delFile", std::move(o), body);
+  co_return true;
+}
+
+Task<void> ObjectStoreChannel::removeDir(std::string path) {
+  auto body = [&]() -> Task<void> {
+    auto client = getClient();
+    std::vector<ListedObject> listed = co_await client->listDir(path);
+    // Listed keys never begin with "/"; the clients drop one from the prefix.
+    std::string dir = path.rfind('/', 0) == 0 ? path.substr(1) : path;
+    std::vector<std::string> keys;
+    for (const auto& object : listed) {
+      std::string key = decodeXmlText(object.key);
+      // The listing is by bare prefix: "u1" also lists "u10/...".
+      if (isKeyInDir(key, dir)) keys.push_back(std::move(key));
+    }
+    if (!keys.empty()) co_await client->delObjects(std::move(keys));
+  };
+  ChannelErrorOptions o = options(path, false);
+  co_await guard("removeDir", std::move(o), body);
+}
+
+Task<bool> ObjectStoreChannel::ping(std::string path) {
+  bool ok = co_await probe(path, provider_->tag);
+  co_return ok;
+}
+
+ChannelBuilder objectStoreChannelBuilder(ObjectStoreProvider provider) {
+  auto row = std::make_shared<const ObjectStoreProvider>(std::move(provider));
+  return [row](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+    return std::make_shared<ObjectStoreChannel>(args.config, args.origin, args.accountId, row);
+  };
+}
+
+}  // namespace vellari

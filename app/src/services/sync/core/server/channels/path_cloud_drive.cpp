@@ -1,0 +1,89 @@
+#include "services/sync/core/server/channels/path_cloud_drive.h"
+
+#include "services/sync/core/server/channels/response_kind.h"
+
+#include <stdexcept>
+
+namespace vellari {
+
+PathCloudDriveChannel::PathCloudDriveChannel(Json config, std::string origin, std::string accountId,
+                                             std::shared_ptr<const PathCloudDriveProvider> provider,
+                                             std::optional<std::string> providerLabel)
+    : BaseChannel(std::move(config), std::move(origin), std::move(accountId)),
+      provider_(std::move(provider)),
+      providerLabel_(providerLabel ? std::move(*providerLabel) : provider_->providerLabel) {}
+
+ChannelErrorOptions PathCloudDriveChannel::options(const std::string& path) const {
+  // The drives pass neither a fallback nor a not-found code.
+  ChannelErrorOptions o;
+  o.path = path;
+  return o;
+}
+
+std::unique_ptr<DriveClient> PathCloudDriveChannel::getClient() const {
+  return buildClient<DriveClient>([this] {
+    if (!provider_->makeClient) throw std::logic_error(provider_->channelName + " has no client");
+    return provider_->makeClient(config, *provider_);
+  });
+}
+
+Task<ChannelFile> PathCloudDriveChannel::getFile(std::string path, std::optional<ChannelResponseType> responseType) {
+  auto body = [&]() -> Task<ChannelFile> {
+    auto client = getClient();
+    std::optional<std::string> content = co_await client->getObject(path, responseType);
+    co_return parseObjectResponse(std::move(content), responseType);
+  };
+  ChannelFile file = co_await guard("getFile", options(path), body);
+  co_return file;
+}
+
+Task<bool> PathCloudDriveChannel::updateFile(std::string path, Bytes bytes) {
+  auto body = [&]() -> Task<void> {
+    auto client = getClient();
+    std::string payload(bytes.begin(), bytes.end());
+    co_await client->putObject(std::move(payload), path);
+  };
+  co_await guard("updateFile", options(path), body);
+  co_return true;
+}
+
+Task<bool> PathCloudDriveChannel::updateFileFromFile(std::string path, std::string localFile) {
+  auto body = [&]() -> Task<void> {
+    auto client = getClient();
+    co_await client->putFile(localFile, path);
+  };
+  co_await guard("updateFileFromFile", options(path), body);
+  co_return true;
+}
+
+Task<bool> PathCloudDriveChannel::delFile(std::string path) {
+  auto body = [&]() -> Task<void> {
+    auto client = getClient();
+    co_await client->delObject(path);
+  };
+  co_await guard("delFile", options(path), body);
+  co_return true;
+}
+
+Task<void> PathCloudDriveChannel::removeDir(std::string path) {
+  auto body = [&]() -> Task<void> {
+    auto client = getClient();
+    co_await client->removeDir(path);
+  };
+  co_await guard("removeDir", options(path), body);
+}
+
+Task<bool> PathCloudDriveChannel::ping(std::string path) {
+  bool ok = co_await probe(path, providerLabel_);
+  co_return ok;
+}
+
+ChannelBuilder pathCloudDriveChannelBuilder(PathCloudDriveProvider provider) {
+  auto row = std::make_shared<const PathCloudDriveProvider>(std::move(provider));
+  return [row](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+    return std::make_shared<PathCloudDriveChannel>(args.config, args.origin, args.accountId, row,
+                                                   args.providerLabel);
+  };
+}
+
+}  // namespace vellari

@@ -1,0 +1,68 @@
+// The channel of every drive that addresses files by path: the
+// storage-target operations written once over DriveClient, with what differs
+// between the drives in one row of data per provider.
+#pragma once
+
+#include "services/sync/core/server/channels/base.h"
+#include "services/sync/core/server/channels/channels.h"
+#include "services/sync/core/server/channels/storage_client.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vellari {
+
+struct PathCloudDriveProvider;
+
+// Builds a drive's client on the channel's configuration (a drive may build
+// it on an adjusted copy). A failure is mapped as "createClient".
+using DriveClientFactory =
+    std::function<std::unique_ptr<DriveClient>(const Json& config, const PathCloudDriveProvider& provider)>;
+
+// What sets one drive apart from the others.
+struct PathCloudDriveProvider {
+  // The class name of the channel, for logs and tests ("WebDAVChannel").
+  std::string channelName;
+  // The drive's label ("webdav", "google_drive", ...): a failed probe logs
+  // label + " service err: ". Resolution's label, when it gives one, wins.
+  std::string providerLabel;
+  // The message of a missing required configuration key; "{keys}" becomes
+  // the aliases joined by "/". The client's ConfigReader uses it.
+  std::string configKeysError = "Missing config: {keys}";
+  DriveClientFactory makeClient;
+};
+
+class PathCloudDriveChannel : public BaseChannel {
+ public:
+  PathCloudDriveChannel(Json config, std::string origin, std::string accountId,
+                        std::shared_ptr<const PathCloudDriveProvider> provider,
+                        std::optional<std::string> providerLabel = std::nullopt);
+
+  const PathCloudDriveProvider& provider() const { return *provider_; }
+  const std::string& providerLabel() const { return providerLabel_; }
+
+  // A new client on the configuration; a failure is mapped as "createClient"
+  // (no path).
+  std::unique_ptr<DriveClient> getClient() const;
+
+  // The file in the kind asked for (parseObjectResponse; none counts as
+  // JSON), or nothing.
+  Task<ChannelFile> getFile(std::string path, std::optional<ChannelResponseType> responseType = std::nullopt) override;
+  Task<bool> updateFile(std::string path, Bytes bytes) override;
+  Task<bool> updateFileFromFile(std::string path, std::string localFile) override;
+  Task<bool> delFile(std::string path) override;
+  Task<void> removeDir(std::string path) override;
+  Task<bool> ping(std::string path) override;
+
+ private:
+  ChannelErrorOptions options(const std::string& path) const;
+  std::shared_ptr<const PathCloudDriveProvider> provider_;
+  std::string providerLabel_;
+};
+
+// A builder of the drive's channels, for registerChannelBuilder.
+ChannelBuilder pathCloudDriveChannelBuilder(PathCloudDriveProvider provider);
+
+}  // namespace vellari

@@ -1,0 +1,105 @@
+// The two small interfaces behind which every provider of the object-store and
+// path-drive families lives. A provider is one client class implementing one
+// of them; the channel algorithms (object_store_channel.h, path_cloud_drive.h)
+// are written once over these interfaces and know no provider.
+#pragma once
+
+#include "runtime/app_loop.h"
+#include "services/sync/core/server/channels/base.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellari {
+
+// One object of a listing. `key` is the key as the store's XML listing gives
+// it: in the escaped form of element text (xmlToMap leaves "&amp;" and
+// "&lt;" as they are), which the channel decodes before it uses the key.
+// `info` holds the provider's further fields (size, ETag, ...) as listed.
+struct ListedObject {
+  std::string key;
+  Json info = Json::object();
+};
+
+// A client of an object store (S3-compatible stores, HXS, COS, Azure Blob,
+// Aliyun OSS).
+//
+// Loop: every operation runs on the app loop and is awaited there; a client
+// never blocks the loop and starts no work that outlives the awaited call.
+// Lifetime: a channel builds a new client for each of its operations and
+// drops it when that operation ends, so nothing a client learns (addresses,
+// tokens) outlives one operation. A client holds its own HTTP client, made by
+// the provider HTTP client factory.
+// Thread safety: none; a client is used by one operation on one thread.
+// Failures: an HTTP status of 400 or more is the HTTP client's HttpError
+// carrying the reply; a configuration that lacks a required key fails when
+// the key is first needed. The channel maps every failure.
+// Keys are object keys such as "vellari/DATA/u1/snapshots/manifest.json";
+// a client tolerates (and drops) one leading "/".
+class ObjectStoreClient {
+ public:
+  ObjectStoreClient() = default;
+  virtual ~ObjectStoreClient() = default;
+  ObjectStoreClient(const ObjectStoreClient&) = delete;
+  ObjectStoreClient& operator=(const ObjectStoreClient&) = delete;
+
+  // Every object whose key begins with `prefix`, exactly as given (no "/" is
+  // added), in the store's listing order, across all pages of the listing.
+  virtual Task<std::vector<ListedObject>> listDir(std::string prefix) = 0;
+  // Deletes the objects with these keys. It is not an error if a key did not
+  // exist; an empty list sends nothing.
+  virtual Task<void> delObjects(std::vector<std::string> keys) = 0;
+  // The object's bytes exactly as stored, or nothing when no object exists
+  // at `key` (a missing object is never an error). `responseType` is the
+  // kind the channel will hand out; the channel converts the bytes itself
+  // (parseObjectResponse), so a client may ignore it.
+  virtual Task<std::optional<std::string>> getObject(std::string key,
+                                                     std::optional<ChannelResponseType> responseType) = 0;
+  // Creates or replaces the object at `key` with exactly `bytes`.
+  virtual Task<void> putObject(std::string bytes, std::string key) = 0;
+  // The same with the content of the local file `localFile`, uploaded in
+  // parts (forEachFileChunk) above the provider's threshold; the file is
+  // never held in memory whole.
+  virtual Task<void> putFile(std::string localFile, std::string key) = 0;
+};
+
+// A client of a drive that addresses files by path (Google Drive, OneDrive,
+// Dropbox, Baidu Pan, Aliyun Drive, WebDAV).
+//
+// Loop, lifetime and thread safety as ObjectStoreClient: app loop only, one
+// client per channel operation (so a refreshed token lives as long as one
+// operation and is never stored), no sharing between threads.
+// Failures: a status of 400 or more that the request did not allow is the
+// HTTP client's HttpError carrying the reply; a missing configuration key
+// fails when the key is first needed.
+// Paths are the sync engine's keys; the client places them under its base
+// folder and creates missing parent folders on writes.
+class DriveClient {
+ public:
+  DriveClient() = default;
+  virtual ~DriveClient() = default;
+  DriveClient(const DriveClient&) = delete;
+  DriveClient& operator=(const DriveClient&) = delete;
+
+  // The file's bytes exactly as stored, or nothing when the drive holds no
+  // file at `path` (never an error). `responseType` as in ObjectStoreClient.
+  virtual Task<std::optional<std::string>> getObject(std::string path,
+                                                     std::optional<ChannelResponseType> responseType) = 0;
+  // Creates or replaces the file at `path` with exactly `bytes`.
+  virtual Task<void> putObject(std::string bytes, std::string path) = 0;
+  // The same with a local file; large files go up in pieces or an upload
+  // session, holding at most one piece in memory.
+  virtual Task<void> putFile(std::string localFile, std::string path) = 0;
+  // Deletes the file or folder at `path`. It is not an error if there was
+  // nothing there.
+  virtual Task<void> delObject(std::string path) = 0;
+  // Deletes the folder at `path` with everything below it, and nothing
+  // outside it ("u1" never touches "u10"). It is not an error if there was
+  // nothing there.
+  virtual Task<void> removeDir(std::string path) = 0;
+};
+
+}  // namespace vellari

@@ -1,0 +1,36 @@
+#include "plugins/all_channels.h"
+
+#include "support/test_env.h"
+#include "utils/exception.h"
+
+#include <algorithm>
+
+namespace vellari {
+namespace {
+
+TEST(StorageChannelsTest, EveryListedKindResolvesAndNoOtherIsInvented) {
+  // Start from an empty registry for the kinds of the list.
+  for (auto kind : storageChannelKinds()) registerChannelBuilder(kind, {});
+  registerStorageChannels();
+  registerStorageChannels();
+  const auto kinds = storageChannelKinds();
+  for (auto member : syncOriginMembers()) {
+    const std::string origin = syncOriginValue(member);
+    const bool listed = std::find(kinds.begin(), kinds.end(), syncOriginChannelKind(member)) != kinds.end();
+    if (syncOriginChannelKind(member) == SyncChannelKind::appleCloud) continue;
+    try {
+      auto channel = getCustomChannel(Json::object(), origin, "u1");
+      EXPECT_TRUE(listed) << toString(member) << " resolves without being listed";
+      ASSERT_TRUE(channel);
+      EXPECT_EQ(channel->origin, origin);
+      EXPECT_EQ(channel->accountId, "u1");
+    } catch (const AppException& e) {
+      EXPECT_FALSE(listed) << toString(member) << ": " << e.toString();
+      EXPECT_EQ(e.code(), "sync_channel_notFound");
+    }
+  }
+  for (auto kind : kinds) registerChannelBuilder(kind, {});
+}
+
+}  // namespace
+}  // namespace vellari

@@ -1,0 +1,89 @@
+#include "plugins/common/file_chunks.h"
+
+#include "support/test_env.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace vellari {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Chunk {
+  std::uint64_t offset;
+  int part;
+  std::size_t size;
+  bool operator==(const Chunk&) const = default;
+};
+
+class FileChunksTest : public test::AppTest {
+ protected:
+  std::string file(std::size_t size) {
+    fs::path p = appSupport() / ("f" + std::to_string(size));
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 + i / 256);
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  static std::size_t openFiles() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  }
+};
+
+TEST_F(FileChunksTest, EveryChunkButTheLastIsFull) {
+  const std::size_t c = 1000;
+  struct Case {
+    std::size_t size;
+    std::vector<Chunk> chunks;
+  } cases[] = {
+      {0, {}},
+      {1, {{0, 1, 1}}},
+      {c, {{0, 1, c}}},
+      {c + 1, {{0, 1, c}, {c, 2, 1}}},
+      {3 * c - 1, {{0, 1, c}, {c, 2, c}, {2 * c, 3, c - 1}}},
+  };
+  for (const auto& k : cases) {
+    std::string path = file(k.size);
+    std::vector<Chunk> seen;
+    std::string joined;
+    FileChunkCallback cb = [&](std::uint64_t offset, int part, std::string bytes) -> Task<void> {
+      seen.push_back({offset, part, bytes.size()});
+      joined += bytes;
+      co_return;
+    };
+    test::run([&]() -> Task<void> { co_await forEachFileChunk(path, cb, c); });
+    EXPECT_EQ(seen, k.chunks) << k.size;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(joined, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())) << k.size;
+  }
+}
+
+TEST_F(FileChunksTest, AFailingCallbackStopsTheReadingAndClosesTheFile) {
+  std::string path = file(5000);
+  const std::size_t before = openFiles();
+  int calls = 0;
+  FileChunkCallback cb = [&](std::uint64_t, int part, std::string) -> Task<void> {
+    ++calls;
+    if (part == 2) throw std::runtime_error("upload of part 2 failed");
+    co_return;
+  };
+  try {
+    test::run([&]() -> Task<void> { co_await forEachFileChunk(path, cb, 1000); });
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "upload of part 2 failed");
+  }
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(openFiles(), before);
+}
+
+TEST_F(FileChunksTest, AMissingFileFails) {
+  FileChunkCallback cb = [](std::uint64_t, int, std::string) -> Task<void> { co_return; };
+  std::string path = (appSupport() / "absent").string();
+  EXPECT_THROW(test::run([&]() -> Task<void> { co_await forEachFileChunk(path, cb, 10); }), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace vellari

@@ -1,0 +1,93 @@
+// The rules every storage channel keeps, as one value-parameterised suite.
+//
+// A channel joins with one harness (how to build it on a working peer and on
+// a peer that refuses its password, how to make the peer refuse a request)
+// and one line in its test file:
+//
+//   VELLARI_CHANNEL_CONFORMANCE(WebDav, test::ChannelConformanceParam{
+//       "webdav_apache", makeApacheHarness, /*chunkSize=*/33554432, {}, "VELLARI_PEER_APACHE_DAV"});
+//
+// Knobs: the channel's upload chunk size (files of exactly one chunk and of
+// one chunk and a byte are checked), the size of the large file (unset: the
+// environment's VELLARI_CONFORMANCE_LARGE_BYTES, else 101 MiB and 3 bytes),
+// and the environment variable that hands the peer's address to the test. A
+// suite whose peer variable is unset is skipped, and fails when CI=true.
+#pragma once
+
+#include "services/sync/core/server/channels/base.h"
+#include "support/test_env.h"
+#include "utils/exception.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellari::test {
+
+// One channel under test and the peer behind it, made anew for every test.
+class ChannelHarness {
+ public:
+  virtual ~ChannelHarness() = default;
+  // A new channel for account "u1" on the working peer (resolution builds a
+  // new channel for every operation, so the suite asks for one per step).
+  virtual std::shared_ptr<BaseChannel> channel() = 0;
+  // A channel on the same peer whose password (key, secret, token) is wrong.
+  virtual std::shared_ptr<BaseChannel> channelWithWrongPassword() = 0;
+  // The next request the peer receives is refused with HTTP `status` (for
+  // HTTP channels: a fault of the provider HTTP client factory).
+  virtual void refuseNext(int status) = 0;
+  // Texts that no failure may show: the password, tokens, signatures.
+  virtual std::vector<std::string> secrets() const = 0;
+};
+
+struct ChannelConformanceParam {
+  // The instance's name in test names: letters, digits and "_".
+  std::string name;
+  // Makes the harness; `scratch` is an empty directory private to the test.
+  std::function<std::unique_ptr<ChannelHarness>(const std::filesystem::path& scratch)> makeHarness;
+  // The channel's upload chunk size.
+  std::size_t chunkSize = 65536;
+  // The large file's size; unset: see the head of this file.
+  std::optional<std::uint64_t> largeFileBytes;
+  // The environment variable with the peer's address; empty for a peer in
+  // the test process.
+  std::string peerEnv;
+};
+
+class ChannelConformance : public AppTest, public ::testing::WithParamInterface<ChannelConformanceParam> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  BaseChannel& channel();
+  std::uint64_t largeFileBytes() const;
+  // A local file of `size` bytes of a fixed pattern, and that pattern.
+  std::filesystem::path patternFile(std::uint64_t size);
+  static bool matchesPattern(const Bytes& bytes, std::uint64_t size);
+  // Fails the test when a text of the failure shows a secret.
+  void expectNoSecrets(const AppException& e) const;
+
+  std::unique_ptr<ChannelHarness> harness;
+  std::filesystem::path scratch;
+
+ private:
+  std::shared_ptr<BaseChannel> current_;
+};
+
+// The test-name suffix of an instance.
+std::string conformanceName(const ::testing::TestParamInfo<ChannelConformanceParam>& info);
+
+}  // namespace vellari::test
+
+// One line per channel: the instances of the suite for `Prefix`.
+#define VELLARI_CHANNEL_CONFORMANCE(Prefix, ...)                                         \
+  using ::vellari::test::ChannelConformance;                                            \
+  INSTANTIATE_TEST_SUITE_P(Prefix, ChannelConformance, ::testing::Values(__VA_ARGS__), \
+                           ::vellari::test::conformanceName)
