@@ -118,7 +118,10 @@ TEST_P(ChannelConformance, MissingFileIsNull) {
   for (auto kind : {std::optional<ChannelResponseType>(ChannelResponseType::bytes),
                     std::optional<ChannelResponseType>(ChannelResponseType::plain),
                     std::optional<ChannelResponseType>()}) {
-    auto get = [&]() -> Task<ChannelFile> { co_return co_await channel().getFile(key("nothing/here.json"), kind); };
+    auto get = [&]() -> Task<ChannelFile> {
+      ChannelFile file = co_await channel().getFile(key("nothing/here.json"), kind);
+      co_return file;
+    };
     EXPECT_TRUE(isMissingFile(run(get)));
   }
 }
@@ -131,14 +134,19 @@ TEST_P(ChannelConformance, FilesRoundTripByteForByte) {
     const std::string fromFile = key("assets/file-" + std::to_string(size));
     const std::string fromBytes = key("data/bytes-" + std::to_string(size));
     auto put = [&]() -> Task<void> {
-      EXPECT_TRUE(co_await channel().updateFileFromFile(fromFile, local.string()));
+      bool fileDone = co_await channel().updateFileFromFile(fromFile, local.string());
+      EXPECT_TRUE(fileDone);
       std::ifstream in(local, std::ios::binary);
       Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      EXPECT_TRUE(co_await channel().updateFile(fromBytes, std::move(bytes)));
+      bool bytesDone = co_await channel().updateFile(fromBytes, std::move(bytes));
+      EXPECT_TRUE(bytesDone);
     };
     run(put);
     for (const auto& k : {fromFile, fromBytes}) {
-      auto get = [&]() -> Task<ChannelFile> { co_return co_await channel().getFile(k, ChannelResponseType::bytes); };
+      auto get = [&]() -> Task<ChannelFile> {
+        ChannelFile file = co_await channel().getFile(k, ChannelResponseType::bytes);
+        co_return file;
+      };
       ChannelFile back = run(get);
       auto* bytes = std::get_if<Bytes>(&back);
       ASSERT_NE(bytes, nullptr) << k << " reads as no bytes";
@@ -154,7 +162,10 @@ TEST_P(ChannelConformance, LargeFileRoundTrips) {
   auto put = [&]() -> Task<bool> { co_return co_await channel().updateFileFromFile(k, local.string()); };
   EXPECT_TRUE(run(put));
   fs::remove(local);
-  auto get = [&]() -> Task<ChannelFile> { co_return co_await channel().getFile(k, ChannelResponseType::bytes); };
+  auto get = [&]() -> Task<ChannelFile> {
+    ChannelFile file = co_await channel().getFile(k, ChannelResponseType::bytes);
+    co_return file;
+  };
   ChannelFile back = run(get);
   auto* bytes = std::get_if<Bytes>(&back);
   ASSERT_NE(bytes, nullptr);
@@ -166,7 +177,8 @@ TEST_P(ChannelConformance, OverwriteReplacesTheWholeFile) {
   auto steps = [&]() -> Task<ChannelFile> {
     co_await channel().updateFile(k, textBytes("a much longer first version"));
     co_await channel().updateFile(k, textBytes("second"));
-    co_return co_await channel().getFile(k, ChannelResponseType::bytes);
+    ChannelFile file = co_await channel().getFile(k, ChannelResponseType::bytes);
+    co_return file;
   };
   EXPECT_TRUE(isBytes(run(steps), "second"));
 }
@@ -174,11 +186,15 @@ TEST_P(ChannelConformance, OverwriteReplacesTheWholeFile) {
 TEST_P(ChannelConformance, DeleteOfAMissingFileSucceedsAndRepeats) {
   const std::string k = key("pages/p1/data.json");
   auto steps = [&]() -> Task<ChannelFile> {
-    EXPECT_TRUE(co_await channel().delFile(k));
+    bool missing = co_await channel().delFile(k);
+    EXPECT_TRUE(missing);
     co_await channel().updateFile(k, textBytes("x"));
-    EXPECT_TRUE(co_await channel().delFile(k));
-    EXPECT_TRUE(co_await channel().delFile(k));
-    co_return co_await channel().getFile(k, ChannelResponseType::bytes);
+    bool present = co_await channel().delFile(k);
+    EXPECT_TRUE(present);
+    bool again = co_await channel().delFile(k);
+    EXPECT_TRUE(again);
+    ChannelFile after = co_await channel().getFile(k, ChannelResponseType::bytes);
+    co_return after;
   };
   EXPECT_TRUE(isMissingFile(run(steps)));
 }
@@ -199,11 +215,17 @@ TEST_P(ChannelConformance, RemoveDirStaysInsideItsPath) {
   };
   run(steps);
   for (const auto& k : inside) {
-    auto get = [&]() -> Task<ChannelFile> { co_return co_await channel().getFile(k, ChannelResponseType::bytes); };
+    auto get = [&]() -> Task<ChannelFile> {
+      ChannelFile file = co_await channel().getFile(k, ChannelResponseType::bytes);
+      co_return file;
+    };
     EXPECT_TRUE(isMissingFile(run(get))) << k << " survived";
   }
   for (const auto& k : outside) {
-    auto get = [&]() -> Task<ChannelFile> { co_return co_await channel().getFile(k, ChannelResponseType::bytes); };
+    auto get = [&]() -> Task<ChannelFile> {
+      ChannelFile file = co_await channel().getFile(k, ChannelResponseType::bytes);
+      co_return file;
+    };
     EXPECT_TRUE(isBytes(run(get), k)) << k << " was touched";
   }
 }
@@ -215,7 +237,8 @@ TEST_P(ChannelConformance, KeysWithSpecialCharactersRoundTrip) {
     const std::string k = key("pages/odd/" + name);
     auto steps = [&]() -> Task<ChannelFile> {
       co_await channel().updateFile(k, textBytes(name));
-      co_return co_await channel().getFile(k, ChannelResponseType::bytes);
+      ChannelFile file = co_await channel().getFile(k, ChannelResponseType::bytes);
+      co_return file;
     };
     EXPECT_TRUE(isBytes(run(steps), name)) << name;
   }
@@ -224,7 +247,8 @@ TEST_P(ChannelConformance, KeysWithSpecialCharactersRoundTrip) {
   run(remove);
   for (const auto& name : names) {
     auto get = [&]() -> Task<ChannelFile> {
-      co_return co_await channel().getFile(key("pages/odd/" + name), ChannelResponseType::bytes);
+      ChannelFile file = co_await channel().getFile(key("pages/odd/" + name), ChannelResponseType::bytes);
+      co_return file;
     };
     EXPECT_TRUE(isMissingFile(run(get))) << name << " survived removeDir";
   }
@@ -262,7 +286,10 @@ TEST_P(ChannelConformance, PingIsTrueOnAWorkingPeerAndFalseOnAWrongPassword) {
   const std::string path = key("ping");
   auto ping = [&]() -> Task<bool> { co_return co_await channel().ping(path); };
   EXPECT_TRUE(run(ping));
-  auto get = [&]() -> Task<ChannelFile> { co_return co_await channel().getFile(path, ChannelResponseType::bytes); };
+  auto get = [&]() -> Task<ChannelFile> {
+    ChannelFile file = co_await channel().getFile(path, ChannelResponseType::bytes);
+    co_return file;
+  };
   EXPECT_TRUE(isMissingFile(run(get))) << "the probe file stays behind";
 
   auto wrong = harness->channelWithWrongPassword();

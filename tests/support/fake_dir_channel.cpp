@@ -1,7 +1,7 @@
 #include "support/fake_dir_channel.h"
 
 #include "net/http_error.h"
-#include "utils/log.h"
+#include "services/sync/core/server/channels/response_kind.h"
 
 #include <algorithm>
 #include <fstream>
@@ -165,17 +165,7 @@ Task<ChannelFile> FakeDirChannel::getFile(std::string path, std::optional<Channe
     fs::path file = store_->fileOf(path);
     if (!fs::is_regular_file(file) || store_->takeMissingOnce(path)) return;
     Bytes bytes = readFile(file);
-    if (responseType == ChannelResponseType::bytes || responseType == ChannelResponseType::stream) {
-      out = std::move(bytes);
-      return;
-    }
-    std::string text(bytes.begin(), bytes.end());
-    if (responseType == ChannelResponseType::plain) {
-      out = Json(text);
-      return;
-    }
-    Json decoded = Json::parse(text, nullptr, false);
-    out = decoded.is_discarded() ? Json(text) : decoded;
+    out = parseObjectResponse(std::string(bytes.begin(), bytes.end()), responseType);
   };
   auto body = [&]() -> Task<void> { co_await operate("getFile", path, read); };
   co_await guard("getFile", options(path), body);

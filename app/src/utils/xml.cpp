@@ -1,6 +1,9 @@
 // XML replies of the object stores as nested maps, lists and texts.
 #include "utils/utils.h"
 
+#include "utils/encoding.h"
+#include "utils/utf8.h"
+
 #include <pugixml.hpp>
 
 #include <set>
@@ -159,29 +162,12 @@ std::string decodeXmlText(std::string_view text) {
       bool valid = end != std::string_view::npos && end > start && end - start <= 8;
       for (std::size_t k = start; valid && k < end; ++k) {
         char d = rest[k];
-        int v = d >= '0' && d <= '9'                ? d - '0'
-                : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
-                : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
-                                              : -1;
+        int v = hex ? hexValue(d) : (d >= '0' && d <= '9' ? d - '0' : -1);
         if (v < 0) valid = false;
         cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(v);
       }
       if (valid && cp > 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-        if (cp < 0x80) {
-          out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          out += static_cast<char>(0xC0 | (cp >> 6));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-          out += static_cast<char>(0xE0 | (cp >> 12));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          out += static_cast<char>(0xF0 | (cp >> 18));
-          out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        utf8::append(out, cp);
         i += end + 1;
         done = true;
       }

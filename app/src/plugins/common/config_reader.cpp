@@ -2,26 +2,11 @@
 
 #include "i18n/strings.h"
 #include "utils/exception.h"
-
-#include <algorithm>
-#include <cctype>
+#include "utils/text.h"
 
 namespace vellari {
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto b = std::find_if_not(s.begin(), s.end(), space);
-  auto e = std::find_if_not(s.rbegin(), std::string::const_reverse_iterator(b), space).base();
-  return std::string(b, e);
-}
-
-std::string lowered(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::string joined(const std::vector<std::string>& keys) {
   std::string out;
@@ -61,7 +46,7 @@ std::optional<std::string> ConfigReader::readOptionalString(const std::vector<st
   for (const auto& key : keys) {
     const Json* value = lookup(*config_, key);
     if (!value) continue;
-    std::string text = trimmed(configValueText(*value));
+    std::string text = trimText(configValueText(*value));
     if (!text.empty()) return text;
   }
   return std::nullopt;
@@ -74,7 +59,7 @@ std::string ConfigReader::readRequiredString(const std::vector<std::string>& key
 
 bool ConfigReader::readBool(const std::vector<std::string>& keys, bool fallback) const {
   auto value = readOptionalString(keys);
-  return value ? lowered(*value) == "true" : fallback;
+  return value ? toLowerAscii(*value) == "true" : fallback;
 }
 
 bool ConfigReader::readFlag(const std::vector<std::string>& keys, bool fallback) const {
@@ -82,7 +67,7 @@ bool ConfigReader::readFlag(const std::vector<std::string>& keys, bool fallback)
     const Json* value = lookup(*config_, key);
     if (!value) continue;
     if (value->is_boolean()) return value->get<bool>();
-    return lowered(configValueText(*value)) == "true";
+    return toLowerAscii(configValueText(*value)) == "true";
   }
   return fallback;
 }

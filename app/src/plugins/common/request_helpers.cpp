@@ -1,37 +1,14 @@
 #include "plugins/common/request_helpers.h"
 
 #include "plugins/common/config_reader.h"
+#include "utils/encoding.h"
+#include "utils/text.h"
 
 #include <algorithm>
 
 namespace vellari {
 
-namespace {
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-}  // namespace
-
-std::string strictUrlEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (isUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string strictUrlEncode(std::string_view text) { return percentEncode(text); }
 
 std::string strictEncodePath(std::string_view path) {
   std::string out;
@@ -62,7 +39,7 @@ std::string canonicalHeaderValue(std::string_view value) {
   std::string out;
   bool blank = false;
   for (char c : value) {
-    if (isWhiteSpace(c)) {
+    if (isAsciiSpace(c)) {
       blank = true;
       continue;
     }
