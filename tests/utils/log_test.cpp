@@ -158,7 +158,8 @@ TEST(RedactSecrets, RemovesSecretValuesAndKeepsTheirNames) {
       {R"({\"access_token\":\"abc\",\"x\":1})", R"({\"access_token\":\"***\",\"x\":1})"},
       {"password=hunter2 user=bob", "password=*** user=bob"},
       {"secretKey = s3cr3t, region = us-east-1", "secretKey = ***, region = us-east-1"},
-      {"Data: {origin: s3, accessKeySecret: xyz, secret: abc}", "Data: {origin: s3, accessKeySecret: ***, secret: ***}"},
+      {"Data: {origin: s3, accessKeySecret: xyz, secret: abc}",
+       "Data: {origin: s3, accessKeySecret: ***, secret: ***}"},
       {"AccountName=dev;AccountKey=Eby8vd==;BlobEndpoint=http://127.0.0.1",
        "AccountName=dev;AccountKey=***;BlobEndpoint=http://127.0.0.1"},
       {"webdav https://alice:pa55@dav.example.com/x", "webdav https://alice:***@dav.example.com/x"},
@@ -166,6 +167,11 @@ TEST(RedactSecrets, RemovesSecretValuesAndKeepsTheirNames) {
       {"'api_key': 'k1'", "'api_key': '***'"},
       {"cookie: a=1; b=2\nnext", "cookie: ***\nnext"},
       {R"({"token":null,"secret":""})", R"({"token":null,"secret":""})"},
+      {"<Error><Code>SignatureDoesNotMatch</Code><AWSAccessKeyId>AKIA1</AWSAccessKeyId>"
+       "<SignatureProvided>9f3a</SignatureProvided><Key>vellari/DATA/u1/a</Key></Error>",
+       "<Error><Code>SignatureDoesNotMatch</Code><AWSAccessKeyId>***</AWSAccessKeyId>"
+       "<SignatureProvided>***</SignatureProvided><Key>vellari/DATA/u1/a</Key></Error>"},
+      {"<Token></Token><SessionToken>s.t</SessionToken>", "<Token></Token><SessionToken>***</SessionToken>"},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(redactSecrets(in), out) << in;

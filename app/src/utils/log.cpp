@@ -237,6 +237,17 @@ std::string redactSecrets(const std::string& input) {
         i = v;
         continue;
       }
+      // XML elements: the error replies of the object stores echo the
+      // signature they were given (<SignatureProvided>) and key ids this
+      // way. <Key> there names an object, not a key.
+      if (before == '<' && i < n && text[i] == '>' && isSecretName(name) && normalise(name) != "key") {
+        std::size_t v = i + 1;
+        while (v < n && text[v] != '<') ++v;
+        out += '>';
+        if (v > i + 1) out += kMask;
+        i = v;
+        continue;
+      }
       if (!isSecretName(name)) continue;
       // name, an optional closing quote, blanks, ":" or "=", blanks, value.
       // The quotes may be escaped when JSON sits inside a JSON text.
