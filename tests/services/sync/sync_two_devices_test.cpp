@@ -11,6 +11,8 @@
 #include "runtime/async.h"
 #include "services/database/folder.h"
 #include "services/database/page.h"
+#include "services/database/user.h"
+#include "services/sync/core/local/local.h"
 #include "services/sync/core/server/server.h"
 #include "services/sync/target/entity_sync.h"
 #include "services/sync/target/entity_sync_test_support.h"
@@ -145,15 +147,25 @@ class TwoDeviceSyncTest : public EntitySyncTest {
 
   // Both devices equal by value and by file bytes, and every file on the
   // target opens with the account's secret.
-  void expectConverged() {
+  void expectConverged(const std::set<std::string>& lostFiles = {}) {
     expectDevicesEqual();
     std::string back = device();
     useDevice("A");
     auto a = localFiles();
     useDevice("B");
     auto b = localFiles();
-    EXPECT_EQ(a, b) << "attached files differ";
-    for (const auto& [key, bytes] : a) EXPECT_TRUE(bytes) << "missing local file " << key;
+    // Sizes only in the message: the files run to megabytes.
+    auto sizes = [](const std::map<std::string, std::optional<std::string>>& files) {
+      std::string out;
+      for (const auto& [key, bytes] : files) {
+        out += key + "=" + (bytes ? std::to_string(bytes->size()) : std::string("none")) + " ";
+      }
+      return out;
+    };
+    EXPECT_TRUE(a == b) << "attached files differ: A " << sizes(a) << "B " << sizes(b);
+    for (const auto& [key, bytes] : a) {
+      if (!lostFiles.count(key)) EXPECT_TRUE(bytes) << "missing local file " << key;
+    }
     expectTargetReadable();
     useDevice(back);
   }
@@ -241,7 +253,7 @@ TEST_F(TwoDeviceSyncTest, AFirstSyncFillsAnEmptyTargetAndASecondDeviceJoins) {
   SyncManifest joined = runOn("B");
   EXPECT_EQ(joined, first);  // joining changes nothing on the target
   ASSERT_TRUE(page("p1"));
-  EXPECT_EQ(localAsset("p1", "three"), three);
+  EXPECT_TRUE(localAsset("p1", "three") == three);
   EXPECT_EQ(localAsset("p1", "zero"), "");
   runOn("A");
   expectConverged();
@@ -383,16 +395,13 @@ TEST_F(TwoDeviceSyncTest, ACraftedRemoteIdIsSkippedAndNothingLeavesTheRoots) {
     snapshot.snapshots.push_back(SnapshotModel{"evil", "2026-01-01 00:00:00"});
     co_await context.server.savePageSnapshot(snapshot);
   });
-  const fs::path outside = appSupport().parent_path();
-  std::set<fs::path> before;
-  for (const auto& entry : fs::directory_iterator(outside)) before.insert(entry.path());
-
   runOn("B");
   EXPECT_TRUE(page("good"));
   EXPECT_FALSE(page("../../x"));
-  std::set<fs::path> after;
-  for (const auto& entry : fs::directory_iterator(outside)) after.insert(entry.path());
-  EXPECT_EQ(after, before);
+  // No "x" beside or above the test's directories, nor anywhere in them.
+  for (fs::path dir = appSupport(); dir != dir.root_path(); dir = dir.parent_path()) {
+    EXPECT_FALSE(fs::exists(dir / "x")) << dir;
+  }
   for (const auto& entry : fs::recursive_directory_iterator(appSupport())) {
     EXPECT_NE(entry.path().filename(), "x") << entry.path();
   }
@@ -617,8 +626,8 @@ TEST_F(TwoDeviceSyncTest, SecurePageFilesAroundTheThresholdArriveUnchanged) {
   run([secure]() -> Task<void> { co_await replacePageDB(secure); });
   settle();
   useDevice("B");
-  EXPECT_EQ(localAsset("sec", "at"), at);
-  EXPECT_EQ(localAsset("sec", "above"), above);
+  EXPECT_TRUE(localAsset("sec", "at") == at);
+  EXPECT_TRUE(localAsset("sec", "above") == above);
   EXPECT_EQ(page("sec")->type, "secdocs");
   expectConverged();
 }
@@ -643,6 +652,113 @@ TEST_F(TwoDeviceSyncTest, ADeviceClockTenMinutesBehindStillConverges) {
   EXPECT_EQ(widgets().at(0)["v"], "B");
   useDevice("A");
   EXPECT_EQ(widgets().at(0)["v"], "B");
+  expectConverged();
+}
+
+// A file uploaded short while the target reported success. Known fault, not
+// mended yet: an attached file's stored form carries neither its length nor
+// a check value, so the other device stores the short file as the page's and
+// the uploading device never sends it again.
+TEST_F(TwoDeviceSyncTest, DISABLED_ATruncatedUploadLosesNothing) {
+  std::string bytes(200000, 'b');
+  Json content = Json{{"img", addAsset("p", "pic", bytes)}};
+  addPage("p", content);
+  addPage("q", Json{{"t", 1}});
+  store->truncateUpload(remoteAssetKey("p", "pic"), 1000);
+  runOn("A");
+  store->clearFaults();
+  try {
+    runOn("B");
+  } catch (const AppException&) {
+  }
+  settle();
+  runOn("B");
+  ASSERT_TRUE(page("p"));
+  EXPECT_TRUE(localAsset("p", "pic") == bytes);
+  useDevice("A");
+  EXPECT_TRUE(localAsset("p", "pic") == bytes);
+  expectConverged();
+}
+
+TEST_F(TwoDeviceSyncTest, APageReferencingAnotherPagesFileAndALostFileStillSync) {
+  Json picture = addAsset("p", "pic", "picture");
+  addPage("p", Json{{"img", picture}});
+  addPage("q", Json{{"borrowed", picture}});
+  Json lost = addAsset("r", "lost", "soon gone");
+  addPage("r", Json{{"img", lost}, {"t", 1}});
+  // The file goes missing on this device before the first sync.
+  run([]() -> Task<void> {
+    SyncLocalService local;
+    co_await local.deletePageAsset("r", "lost");
+  });
+  settle();
+  for (const char* id : {"p", "q", "r"}) EXPECT_TRUE(page(id)) << id;
+  EXPECT_EQ(localAsset("p", "pic"), "picture");
+  useDevice("B");
+  EXPECT_EQ(localAsset("p", "pic"), "picture");
+  EXPECT_EQ(page("q")->content, (Json{{"borrowed", picture}}));
+  EXPECT_EQ(page("r")->content.value("t", 0), 1);
+  expectConverged({"q/pic", "r/lost"});
+}
+
+// The account removed from a device (its row, its local base and settings)
+// and added again: whether its pages stayed in the database or went with it,
+// nothing is deleted anywhere and both devices end up with everything.
+TEST_F(TwoDeviceSyncTest, RemovingTheAccountAndAddingItAgainLosesNothing) {
+  for (bool withData : {false, true}) {
+    SCOPED_TRACE(withData ? "with its data" : "row only");
+    std::string id = withData ? "second" : "first";
+    addPage(id, Json{{"t", id}});
+    settle();
+    useDevice("A");
+    std::string u = uid;
+    run([u, withData]() -> Task<void> {
+      if (withData) {
+        co_await deleteUserAndTotalDataDB(u);
+      } else {
+        co_await deleteUserDB(u);
+      }
+      SyncLocalService local;
+      co_await local.deleteBaseDirByUid(u);
+      co_await removeUserRelatedPrefValues(u);
+    });
+    addFakeAccount(uid);
+    std::string token = Json{{"access_token", "access-1"}, {"refresh_token", "refresh-1"}}.dump();
+    run([token]() -> Task<void> { co_await setPrefStringValue("webview__auth_token_u1", token); });
+    runOn("A");
+    runOn("B");
+    runOn("A");
+    EXPECT_TRUE(page("first"));
+    if (withData) EXPECT_TRUE(page("second"));
+    useDevice("B");
+    EXPECT_TRUE(page("first"));
+    expectConverged();
+  }
+}
+
+TEST_F(TwoDeviceSyncTest, SwitchingToAnEmptyTargetAndBackLosesNothing) {
+  auto second = std::make_shared<FakeDirStore>(appSupport() / "target2");
+  ScopedChannelBuilder registered("test_dir2", fakeDirChannelBuilder(second));
+  const Json channels = Json::array({Json{{"id", "c1"}, {"origin", kFakeDirOrigin}, {"config", Json::object()}},
+                                     Json{{"id", "c2"}, {"origin", "test_dir2"}, {"config", Json::object()}}});
+  addPage("p", Json{{"t", 1}});
+  addFolder("F");
+  settle();
+  useDevice("A");
+  addAccount(uid, "abcdefghijklmnop", channels, "c2");
+  runOn("A");
+  EXPECT_EQ(pages().size(), 1u);
+  EXPECT_TRUE(second->exists(remotePageKey("p")));
+  addPage("onSecond", Json{{"t", 2}});
+  runOn("A");
+  addAccount(uid, "abcdefghijklmnop", channels, "c1");
+  runOn("A");
+  EXPECT_TRUE(page("p"));
+  EXPECT_TRUE(page("onSecond"));
+  EXPECT_EQ(folders().size(), 1u);
+  runOn("B");
+  runOn("A");
+  EXPECT_TRUE(page("onSecond"));
   expectConverged();
 }
 
