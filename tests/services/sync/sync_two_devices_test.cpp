@@ -10,7 +10,10 @@
 #include "providers/sync_provider/sync_provider.h"
 #include "runtime/async.h"
 #include "services/database/folder.h"
+#include "services/database/database.h"
 #include "services/database/page.h"
+#include "services/pathservice/local.h"
+#include "support/fake_platform.h"
 #include "services/database/user.h"
 #include "services/sync/core/local/local.h"
 #include "services/sync/core/server/server.h"
@@ -20,8 +23,14 @@
 #include "utils/clock.h"
 #include "utils/shared_perf.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -759,6 +768,128 @@ TEST_F(TwoDeviceSyncTest, SwitchingToAnEmptyTargetAndBackLosesNothing) {
   runOn("B");
   runOn("A");
   EXPECT_TRUE(page("onSecond"));
+  expectConverged();
+}
+
+// The crash test's child: one run of device A of the parent's test root,
+// killed (SIGKILL) by itself once the target has completed the given number
+// of operations. Runs only when the crash test starts it.
+TEST(SyncCrashChild, DISABLED_RunUntilKilled) {
+  const char* root = std::getenv("VELLARI_CRASH_ROOT");
+  const char* killAt = std::getenv("VELLARI_CRASH_KILL_AT");
+  const char* configUrl = std::getenv("VELLARI_CRASH_CONFIG_URL");
+  ASSERT_TRUE(root && killAt && configUrl);
+  resetDatabaseForTests();
+  resetPrefsForTests();
+  localPathService().resetForTests();
+  installFakePlatform((fs::path(root) / "deviceA").string());
+  auto store = std::make_shared<FakeDirStore>(fs::path(root) / "target");
+  ScopedChannelBuilder registered(std::string(kFakeDirOrigin), fakeDirChannelBuilder(store));
+  setAppConfigUrlForTests(std::string(configUrl));
+  store->between(std::stoul(killAt), []() -> Task<void> {
+    ::raise(SIGKILL);
+    co_return;
+  });
+  try {
+    run([]() -> Task<void> {
+      SyncService service;
+      co_await service.sync();
+    });
+  } catch (const std::exception&) {
+    // A failed run is one more way to stop; the parent checks what is left.
+  }
+}
+
+class SyncCrashTest : public TwoDeviceSyncTest {
+ protected:
+  // Runs the child on device A; true when it was killed.
+  bool runKilledChild(std::size_t killAt) {
+    useDevice("B");  // the child has device A's files to itself
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {exe, "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=SyncCrashChild.DISABLED_RunUntilKilled"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("VELLARI_CRASH_ROOT=" + appSupport().string());
+    env.push_back("VELLARI_CRASH_KILL_AT=" + std::to_string(killAt));
+    env.push_back("VELLARI_CRASH_CONFIG_URL=" + service->url("/config/v1/config.json"));
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data());
+    EXPECT_EQ(rc, 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+};
+
+// A run killed at a random moment (after a random number of target
+// operations), then run again: nothing is lost and the devices converge.
+// 20 repetitions; VELLARI_CRASH_REPEAT sets another count, VELLARI_CRASH_SEED
+// repeats a failing sequence.
+TEST_F(SyncCrashTest, ARunKilledAtAnyMomentLosesNothing) {
+  int repeat = 20;
+  if (const char* r = std::getenv("VELLARI_CRASH_REPEAT")) repeat = std::atoi(r);
+  std::uint32_t seed = std::random_device{}();
+  if (const char* s = std::getenv("VELLARI_CRASH_SEED")) seed = static_cast<std::uint32_t>(std::stoul(s));
+  SCOPED_TRACE("VELLARI_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  // id -> content; the pages whose number is below 50 have one file each.
+  std::map<std::string, Json> expected;
+  auto fileOf = [](int n) { return std::string(1000 + n * 37, static_cast<char>('a' + n % 26)); };
+  useDevice("A");
+  for (int n = 0; n < 300; ++n) {
+    char id[8];
+    std::snprintf(id, sizeof id, "p%03d", n);
+    Json content = Json{{"n", n}};
+    if (n < 50) content["img"] = addAsset(id, "f", fileOf(n));
+    addPage(id, content);
+    expected[id] = content;
+  }
+  int killed = 0;
+  for (int rep = 0; rep < repeat; ++rep) {
+    SCOPED_TRACE("repetition " + std::to_string(rep));
+    if (rep > 0) {
+      useDevice("A");
+      std::string added = "new" + std::to_string(rep);
+      addPage(added, Json{{"added", rep}});
+      expected[added] = Json{{"added", rep}};
+      char edited[8];
+      std::snprintf(edited, sizeof edited, "p%03d", 50 + (rep * 7) % 125);
+      Json a = Json{{"n", "A" + std::to_string(rep)}};
+      editPage(edited, a);
+      expected[edited] = a;
+      useDevice("B");
+      char other[8];
+      std::snprintf(other, sizeof other, "p%03d", 175 + (rep * 11) % 125);
+      Json b = Json{{"n", "B" + std::to_string(rep)}};
+      editPage(other, b);
+      expected[other] = b;
+    }
+    std::uniform_int_distribution<std::size_t> moment(1, rep == 0 ? 900 : 40);
+    if (runKilledChild(moment(random))) ++killed;
+    runOn("A");
+    runOn("B");
+    runOn("A");
+    for (const char* name : {"A", "B"}) {
+      useDevice(name);
+      std::map<std::string, Json> held;
+      for (const PageModel& p : pages()) held[p.id] = p.content;
+      EXPECT_TRUE(held == expected) << name << ": " << held.size() << " pages, " << expected.size() << " expected";
+      for (int n = 0; n < 50; n += 7) {
+        char id[8];
+        std::snprintf(id, sizeof id, "p%03d", n);
+        EXPECT_TRUE(localAsset(id, "f") == fileOf(n)) << name << " " << id;
+      }
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(killed, 0);
   expectConverged();
 }
 
