@@ -49,6 +49,8 @@ std::string conformanceName(const ::testing::TestParamInfo<ChannelConformancePar
   return info.param.name;
 }
 
+void PrintTo(const ChannelConformanceParam& param, std::ostream* os) { *os << param.name; }
+
 void ChannelConformance::SetUp() {
   AppTest::SetUp();
   const auto& p = GetParam();

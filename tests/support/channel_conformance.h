@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ class ChannelConformance : public AppTest, public ::testing::WithParamInterface<
 
 // The test-name suffix of an instance.
 std::string conformanceName(const ::testing::TestParamInfo<ChannelConformanceParam>& info);
+// Test output names an instance by its name, not by its bytes.
+void PrintTo(const ChannelConformanceParam& param, std::ostream* os);
 
 }  // namespace vellari::test
 
