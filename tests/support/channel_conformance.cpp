@@ -256,7 +256,7 @@ TEST_P(ChannelConformance, KeysWithSpecialCharactersRoundTrip) {
   }
 }
 
-TEST_P(ChannelConformance, RefusedCredentialsAreUnauthorizedWithoutSecrets) {
+TEST_P(ChannelCredentialConformance, RefusedCredentialsAreUnauthorizedWithoutSecrets) {
   const std::string k = key("snapshots/widget.json");
   harness->refuseNext(401);
   AppException write = appErrorOf([&]() -> Task<void> { co_await channel().updateFile(k, textBytes("x")); });
@@ -275,7 +275,7 @@ TEST_P(ChannelConformance, RefusedCredentialsAreUnauthorizedWithoutSecrets) {
   expectNoSecrets(refused);
 }
 
-TEST_P(ChannelConformance, OtherRefusalsCarryNoSecrets) {
+TEST_P(ChannelCredentialConformance, OtherRefusalsCarryNoSecrets) {
   for (int status : {403, 429, 500, 503}) {
     harness->refuseNext(status);
     AppException e = appErrorOf([&]() -> Task<void> { co_await channel().delFile(key("x")); });
@@ -284,7 +284,7 @@ TEST_P(ChannelConformance, OtherRefusalsCarryNoSecrets) {
   }
 }
 
-TEST_P(ChannelConformance, PingIsTrueOnAWorkingPeerAndFalseOnAWrongPassword) {
+TEST_P(ChannelConformance, PingIsTrueOnAWorkingPeerAndLeavesNoProbe) {
   const std::string path = key("ping");
   auto ping = [&]() -> Task<bool> { co_return co_await channel().ping(path); };
   EXPECT_TRUE(run(ping));
@@ -293,7 +293,10 @@ TEST_P(ChannelConformance, PingIsTrueOnAWorkingPeerAndFalseOnAWrongPassword) {
     co_return file;
   };
   EXPECT_TRUE(isMissingFile(run(get))) << "the probe file stays behind";
+}
 
+TEST_P(ChannelCredentialConformance, PingIsFalseOnAWrongPasswordWithoutRaising) {
+  const std::string path = key("ping");
   auto wrong = harness->channelWithWrongPassword();
   bool refused = true;
   EXPECT_NO_THROW(refused = run([&]() -> Task<bool> { co_return co_await wrong->ping(path); }));
@@ -301,5 +304,6 @@ TEST_P(ChannelConformance, PingIsTrueOnAWorkingPeerAndFalseOnAWrongPassword) {
 }
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ChannelConformance);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ChannelCredentialConformance);
 
 }  // namespace vellari::test

@@ -12,6 +12,10 @@
 // environment's VELLARI_CONFORMANCE_LARGE_BYTES, else 101 MiB and 3 bytes),
 // and the environment variable that hands the peer's address to the test. A
 // suite whose peer variable is unset is skipped, and fails when CI=true.
+//
+// A target that takes no credentials (the iCloud container) joins with
+// VELLARI_CHANNEL_CONFORMANCE_WITHOUT_CREDENTIALS: its harness is never asked
+// for a wrong password or a refusal.
 #pragma once
 
 #include "services/sync/core/server/channels/base.h"
@@ -39,10 +43,12 @@ class ChannelHarness {
   // A new channel for account "u1" on the working peer (resolution builds a
   // new channel for every operation, so the suite asks for one per step).
   virtual std::shared_ptr<BaseChannel> channel() = 0;
-  // A channel on the same peer whose password (key, secret, token) is wrong.
+  // A channel on the same peer whose password (key, secret, token) is wrong
+  // (only for instances that take credentials).
   virtual std::shared_ptr<BaseChannel> channelWithWrongPassword() = 0;
   // The next request the peer receives is refused with HTTP `status` (for
   // HTTP channels: a fault of the provider HTTP client factory).
+  // Only for instances that take credentials.
   virtual void refuseNext(int status) = 0;
   // Texts that no failure may show: the password, tokens, signatures.
   virtual std::vector<std::string> secrets() const = 0;
@@ -82,6 +88,10 @@ class ChannelConformance : public AppTest, public ::testing::WithParamInterface<
   std::shared_ptr<BaseChannel> current_;
 };
 
+// The checks of refused credentials and requests, for every channel that
+// takes credentials (all but the iCloud container).
+class ChannelCredentialConformance : public ChannelConformance {};
+
 // The test-name suffix of an instance.
 std::string conformanceName(const ::testing::TestParamInfo<ChannelConformanceParam>& info);
 // Test output names an instance by its name, not by its bytes.
@@ -90,7 +100,15 @@ void PrintTo(const ChannelConformanceParam& param, std::ostream* os);
 }  // namespace vellari::test
 
 // One line per channel: the instances of the suite for `Prefix`.
-#define VELLARI_CHANNEL_CONFORMANCE(Prefix, ...)                                         \
+#define VELLARI_CHANNEL_CONFORMANCE(Prefix, ...)                                                    \
+  VELLARI_CHANNEL_CONFORMANCE_WITHOUT_CREDENTIALS(Prefix, __VA_ARGS__);                            \
+  using ::vellari::test::ChannelCredentialConformance;                                             \
+  INSTANTIATE_TEST_SUITE_P(Prefix, ChannelCredentialConformance, ::testing::Values(__VA_ARGS__), \
+                           ::vellari::test::conformanceName)
+
+// The same for a target that takes no credentials: the refusal and
+// wrong-password checks do not apply to it.
+#define VELLARI_CHANNEL_CONFORMANCE_WITHOUT_CREDENTIALS(Prefix, ...)                     \
   using ::vellari::test::ChannelConformance;                                            \
   INSTANTIATE_TEST_SUITE_P(Prefix, ChannelConformance, ::testing::Values(__VA_ARGS__), \
                            ::vellari::test::conformanceName)
