@@ -1,5 +1,7 @@
 #include "models/sync_manifest.h"
 
+#include "support/deep_json.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -83,6 +85,30 @@ TEST(SyncManifest, TryParseRejectsOtherValues) {
   EXPECT_NE(formatErrorOf(Json::parse("[123,300]")), "no error");
   EXPECT_THROW(SyncManifest::tryParse("{not json"), nlohmann::json::parse_error);
   EXPECT_THROW(SyncManifest::tryParse(bytesOf("")), nlohmann::json::parse_error);
+}
+
+// A manifest is the one plain file on a target, read by every device at the
+// start of a run: any malformed one must fail with the reader's parse error.
+TEST(SyncManifest, MalformedTextIsAlwaysTheParseError) {
+  const std::string texts[] = {
+      "1e777",
+      R"({"version":1e777})",
+      R"({"version":-1e400,"updatedAt":"t"})",
+      test::deepArrayText(60000),
+      R"({"version":)" + test::deepArrayText(60000) + "}",
+  };
+  for (const auto& text : texts) {
+    EXPECT_THROW(SyncManifest::tryParse(text), nlohmann::json::parse_error) << text.substr(0, 40);
+    EXPECT_THROW(SyncManifest::tryParse(bytesOf(text)), nlohmann::json::parse_error) << text.substr(0, 40);
+  }
+  // An already decoded value nested that deep is read without walking it.
+  // (Both keys first: growing an object copies its members, deep ones too.)
+  Json deep = Json::object({{"version", nullptr}, {"updatedAt", nullptr}});
+  deep["version"] = test::deepArray(60000, 3);
+  deep["updatedAt"] = test::deepObject(60000);
+  auto m = SyncManifest::tryParse(deep);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->version(), 1);
 }
 
 TEST(SyncManifest, IsNewerThan) {

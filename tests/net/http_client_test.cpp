@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "runtime/async.h"
+#include "support/deep_json.h"
 #include "support/loopback_http_server.h"
 #include "support/test_env.h"
 
@@ -202,6 +203,8 @@ TEST(HttpClientReply, BodiesByResponseType) {
     if (r.path() == "/json") return LoopbackResponse::json(R"({"b":[1,2.0],"a":"x"})");
     if (r.path() == "/blank") return LoopbackResponse::json("  ");
     if (r.path() == "/notjson") return LoopbackResponse::text("<html>");
+    if (r.path() == "/deep") return LoopbackResponse::json(test::deepArrayText(100000));
+    if (r.path() == "/overflow") return LoopbackResponse::json(R"({"code":1e999})");
     if (r.path() == "/form") {
       return LoopbackResponse::text(r.body + "|" + r.header("Content-Type").value_or(""));
     }
@@ -215,6 +218,16 @@ TEST(HttpClientReply, BodiesByResponseType) {
 
   EXPECT_EQ(send(client, HttpRequest::make("GET", server.url("/blank"))).data, Json(nullptr));
   EXPECT_EQ(send(client, HttpRequest::make("GET", server.url("/notjson"))).data, Json("<html>"));
+  // A reply nested deeper than the app reads, or with a number out of range,
+  // is text that is not JSON as well.
+  for (const char* path : {"/deep", "/overflow"}) {
+    auto reply = send(client, HttpRequest::make("GET", server.url(path)));
+    ASSERT_TRUE(reply.data) << path;
+    EXPECT_EQ(*reply.data, Json(reply.body)) << path;
+    HttpResponse undecoded;
+    undecoded.body = reply.body;
+    EXPECT_THROW(undecoded.json(), Json::parse_error) << path;
+  }
 
   auto bytesRequest = HttpRequest::make("GET", server.url("/bytes"));
   bytesRequest.responseType = ResponseType::bytes;

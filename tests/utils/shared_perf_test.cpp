@@ -2,6 +2,7 @@
 
 #include "runtime/async.h"
 #include "services/pathservice/local.h"
+#include "support/deep_json.h"
 #include "support/fake_platform.h"
 #include "support/test_env.h"
 
@@ -152,6 +153,8 @@ TEST_F(SharedPerfTest, AnUnreadableFileIsReportedAndKeptAsideBeforeTheFirstSave)
       {"broken JSON", R"({"current_uid":"u1")"},
       {"a JSON text", R"("hello")"},
       {"bad UTF-8", "{\"current_uid\":\"\xff\xfe\"}"},
+      {"nested too deep", R"({"current_uid":"u1","x":)" + test::deepArrayText(100000) + "}"},
+      {"a number out of range", R"({"current_uid":"u1","n":1e999})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

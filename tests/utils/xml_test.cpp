@@ -102,5 +102,43 @@ TEST(XmlToMapTest, MalformedXmlIsRefused) {
   EXPECT_THROW(xmlToMap(deep), std::runtime_error);
 }
 
+// Listings of a storage target are outside input: bytes that are not UTF-8 and
+// references to characters no document may hold make the text malformed.
+TEST(XmlToMapTest, TextThatIsNotWellFormedIsRefused) {
+  const std::string bad[] = {
+      "<r>\xff</r>",
+      "<r a=\"\xc3\"/>",
+      "<r>\xc0\xaf</r>",                    // overlong "/"
+      "<r>\xed\xa0\x80</r>",                // an encoded surrogate
+      "<r>\xf4\x90\x80\x80</r>",            // above U+10FFFF
+      "<r>\xe4\xb8</r>",                    // cut short
+      std::string("<r>a\0b</r>", 10),
+      "<r>&#xD800;</r>",
+      "<r>&#xdfff;</r>",
+      "<r>&#55296;</r>",
+      "<r>&#0;tail</r>",
+      "<r>&#x0;</r>",
+      "<r a=\"&#0;\"/>",
+      "<r>&#x110000;</r>",
+      "<r>&#99999999999999999999999;</r>",
+      "<r>&#xFFFE;</r>",
+      "<r>&#1;</r>",
+      "<r><k>&#xD83D;&#xDE00;</k></r>",
+  };
+  for (const auto& text : bad) {
+    try {
+      Json out = xmlToMap(text);
+      ADD_FAILURE() << "accepted: " << text << " as " << out.dump(-1, ' ', true, Json::error_handler_t::replace);
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "parse error - invalid XML") << text;
+    }
+  }
+  // What is allowed stays readable: characters by reference, references in
+  // comments and CDATA (where they are plain text), tabs and line breaks.
+  EXPECT_EQ(xmlToMap("<r><a>&#x1F600;&#9;&#10;&#xD7FF;&#xE000;</a><b><![CDATA[&#0;]]></b><!-- &#0; --></r>"),
+            parse(R"({"r": {"a": "\ud83d\ude00\t\n\ud7ff\ue000", "b": "&amp;#0;"}})"));
+  EXPECT_EQ(xmlToMap("<r>\xf0\x9f\x98\x80 &#233; ok</r>"), parse("{\"r\": \"\xf0\x9f\x98\x80 \xc3\xa9 ok\"}"));
+}
+
 }  // namespace
 }  // namespace vellari

@@ -1,6 +1,7 @@
 #include "models/page_asset_model.h"
 
 #include "utils/exception.h"
+#include "utils/json_text.h"
 
 namespace vellari {
 
@@ -73,7 +74,7 @@ std::optional<Json> optionalObjectField(const Json& map, const char* model, cons
 
 Json parseText(const std::string& text, const char* model) {
   try {
-    return Json::parse(text);
+    return parseJsonText(text);
   } catch (const Json::parse_error& e) {
     throw MapperException(std::string("Failed to decode (") + model + "): " + e.what());
   }

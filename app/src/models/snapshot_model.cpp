@@ -1,5 +1,7 @@
 #include "models/snapshot_model.h"
 
+#include "utils/json_text.h"
+
 namespace vellari {
 
 namespace mapping {
@@ -31,7 +33,7 @@ std::string kindName(const Json& value) {
 }
 
 Json objectFromJson(const std::string& text, const char* type) {
-  Json decoded = Json::parse(text);
+  Json decoded = parseJsonText(text);
   if (!decoded.is_object())
     throw MapperException(std::string("Failed to decode (") + type + "): Expected a value of type Map<String, dynamic>, but got type " +
                           kindName(decoded) + ".");

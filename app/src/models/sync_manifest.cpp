@@ -1,6 +1,7 @@
 #include "models/sync_manifest.h"
 
 #include "models/snapshot_model.h"
+#include "utils/json_text.h"
 #include "utils/utf8.h"
 
 #include <algorithm>
@@ -107,7 +108,7 @@ std::optional<SyncManifest> SyncManifest::tryParse(const Json& value) {
 }
 
 std::optional<SyncManifest> SyncManifest::tryParse(const std::string& text) {
-  Json decoded = Json::parse(text);
+  Json decoded = parseJsonText(text);
   if (!decoded.is_object()) unexpectedType("String");
   return fromMap(decoded);
 }

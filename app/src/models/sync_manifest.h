@@ -37,9 +37,10 @@ class SyncManifest {
   // null gives nothing; an object is read with fromMap; a JSON text or its
   // UTF-8 bytes (also as a JSON array of byte values) are decoded first.
   // Malformed UTF-8 raises std::invalid_argument, text that is not JSON the
-  // JSON reader's parse error, and any other kind of value (or JSON that is
-  // not an object) std::invalid_argument with "unexpected sync manifest
-  // type: " and the value's type name.
+  // JSON reader's parse error (a number out of range and nesting deeper than
+  // the JSON nesting limit included), and any other kind of value (or JSON
+  // that is not an object) std::invalid_argument with "unexpected sync
+  // manifest type: " and the value's type name.
   static std::optional<SyncManifest> tryParse(const Json& value);
   static std::optional<SyncManifest> tryParse(const std::string& text);
   static std::optional<SyncManifest> tryParse(const char* text) { return tryParse(std::string(text)); }

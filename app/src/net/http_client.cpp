@@ -2,6 +2,7 @@
 
 #include "net/curl_transfer.h"
 #include "net/http_url.h"
+#include "utils/json_text.h"
 #include "utils/text.h"
 
 #include <algorithm>
@@ -38,10 +39,13 @@ void decodeJson(HttpResponse& response) {
     response.data = nullptr;
     return;
   }
-  auto parsed = Json::parse(response.body, nullptr, false);
-  // A body that is not JSON is handed over as text, so that interceptors and
-  // callers decide what a non-JSON reply means.
-  response.data = parsed.is_discarded() ? Json(response.body) : std::move(parsed);
+  // A body that is not JSON (or nests deeper than the app reads) is handed
+  // over as text, so that interceptors and callers decide what it means.
+  try {
+    response.data = parseJsonText(response.body);
+  } catch (const Json::exception&) {
+    response.data = Json(response.body);
+  }
 }
 
 // Redirects, the status check and the body decoding around single exchanges.

@@ -1,6 +1,7 @@
 #include "net/http_types.h"
 
 #include "net/http_url.h"
+#include "utils/json_text.h"
 #include "utils/text.h"
 
 #include <algorithm>
@@ -147,7 +148,7 @@ bool HttpRequest::flag(std::string_view key) const {
 Json HttpResponse::json() const {
   if (data) return *data;
   if (trimAscii(body).empty()) return nullptr;
-  return Json::parse(body);
+  return parseJsonText(body);
 }
 
 }  // namespace vellari

@@ -1,10 +1,16 @@
 #include "utils/exception.h"
 
+#include "utils/json_text.h"
+
 namespace vellari {
 
 namespace {
-void writeDisplay(const Json& v, std::string& out) {
-  if (v.is_object()) {
+// Error texts describe values that may come from outside; below the nesting
+// limit a deeper value is shown as "..." rather than walked.
+void writeDisplay(const Json& v, std::string& out, int depth) {
+  if (v.is_structured() && depth >= kJsonNestingLimit) {
+    out += "...";
+  } else if (v.is_object()) {
     out += '{';
     bool first = true;
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -12,7 +18,7 @@ void writeDisplay(const Json& v, std::string& out) {
       first = false;
       out += it.key();
       out += ": ";
-      writeDisplay(it.value(), out);
+      writeDisplay(it.value(), out, depth + 1);
     }
     out += '}';
   } else if (v.is_array()) {
@@ -21,7 +27,7 @@ void writeDisplay(const Json& v, std::string& out) {
     for (const auto& e : v) {
       if (!first) out += ", ";
       first = false;
-      writeDisplay(e, out);
+      writeDisplay(e, out, depth + 1);
     }
     out += ']';
   } else if (v.is_string()) {
@@ -34,7 +40,7 @@ void writeDisplay(const Json& v, std::string& out) {
 
 std::string mapToDisplayString(const Json& value) {
   std::string out;
-  writeDisplay(value, out);
+  writeDisplay(value, out, 0);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "utils/shared_perf.h"
 
 #include "utils/file.h"
+#include "utils/json_text.h"
 #include "utils/text.h"
 
 #include "runtime/async.h"
@@ -189,7 +190,7 @@ Task<void> CustomPrefs_::init_() {
       if (!fs::is_regular_file(path, ec)) throw std::runtime_error(path + " is not a regular file");
       std::string text = readWholeFile(path);
       if (!text.empty()) {
-        Json decoded = Json::parse(text);
+        Json decoded = parseJsonText(text);
         if (!decoded.is_object()) {
           throw std::runtime_error(std::string("the settings file holds ") + kindName(decoded) +
                                    ", not an object");

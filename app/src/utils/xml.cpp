@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include <cstdint>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -21,6 +22,79 @@ constexpr const char* kInvalidXml = "parse error - invalid XML";
 constexpr int kMaxDepth = 4096;
 
 bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Strict UTF-8 without NUL: no overlong forms, no surrogates, nothing above
+// U+10FFFF. The parser takes any bytes and a NUL would cut a text short.
+bool isUtf8WithoutNul(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b == 0) return false;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    char32_t cp = b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A character that an XML document may hold.
+bool isXmlChar(std::uint64_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// Whether every character reference ("&#65;", "&#x41;") in the markup and
+// text names a character a document may hold; the parser would turn "&#0;"
+// into a NUL and a surrogate into bytes that are not UTF-8. Comments, CDATA
+// sections and processing instructions hold no references.
+bool characterReferencesAreValid(std::string_view s) {
+  auto skipTo = [&](std::size_t from, std::string_view end) {
+    std::size_t at = s.find(end, from);
+    return at == std::string_view::npos ? s.size() : at + end.size();
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.compare(i, 4, "<!--") == 0) {
+      i = skipTo(i + 4, "-->");
+    } else if (s.compare(i, 9, "<![CDATA[") == 0) {
+      i = skipTo(i + 9, "]]>");
+    } else if (s.compare(i, 2, "<?") == 0) {
+      i = skipTo(i + 2, "?>");
+    } else if (s.compare(i, 2, "&#") == 0) {
+      std::size_t j = i + 2;
+      bool hex = j < s.size() && s[j] == 'x';
+      if (hex) ++j;
+      std::uint64_t cp = 0;
+      std::size_t digits = 0;
+      for (; j < s.size(); ++j, ++digits) {
+        char c = s[j];
+        int d = c >= '0' && c <= '9'                 ? c - '0'
+                : hex && c >= 'a' && c <= 'f'        ? c - 'a' + 10
+                : hex && c >= 'A' && c <= 'F'        ? c - 'A' + 10
+                                                     : -1;
+        if (d < 0) break;
+        if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
+      }
+      if (digits > 0 && j < s.size() && s[j] == ';' && !isXmlChar(cp)) return false;
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
 
 // Trims the text, drops the line break right after each ">", and drops white
 // space that stands alone between a ">" and the next "<".
@@ -114,6 +188,7 @@ Json elementValue(const pugi::xml_node& element, int depth) {
 }  // namespace
 
 Json xmlToMap(const std::string& xml) {
+  if (!isUtf8WithoutNul(xml) || !characterReferencesAreValid(xml)) throw std::runtime_error(kInvalidXml);
   std::string text = normalise(xml);
   pugi::xml_document doc;
   auto result = doc.load_buffer(text.data(), text.size(),

@@ -1,5 +1,6 @@
 #include "components/webview/webview.h"
 
+#include "support/deep_json.h"
 #include "support/fake_platform.h"
 #include "support/test_env.h"
 #include "utils/shared_perf.h"
@@ -254,6 +255,30 @@ TEST_F(WebviewStateTest, HandlerCallsReachTheDispatcherOnlyFromTheOwnOrigin) {
     EXPECT_TRUE(reply["data"].is_null()) << url;
   }
   EXPECT_EQ(dispatched.size(), 1u);
+}
+
+TEST_F(WebviewStateTest, ArgumentsNestedTooDeepAreRefusedBeforeTheDispatch) {
+  auto webview = std::make_shared<Webview>("/", "webview", env);
+  test::run([webview] { return webview->build(); });
+  auto send = [webview](std::string text) {
+    return test::run([webview, text] {
+      return webview->handleScriptMessage("execSyncActions", text, "http://127.0.0.1:50123/");
+    });
+  };
+  dispatched.clear();
+  for (int levels : {513, 70000}) {
+    std::string text = R"([{"action":"runSync","x":")" + std::string(600, '[') + R"(","c":)" +
+                       test::deepArrayText(levels - 2) + "}]";
+    EXPECT_EQ(send(text), R"({"error":"Invalid call: the arguments nest deeper than 512 levels","data":null})");
+  }
+  EXPECT_TRUE(dispatched.empty());
+  // Text that is not JSON reaches the group as a call without arguments.
+  send(R"([{"action":)");
+  // Brackets inside texts do not count.
+  send(R"([{"action":"runSync","x":")" + std::string(600, '[') + R"("}])");
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"execSyncActions []",
+                                                 R"(execSyncActions [{"action":"runSync","x":")" +
+                                                     std::string(600, '[') + R"("}])"}));
 }
 
 TEST_F(WebviewStateTest, ReplyComesBackThroughTheDelegateFromAnyThread) {

@@ -1,5 +1,7 @@
 #include "utils/jot/op.h"
 
+#include "support/deep_json.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -132,6 +134,47 @@ TEST(ComposeJsonOperations, RandomOneSidedMergesGiveTheChangedSide) {
     Json both = Json::object({{"a", changed["a"]}, {"b", other["b"]}});
     ASSERT_EQ(nlohmann::json(composeJsonOperations(base, changed, other, below(2) == 1)), nlohmann::json(both));
   }
+}
+
+// Content from a target can nest far deeper than the comparison may recurse:
+// the merge refuses it before touching anything, whichever side holds it.
+TEST(ComposeJsonOperations, ContentNestedTooDeepIsRefusedBeforeTheMerge) {
+  struct Case {
+    int base, local, server;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {1, 20000, 1, "the local side nests deeper than 512 levels"},
+      {1, 1, 20000, "the server side nests deeper than 512 levels"},
+      {20000, 20000, 20000, "the base nests deeper than 512 levels"},
+      {1, 513, 1, "the local side nests deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    Json local = test::deepObject(c.local, "doc");
+    Json server = test::deepObject(c.server, "doc", 2);
+    try {
+      composeJsonOperations(test::deepObject(c.base, "doc", 0), local, server, true);
+      ADD_FAILURE() << "merged " << c.cause;
+    } catch (const AppException& e) {
+      EXPECT_EQ(e.code(), kContentTooDeepCode);
+      EXPECT_EQ(e.data().value()["cause"], c.cause);
+      EXPECT_NE(e.errorMessage().find("both copies are kept"), std::string::npos);
+    }
+  }
+  // Up to the limit the merge works as usual.
+  Json merged = composeJsonOperations(test::deepObject(511, "doc", 0), test::deepObject(511, "doc", 1),
+                                      test::deepObject(511, "doc", 0), true);
+  EXPECT_EQ(merged, test::deepObject(511, "doc", 1));
+}
+
+TEST(JsonDiff, ValuesNestedTooDeepAreRefused) {
+  Json deep = test::deepArray(30000, 1);
+  Json other = test::deepArray(30000, 2);
+  EXPECT_THROW(diff(deep, other), AppException);
+  EXPECT_THROW(diff(Json::object(), other), AppException);
+  EXPECT_THROW(requireComparableNesting(deep, "x"), AppException);
+  EXPECT_NO_THROW(requireComparableNesting(test::deepArray(512), "x"));
+  EXPECT_EQ(diff(test::deepArray(400, 1), test::deepArray(400, 1)).size(), 0u);
 }
 
 }  // namespace

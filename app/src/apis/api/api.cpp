@@ -5,6 +5,7 @@
 #include "i18n/strings.h"
 #include "runtime/async.h"
 #include "utils/exception.h"
+#include "utils/json_text.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
 
@@ -57,7 +58,7 @@ Task<void> updateWebviewRecord(std::string uid, std::string accessToken, std::st
   Json record = Json::object();
   if (text) {
     try {
-      Json decoded = Json::parse(*text);
+      Json decoded = parseJsonText(*text);
       if (decoded.is_object()) record = std::move(decoded);
     } catch (const Json::exception&) {
     }
@@ -255,7 +256,7 @@ Task<void> storeApiToken(std::string accessToken, std::string refreshToken, std:
 Task<std::optional<Json>> getUserToken(std::string uid) {
   auto text = co_await getPrefStringValue(webviewTokenKey(uid));
   if (!text) co_return std::nullopt;
-  co_return Json::parse(*text);
+  co_return parseJsonText(*text);
 }
 
 Task<std::optional<Json>> getCurUserToken() {

@@ -3,6 +3,7 @@
 #include "constants/app_constants.h"
 #include "net/http_client.h"
 #include "runtime/async.h"
+#include "utils/json_text.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
 #include "utils/text.h"
@@ -46,7 +47,7 @@ std::string readFile(const std::filesystem::path& file) {
 Json readPackagedJson(std::string_view reference) {
   auto file = resolvePackagedConfigAsset(reference);
   if (!file) throw std::runtime_error("not a packaged configuration asset: " + std::string(reference));
-  return Json::parse(readFile(*file));
+  return parseJsonText(readFile(*file));
 }
 
 std::string lastPathSegment(std::string_view url) {
@@ -64,7 +65,7 @@ Task<Json> loadConfigReference(std::string reference) {
     auto request = HttpRequest::make("GET", reference);
     request.responseType = ResponseType::plain;
     auto response = co_await client.send(std::move(request));
-    co_return Json::parse(response.body);
+    co_return parseJsonText(response.body);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -203,7 +204,7 @@ Task<std::optional<Json>> getAppConfigByServer() {
     auto request = HttpRequest::make("GET", configUrlOverride().value_or(serverConfigUrl()));
     request.responseType = ResponseType::plain;
     auto response = co_await client.send(std::move(request));
-    Json body = response.body.empty() ? Json(nullptr) : Json::parse(response.body);
+    Json body = response.body.empty() ? Json(nullptr) : parseJsonText(response.body);
     if (body.is_null()) co_return std::nullopt;
     if (!body.is_object()) throw std::runtime_error("configuration is not a JSON object");
     co_return body;
@@ -247,7 +248,7 @@ Task<std::optional<Json>> getAppConfigService(AppConfigOptions options) {
           spawn(backgroundFetch(packagedVersion, done));
         }
         if (cached) {
-          Json decoded = Json::parse(*cached);
+          Json decoded = parseJsonText(*cached);
           if (!decoded.is_object()) throw std::runtime_error("cached configuration is not an object");
           bool packagedNewer = packaged && !decoded.value("version", Json()).is_null() &&
                                !packaged->value("version", Json()).is_null() &&

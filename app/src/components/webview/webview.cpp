@@ -1,10 +1,12 @@
 #include "components/webview/webview.h"
 
 #include "components/webview/command_registry.h"
+#include "components/webview/commands/command_args.h"
 #include "components/webview/local_webview_server.h"
 #include "runtime/await_platform.h"
 #include "utils/encoding.h"
 #include "utils/exception.h"
+#include "utils/json_text.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
 #include "utils/text.h"
@@ -347,8 +349,18 @@ Task<std::string> Webview::handleScriptMessage(std::string handler, std::string 
       url->host() != own->host() || url->port() != own->port()) {
     co_return refuse("handler " + handler + " refused: the page is not the app's own");
   }
-  Json args = Json::parse(argsJson, nullptr, false);
-  if (args.is_discarded()) args = Json::array();
+  Json args;
+  bool readable = true;
+  try {
+    args = parseJsonText(argsJson);
+  } catch (const Json::exception&) {
+    readable = false;
+  }
+  if (!readable) {
+    if (jsonTextNestsDeeperThan(argsJson)) co_return refuse(kCommandNestingError);
+    // The groups answer a call without arguments.
+    args = Json::array();
+  }
   if (!args.is_array()) args = Json::array({args});
   Json result = co_await env_.dispatch(handler, std::move(args));
   co_return result.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -1,5 +1,7 @@
 #include "utils/jot/jsondiff.h"
 
+#include "utils/json_text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -245,7 +247,17 @@ std::vector<IChange> diff(const Json& oldValue, const Json& newValue) {
   return diff(oldValue, newValue, Options{});
 }
 
+void requireComparableNesting(const Json& value, const std::string& what) {
+  if (!jsonNestsDeeperThan(value)) return;
+  throw AppException(kContentTooDeepCode,
+                     "The content nests deeper than " + std::to_string(kJsonNestingLimit) +
+                         " levels and cannot be merged; both copies are kept as they are.",
+                     Json{{"cause", what + " nests deeper than " + std::to_string(kJsonNestingLimit) + " levels"}});
+}
+
 std::vector<IChange> diff(const Json& oldValue, const Json& newValue, const Options& options) {
+  requireComparableNesting(oldValue, "the old value");
+  requireComparableNesting(newValue, "the new value");
   Changes out;
   Comparer(options).compare(oldValue, newValue, nullptr, std::string(), out);
   return out;

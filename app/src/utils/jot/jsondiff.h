@@ -64,9 +64,21 @@ std::vector<Json> arrayIntersection(const std::vector<Json>& first, const std::v
 // The elements of `first` that do not occur in `second`, in first's order.
 std::vector<Json> arrayDifference(const std::vector<Json>& first, const std::vector<Json>& second);
 
+// The code of the AppException raised for content nested too deep to compare.
+inline constexpr const char* kContentTooDeepCode = "sync_content_too_deep";
+
+// Raises AppException kContentTooDeepCode (its data names `what` under
+// "cause") when `value` nests arrays and objects deeper than the JSON nesting
+// limit. The comparison and the merge recurse into the content; call this on
+// every side of a merge before changing anything, so that a refused merge
+// leaves both copies as they are.
+void requireComparableNesting(const Json& value, const std::string& what);
+
 // The changes that turn `oldValue` into `newValue`. When both are objects the
 // list holds the changes of their own keys directly; otherwise the changes
-// are keyed "$root". Arrays compare position by position.
+// are keyed "$root". Arrays compare position by position. Either value
+// nested deeper than the JSON nesting limit is refused first, as
+// requireComparableNesting does.
 std::vector<IChange> diff(const Json& oldValue, const Json& newValue);
 // As above with explicit compare options.
 std::vector<IChange> diff(const Json& oldValue, const Json& newValue, const Options& options);

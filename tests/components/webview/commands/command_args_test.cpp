@@ -1,5 +1,7 @@
 #include "components/webview/commands/command_args.h"
 
+#include "support/deep_json.h"
+
 #include <gtest/gtest.h>
 
 namespace vellari {
@@ -104,8 +106,29 @@ TEST(CommandCall, FirstArgumentMustBeAMap) {
     }
   }
   Json call = commandCallMap(Json::array({{{"action", "a"}}, 2}));
+  EXPECT_NO_THROW(commandCallMap(Json::array({{{"action", "a"}, {"content", test::deepObject(510)}}})));
   EXPECT_EQ(commandAction(call), "a");
   EXPECT_TRUE(commandAction(Json::object()).is_null());
+}
+
+// Arguments nested deeper than the limit fail before anything copies them.
+TEST(CommandCall, ArgumentsNestedTooDeepFail) {
+  std::vector<Json> deep;
+  deep.push_back(test::deepArray(70000));
+  Json content = {{"action", "updatePage"}};
+  content["content"] = test::deepObject(70000);
+  deep.push_back(test::callArgs(std::move(content)));
+  Json second = test::callArgs({{"action", "a"}});
+  second.push_back(test::deepArray(512));
+  deep.push_back(std::move(second));
+  for (const Json& args : deep) {
+    try {
+      commandCallMap(args);
+      ADD_FAILURE() << "accepted";
+    } catch (const CommandArgumentError& e) {
+      EXPECT_STREQ(e.what(), "Invalid call: the arguments nest deeper than 512 levels");
+    }
+  }
 }
 
 TEST(TextForm, PrintsValuesAsThePageWould) {

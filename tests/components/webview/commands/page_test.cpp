@@ -2,6 +2,7 @@
 
 #include "commands_test_support.h"
 #include "services/database/page.h"
+#include "support/deep_json.h"
 #include "support/loopback_http_server.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,20 @@ TEST_F(PageCommandsTest, WronglyTypedArgumentsFailTheCall) {
   EXPECT_EQ(pages()[0].content["titleConfig"]["title"], "Same");
   EXPECT_EQ(loggedErrors(), cases.size());
   EXPECT_EQ(call({{"action", "nope"}})["error"], "action: nope, not found");
+}
+
+// Copying or printing arguments nested that deep would exhaust the stack; the
+// call fails with the invalid-argument error and changes nothing.
+TEST_F(PageCommandsTest, ArgumentsNestedTooDeepFailTheCall) {
+  insertPage(makePage("p1", "localuser", std::nullopt, "Same"));
+  for (int levels : {70000, 600}) {
+    Json map = {{"action", "updatePage"}, {"id", "p1"}, {"text_content", "t"}};
+    map["content"] = test::deepObject(levels, "content");
+    auto args = std::make_shared<Json>(test::callArgs(std::move(map)));
+    expectError(test::run([args] { return execPageActions(std::move(*args)); }),
+                "Invalid call: the arguments nest deeper than 512 levels");
+  }
+  EXPECT_EQ(pages()[0].content["titleConfig"]["title"], "Same");
 }
 
 TEST_F(PageCommandsTest, QueryFolderPageAndDeletePage) {

@@ -1,5 +1,6 @@
 #include "components/webview/commands/sync.h"
 
+#include "support/deep_json.h"
 #include "support/fake_platform.h"
 #include "support/fake_sync_state.h"
 #include "support/test_env.h"
@@ -29,6 +30,18 @@ TEST_F(SyncCommandsTest, GetSyncStateInitsThenReadsTheState) {
   EXPECT_TRUE(reply["error"].is_null());
   EXPECT_EQ(reply["data"]["status"], "init");
   EXPECT_EQ(reply["data"]["storageSize"], "~12 KB");  // written by init, so read after it
+}
+
+TEST_F(SyncCommandsTest, ArgumentsNestedTooDeepFailTheCall) {
+  Json map = {{"action", "pingSyncConfig"}, {"origin", "AWSS3"}};
+  map["config"] = test::deepObject(70000);
+  auto args = std::make_shared<Json>(test::callArgs(std::move(map)));
+  auto s = state;
+  auto r = remote;
+  Json reply = test::run([args, s, r] { return execSyncActions(std::move(*args), s, r); });
+  EXPECT_EQ(reply["error"], "Invalid call: the arguments nest deeper than 512 levels");
+  EXPECT_EQ(reply["data"], false);
+  EXPECT_TRUE(remote->pingCalls.empty());
 }
 
 TEST_F(SyncCommandsTest, ResetRunAndQueueForwardTheirArguments) {

@@ -1,6 +1,7 @@
 #include "components/webview/commands/command_args.h"
 
 #include "utils/exception.h"
+#include "utils/json_text.h"
 
 
 namespace vellari {
@@ -26,7 +27,11 @@ const Json* present(const Json& call, std::string_view key) {
 
 }  // namespace
 
+const char* const kCommandNestingError = "Invalid call: the arguments nest deeper than 512 levels";
+
 Json commandCallMap(const Json& args) {
+  static_assert(kJsonNestingLimit == 512, "kCommandNestingError names the limit");
+  if (jsonNestsDeeperThan(args)) throw CommandArgumentError(kCommandNestingError);
   if (!args.is_array()) {
     throw CommandArgumentError(std::string("Invalid call: expected a list of arguments, got ") +
                                jsonKindName(args));

@@ -24,8 +24,14 @@ class CommandArgumentError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// The failure text of a call whose arguments nest deeper than the JSON
+// nesting limit.
+extern const char* const kCommandNestingError;
+
 // The map in the first element of a call's argument list. Fails when the list
-// is empty, is not a list, or its first element is not a map.
+// is empty, is not a list, or its first element is not a map, and (before
+// anything copies or prints them) when the arguments nest deeper than the
+// JSON nesting limit.
 Json commandCallMap(const Json& args);
 
 // The value of "action" (null when absent).

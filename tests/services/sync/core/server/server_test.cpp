@@ -1,6 +1,7 @@
 #include "services/sync/core/server/server.h"
 
 #include "services/database/user.h"
+#include "support/deep_json.h"
 #include "utils/shared_perf.h"
 #include "services/sync/core/server/server_test_support.h"
 
@@ -166,6 +167,14 @@ TEST_F(SyncServerServiceTest, MalformedFilesMapToPayloadCorruptedAndDecryptCodes
       {snapKey, sealJson(Json{{"version", "1"}}), readSnap, "sync_remote_file_corrupted", "getPageSnapshot", true},
       {manifestKey, bytesOf("42"), readManifest, "sync_remote_file_corrupted", "getSyncManifest", false},
       {manifestKey, bytesOf("{not json"), readManifest, "sync_remote_file_corrupted", "getSyncManifest", false},
+      // Files nested far deeper than any record, and numbers beyond range.
+      {manifestKey, bytesOf(test::deepArrayText(60000)), readManifest, "sync_remote_file_corrupted", "getSyncManifest", false},
+      {manifestKey, bytesOf(R"({"version":)" + test::deepArrayText(60000) + "}"), readManifest,
+       "sync_remote_file_corrupted", "getSyncManifest", false},
+      {manifestKey, bytesOf("1e777"), readManifest, "sync_remote_file_corrupted", "getSyncManifest", false},
+      {pageKey, sealBytes(bytesOf(R"({"content":)" + test::deepArrayText(60000) + "}")), readPage,
+       "sync_remote_file_corrupted", "decryptJson", true},
+      {snapKey, sealBytes(bytesOf(R"({"version":1e999})")), readSnap, "sync_remote_file_corrupted", "decryptJson", true},
   };
   for (auto& c : cases) {
     store->put(c.key, c.content);

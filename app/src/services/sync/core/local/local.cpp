@@ -7,6 +7,7 @@
 #include "services/database/widget.h"
 #include "services/pathservice/local.h"
 #include "utils/exception.h"
+#include "utils/json_text.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
 
@@ -53,7 +54,7 @@ Json readBaseTargets(const std::string& path) {
   try {
     auto text = readFileIfExists(path);
     if (!text) return Json::object();
-    Json parsed = Json::parse(*text);
+    Json parsed = parseJsonText(*text);
     if (parsed.is_object()) return parsed;
   } catch (const std::exception& e) {
     loger().warning(std::string("unreadable sync base target record: ") + e.what());
@@ -127,7 +128,7 @@ Task<SnapshotStateModel> SyncLocalService::getPrevSnapshotByPath(std::string pat
   try {
     auto text = readFileIfExists(path);
     if (!text) co_return snapshotOf({});
-    Json map = Json::parse(*text);
+    Json map = parseJsonText(*text);
     if (!map.is_object()) {
       throw std::invalid_argument("the snapshot file does not hold a JSON object: " + path);
     }
@@ -272,7 +273,7 @@ Task<PageAssetSnapshot> SyncLocalService::getPageAssetPrevSnapshot() {
     auto text = readFileIfExists(path);
     PageAssetSnapshot result;
     if (!text) co_return result;
-    Json map = Json::parse(*text);
+    Json map = parseJsonText(*text);
     if (!map.is_object()) {
       throw std::invalid_argument("the page asset snapshot file does not hold a JSON object: " + path);
     }

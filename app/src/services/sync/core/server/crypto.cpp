@@ -3,6 +3,7 @@
 #include "services/sync/core/server/crypto_constants.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
+#include "utils/json_text.h"
 #include "vellari/platform/platform.h"
 
 #include <openssl/evp.h>
@@ -175,7 +176,7 @@ Task<Json> SyncServerCryptoService::decryptJson(Bytes envelope) {
   Bytes plain = co_await decryptBytes(std::move(envelope));
   Json value;
   try {
-    value = Json::parse(plain.begin(), plain.end());
+    value = parseJsonText(plain);
   } catch (const Json::exception& e) {
     throw SyncFormatError(std::string("invalid sync json payload: ") + e.what());
   }

@@ -1,0 +1,78 @@
+#include "utils/json_text.h"
+
+#include <string>
+#include <utility>
+
+namespace vellari {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& why) {
+  throw Json::parse_error::create(101, 0, why, nullptr);
+}
+
+template <class Input>
+Json parseLimited(Input&& input) {
+  // The reader tells the callback how many levels are open around a value
+  // that starts; refusing there keeps the partial value shallow too.
+  Json::parser_callback_t limit = [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kJsonNestingLimit) {
+      refuse("nesting deeper than " + std::to_string(kJsonNestingLimit) + " levels");
+    }
+    return true;
+  };
+  try {
+    return Json::parse(std::forward<Input>(input), limit);
+  } catch (const Json::out_of_range& e) {
+    // A number beyond the reader's range ("1e777") is malformed text as well.
+    std::string what = e.what();
+    auto end = what.find("] ");
+    refuse(end == std::string::npos ? what : what.substr(end + 2));
+  }
+}
+
+}  // namespace
+
+Json parseJsonText(std::string_view text) { return parseLimited(text); }
+
+Json parseJsonText(const std::vector<std::uint8_t>& bytes) { return parseLimited(bytes); }
+
+bool jsonNestsDeeperThan(const Json& value, int limit) {
+  std::vector<std::pair<const Json*, int>> pending;
+  pending.emplace_back(&value, 0);
+  while (!pending.empty()) {
+    auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth + 1 > limit) return true;
+    for (const Json& child : *v) {
+      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
+
+bool jsonTextNestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace vellari
