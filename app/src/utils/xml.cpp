@@ -23,32 +23,6 @@ constexpr int kMaxDepth = 4096;
 
 bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Strict UTF-8 without NUL: no overlong forms, no surrogates, nothing above
-// U+10FFFF. The parser takes any bytes and a NUL would cut a text short.
-bool isUtf8WithoutNul(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b == 0) return false;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // A character that an XML document may hold.
 bool isXmlChar(std::uint64_t cp) {
   return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
@@ -188,7 +162,10 @@ Json elementValue(const pugi::xml_node& element, int depth) {
 }  // namespace
 
 Json xmlToMap(const std::string& xml) {
-  if (!isUtf8WithoutNul(xml) || !characterReferencesAreValid(xml)) throw std::runtime_error(kInvalidXml);
+  // The parser takes any bytes, and a NUL would cut a text short.
+  if (!utf8::isValid(xml) || xml.find('\0') != std::string::npos || !characterReferencesAreValid(xml)) {
+    throw std::runtime_error(kInvalidXml);
+  }
   std::string text = normalise(xml);
   pugi::xml_document doc;
   auto result = doc.load_buffer(text.data(), text.size(),

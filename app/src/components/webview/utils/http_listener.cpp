@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
@@ -39,7 +40,26 @@ std::string headerSafe(std::string_view v) {
   return out;
 }
 
-std::string statusHead(const LocalHttpResponse& res, bool keepAlive, unsigned version) {
+using RequestParser = http::request_parser<http::string_body>;
+
+void limitRequest(RequestParser& parser) {
+  parser.header_limit(16 * 1024);
+  parser.body_limit(1024 * 1024);
+}
+
+LocalHttpRequest localRequestOf(const http::request<http::string_body>& req) {
+  LocalHttpRequest request;
+  request.method = std::string(req.method_string());
+  request.target = std::string(req.target());
+  for (const auto& field : req) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
+}
+
+}  // namespace
+
+std::string loopbackResponseHead(const LocalHttpResponse& res, bool keepAlive, unsigned version) {
   std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " +
                      std::string(http::obsolete_reason(static_cast<http::status>(res.status))) +
                      "\r\n";
@@ -54,6 +74,8 @@ std::string statusHead(const LocalHttpResponse& res, bool keepAlive, unsigned ve
   head += "\r\n";
   return head;
 }
+
+namespace {
 
 // True when transient exhaustion or an aborted handshake stopped one accept;
 // the listener must keep serving the web view after it.
@@ -123,19 +145,13 @@ class BeastListener final : public LoopbackHttpListener,
     beast::flat_buffer buffer;
     try {
       for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(16 * 1024);
-        parser.body_limit(1024 * 1024);
+        RequestParser parser;
+        limitRequest(parser);
         stream.expires_after(self->idle_);
         auto [readError, n] = co_await http::async_read(stream, buffer, parser, kAsTuple);
         if (readError || self->closed_) break;
         auto& req = parser.get();
-        LocalHttpRequest request;
-        request.method = std::string(req.method_string());
-        request.target = std::string(req.target());
-        for (const auto& field : req) {
-          request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        }
+        LocalHttpRequest request = localRequestOf(req);
         const bool keepAlive = req.keep_alive();
         const unsigned version = req.version();
         LocalHttpResponse response = co_await self->handler_(std::move(request));
@@ -155,7 +171,7 @@ class BeastListener final : public LoopbackHttpListener,
   // peer went away, or the body failed after its header was committed).
   static Task<bool> write(beast::tcp_stream& stream, const LocalHttpResponse& res, bool keepAlive,
                           unsigned version, std::chrono::seconds idle) {
-    std::string head = statusHead(res, keepAlive, version);
+    std::string head = loopbackResponseHead(res, keepAlive, version);
     stream.expires_after(idle);
     if (!res.body || res.bodyLength <= 0) {
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kAsTuple);
@@ -206,6 +222,25 @@ std::shared_ptr<LoopbackHttpListener> LoopbackHttpListener::bind(std::chrono::se
   auto& loop = AppLoop::instance();
   loop.start();
   return std::make_shared<BeastListener>(loop.executor(), idleTimeout);
+}
+
+std::optional<ParsedLoopbackRequest> parseLoopbackRequest(std::string_view bytes) {
+  RequestParser parser;
+  limitRequest(parser);
+  ParsedLoopbackRequest out;
+  while (!parser.is_done()) {
+    if (out.used == bytes.size()) return std::nullopt;
+    boost::system::error_code ec;
+    std::size_t n = parser.put(asio::buffer(bytes.data() + out.used, bytes.size() - out.used), ec);
+    out.used += n;
+    if (ec == http::error::need_more && n > 0) continue;
+    if (ec || n == 0) return std::nullopt;
+  }
+  auto& req = parser.get();
+  out.request = localRequestOf(req);
+  out.keepAlive = req.keep_alive();
+  out.version = req.version();
+  return out;
 }
 
 }  // namespace vellari

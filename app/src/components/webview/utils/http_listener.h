@@ -10,8 +10,26 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace vellari {
+
+// One request read from the front of `bytes` the way a connection reads it
+// (the same limits on header and body), with what the answer needs to know.
+struct ParsedLoopbackRequest {
+  LocalHttpRequest request;
+  bool keepAlive = false;
+  unsigned version = 11;
+  // The bytes the request took.
+  std::size_t used = 0;
+};
+// Nullopt when `bytes` does not start with a complete, well-formed request.
+std::optional<ParsedLoopbackRequest> parseLoopbackRequest(std::string_view bytes);
+
+// The status line and header fields written before the body of `response`.
+std::string loopbackResponseHead(const LocalHttpResponse& response, bool keepAlive, unsigned version);
 
 class LoopbackHttpListener {
  public:
