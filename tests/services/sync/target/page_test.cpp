@@ -5,6 +5,8 @@
 #include "services/database/page.h"
 #include "services/sync/core/server/server.h"
 #include "services/sync/target/entity_sync_test_support.h"
+#include "support/deep_json.h"
+#include "support/fake_platform.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -205,6 +207,45 @@ TEST_F(PageSyncTest, AnIdFromTheTargetThatIsNoFileNameIsSkipped) {
   ASSERT_TRUE(page("good"));
   EXPECT_EQ(pages().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(appSupport() / "deviceB" / "DATA" / "x"));
+}
+
+// Content nested deeper than the merge may compare: that page's merge is
+// refused with an error naming it, both copies stay as they are, and the
+// other pages sync.
+TEST_F(PageSyncTest, AMergeOfContentNestedTooDeepKeepsBothCopies) {
+  addPage("x", Json{{"v", 1}});
+  syncAll();
+  useDevice("B");
+  syncAll();
+  Json deep = test::deepObject(600, "v");
+  editPage("x", deep);
+  useDevice("A");
+  editPage("x", Json{{"v", 2}});
+  addPage("y", Json{{"w", 1}});
+  syncAll();
+  useDevice("B");
+  auto before = fakePlatform().crashReporter->events().size();
+  ASSERT_NO_THROW(syncAll());
+  ASSERT_TRUE(page("x"));
+  EXPECT_EQ(page("x")->content, deep);
+  ASSERT_TRUE(page("y"));
+  std::optional<Json> onTarget;
+  withSync([&onTarget](EntitySyncContext& context) -> Task<void> {
+    std::optional<Json> data = co_await context.server.getPageData("x");
+    onTarget = std::move(data);
+  });
+  ASSERT_TRUE(onTarget);
+  EXPECT_EQ((*onTarget)["content"], (Json{{"v", 2}}));
+  auto events = fakePlatform().crashReporter->events();
+  bool reported = false;
+  for (std::size_t i = before; i < events.size(); ++i) {
+    const std::string& text = events[i].message;
+    if (text.find("[sync_content_too_deep]") != std::string::npos &&
+        text.find("both copies are kept") != std::string::npos && text.find("pageId: x") != std::string::npos) {
+      reported = true;
+    }
+  }
+  EXPECT_TRUE(reported);
 }
 
 }  // namespace

@@ -135,9 +135,16 @@ Task<void> PageSync::takeServerPage(std::string id) {
     bool refused = false;
     try {
       merged = mine->mergerFromServer(remote);
-    } catch (const std::exception& e) {
+    } catch (const AppException& e) {
       // Content the merge cannot take (nested too deep, for one): this page
-      // stays as it is here and on the target; every other page syncs.
+      // stays as it is here and on the target; every other page syncs. The
+      // report names the page.
+      Json data = e.data() && e.data()->is_object() ? *e.data() : Json::object();
+      data["pageId"] = id;
+      loger().error("page merge refused pageId=" + id + ", both copies kept",
+                    std::make_exception_ptr(AppException(e.code(), e.message(), std::move(data))));
+      refused = true;
+    } catch (const std::exception& e) {
       loger().error("page merge refused pageId=" + id + ", both copies kept: " + e.what(),
                     std::current_exception());
       refused = true;
