@@ -246,6 +246,14 @@ LoopbackResponse FakeWebService::handle(const LoopbackRequest& request) {
     }
   }
   if (auto refusal = checkAuth(request)) return *refusal;
+  // A test's own route stands in for the built-in ones below.
+  Route route;
+  {
+    std::lock_guard lock(mu_);
+    auto it = routes_.find({request.method, path});
+    if (it != routes_.end()) route = it->second;
+  }
+  if (route) return route(request);
   if (path == "/api/sync/token") {
     std::lock_guard lock(mu_);
     if (request.method == "POST") {
@@ -262,13 +270,6 @@ LoopbackResponse FakeWebService::handle(const LoopbackRequest& request) {
     }
   }
   if (path == "/api/sync/channel") return handleChannel(request);
-  Route route;
-  {
-    std::lock_guard lock(mu_);
-    auto it = routes_.find({request.method, path});
-    if (it != routes_.end()) route = it->second;
-  }
-  if (route) return route(request);
   return LoopbackResponse::json(R"({"code":404,"message":"not found","data":null})", 404);
 }
 

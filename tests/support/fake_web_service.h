@@ -23,7 +23,8 @@
 //   GET /api/app/releases          data = the releases map (no authorisation).
 //   GET /config/v1/config.json     the configuration (no authorisation).
 //   GET <path of setStaticFile>    that file's body.
-// Other /api routes come from `setRoute`. Authorised routes need
+// Other /api routes come from `setRoute`, which also replaces the sync token
+// and sync channel routes. Authorised routes need
 // "authorization: Bearer <access token>": the current token passes, an
 // expired one answers 1003, none or an unknown one gets HTTP 401.
 // The server listens on 127.0.0.1 and stops when destroyed or after its

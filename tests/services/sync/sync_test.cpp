@@ -3,6 +3,7 @@
 #include "services/sync/core/local/local.h"
 #include "services/sync/core/server/server.h"
 #include "services/sync/sync_run_support.h"
+#include "support/deep_json.h"
 #include "services/sync/target/entity_sync.h"
 #include "models/folder_model.h"
 #include "services/database/folder.h"
@@ -137,8 +138,38 @@ TEST_F(SyncServiceTest, FailuresCarryTheirStageFirstAndTheTokenIsGivenBack) {
   EXPECT_EQ(none.data()->at("stage"), "prepareManifest");
 }
 
+// The manifest is the one plain file on a target and every device reads it
+// first: one nested far too deep, or with a number out of range, fails the
+// run as a corrupted file (the token given back) instead of taking the app down.
+TEST_F(SyncServiceTest, AManifestThatIsNoManifestFailsTheRunAsACorruptedFile) {
+  const std::string texts[] = {test::deepArrayText(60000), R"({"version":)" + test::deepArrayText(60000) + "}",
+                               "1e777"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    store->put(kManifestKey, text);
+    std::size_t requestsBefore = tokenRequests().size();
+    AppException e = failedRun();
+    EXPECT_EQ(e.code(), "sync_remote_file_corrupted");
+    EXPECT_EQ(e.data()->at("stage"), "prepareManifest");
+    std::vector<std::string> requests = tokenRequests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(requestsBefore));
+    EXPECT_EQ(requests, (std::vector<std::string>{"POST", "DELETE"}));
+  }
+}
+
 TEST_F(SyncServiceTest, AFailedTokenRequestWithoutAReplyIsASystemError) {
   service.reset();  // nothing listens any more
+  AppException e = failedRun();
+  EXPECT_EQ(e.code(), "system");
+  EXPECT_EQ(e.data(), Json({{"stage", "checkSyncAllow"}}));
+}
+
+// An error reply nested deeper than the app reads is no envelope of the
+// service: its "code" is not taken for the service's.
+TEST_F(SyncServiceTest, AFailedTokenRequestWithATooDeepReplyIsASystemError) {
+  std::string body = R"({"message":"m","code":)" + test::deepArrayText(60000) + "}";
+  service->setRoute("POST", "/api/sync/token",
+                    [body](const test::LoopbackRequest&) { return test::LoopbackResponse::json(body, 500); });
   AppException e = failedRun();
   EXPECT_EQ(e.code(), "system");
   EXPECT_EQ(e.data(), Json({{"stage", "checkSyncAllow"}}));

@@ -3,6 +3,7 @@
 #include "apis/api/api.h"
 #include "net/http_error.h"
 #include "utils/exception.h"
+#include "utils/json_text.h"
 
 namespace vellari {
 
@@ -15,7 +16,12 @@ std::string textOf(const Json& value) { return value.is_string() ? value.get<std
 // The envelope the service answered with, when the failure carries one.
 std::optional<Json> replyEnvelope(const HttpError& error) {
   if (!error.response() || error.body().empty()) return std::nullopt;
-  Json body = Json::parse(error.body(), nullptr, false);
+  Json body;
+  try {
+    body = parseJsonText(error.body());
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
   if (!body.is_object()) return std::nullopt;
   auto code = body.find("code");
   if (code == body.end() || code->is_null()) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "services/sync/core/server/channels/icloud.h"
 
 #include "services/sync/core/server/server_test_support.h"
+#include "support/deep_json.h"
 #include "support/fake_icloud_container.h"
 #include "vellari/platform/platform.h"
 
@@ -80,6 +81,18 @@ TEST_F(ICloudChannelTest, FilesRoundTripThroughTheContainerAndLeaveNoTemporaryFi
   test::run([&]() -> Task<void> { co_await channel->removeDir("vellari/DATA/u1"); });
   EXPECT_FALSE(fs::exists(container->fileOf(kICloudContainerId, "vellari/DATA/u1")));
   EXPECT_TRUE(tempFiles().empty());
+}
+
+// A file read as JSON is outside input: one nested deeper than the app reads,
+// or not JSON at all, fails the read and leaves no temporary file.
+TEST_F(ICloudChannelTest, AFileReadAsJsonThatTheReaderRefusesFailsTheRead) {
+  for (const std::string& bad : {test::deepArrayText(60000), std::string("{\"a\":1e999}"), std::string("{")}) {
+    put(kKey, bad);
+    AppException e = appErrorOf([&] { get(kKey, ChannelResponseType::json); });
+    EXPECT_EQ(e.code(), "sync_icloud_service_err") << bad.substr(0, 10);
+    EXPECT_EQ(text(get(kKey)), bad);
+    EXPECT_TRUE(tempFiles().empty());
+  }
 }
 
 TEST_F(ICloudChannelTest, OnlyTheExactNotFoundCodesReadAsAMissingFile) {

@@ -2,6 +2,7 @@
 
 #include "apis/api_fixture.h"
 #include "services/sync/core/server/server_test_support.h"
+#include "support/deep_json.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,8 @@ TEST_F(OfficialChannelTest, ReplyEnvelopesAreUnwrappedAndOtherBodiesAreTheFile) 
       {"", false},
       {std::string("{\"a\":\"") + char(0xC3) + char(0x28) + "\"}", false},
       {"VSYN\x01", false},
+      // Nested deeper than the app reads: the file's own bytes, not a reply.
+      {R"({"code":0,"data":)" + test::deepArrayText(60000) + "}", false},
   };
   for (const auto& c : bodies) EXPECT_EQ(OfficialChannel::_tryDecodeOfficialPayload(c.body).has_value(), c.envelope) << c.body;
 
@@ -125,8 +128,10 @@ TEST_F(OfficialChannelTest, TheTokenComesFromTheFirstRecordThatIsAnObject) {
   EXPECT_EQ(none.data()->at("origin"), "0");
   EXPECT_EQ(none.data()->at("operation"), "updateFile");
 
-  setPref("webview__auth_token_u1", "not json");
-  EXPECT_EQ(appErrorOf([&] { get("vellari/DATA/u1/ping"); }).code(), "official_oss_service_err");
+  for (const std::string& record : {std::string("not json"), test::deepArrayText(60000)}) {
+    setPref("webview__auth_token_u1", record);
+    EXPECT_EQ(appErrorOf([&] { get("vellari/DATA/u1/ping"); }).code(), "official_oss_service_err");
+  }
 
   setPref("webview__auth_token_u1", Json{{"access_token", "stale"}}.dump());
   AppException rejected = appErrorOf([&] { get("vellari/DATA/u1/ping"); });

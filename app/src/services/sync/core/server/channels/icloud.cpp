@@ -4,6 +4,7 @@
 #include "runtime/await_platform.h"
 #include "utils/exception.h"
 #include "utils/file.h"
+#include "utils/json_text.h"
 #include "utils/log.h"
 #include "utils/utf8.h"
 #include "vellari/platform/platform.h"
@@ -195,7 +196,7 @@ Task<ChannelFile> AppleCloudChannel::getFile(std::string path, std::optional<Cha
     ChannelFile out;
     if (!responseType || *responseType == ChannelResponseType::json) {
       if (!utf8::isValid(bytes)) throw std::invalid_argument("the file is not UTF-8 text");
-      out = Json::parse(bytes);
+      out = parseJsonText(bytes);
     } else {
       out = Bytes(bytes.begin(), bytes.end());
     }

@@ -5,6 +5,7 @@
 #include "i18n/strings.h"
 #include "net/http_client.h"
 #include "utils/exception.h"
+#include "utils/json_text.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
 #include "utils/utf8.h"
@@ -49,8 +50,13 @@ std::optional<Json> OfficialChannel::_tryDecodeOfficialPayload(const Json& body)
     const std::string& text = body.get_ref<const std::string&>();
     auto first = text.find_first_not_of(" \t\n\r\f\v");
     if (first == std::string::npos || text[first] != '{') return std::nullopt;
-    Json parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    Json parsed;
+    try {
+      parsed = parseJsonText(text);
+    } catch (const Json::exception&) {
+      return std::nullopt;
+    }
+    if (!parsed.is_object()) return std::nullopt;
     return parsed;
   }
   return std::nullopt;
@@ -99,7 +105,7 @@ Task<std::string> OfficialChannel::_getAuthToken() const {
     if (!text || text->empty()) continue;
     // A record that is not JSON fails the operation; one that is JSON but no
     // object is skipped.
-    Json record = Json::parse(*text);
+    Json record = parseJsonText(*text);
     if (!record.is_object()) continue;
     auto token = record.find("access_token");
     std::optional<std::string> access = token == record.end() ? std::nullopt : textOf(*token);
