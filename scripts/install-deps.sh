@@ -14,9 +14,12 @@ BUILD_PKGS=(
 )
 RUN_PKGS=(xvfb xauth xdg-utils dbus-x11 policykit-1)
 TEST_PKGS=(wrk nginx-light)
+# Only scripts/fuzz.sh builds with clang.
+FUZZ_PKGS=(clang-14 libclang-rt-14-dev)
 
 want=("${BUILD_PKGS[@]}" "${RUN_PKGS[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${TEST_PKGS[@]}"); fi
+if [ "${1:-}" = "--fuzz" ]; then want+=("${FUZZ_PKGS[@]}"); fi
 
 missing=()
 for p in "${want[@]}"; do

@@ -19,3 +19,10 @@ if [ "${VELLARI_SKIP_SANITIZE:-0}" != "1" ]; then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   (cd "$root/build-asan" && ctest -j "$jobs" --timeout 600 -LE no-sanitize)
 fi
+
+# Both builds replay the fuzz targets' seeds as tests. The fuzzing itself is a
+# third build (clang): VELLARI_FUZZ_SECONDS=30 runs each target that long.
+if [ -n "${VELLARI_FUZZ_SECONDS:-}" ]; then
+  echo "== fuzz targets (clang, libFuzzer + ASan + UBSan)"
+  "$root/scripts/fuzz.sh" "$VELLARI_FUZZ_SECONDS"
+fi
