@@ -1,5 +1,7 @@
 #include "services/sync/core/server/channels/response_kind.h"
 
+#include "support/deep_json.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -27,6 +29,8 @@ TEST(ParseObjectResponseTest, EachKindOfContent) {
       {"true", std::nullopt, Json(true)},
       // A JSON-looking text that does not decode is the text.
       {"{not json", K::json, Json("{not json")},
+      {test::deepArrayText(60000), K::json, Json(test::deepArrayText(60000))},
+      {"[1e999]", std::nullopt, Json("[1e999]")},
       // Only texts that look like JSON are decoded: 123 stays a text.
       {"123", K::json, Json("123")},
       {"hello", std::nullopt, Json("hello")},

@@ -1,5 +1,6 @@
 #include "services/sync/core/server/channels/response_kind.h"
 
+#include "utils/json_text.h"
 #include "utils/text.h"
 #include "utils/utf8.h"
 
@@ -25,9 +26,12 @@ ChannelFile parseObjectResponse(std::optional<std::string> body, std::optional<C
     return Bytes(body->begin(), body->end());
   if (!utf8::isValid(*body)) throw std::invalid_argument("FormatException: Invalid UTF-8 byte in the response body");
   if (responseType == ChannelResponseType::plain || !looksLikeJson(*body)) return Json(std::move(*body));
-  Json decoded = Json::parse(*body, nullptr, false);
-  if (decoded.is_discarded()) return Json(std::move(*body));
-  return decoded;
+  // A reply nested deeper than the app reads is text that does not decode.
+  try {
+    return parseJsonText(*body);
+  } catch (const Json::exception&) {
+    return Json(std::move(*body));
+  }
 }
 
 }  // namespace vellari
