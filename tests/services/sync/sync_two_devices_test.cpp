@@ -411,8 +411,10 @@ TEST_F(TwoDeviceSyncTest, ACraftedRemoteIdIsSkippedAndNothingLeavesTheRoots) {
   for (fs::path dir = appSupport(); dir != dir.root_path(); dir = dir.parent_path()) {
     EXPECT_FALSE(fs::exists(dir / "x")) << dir;
   }
-  for (const auto& entry : fs::recursive_directory_iterator(appSupport())) {
-    EXPECT_NE(entry.path().filename(), "x") << entry.path();
+  // Temporary files of the run may still be going away: walk without throwing.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(appSupport(), ec), end; !ec && it != end; it.increment(ec)) {
+    EXPECT_NE(it->path().filename(), "x") << it->path();
   }
 }
 
