@@ -3,7 +3,7 @@
 // controls, prints one "CHECK <name> ok|FAIL <detail>" line per check, saves
 // screenshots and exits 0 only when every check passed.
 //
-//   vellari_e2e_driver first|restart <output-dir>
+//   vellari_e2e_driver first|restart|sync <output-dir>
 //
 // The caller provides the temporary home (HOME, XDG_*), BROWSER and a display.
 #include "host_app.h"
@@ -421,6 +421,163 @@ void restartScenario(Driver& d) {
   });
 }
 
+// The account that the sync scenario signs in, as the sign-in flow would
+// leave it: its record with a 16-character secret, its sign-in token in the
+// web application's shared storage, and the current account id.
+constexpr const char* kSyncUid = "e2e-user-1";
+constexpr const char* kSyncSecret = "Kx7Qm2Vr9Tz4Lp6W";
+
+std::string bridgeCall(const std::string& handler, const Json& args) {
+  return "await (async () => { const r = await window.vellari.callHandler(" + Json(handler).dump() + ", " +
+         args.dump() + "); if (r.error !== null) throw new Error(" + Json(handler).dump() +
+         " + ': ' + r.error); return r.data; })()";
+}
+
+// Reloads the web application and waits for its new page to be ready.
+void reloadApp(Driver& d, std::function<void()> then) {
+  d.js("window.__e2eBeforeReload = true; setTimeout(() => location.reload(), 0); return true;", [&d, then](Json) {
+    d.waitFor("web application ready after reload",
+              "return !window.__e2eBeforeReload && document.body && "
+              "document.body.getAttribute('data-ready') === 'true';",
+              20000, then);
+  });
+}
+
+void openSyncPanel(Driver& d, std::function<void()> then) {
+  clickJs(d, "#open-sync", [&d, then] {
+    d.waitFor("sync panel ready",
+              "return !document.getElementById('sync-pane').hidden && "
+              "document.body.getAttribute('data-sync-panel') === 'ready';",
+              20000, then);
+  });
+}
+
+const char* kPanelView = R"JS(
+const $ = (id) => document.getElementById(id);
+return {impossible: $('sync-impossible').hidden ? null : $('sync-impossible').textContent,
+        controls: !$('sync-controls').hidden,
+        targets: Array.from($('sync-target').options).map(o => o.value),
+        chosen: $('sync-target').value, current: $('sync-current').textContent,
+        note: $('sync-target-note').textContent, result: $('sync-result').textContent,
+        stateLine: $('sync-state-line').textContent, error: $('sync-error').hidden ? null : $('sync-error').textContent,
+        status: document.body.getAttribute('data-sync-status'),
+        fields: Array.from(document.querySelectorAll('#sync-settings input')).map(i => ({key: i.dataset.key,
+          type: i.type, value: i.type === 'checkbox' ? i.checked : i.value}))};
+)JS";
+
+void syncScenario(Driver& d) {
+  auto& s = d.steps;
+  addCommonStart(d);
+  // The local account cannot sync, and the panel says so instead of offering targets.
+  s.push_back([&d] { openSyncPanel(d, [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.js(kPanelView, [&d](Json v) {
+      std::string text = v.value("impossible", Json()).is_string() ? v["impossible"].get<std::string>() : "";
+      d.check("local_account_cannot_sync",
+              text.find("cannot sync") != std::string::npos && v.value("controls", true) == false &&
+                  v.value("status", "") == "local",
+              v.dump());
+      d.screenshot("local-account");
+      d.runNext();
+    });
+  });
+  // The text cipher of the app services through the real bridge.
+  s.push_back([&d] {
+    d.js(R"JS(
+const call = (args) => window.vellari.callHandler('execAppActions', args);
+const sealed = await call({action: 'encrypt', content: 'dav-password'});
+const back = await call({action: 'decrypt', content: sealed.data});
+const wrong = await call({action: 'decrypt', content: 7});
+const other = await call({action: 'isMaximizedX'});
+return {sealed, back, wrong, other};
+)JS",
+         [&d](Json r) {
+           Json sealed = r.value("sealed", Json());
+           bool ok = sealed.is_object() && sealed.value("error", Json(0)).is_null() && sealed["data"].is_string() &&
+                     sealed["data"] != "dav-password" &&
+                     r.value("back", Json()) == Json{{"error", nullptr}, {"data", "dav-password"}} &&
+                     r.value("wrong", Json()) ==
+                         Json{{"error", "Invalid argument \"content\": expected text, got integer"}, {"data", nullptr}} &&
+                     r.value("other", Json()) ==
+                         Json{{"error", "action: isMaximizedX, not found"}, {"data", nullptr}};
+           d.check("text_cipher_through_bridge", ok, r.dump());
+           d.runNext();
+         });
+  });
+  // Sign in an account (as the sign-in flow leaves it) and reload.
+  s.push_back([&d] {
+    Json user = {{"account_id", kSyncUid}, {"ctime", "1700000000000"}, {"utime", "1700000000000"},
+                 {"info", {{"nickname", "E2E"}, {"secret", kSyncSecret}}}};
+    Json token = {{"access_token", "e2e-access"}, {"refresh_token", "e2e-refresh"}};
+    d.js(bridgeCall("execUserActions", {{"action", "insertUser"}, {"user", user}}) + ";" +
+             bridgeCall("execStorageActions", {{"action", "saveStringToStorage"},
+                                               {"id", std::string("auth_token_") + kSyncUid},
+                                               {"value", token.dump()},
+                                               {"options", {{"ignoreUid", true}}}}) +
+             ";" + bridgeCall("execUserActions", {{"action", "updateCurUid"}, {"uid", kSyncUid}}) + "; return true;",
+         [&d](Json r) {
+           if (r != Json(true)) {
+             d.fail("signed_in", r.dump());
+             return;
+           }
+           reloadApp(d, [&d] { d.runNext(); });
+         });
+  });
+  s.push_back([&d] { openSyncPanel(d, [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.js(kPanelView, [&d](Json v) {
+      Json targets = v.value("targets", Json::array());
+      d.check("panel_lists_targets",
+              v["impossible"].is_null() && v.value("controls", false) == true && targets.is_array() &&
+                  !targets.empty() && targets[0] == "0",
+              v.dump());
+      d.check("own_service_needs_no_settings",
+              v.value("chosen", "") == "0" && v.value("fields", Json::array()).empty() &&
+                  v.value("note", "").find("nothing to set up") != std::string::npos,
+              v.dump());
+      d.runNext();
+    });
+  });
+  // Choosing the own service stores it as the account's channel.
+  s.push_back([&d] { clickJs(d, "#sync-save", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.waitFor("settings saved", "return document.getElementById('sync-result').textContent.startsWith('Saved');",
+              10000, [&d] {
+                d.js("const users = " + bridgeCall("execUserActions", {{"action", "queryUsers"}}) +
+                         "; const u = users.find(x => x.account_id === " + Json(kSyncUid).dump() +
+                         "); return u && u.sync ? u.sync : null;",
+                     [&d](Json sync) {
+                       d.check("own_service_stored",
+                               sync == Json{{"channel_id", "0"}, {"channel_origin", "0"}}, sync.dump());
+                       d.js(kPanelView, [&d](Json v) {
+                         d.check("own_service_marked_in_use", v.value("current", "") == "in use", v.dump());
+                         d.screenshot("own-service");
+                         d.runNext();
+                       });
+                     });
+              });
+  });
+  // A run started from the panel ends with its answer and the state line.
+  s.push_back([&d] { clickJs(d, "#sync-run", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.waitFor("run answered",
+              "const t = document.getElementById('sync-result').textContent;"
+              "return t.startsWith('Sync finished') || t.startsWith('Sync failed');",
+              60000, [&d] {
+                d.js(kPanelView, [&d](Json v) {
+                  d.check("run_answer_shown",
+                          !v.value("stateLine", "").empty() && v.value("status", "") != "" &&
+                              v.value("result", "").rfind("Sync ", 0) == 0,
+                          v.dump());
+                  Driver::after(500, [&d] {
+                    d.screenshot("run");
+                    d.runNext();
+                  });
+                });
+              });
+  });
+}
+
 // The reference of the cold-start benchmark: a bare WebKitGTK window that
 // loads a static page from a loopback server; it quits at the page's first
 // handler call (or, should that call not arrive, when its load finished).
@@ -466,7 +623,7 @@ int runBareWebView() {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "bare") return runBareWebView();
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s first|restart|coldstart <output-dir> | bare\n", argv[0]);
+    std::fprintf(stderr, "usage: %s first|restart|sync|coldstart <output-dir> | bare\n", argv[0]);
     return 2;
   }
   Driver d;
@@ -491,6 +648,8 @@ int main(int argc, char** argv) {
     }
     if (d.scenario == "first") {
       firstScenario(d);
+    } else if (d.scenario == "sync") {
+      syncScenario(d);
     } else {
       restartScenario(d);
     }

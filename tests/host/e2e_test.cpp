@@ -110,5 +110,19 @@ TEST_F(HostEndToEnd, CreatesFolderAndPageKeepsThemAcrossARestart) {
   EXPECT_TRUE(std::filesystem::exists(out_ / "restart-restart.png"));
 }
 
+TEST_F(HostEndToEnd, SyncPanelSaysWhenSyncIsImpossibleAndStoresTheChosenTarget) {
+  if (!onPath("dbus-run-session") || !onPath("sqlite3")) GTEST_SKIP() << "dbus-run-session or sqlite3 missing";
+  auto r = launch("sync");
+  expectChecksPassed(r, {"local_account_cannot_sync", "text_cipher_through_bridge", "panel_lists_targets",
+                         "own_service_needs_no_settings", "own_service_stored", "own_service_marked_in_use",
+                         "run_answer_shown"});
+  // The panel wrote the choice into the account's record, where channel
+  // resolution reads it.
+  EXPECT_EQ(sql("select json_extract(data, '$.sync.channel_id'), json_extract(data, '$.sync.channel_origin') "
+                "from user_table where id = 'e2e-user-1'"),
+            "0|0\n");
+  EXPECT_TRUE(std::filesystem::exists(out_ / "sync-local-account.png"));
+}
+
 }  // namespace
 }  // namespace vellari

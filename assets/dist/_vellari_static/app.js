@@ -24,6 +24,36 @@
       sync: { init: 'Sync: idle', success: 'Sync: done', failed: 'Sync failed', syncing: 'Syncing…',
         paused: 'Sync paused', unenabled: 'Sync off' }, local: 'Local account: nothing to sync',
       lastSync: 'last', pagesIn: 'Pages',
+      syncOpen: 'Sync', syncTitle: 'Sync', syncTarget: 'Storage target', syncTest: 'Test connection',
+      syncRun: 'Sync now', syncStateLabel: 'State', syncAccount: 'Account', syncCurrent: 'in use',
+      syncLocalImpossible: 'The local account keeps its collection on this device only: it cannot sync. '
+        + 'Sign in to an account to sync it with a storage target.',
+      syncNoRecord: 'This account has no stored record on this device, so it cannot sync yet.',
+      syncUnavailable: 'Sync is not available', syncOwnNote: 'Syncs through your vellari account; nothing to set up.',
+      syncOwnSignedOut: 'Not signed in: the vellari sync service needs this account to be signed in.',
+      syncNoFields: 'Nothing to set up.', syncStored: 'stored; type to replace',
+      syncSaved: 'Saved. Sync now uses this target.', syncTesting: 'Testing…',
+      syncTestOk: 'Connection works: the target accepted a test file and gave it back.',
+      syncTestFailed: 'Connection test failed', syncTestFailedTarget: 'The target did not accept the test file.',
+      syncNotInBuild: 'This storage target is not available in this build.',
+      syncStarted: 'Syncing…', syncRunDone: 'Sync finished.', syncRunFailed: 'Sync failed',
+      syncRequired: 'Required: ',
+      targets: {
+        own: 'vellari sync service', webdav: 'WebDAV server', nas_webdav: 'NAS (WebDAV)',
+        synology_nas: 'Synology NAS', qnap_nas: 'QNAP NAS', jianguoyun: 'Jianguoyun', '123_pan': '123 Pan',
+        '115_pan': '115 Pan', guangya_pan: 'Guangya Pan', s3: 'Amazon S3', minio_s3: 'MinIO (S3)',
+        r2: 'Cloudflare R2', gcs: 'Google Cloud Storage', hxs: 'Harbinex HXS', cos: 'Tencent COS',
+        azure_blob: 'Azure Blob Storage', alioss: 'Aliyun OSS', icloud: 'iCloud', google_drive: 'Google Drive',
+        onedrive: 'OneDrive', dropbox: 'Dropbox', baidu_pan: 'Baidu Pan', aliyun_drive: 'Aliyun Drive',
+      },
+      fields: {
+        endpoint: 'Server address', username: 'User name', password: 'Password', baseDir: 'Folder',
+        accessKeyId: 'Access key id', accessKeySecret: 'Secret access key', bucket: 'Bucket', region: 'Region',
+        forcePathStyle: 'Path-style addresses', accountId: 'Account id', secretId: 'Secret id',
+        secretKey: 'Secret key', appId: 'App id', accountName: 'Storage account', accountKey: 'Account key',
+        container: 'Container', accessToken: 'Access token', refreshToken: 'Refresh token',
+        driveId: 'Drive id', domainId: 'Domain id',
+      },
     },
     zh: {
       newFolder: '新建文件夹', newPage: '新建页面', ok: '确定', cancel: '取消', rename: '重命名',
@@ -35,6 +65,35 @@
       sync: { init: '同步：空闲', success: '同步：完成', failed: '同步失败', syncing: '正在同步…',
         paused: '同步已暂停', unenabled: '同步未开启' }, local: '本地账户：无需同步',
       lastSync: '上次', pagesIn: '页面',
+      syncOpen: '同步', syncTitle: '同步', syncTarget: '存储目标', syncTest: '测试连接',
+      syncRun: '立即同步', syncStateLabel: '状态', syncAccount: '账户', syncCurrent: '使用中',
+      syncLocalImpossible: '本地账户的内容只保存在这台设备上，无法同步。请登录账户后再与存储目标同步。',
+      syncNoRecord: '此账户在这台设备上没有账户记录，暂时无法同步。',
+      syncUnavailable: '同步不可用', syncOwnNote: '通过你的 vellari 账户同步，无需设置。',
+      syncOwnSignedOut: '未登录：vellari 同步服务需要此账户已登录。',
+      syncNoFields: '无需设置。', syncStored: '已保存；输入新值以替换',
+      syncSaved: '已保存。立即同步将使用此目标。', syncTesting: '正在测试…',
+      syncTestOk: '连接正常：存储目标接受并返回了测试文件。',
+      syncTestFailed: '连接测试失败', syncTestFailedTarget: '存储目标未接受测试文件。',
+      syncNotInBuild: '此版本的应用不支持该存储目标。',
+      syncStarted: '正在同步…', syncRunDone: '同步完成。', syncRunFailed: '同步失败',
+      syncRequired: '必填：',
+      targets: {
+        own: 'vellari 同步服务', webdav: 'WebDAV 服务器', nas_webdav: 'NAS（WebDAV）',
+        synology_nas: '群晖 NAS', qnap_nas: '威联通 NAS', jianguoyun: '坚果云', '123_pan': '123 云盘',
+        '115_pan': '115 网盘', guangya_pan: '光鸭云盘', s3: 'Amazon S3', minio_s3: 'MinIO（S3）',
+        r2: 'Cloudflare R2', gcs: 'Google Cloud Storage', hxs: 'Harbinex HXS', cos: '腾讯云 COS',
+        azure_blob: 'Azure Blob 存储', alioss: '阿里云 OSS', icloud: 'iCloud', google_drive: 'Google 云端硬盘',
+        onedrive: 'OneDrive', dropbox: 'Dropbox', baidu_pan: '百度网盘', aliyun_drive: '阿里云盘',
+      },
+      fields: {
+        endpoint: '服务器地址', username: '用户名', password: '密码', baseDir: '文件夹',
+        accessKeyId: 'Access Key ID', accessKeySecret: 'Access Key Secret', bucket: '存储桶', region: '地域',
+        forcePathStyle: '路径式地址', accountId: '账户 ID', secretId: 'SecretId',
+        secretKey: 'SecretKey', appId: 'AppId', accountName: '存储账户', accountKey: '账户密钥',
+        container: '容器', accessToken: '访问令牌', refreshToken: '刷新令牌',
+        driveId: '云盘 ID', domainId: 'Domain ID',
+      },
     },
   };
   const T = TEXTS[system.locale === 'zh' ? 'zh' : 'en'];
@@ -181,6 +240,7 @@
     $('empty-state').hidden = which !== 'empty';
     $('folder-pane').hidden = which !== 'folder';
     $('editor').hidden = which !== 'page';
+    $('sync-pane').hidden = which !== 'sync';
   }
 
   // ---- folders
@@ -394,23 +454,398 @@
 
   // ---- sync state
 
+  const LOCAL_UID = 'localuser';
+
+  // The sync state line: status, last run, local size and, after a failure,
+  // the error message with its details.
+  function syncStateText(s) {
+    let text = (s && T.sync[s.status]) || String(s && s.status);
+    if (s && s.lastSyncTime) text += ' · ' + T.lastSync + ' ' + new Date(Number(s.lastSyncTime)).toLocaleString();
+    if (s && s.storageSize) text += ' · ' + s.storageSize;
+    return text;
+  }
+
+  function showSyncState(s) {
+    const failed = !!(s && s.status === 'failed');
+    const message = failed ? String(s.errorMessage || s.errorCode || '') : '';
+    $('sync-state').textContent = syncStateText(s) + (message ? ' · ' + message.split('\n')[0] : '');
+    $('sync-state-line').textContent = syncStateText(s);
+    $('sync-error').textContent = message;
+    $('sync-error').hidden = !message;
+    document.body.setAttribute('data-sync-status', s && s.status ? String(s.status) : '');
+  }
+
+  function showSyncUnavailable(err) {
+    const text = T.syncUnavailable + ': ' + (err && err.message ? err.message : String(err));
+    $('sync-state').textContent = text;
+    $('sync-state-line').textContent = text;
+    $('sync-error').hidden = true;
+    document.body.setAttribute('data-sync-status', 'unavailable');
+  }
+
   async function refreshSyncState() {
+    if (state.uid === LOCAL_UID) {
+      $('sync-state').textContent = T.local;
+      $('sync-state-line').textContent = T.local;
+      $('sync-error').hidden = true;
+      document.body.setAttribute('data-sync-status', 'local');
+      return;
+    }
     try {
-      const s = await call('execSyncActions', { action: 'getSyncState' }).catch((err) => {
-        if (state.uid === 'localuser') return null;
-        throw err;
-      });
-      if (state.uid === 'localuser') {
-        $('sync-state').textContent = T.local;
+      showSyncState(await call('execSyncActions', { action: 'getSyncState' }));
+    } catch (err) {
+      showSyncUnavailable(err);
+    }
+  }
+
+  // ---- sync panel
+
+  // Settings of the storage targets. The keys are the ones channel resolution
+  // hands to the channels; `secret` values are never put back into the form.
+  const F = {
+    endpoint: { key: 'endpoint', required: true },
+    endpointOpt: { key: 'endpoint' },
+    username: { key: 'username' },
+    password: { key: 'password', secret: true },
+    baseDir: { key: 'baseDir' },
+    accessKeyId: { key: 'accessKeyId', required: true },
+    accessKeySecret: { key: 'accessKeySecret', secret: true, required: true },
+    bucket: { key: 'bucket', required: true },
+    region: { key: 'region', required: true },
+    regionOpt: { key: 'region' },
+    forcePathStyle: { key: 'forcePathStyle', bool: true },
+    accountId: { key: 'accountId' },
+    secretId: { key: 'secretId', required: true },
+    secretKey: { key: 'secretKey', secret: true, required: true },
+    appId: { key: 'appId' },
+    accountName: { key: 'accountName', required: true },
+    accountKey: { key: 'accountKey', secret: true, required: true },
+    container: { key: 'container', required: true },
+    accessToken: { key: 'accessToken', secret: true, required: true },
+    refreshToken: { key: 'refreshToken', secret: true },
+    driveId: { key: 'driveId', required: true },
+    domainId: { key: 'domainId', required: true },
+  };
+  const WEBDAV = [F.endpoint, F.username, F.password, F.baseDir];
+  const PRESET_DAV = [F.username, F.password, F.baseDir];
+  const S3 = [F.endpointOpt, F.region, F.bucket, F.accessKeyId, F.accessKeySecret, F.forcePathStyle];
+  const DRIVE = [F.accessToken, F.refreshToken, F.baseDir];
+  // Every target the app knows, by the origin text stored in the account
+  // record; the panel lists those that this build can reach.
+  const SYNC_TARGETS = [
+    { origin: '0', name: 'own', own: true, fields: [] },
+    { origin: 'webdav', name: 'webdav', fields: WEBDAV },
+    { origin: 'nas_webdav', name: 'nas_webdav', fields: WEBDAV },
+    { origin: 'synology_nas', name: 'synology_nas', fields: WEBDAV },
+    { origin: 'qnap_nas', name: 'qnap_nas', fields: WEBDAV },
+    { origin: 'jianguoyun', name: 'jianguoyun', fields: PRESET_DAV },
+    { origin: '123_pan', name: '123_pan', fields: PRESET_DAV },
+    { origin: '115_pan', name: '115_pan', fields: WEBDAV },
+    { origin: 'guangya_pan', name: 'guangya_pan', fields: WEBDAV },
+    { origin: '6', name: 's3', fields: S3 },
+    { origin: 'minio_s3', name: 'minio_s3', fields: S3 },
+    { origin: '7', name: 'r2', fields: [F.accountId, F.endpointOpt, F.bucket, F.accessKeyId, F.accessKeySecret] },
+    { origin: '10', name: 'gcs', fields: [F.endpointOpt, F.regionOpt, F.bucket, F.accessKeyId, F.accessKeySecret] },
+    { origin: '8', name: 'hxs', fields: [F.endpointOpt, F.region, F.bucket, F.accessKeyId, F.accessKeySecret] },
+    { origin: '5', name: 'cos', fields: [F.endpointOpt, F.region, F.bucket, F.appId, F.secretId, F.secretKey] },
+    { origin: '9', name: 'azure_blob', fields: [F.endpointOpt, F.accountName, F.accountKey, F.container] },
+    { origin: '1', name: 'alioss', fields: [F.region, F.bucket, F.accessKeyId, F.accessKeySecret] },
+    { origin: '4', name: 'icloud', fields: [] },
+    { origin: 'google_drive', name: 'google_drive', fields: DRIVE },
+    { origin: 'onedrive', name: 'onedrive', fields: DRIVE },
+    { origin: 'dropbox', name: 'dropbox', fields: DRIVE },
+    { origin: '3', name: 'baidu_pan', fields: DRIVE },
+    { origin: '2', name: 'aliyun_drive', fields: [F.accessToken, F.driveId, F.domainId, F.baseDir] },
+  ];
+  // Codes with which the connection test says that a target cannot be used
+  // here at all (no such channel in this build, no iCloud on this system).
+  const TARGET_MISSING_CODES = ['sync_channel_notFound', 'sync_icloud_service_err'];
+  const NO_STORAGE_TARGETS = 'sync storage target is not available';
+
+  const sync = {
+    record: null, // the account record as stored
+    available: null, // Promise of the targets this build can reach
+    running: false,
+    pollTimer: 0,
+    dirty: false,
+  };
+
+  const isMap = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+  const errorCode = (err) => {
+    const m = /\[([^\]]+)\]/.exec(err && err.message ? err.message : String(err));
+    return m ? m[1] : '';
+  };
+  const targetByOrigin = (origin) => SYNC_TARGETS.find((t) => t.origin === origin) || null;
+  const fieldLabel = (f) => T.fields[f.key] || f.key;
+  const fieldInput = (f) => $('sync-field-' + f.key);
+
+  function setSyncResult(text, kind) {
+    const node = $('sync-result');
+    node.textContent = text || '';
+    node.className = 'result' + (kind ? ' ' + kind : '');
+  }
+
+  // A target exists when its channel can be built: the connection test of an
+  // empty configuration then fails on the configuration (or works), never
+  // with "no such channel". Nothing is stored by the test itself.
+  async function probeTarget(target) {
+    if (target.own) return true;
+    try {
+      await call('execSyncActions', { action: 'pingSyncConfig', origin: target.origin, config: {} });
+      return true;
+    } catch (err) {
+      if (String(err.message).includes(NO_STORAGE_TARGETS)) return false;
+      return !TARGET_MISSING_CODES.includes(errorCode(err));
+    }
+  }
+
+  function availableTargets() {
+    if (!sync.available) {
+      sync.available = Promise.all(SYNC_TARGETS.map(probeTarget))
+        .then((ok) => SYNC_TARGETS.filter((t, i) => ok[i]));
+    }
+    return sync.available;
+  }
+
+  async function loadAccountRecord() {
+    const users = await call('execUserActions', { action: 'queryUsers' });
+    const record = Array.isArray(users) ? users.find((u) => isMap(u) && u.account_id === state.uid) : null;
+    sync.record = record || null;
+    return sync.record;
+  }
+
+  const recordSync = () => (sync.record && isMap(sync.record.sync) ? sync.record.sync : {});
+  const recordChannels = () => {
+    const config = sync.record && isMap(sync.record.config) ? sync.record.config : {};
+    return Array.isArray(config.sync_channels) ? config.sync_channels.filter(isMap) : [];
+  };
+
+  // The stored entry a target's settings live in: the account's chosen one
+  // when it is of that target, else the first of that target.
+  function entryFor(target) {
+    const channels = recordChannels();
+    const chosen = recordSync().channel_id;
+    return channels.find((e) => e.id === chosen && e.origin === target.origin) ||
+      channels.find((e) => e.origin === target.origin) || null;
+  }
+
+  function chosenTarget() {
+    const s = recordSync();
+    if (s.channel_id === '0' || s.channel_origin === '0') return targetByOrigin('0');
+    const entry = recordChannels().find((e) => e.id === s.channel_id);
+    return entry ? targetByOrigin(entry.origin) : null;
+  }
+
+  async function openSyncPanel() {
+    leavePage();
+    state.selected = null;
+    renderTree();
+    showPane('sync');
+    setSyncResult('');
+    $('sync-account').textContent = T.syncAccount + ': ' + state.uid;
+    const impossible = $('sync-impossible');
+    const controls = $('sync-controls');
+    document.body.setAttribute('data-sync-panel', 'loading');
+    try {
+      if (state.uid === LOCAL_UID) {
+        impossible.textContent = T.syncLocalImpossible;
+        impossible.hidden = false;
+        controls.hidden = true;
         return;
       }
-      let text = (s && T.sync[s.status]) || String(s && s.status);
-      if (s && s.lastSyncTime) text += ' · ' + T.lastSync + ' ' + new Date(Number(s.lastSyncTime)).toLocaleString();
-      if (s && s.storageSize) text += ' · ' + s.storageSize;
-      if (s && s.status === 'failed' && s.errorMessage) text += ' · ' + s.errorMessage;
-      $('sync-state').textContent = text;
+      if (!(await loadAccountRecord())) {
+        impossible.textContent = T.syncNoRecord;
+        impossible.hidden = false;
+        controls.hidden = true;
+        return;
+      }
+      impossible.hidden = true;
+      const targets = await availableTargets();
+      const select = $('sync-target');
+      select.replaceChildren(...targets.map((t) => el('option', { value: t.origin }, T.targets[t.name] || t.name)));
+      const chosen = chosenTarget();
+      select.value = chosen && targets.includes(chosen) ? chosen.origin : targets[0].origin;
+      controls.hidden = false;
+      await renderTargetSettings();
     } catch (err) {
-      $('sync-state').textContent = T.sync.failed + ': ' + err.message;
+      reportError(err);
+    } finally {
+      await refreshSyncState();
+      document.body.setAttribute('data-sync-panel', 'ready');
+    }
+  }
+
+  async function renderTargetSettings() {
+    const target = targetByOrigin($('sync-target').value);
+    const form = $('sync-settings');
+    form.replaceChildren();
+    sync.dirty = false;
+    if (!target) return;
+    const chosen = chosenTarget();
+    $('sync-current').textContent = chosen === target ? T.syncCurrent : '';
+    $('sync-test').hidden = !!target.own;
+    const note = $('sync-target-note');
+    note.textContent = target.own ? T.syncOwnNote : (target.fields.length ? '' : T.syncNoFields);
+    if (target.own) {
+      const token = await call('execStorageActions', {
+        action: 'getStringStorage', id: 'auth_token_' + state.uid, options: { ignoreUid: true },
+      }).catch(() => null);
+      if (!token) note.textContent = T.syncOwnSignedOut;
+    }
+    const entry = entryFor(target);
+    const stored = entry && isMap(entry.config) ? entry.config : {};
+    for (const f of target.fields) {
+      const id = 'sync-field-' + f.key;
+      const label = el('label', { for: id }, fieldLabel(f) + (f.required ? ' *' : ''));
+      let input;
+      if (f.bool) {
+        input = el('input', { id, type: 'checkbox', 'data-key': f.key });
+        input.checked = stored[f.key] === true || String(stored[f.key]).toLowerCase() === 'true';
+      } else {
+        input = el('input', { id, type: f.secret ? 'password' : 'text', 'data-key': f.key, spellcheck: 'false' });
+        if (f.secret) {
+          // A stored secret stays where it is; only a new value replaces it.
+          input.value = '';
+          input.placeholder = stored[f.key] !== undefined ? T.syncStored : '';
+          input.setAttribute('data-stored', stored[f.key] !== undefined ? 'true' : 'false');
+        } else if (typeof stored[f.key] === 'string') {
+          input.value = await call('execAppActions', { action: 'decrypt', content: stored[f.key] });
+        } else if (stored[f.key] !== undefined && stored[f.key] !== null) {
+          input.value = String(stored[f.key]);
+        }
+      }
+      input.addEventListener('input', () => { sync.dirty = true; });
+      input.addEventListener('change', () => { sync.dirty = true; });
+      form.append(label, input);
+    }
+  }
+
+  // The settings as typed. Secret fields left empty take the stored value:
+  // `reveal` gives it in clear (for the connection test, which uses the
+  // configuration as given), otherwise the cipher text is kept as stored.
+  async function formConfig(target, reveal) {
+    const entry = entryFor(target);
+    const stored = entry && isMap(entry.config) ? entry.config : {};
+    const config = {};
+    const missing = [];
+    for (const f of target.fields) {
+      const input = fieldInput(f);
+      if (f.bool) { config[f.key] = !!input.checked; continue; }
+      const value = input.value.trim();
+      if (value) {
+        config[f.key] = value;
+      } else if (f.secret && typeof stored[f.key] === 'string') {
+        config[f.key] = reveal ? await call('execAppActions', { action: 'decrypt', content: stored[f.key] })
+          : { kept: stored[f.key] };
+      } else if (f.required) {
+        missing.push(fieldLabel(f));
+      }
+    }
+    return { config, missing, stored };
+  }
+
+  async function testSyncTarget() {
+    const target = targetByOrigin($('sync-target').value);
+    if (!target || target.own) return;
+    setSyncResult(T.syncTesting);
+    try {
+      const { config } = await formConfig(target, true);
+      await call('execSyncActions', { action: 'pingSyncConfig', origin: target.origin, config });
+      setSyncResult(T.syncTestOk, 'ok');
+    } catch (err) {
+      const code = errorCode(err);
+      let text = T.syncTestFailed + ': ';
+      if (code === 'sync_origin_test_err') text += T.syncTestFailedTarget;
+      else if (TARGET_MISSING_CODES.includes(code)) text += T.syncNotInBuild;
+      else text += String(err.message).split('\n')[0];
+      setSyncResult(text, 'bad');
+    }
+  }
+
+  function newChannelId(taken) {
+    let id;
+    do id = newPageId(); while (taken.has(id));
+    return id;
+  }
+
+  // Stores the chosen target in the account record: its entry of
+  // config.sync_channels, with every text value encrypted with the account's
+  // secret, and sync.channel_id / sync.channel_origin naming it.
+  async function saveSyncSettings() {
+    const target = targetByOrigin($('sync-target').value);
+    if (!target) return false;
+    if (!(await loadAccountRecord())) throw new CommandError(T.syncNoRecord);
+    const record = JSON.parse(JSON.stringify(sync.record));
+    record.sync = isMap(record.sync) ? record.sync : {};
+    if (target.own) {
+      record.sync.channel_id = '0';
+      record.sync.channel_origin = '0';
+    } else {
+      const { config, missing, stored } = await formConfig(target, false);
+      if (missing.length) {
+        setSyncResult(T.syncRequired + missing.join(', '), 'bad');
+        return false;
+      }
+      // Keys the form does not show stay as they were.
+      const sealed = Object.assign({}, stored);
+      for (const f of target.fields) delete sealed[f.key];
+      for (const [key, value] of Object.entries(config)) {
+        if (isMap(value)) sealed[key] = value.kept;
+        else if (typeof value === 'string') sealed[key] = await call('execAppActions', { action: 'encrypt', content: value });
+        else sealed[key] = value;
+      }
+      record.config = isMap(record.config) ? record.config : {};
+      const channels = Array.isArray(record.config.sync_channels) ? record.config.sync_channels.slice() : [];
+      const entry = entryFor(target);
+      const id = entry ? entry.id : newChannelId(new Set(channels.filter(isMap).map((e) => e.id)));
+      const next = { id, origin: target.origin, config: sealed };
+      const at = entry ? channels.findIndex((e) => isMap(e) && e.id === entry.id) : -1;
+      if (at >= 0) channels[at] = next; else channels.push(next);
+      record.config.sync_channels = channels;
+      record.sync.channel_id = id;
+      record.sync.channel_origin = target.origin;
+    }
+    record.utime = String(Date.now());
+    await call('execUserActions', { action: 'insertUser', user: record });
+    sync.record = record;
+    await renderTargetSettings();
+    setSyncResult(T.syncSaved, 'ok');
+    return true;
+  }
+
+  function pollSyncState() {
+    clearTimeout(sync.pollTimer);
+    if (!sync.running) return;
+    sync.pollTimer = setTimeout(async () => {
+      await refreshSyncState();
+      pollSyncState();
+    }, 1000);
+  }
+
+  async function runSyncNow() {
+    if (sync.running) return;
+    const chosen = chosenTarget();
+    if (sync.dirty || !chosen || chosen.origin !== $('sync-target').value) {
+      if (!(await saveSyncSettings())) return;
+    }
+    sync.running = true;
+    $('sync-run').disabled = true;
+    setSyncResult(T.syncStarted);
+    showSyncState({ status: 'syncing' });
+    pollSyncState();
+    try {
+      const s = await call('execSyncActions', { action: 'runSync' });
+      showSyncState(s);
+      const failed = s && s.status === 'failed';
+      setSyncResult(failed ? T.syncRunFailed : T.syncRunDone, failed ? 'bad' : 'ok');
+      await refresh();
+    } catch (err) {
+      showSyncUnavailable(err);
+      setSyncResult(T.syncRunFailed + ': ' + err.message, 'bad');
+    } finally {
+      sync.running = false;
+      clearTimeout(sync.pollTimer);
+      $('sync-run').disabled = false;
     }
   }
 
@@ -453,6 +888,15 @@
       $('confirm').hidden = true;
     });
     $('search-input').addEventListener('input', onSearchInput);
+    $('open-sync').addEventListener('click', () => openSyncPanel());
+    $('sync-target').addEventListener('change', () => { setSyncResult(''); renderTargetSettings().catch(reportError); });
+    $('sync-settings').addEventListener('submit', (e) => e.preventDefault());
+    $('sync-test').addEventListener('click', () => testSyncTarget());
+    $('sync-save').addEventListener('click', () => saveSyncSettings().catch((err) => {
+      setSyncResult(err.message, 'bad');
+      reportError(err);
+    }));
+    $('sync-run').addEventListener('click', () => runSyncNow().catch(reportError));
     $('titlebar').addEventListener('mousedown', (e) => {
       if (e.button === 0 && (e.target === e.currentTarget || e.target.id === 'brand' || e.target.classList.contains('spacer'))) windowAction('onWindowDragStart');
     });

@@ -1,5 +1,6 @@
 #include "components/webview/commands/commands.h"
 
+#include "components/webview/commands/app.h"
 #include "components/webview/commands/folder.h"
 #include "components/webview/commands/page.h"
 #include "components/webview/commands/search.h"
@@ -43,6 +44,7 @@ std::shared_ptr<CommandRegistry> registerCommand(CommandContext context) {
   registry->setHandler("execFolderActions", [](Json args) { return execFolderActions(std::move(args)); });
   registry->setHandler("execSearchActions", [](Json args) { return execSearchActions(std::move(args)); });
   registry->setHandler("execWidgetActions", [](Json args) { return execWidgetActions(std::move(args)); });
+  registry->setHandler("execAppActions", [](Json args) { return execAppActions(std::move(args)); });
   std::vector<CommandGroupProvider> extra;
   {
     std::lock_guard lock(providersMutex());
