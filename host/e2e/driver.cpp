@@ -6,8 +6,11 @@
 //   vellari_e2e_driver first|restart|sync <output-dir>
 //
 // The caller provides the temporary home (HOME, XDG_*), BROWSER and a display.
+#include "apis/config/config.h"
 #include "host_app.h"
 #include "platform_gtk.h"
+#include "support/fake_dir_channel.h"
+#include "utils/exception.h"
 #include "vellari/version.h"
 
 #include <gio/gio.h>
@@ -16,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -42,6 +46,7 @@ struct Driver {
   std::vector<std::function<void()>> steps;
   size_t next = 0;
   std::string probeOrigin;
+  std::string syncedPageId;
 
   void check(const std::string& name, bool ok, const std::string& detail = {}) {
     std::printf("CHECK %s %s %s\n", name.c_str(), ok ? "ok" : "FAIL", ok ? "" : detail.c_str());
@@ -465,9 +470,94 @@ return {impossible: $('sync-impossible').hidden ? null : $('sync-impossible').te
           type: i.type, value: i.type === 'checkbox' ? i.checked : i.value}))};
 )JS";
 
+// The WebDAV target of the sync scenario: a directory (VELLARI_E2E_TARGET_DIR)
+// behind the channel resolution of the running app, which answers only for
+// the settings the scenario types into the panel, so that the panel's stored
+// and decrypted values are what reaches the channel.
+constexpr const char* kDavEndpoint = "https://dav.e2e.invalid/remote.php/dav";
+constexpr const char* kDavUser = "e2e-dav";
+constexpr const char* kDavPassword = "dav-secret-1";
+
+class CheckedDirChannel final : public vellari::test::FakeDirChannel {
+ public:
+  using FakeDirChannel::FakeDirChannel;
+  vellari::Task<vellari::ChannelFile> getFile(std::string path,
+                                              std::optional<vellari::ChannelResponseType> kind) override {
+    requireCredentials();
+    vellari::ChannelFile file = co_await FakeDirChannel::getFile(std::move(path), kind);
+    co_return file;
+  }
+  vellari::Task<bool> updateFile(std::string path, vellari::Bytes bytes) override {
+    requireCredentials();
+    bool done = co_await FakeDirChannel::updateFile(std::move(path), std::move(bytes));
+    co_return done;
+  }
+  vellari::Task<bool> updateFileFromFile(std::string path, std::string localFile) override {
+    requireCredentials();
+    bool done = co_await FakeDirChannel::updateFileFromFile(std::move(path), std::move(localFile));
+    co_return done;
+  }
+  vellari::Task<bool> delFile(std::string path) override {
+    requireCredentials();
+    bool done = co_await FakeDirChannel::delFile(std::move(path));
+    co_return done;
+  }
+  vellari::Task<void> removeDir(std::string path) override {
+    requireCredentials();
+    co_await FakeDirChannel::removeDir(std::move(path));
+  }
+  // Wrong settings: the probe is refused, as a server refuses a login.
+  vellari::Task<bool> ping(std::string path) override {
+    if (!credentialsMatch()) co_return false;
+    bool ok = co_await FakeDirChannel::ping(std::move(path));
+    co_return ok;
+  }
+
+ private:
+  bool credentialsMatch() const {
+    auto text = [this](const char* key) { return config.is_object() ? config.value(key, std::string()) : ""; };
+    return text("endpoint") == kDavEndpoint && text("username") == kDavUser && text("password") == kDavPassword;
+  }
+  void requireCredentials() const {
+    if (!credentialsMatch()) throw vellari::AppException("unauthorized");
+  }
+};
+
+void installDavStandIn() {
+  // The remote configuration comes from the test's web service, not from the
+  // network.
+  if (const char* url = std::getenv("VELLARI_E2E_CONFIG_URL"); url && *url) {
+    vellari::setAppConfigUrlForTests(std::string(url));
+  }
+  const char* dir = std::getenv("VELLARI_E2E_TARGET_DIR");
+  if (!dir || !*dir) return;
+  auto store = std::make_shared<vellari::test::FakeDirStore>(dir);
+  vellari::registerChannelBuilder(vellari::SyncChannelKind::webDav,
+                                  [store](const vellari::ChannelBuildArgs& args) -> std::shared_ptr<vellari::BaseChannel> {
+                                    return std::make_shared<CheckedDirChannel>(args.config, args.origin,
+                                                                               args.accountId, store);
+                                  });
+}
+
+// Starts a run with the panel's button and waits for the panel's answer.
+void runFromPanel(Driver& d, const std::string& what) {
+  d.steps.push_back([&d] { clickJs(d, "#sync-run", [&d] { d.runNext(); }); });
+  d.steps.push_back([&d, what] {
+    d.waitFor(what,
+              "const t = document.getElementById('sync-result').textContent;"
+              "return t.startsWith('Sync finished') || t.startsWith('Sync failed');",
+              60000, [&d] { d.runNext(); });
+  });
+}
+
 void syncScenario(Driver& d) {
   auto& s = d.steps;
   addCommonStart(d);
+  // The app has registered its own channels by the time its page is up.
+  s.push_back([&d] {
+    installDavStandIn();
+    d.runNext();
+  });
   // The local account cannot sync, and the panel says so instead of offering targets.
   s.push_back([&d] { openSyncPanel(d, [&d] { d.runNext(); }); });
   s.push_back([&d] {
@@ -529,7 +619,10 @@ return {sealed, back, wrong, other};
       Json targets = v.value("targets", Json::array());
       d.check("panel_lists_targets",
               v["impossible"].is_null() && v.value("controls", false) == true && targets.is_array() &&
-                  !targets.empty() && targets[0] == "0",
+                  !targets.empty() && targets[0] == "0" &&
+                  std::find(targets.begin(), targets.end(), "webdav") != targets.end() &&
+                  // No iCloud container on this system.
+                  std::find(targets.begin(), targets.end(), "4") == targets.end(),
               v.dump());
       d.check("own_service_needs_no_settings",
               v.value("chosen", "") == "0" && v.value("fields", Json::array()).empty() &&
@@ -557,24 +650,191 @@ return {sealed, back, wrong, other};
                      });
               });
   });
-  // A run started from the panel ends with its answer and the state line.
-  s.push_back([&d] { clickJs(d, "#sync-run", [&d] { d.runNext(); }); });
+  // A WebDAV server: its settings, tested with a wrong and then the right
+  // password, stored encrypted, and never shown back in clear.
   s.push_back([&d] {
-    d.waitFor("run answered",
-              "const t = document.getElementById('sync-result').textContent;"
-              "return t.startsWith('Sync finished') || t.startsWith('Sync failed');",
-              60000, [&d] {
+    d.js("const sel = document.getElementById('sync-target'); sel.value = 'webdav';"
+         "sel.dispatchEvent(new Event('change')); return sel.value === 'webdav';",
+         [&d](Json r) {
+           if (r != Json(true)) {
+             d.fail("webdav_listed", r.dump());
+             return;
+           }
+           d.waitFor("webdav fields", "return !!document.getElementById('sync-field-password');", 5000,
+                     [&d] { d.runNext(); });
+         });
+  });
+  s.push_back([&d] { typeJs(d, "#sync-field-endpoint", kDavEndpoint, [&d] { d.runNext(); }); });
+  s.push_back([&d] { typeJs(d, "#sync-field-username", kDavUser, [&d] { d.runNext(); }); });
+  s.push_back([&d] { typeJs(d, "#sync-field-password", "not-the-password", [&d] { d.runNext(); }); });
+  s.push_back([&d] { clickJs(d, "#sync-test", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.waitFor("refused test shown",
+              "return document.getElementById('sync-result').textContent.startsWith('Connection test failed');",
+              10000, [&d] {
                 d.js(kPanelView, [&d](Json v) {
-                  d.check("run_answer_shown",
-                          !v.value("stateLine", "").empty() && v.value("status", "") != "" &&
-                              v.value("result", "").rfind("Sync ", 0) == 0,
+                  d.check("ping_refusal_shown",
+                          v.value("result", "") ==
+                              "Connection test failed: The target did not accept the test file.",
                           v.dump());
-                  Driver::after(500, [&d] {
-                    d.screenshot("run");
-                    d.runNext();
-                  });
+                  d.screenshot("ping-refused");
+                  d.runNext();
                 });
               });
+  });
+  s.push_back([&d] { typeJs(d, "#sync-field-password", kDavPassword, [&d] { d.runNext(); }); });
+  s.push_back([&d] { clickJs(d, "#sync-test", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.waitFor("working test shown",
+              "return document.getElementById('sync-result').textContent.startsWith('Connection works');", 10000,
+              [&d] {
+                d.check("ping_success_shown", true);
+                d.runNext();
+              });
+  });
+  s.push_back([&d] { clickJs(d, "#sync-save", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.waitFor("webdav saved", "return document.getElementById('sync-result').textContent.startsWith('Saved');",
+              10000, [&d] {
+                d.js("const users = " + bridgeCall("execUserActions", {{"action", "queryUsers"}}) +
+                         "; const u = users.find(x => x.account_id === " + Json(kSyncUid).dump() +
+                         "); return {sync: u.sync, channels: u.config && u.config.sync_channels,"
+                         " html: document.documentElement.outerHTML,"
+                         " values: Array.from(document.querySelectorAll('input')).map(i => i.value)};",
+                     [&d](Json r) {
+                       Json channels = r.value("channels", Json());
+                       Json entry = channels.is_array() && channels.size() == 1 ? channels[0] : Json();
+                       Json config = entry.is_object() ? entry.value("config", Json()) : Json();
+                       bool sealed = config.is_object() && config.size() == 3 &&
+                                     config.value("password", "") != kDavPassword &&
+                                     config.value("username", "") != kDavUser &&
+                                     config.value("endpoint", "") != kDavEndpoint &&
+                                     config.value("password", "").size() >= 16;
+                       d.check("settings_stored_encrypted",
+                               sealed && entry.value("origin", "") == "webdav" && r["sync"].is_object() &&
+                                   r["sync"].value("channel_id", "") == entry.value("id", "-") &&
+                                   r["sync"].value("channel_origin", "") == "webdav",
+                               r["sync"].dump() + " " + channels.dump());
+                       std::string html = r.value("html", "");
+                       bool shown = html.find(kDavPassword) != std::string::npos;
+                       for (const auto& value : r.value("values", Json::array()))
+                         if (value == kDavPassword) shown = true;
+                       d.check("secret_not_shown_back", !shown, r["values"].dump());
+                       d.runNext();
+                     });
+              });
+  });
+  s.push_back([&d] {
+    d.js(kPanelView, [&d](Json v) {
+      Json want = Json::array({Json{{"key", "endpoint"}, {"type", "text"}, {"value", kDavEndpoint}},
+                               Json{{"key", "username"}, {"type", "text"}, {"value", kDavUser}},
+                               Json{{"key", "password"}, {"type", "password"}, {"value", ""}},
+                               Json{{"key", "baseDir"}, {"type", "text"}, {"value", ""}}});
+      d.check("stored_settings_shown_without_secret",
+              v.value("fields", Json()) == want && v.value("current", "") == "in use", v.dump());
+      d.screenshot("webdav-saved");
+      d.runNext();
+    });
+  });
+  // The stored password (left empty in the form) still passes the test.
+  s.push_back([&d] { clickJs(d, "#sync-test", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.waitFor("stored secret tested",
+              "const t = document.getElementById('sync-result').textContent;"
+              "return t.startsWith('Connection works') || t.startsWith('Connection test failed');",
+              10000, [&d] {
+                d.js(kPanelView, [&d](Json v) {
+                  d.check("ping_with_stored_secret", v.value("result", "").rfind("Connection works", 0) == 0,
+                          v.dump());
+                  d.runNext();
+                });
+              });
+  });
+  // Something to sync: a folder with a page, through the web application.
+  s.push_back([&d] { clickJs(d, "#new-folder", [&d] { d.runNext(); }); });
+  s.push_back([&d] { typeJs(d, "#folder-title-input", "Synced folder", [&d] { d.runNext(); }); });
+  s.push_back([&d] { clickJs(d, "#folder-title-ok", [&d] { d.runNext(); }); });
+  s.push_back([&d] { d.waitFor("folder listed", treeHas("Synced folder"), 5000, [&d] { d.runNext(); }); });
+  s.push_back([&d] { clickJs(d, "#new-page", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.waitFor("editor open", "return !document.getElementById('editor').hidden;", 5000, [&d] { d.runNext(); });
+  });
+  s.push_back([&d] { typeJs(d, "#page-title", "Synced page", [&d] { d.runNext(); }); });
+  s.push_back([&d] { typeJs(d, "#page-body", "travels to the target", [&d] { d.runNext(); }); });
+  s.push_back([&d] { clickJs(d, "#save-page", [&d] { d.runNext(); }); });
+  s.push_back([&d] { d.waitFor("page listed", treeHas("Synced page"), 5000, [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.js("const p = window.vellariApp.state().pages.find(x => x.title === 'Synced page'); return p ? p.id : null;",
+         [&d](Json id) {
+           if (!id.is_string()) {
+             d.fail("page_id", id.dump());
+             return;
+           }
+           d.syncedPageId = id.get<std::string>();
+           d.runNext();
+         });
+  });
+  // A wrong password typed before Sync now is saved and the run fails: the
+  // state line shows the failure and its message.
+  s.push_back([&d] { openSyncPanel(d, [&d] { d.runNext(); }); });
+  s.push_back([&d] { typeJs(d, "#sync-field-password", "changed-on-the-server", [&d] { d.runNext(); }); });
+  runFromPanel(d, "run with a wrong password");
+  s.push_back([&d] {
+    d.js(kPanelView, [&d](Json v) {
+      d.check("run_error_shown",
+              v.value("result", "") == "Sync failed" && v.value("status", "") == "failed" &&
+                  v.value("error", Json()).is_string() && !v["error"].get<std::string>().empty() &&
+                  v.value("stateLine", "").rfind("Sync failed", 0) == 0,
+              v.dump());
+      Driver::after(500, [&d] {
+        d.screenshot("run-failed");
+        d.runNext();
+      });
+    });
+  });
+  // With the right password the WebDAV target receives the collection.
+  s.push_back([&d] { typeJs(d, "#sync-field-password", kDavPassword, [&d] { d.runNext(); }); });
+  runFromPanel(d, "run to the WebDAV target");
+  s.push_back([&d] {
+    d.js(kPanelView, [&d](Json v) {
+      d.check("dav_run_finished",
+              v.value("chosen", "") == "webdav" && v.value("result", "") == "Sync finished." &&
+                  v.value("error", Json(1)).is_null(),
+              v.dump());
+      std::string base = std::string(std::getenv("VELLARI_E2E_TARGET_DIR")) + "/vellari/DATA/" + kSyncUid;
+      std::string manifest = readFile(base + "/snapshots/manifest.json");
+      bool found = Json::parse(manifest, nullptr, false).is_object() &&
+                   std::filesystem::is_regular_file(base + "/pages/" + d.syncedPageId + "/data.json") &&
+                   std::filesystem::is_regular_file(base + "/folders/folder.json");
+      d.check("files_on_dav_target", found, base + " manifest=" + manifest);
+      d.runNext();
+    });
+  });
+  // Back to the own service, which receives the collection as well.
+  s.push_back([&d] {
+    d.js("const sel = document.getElementById('sync-target'); sel.value = '0';"
+         "sel.dispatchEvent(new Event('change')); return true;",
+         [&d](Json) { d.runNext(); });
+  });
+  s.push_back([&d] { clickJs(d, "#sync-save", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.waitFor("own service saved again",
+              "return document.getElementById('sync-result').textContent.startsWith('Saved');", 10000,
+              [&d] { d.runNext(); });
+  });
+  runFromPanel(d, "run to the own service");
+  s.push_back([&d] {
+    d.js(kPanelView, [&d](Json v) {
+      d.check("own_service_run_finished",
+              v.value("chosen", "") == "0" && v.value("result", "") == "Sync finished." &&
+                  v.value("error", Json(1)).is_null() && v.value("stateLine", "").rfind("Sync failed", 0) != 0,
+              v.dump());
+      std::printf("SYNCED_PAGE %s\n", d.syncedPageId.c_str());
+      Driver::after(500, [&d] {
+        d.screenshot("own-service-synced");
+        d.runNext();
+      });
+    });
   });
 }
 

@@ -1,7 +1,9 @@
 // The host end to end: the real program and library in a real WebKitGTK
 // view under Xvfb, with a temporary home, driven through the web
 // application's own controls (host/e2e/driver.cpp plays the user).
+#include "support/fake_web_service.h"
 #include "support/test_env.h"
+#include "utils/utils.h"
 
 #include <gtest/gtest.h>
 
@@ -58,13 +60,13 @@ class HostEndToEnd : public ::testing::Test {
     stub_ = stub;
   }
 
-  RunResult launch(const std::string& scenario) {
+  RunResult launch(const std::string& scenario, const std::string& extraEnv = {}) {
     auto h = home_.str();
     std::string env = "env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY HOME=" + quote(h) +
                       " XDG_DATA_HOME=" + quote(h + "/.local/share") + " XDG_CONFIG_HOME=" + quote(h + "/.config") +
                       " XDG_CACHE_HOME=" + quote(h + "/.cache") + " XDG_RUNTIME_DIR=" + quote(h + "/run") +
                       " LANG=en_US.UTF-8 LC_ALL= LANGUAGE= GDK_BACKEND=x11 BROWSER=" + quote(stub_.string()) +
-                      " VELLARI_E2E_BROWSER_LOG=" + quote(browserLog_.string());
+                      " VELLARI_E2E_BROWSER_LOG=" + quote(browserLog_.string()) + extraEnv;
     std::filesystem::create_directories(home_.path() / "run");
     chmod((home_.path() / "run").c_str(), 0700);
     auto r = runCommand(env + " timeout 150 xvfb-run -a -s '-screen 0 1600x1000x24' dbus-run-session -- " +
@@ -110,18 +112,83 @@ TEST_F(HostEndToEnd, CreatesFolderAndPageKeepsThemAcrossARestart) {
   EXPECT_TRUE(std::filesystem::exists(out_ / "restart-restart.png"));
 }
 
-TEST_F(HostEndToEnd, SyncPanelSaysWhenSyncIsImpossibleAndStoresTheChosenTarget) {
+// The packaged configuration with the web service at `origin`, for
+// VELLARI_ASSETS_DIR.
+std::filesystem::path assetsWithWebService(const std::filesystem::path& root, const std::string& origin) {
+  namespace fs = std::filesystem;
+  fs::path config = root / "assets" / "config";
+  fs::create_directories(config);
+  fs::path packaged = fs::path(VELLARI_TEST_SOURCE_DIR) / "assets" / "config";
+  for (const char* name : {"covers.json", "wallpapers.json"}) fs::copy_file(packaged / name, config / name);
+  std::ifstream in(packaged / "config.json");
+  auto json = nlohmann::ordered_json::parse(in);
+  json["api_prefix"] = origin;
+  json["us_api_prefix"] = origin;
+  std::ofstream(config / "config.json") << json.dump(2);
+  return root / "assets";
+}
+
+std::string readText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(HostEndToEnd, SyncPanelConfiguresTargetsAndSyncsToThem) {
   if (!onPath("dbus-run-session") || !onPath("sqlite3")) GTEST_SKIP() << "dbus-run-session or sqlite3 missing";
-  auto r = launch("sync");
+  namespace fs = std::filesystem;
+  auto channelDir = home_.path() / "web-service-files";
+  auto davDir = home_.path() / "dav-target";
+  fs::create_directories(channelDir);
+  fs::create_directories(davDir);
+  test::FakeWebService service(channelDir, {.lifetime = std::chrono::minutes(5)});
+  service.setTokens("e2e-access", "e2e-refresh");
+  auto assets = assetsWithWebService(home_.path() / "packaged", service.origin());
+
+  auto r = launch("sync", " VELLARI_ASSETS_DIR=" + quote(assets.string()) +
+                              " VELLARI_E2E_TARGET_DIR=" + quote(davDir.string()) +
+                              " VELLARI_E2E_CONFIG_URL=" + quote(service.url("/config/v1/config.json")));
   expectChecksPassed(r, {"local_account_cannot_sync", "text_cipher_through_bridge", "panel_lists_targets",
                          "own_service_needs_no_settings", "own_service_stored", "own_service_marked_in_use",
-                         "run_answer_shown"});
-  // The panel wrote the choice into the account's record, where channel
-  // resolution reads it.
+                         "run_error_shown", "ping_refusal_shown", "ping_success_shown", "settings_stored_encrypted",
+                         "secret_not_shown_back", "stored_settings_shown_without_secret", "ping_with_stored_secret",
+                         "dav_run_finished", "files_on_dav_target", "own_service_run_finished"});
+
+  // The record holds the own service as the account's choice and the WebDAV
+  // entry with its texts encrypted with the account's secret.
   EXPECT_EQ(sql("select json_extract(data, '$.sync.channel_id'), json_extract(data, '$.sync.channel_origin') "
                 "from user_table where id = 'e2e-user-1'"),
             "0|0\n");
-  EXPECT_TRUE(std::filesystem::exists(out_ / "sync-local-account.png"));
+  auto entry = nlohmann::ordered_json::parse(
+      sql("select json_extract(data, '$.config.sync_channels[0]') from user_table where id = 'e2e-user-1'"), nullptr,
+      false);
+  ASSERT_TRUE(entry.is_object()) << entry;
+  EXPECT_EQ(entry["origin"], "webdav");
+  const std::string secret = "Kx7Qm2Vr9Tz4Lp6W";
+  EXPECT_EQ(decrypt(entry["config"]["password"].get<std::string>(), secret), "dav-secret-1");
+  EXPECT_EQ(decrypt(entry["config"]["username"].get<std::string>(), secret), "e2e-dav");
+  EXPECT_NE(entry["config"]["password"], "dav-secret-1");
+  // The password is nowhere in clear: not in the database, not in the settings.
+  EXPECT_EQ(sql("select count(*) from user_table where data like '%dav-secret-1%'"), "0\n");
+  auto prefs = home_.path() / ".local/share/com.brightquarry.pembrik/app_preferences.json";
+  ASSERT_TRUE(fs::exists(prefs));
+  EXPECT_EQ(readText(prefs).find("dav-secret-1"), std::string::npos);
+
+  // The own service's store holds the collection: the manifest, the folders
+  // and the page the scenario wrote.
+  auto marker = r.output.find("SYNCED_PAGE ");
+  ASSERT_NE(marker, std::string::npos) << r.output;
+  std::string pageId = r.output.substr(marker + 12, r.output.find('\n', marker) - marker - 12);
+  auto manifest = nlohmann::ordered_json::parse(readText(channelDir / "snapshots" / "manifest.json"), nullptr, false);
+  EXPECT_TRUE(manifest.is_object()) << readText(channelDir / "snapshots" / "manifest.json");
+  EXPECT_TRUE(fs::is_regular_file(channelDir / "folders" / "folder.json"));
+  EXPECT_TRUE(fs::is_regular_file(channelDir / "pages" / pageId / "data.json")) << pageId;
+  EXPECT_GE(service.syncTokenTakes(), 1);
+  EXPECT_EQ(service.syncTokenTakes(), service.syncTokenReleases());
+  // The page record on the target is sealed: its title is not readable.
+  EXPECT_EQ(readText(channelDir / "pages" / pageId / "data.json").find("Synced page"), std::string::npos);
+  EXPECT_TRUE(fs::exists(out_ / "sync-local-account.png"));
 }
 
 }  // namespace

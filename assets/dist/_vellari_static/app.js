@@ -595,7 +595,10 @@
       return true;
     } catch (err) {
       if (String(err.message).includes(NO_STORAGE_TARGETS)) return false;
-      return !TARGET_MISSING_CODES.includes(errorCode(err));
+      const code = errorCode(err);
+      // A target without settings was tested as it would be used.
+      if (!target.fields.length && code === 'sync_origin_test_err') return false;
+      return !TARGET_MISSING_CODES.includes(code);
     }
   }
 
@@ -824,13 +827,14 @@
 
   async function runSyncNow() {
     if (sync.running) return;
+    setSyncResult(T.syncStarted);
     const chosen = chosenTarget();
     if (sync.dirty || !chosen || chosen.origin !== $('sync-target').value) {
       if (!(await saveSyncSettings())) return;
+      setSyncResult(T.syncStarted);
     }
     sync.running = true;
     $('sync-run').disabled = true;
-    setSyncResult(T.syncStarted);
     showSyncState({ status: 'syncing' });
     pollSyncState();
     try {
