@@ -5,7 +5,7 @@
 set -euo pipefail
 
 BUILD_PKGS=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   libboost1.81-dev libboost-url1.81-dev
   libsqlite3-dev sqlite3 libssl-dev openssl libcurl4-openssl-dev curl
   nlohmann-json3-dev libpugixml-dev libgumbo-dev libmagic-dev
