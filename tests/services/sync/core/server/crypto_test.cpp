@@ -204,5 +204,25 @@ TEST(SyncAssetMaskTest, MaskingIsItsOwnInverse) {
   EXPECT_EQ(masked, data);
 }
 
+TEST(SyncAssetMaskTest, BulkMaskingMatchesTheByteStreamAtEveryChunking) {
+  // The bytewise stream is the definition; bulk masking in chunks of any size
+  // (across block boundaries, from any position) must give the same bytes.
+  const std::size_t total = 70000;
+  for (std::uint32_t seed : {1u, 0x75711efcu, 0xffffffffu}) {
+    Bytes expected(total);
+    SyncAssetMask stepwise(seed);
+    for (auto& b : expected) b = stepwise.nextByte();
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{15}, std::size_t{16},
+                              std::size_t{17}, std::size_t{33}, std::size_t{4099}, total}) {
+      Bytes got(total, 0);
+      SyncAssetMask bulk(seed);
+      for (std::size_t at = 0; at < total; at += chunk) {
+        bulk.transform(got.data() + at, std::min(chunk, total - at));
+      }
+      ASSERT_EQ(got, expected) << "seed " << seed << ", chunks of " << chunk;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellari

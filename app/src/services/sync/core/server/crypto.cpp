@@ -115,14 +115,64 @@ const char* jsonTypeName(const Json& v) {
   }
 }
 
+std::uint32_t xorshiftStep(std::uint32_t x) {
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  return x;
+}
+
+// The keystream is linear over GF(2) in the state, so the next kMaskBlock
+// bytes and the state kMaskBlock steps on are each the XOR of one table entry
+// per byte of the current state.
+constexpr std::size_t kMaskBlock = 16;
+struct MaskTables {
+  std::uint64_t bytes[4][256][kMaskBlock / 8];
+  std::uint32_t state[4][256];
+};
+
+const MaskTables& maskTables() {
+  static const MaskTables* tables = [] {
+    auto* t = new MaskTables{};
+    for (int b = 0; b < 4; ++b) {
+      for (std::uint32_t v = 0; v < 256; ++v) {
+        std::uint32_t x = v << (8 * b);
+        std::uint8_t block[kMaskBlock];
+        for (auto& k : block) {
+          x = xorshiftStep(x);
+          k = static_cast<std::uint8_t>(x & 0xFF);
+        }
+        std::memcpy(t->bytes[b][v], block, kMaskBlock);
+        t->state[b][v] = x;
+      }
+    }
+    return t;
+  }();
+  return *tables;
+}
+
 }  // namespace
 
 void SyncAssetMask::transform(std::uint8_t* data, std::size_t n) {
   std::uint32_t x = state_;
-  for (std::size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
+  std::size_t i = 0;
+  if (n >= kMaskBlock) {
+    const MaskTables& t = maskTables();
+    for (; n - i >= kMaskBlock; i += kMaskBlock) {
+      const std::uint64_t* k0 = t.bytes[0][x & 0xFF];
+      const std::uint64_t* k1 = t.bytes[1][(x >> 8) & 0xFF];
+      const std::uint64_t* k2 = t.bytes[2][(x >> 16) & 0xFF];
+      const std::uint64_t* k3 = t.bytes[3][x >> 24];
+      x = t.state[0][x & 0xFF] ^ t.state[1][(x >> 8) & 0xFF] ^ t.state[2][(x >> 16) & 0xFF] ^
+          t.state[3][x >> 24];
+      std::uint64_t w[kMaskBlock / 8];
+      std::memcpy(w, data + i, kMaskBlock);
+      for (std::size_t j = 0; j < kMaskBlock / 8; ++j) w[j] ^= k0[j] ^ k1[j] ^ k2[j] ^ k3[j];
+      std::memcpy(data + i, w, kMaskBlock);
+    }
+  }
+  for (; i < n; ++i) {
+    x = xorshiftStep(x);
     data[i] ^= static_cast<std::uint8_t>(x & 0xFF);
   }
   state_ = x;
