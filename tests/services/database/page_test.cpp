@@ -152,6 +152,105 @@ TEST_F(PageQueriesTest, LitePagesFilterByKeywordTitleAndFolder) {
   EXPECT_EQ(inF1[0]["id"], "c");
 }
 
+// The page list as the plain reading of every column gives it: each content
+// parsed whole, the keyword matched in text_content, else in the title.
+std::vector<Json> litePagesReadWhole(std::string keyword) {
+  return run([keyword]() -> Task<std::vector<Json>> {
+    auto lower = [](std::string s) {
+      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    auto member = [](const Json& content, const char* key) -> Json {
+      auto tc = content.find("titleConfig");
+      if (tc == content.end() || !tc->is_object()) return "";
+      auto v = tc->find(key);
+      return v == tc->end() || v->is_null() ? Json("") : *v;
+    };
+    std::function<std::vector<Json>(Connection&)> job = [&](Connection& c) {
+      std::vector<Json> out;
+      auto rows = c.query(
+          "SELECT * FROM page_table WHERE uid = 'localuser' ORDER BY page_table.utime DESC");
+      for (auto& r : rows) {
+        const SqlValue& text = r["text_content"];
+        const SqlValue& stored = r["content"];
+        Json content = isSqlNull(stored) ? Json::object() : MapConverter::fromSql(std::get<std::string>(stored));
+        Json title = member(content, "title");
+        if (!keyword.empty()) {
+          std::string titleText = title.is_string() ? title.get<std::string>() : title.dump();
+          bool match = !isSqlNull(text) && lower(std::get<std::string>(text)).find(keyword) != std::string::npos;
+          if (!match && lower(titleText).find(keyword) == std::string::npos) continue;
+        }
+        Json m = Json::object();
+        m["id"] = r.text("id");
+        m["pid"] = isSqlNull(r["pid"]) ? Json() : Json(r.text("pid"));
+        m["uid"] = r.text("uid");
+        m["title"] = title;
+        m["title_icon"] = member(content, "title_icon");
+        m["type"] = r.text("type");
+        m["pined"] = r.integer("pined") != 0;
+        m["ctime"] = r.text("ctime");
+        m["utime"] = r.text("utime");
+        out.push_back(std::move(m));
+      }
+      return out;
+    };
+    auto out = co_await database().withConnection<std::vector<Json>>(std::move(job));
+    co_return out;
+  });
+}
+
+TEST_F(PageQueriesTest, LitePagesAreWhatReadingWholeRowsGives) {
+  // Titles of every JSON kind, contents without a title, NULL text, ties in
+  // utime, non-ASCII text and escapes, another account's page.
+  struct Row {
+    const char* id;
+    const char* pid;
+    const char* utime;
+    const char* text;
+    const char* content;
+  } rows[] = {
+      {"s", nullptr, "2024-05-01", "Plain FOO text", R"({"titleConfig":{"title":"Str","title_icon":"x"}})"},
+      {"n", "f1", "2024-05-02", nullptr, R"({"titleConfig":{"title":1.50,"title_icon":null},"data":[1,2]})"},
+      {"o", nullptr, "2024-05-02", "x", R"({"data":{"titleConfig":1},"titleConfig":{"title":{"a":[true,"foo"]}}})"},
+      {"b", "f2", "2024-05-02", "ÄFOO", R"({"titleConfig":{"title":true}})"},
+      {"e", nullptr, "2024-05-03", "", R"({"titleConfig":{"title":"x\u0041\"foo\\"}})"},
+      {"m", nullptr, "2024-05-02", "none", R"({"other":1})"},
+      {"t", nullptr, "2024-04-01", "none", R"({"titleConfig":"foo"})"},
+      {"z", nullptr, "2024-05-02", "none", R"({"titleConfig":null})"},
+      {"k", nullptr, "2024-05-04", "FoO", "{}"},
+      {"u", nullptr, "2024-05-02", "123", R"({"titleConfig":{"title":12345}})"},
+  };
+  for (const auto& r : rows) {
+    auto q = [](const char* v) { return v ? "'" + std::string(v) + "'" : std::string("NULL"); };
+    sql("INSERT INTO page_table VALUES (" + q(r.id) + ", " + q(r.pid) + ", 'localuser', '2024-01-01', " +
+        q(r.utime) + ", 0, 'doc', " + q(r.text) + ", " + q(r.content) + ", NULL, NULL)");
+  }
+  sql("INSERT INTO page_table VALUES ('other', NULL, 'someone', '2024-01-01', '2024-06-01', 1, 'doc', "
+      "'foo', '{}', NULL, NULL)");
+  for (std::string keyword : {"", "foo", "23", "äfoo", "1.5", "true", "xa\"foo\\"}) {
+    auto got = run([keyword]() -> Task<std::vector<Json>> {
+      LitePagesQuery q;
+      q.keyword = keyword;
+      co_return co_await queryLitePagesDB(q);
+    });
+    auto expected = litePagesReadWhole(keyword);
+    EXPECT_EQ(Json(got).dump(), Json(expected).dump()) << "keyword '" << keyword << "'";
+    if (keyword == "foo") EXPECT_EQ(got.size(), 5u);
+  }
+}
+
+TEST_F(PageQueriesTest, LitePagesFailOnContentThatIsNoMap) {
+  insert(page("good"));
+  sql("INSERT INTO page_table VALUES ('bad', NULL, 'localuser', '2024-01-01', '2024-01-02', 0, 'doc', "
+      "NULL, '[1, 2]', NULL, NULL)");
+  auto list = [] {
+    return run([]() -> Task<std::vector<Json>> { co_return co_await queryLitePagesDB(); });
+  };
+  EXPECT_THROW(list(), JsonMapTypeError);
+  sql("UPDATE page_table SET content = '{\"titleConfig\": ' WHERE id = 'bad'");
+  EXPECT_THROW(list(), Json::parse_error);
+}
+
 TEST_F(PageQueriesTest, DateBoundsUseTheStandardText) {
   using namespace std::chrono;
   auto t = sys_days(2024y / 3 / 5) + 7h + 8min + 9s + 123456us;

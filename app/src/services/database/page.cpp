@@ -26,6 +26,10 @@ Json titleMember(const Json& content, const char* key) {
 
 std::string asText(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
+// True when content is valid JSON text of an object (SQLite's JSON functions).
+constexpr const char* kContentIsObject =
+    "(CASE WHEN json_valid(\"content\") THEN json_type(\"content\") END) = 'object'";
+
 // Inserts or overwrites `page` as one upsert that never touches another
 // account's row.
 Task<void> upsertPage(DbContext& ctx, PageModel page) {
@@ -98,24 +102,36 @@ Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
   if (query.startDate) conds.push_back(t.utime.isBiggerOrEqualValue(dateTimeBoundText(*query.startDate)));
   if (query.endDate) conds.push_back(t.utime.isSmallerOrEqualValue(dateTimeBoundText(*query.endDate)));
   SqlExpr where = allOf(std::move(conds));
+  // Only the small columns go through the sort: SQLite reads titleConfig out
+  // of content (as JSON text) and, for a keyword, tests text_content, so the
+  // sorter never holds whole pages. A content that is not a JSON object comes
+  // back whole and takes the same path as a map read from the row would.
   std::string sql =
-      "SELECT \"id\", \"pid\", \"type\", \"pined\", \"content\", \"text_content\", \"uid\", "
-      "\"ctime\", \"utime\" FROM \"page_table\" WHERE " +
-      where.sql + " ORDER BY \"page_table\".\"utime\" DESC";
+      "SELECT \"id\", \"pid\", \"type\", \"pined\", \"uid\", \"ctime\", \"utime\", "
+      "CASE WHEN " + std::string(kContentIsObject) + " THEN \"content\" -> '$.titleConfig' END, "
+      "CASE WHEN \"content\" IS NULL OR " + kContentIsObject + " THEN NULL ELSE \"content\" END";
+  if (!keyword.empty()) sql += ", coalesce(instr(lower(\"text_content\"), ?), 0) > 0";
+  sql += " FROM \"page_table\" WHERE " + where.sql + " ORDER BY \"page_table\".\"utime\" DESC";
+  std::vector<SqlValue> args;
+  if (!keyword.empty()) args.emplace_back(keyword);
+  for (auto& a : where.args) args.push_back(std::move(a));
   // Decoded and filtered on the worker, off the app loop.
   std::function<std::vector<Json>(Connection&)> job = [&](Connection& c) {
     std::vector<Json> out;
     auto st = c.prepare(sql);
-    st.bind(where.args);
+    st.bind(args);
     std::string text;
-    std::string contentText;
     while (st.step()) {
-      bool hasText = st.columnText(5, text);
-      if (!st.columnText(4, contentText)) contentText = "{}";
-      Json content = MapConverter::fromSql(contentText);
-      Json title = titleMember(content, "title");
+      // `titleHolder` is content, or an object holding only content's titleConfig.
+      Json titleHolder = Json::object();
+      if (st.columnText(7, text)) {
+        titleHolder["titleConfig"] = Json::parse(text);
+      } else if (st.columnText(8, text)) {
+        titleHolder = MapConverter::fromSql(text);
+      }
+      Json title = titleMember(titleHolder, "title");
       if (!keyword.empty()) {
-        bool match = hasText && toLowerAscii(text).find(keyword) != std::string::npos;
+        bool match = std::get<std::int64_t>(st.column(9)) != 0;
         if (!match) match = toLowerAscii(asText(title)).find(keyword) != std::string::npos;
         if (!match) continue;
       }
@@ -123,13 +139,13 @@ Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
       m["id"] = ColumnType<std::string>::fromSql(st.column(0), "id");
       auto pid = st.column(1);
       m["pid"] = isSqlNull(pid) ? Json() : Json(std::get<std::string>(pid));
-      m["uid"] = ColumnType<std::string>::fromSql(st.column(6), "uid");
+      m["uid"] = ColumnType<std::string>::fromSql(st.column(4), "uid");
       m["title"] = std::move(title);
-      m["title_icon"] = titleMember(content, "title_icon");
+      m["title_icon"] = titleMember(titleHolder, "title_icon");
       m["type"] = ColumnType<std::string>::fromSql(st.column(2), "type");
       m["pined"] = ColumnType<bool>::fromSql(st.column(3), "pined");
-      m["ctime"] = ColumnType<std::string>::fromSql(st.column(7), "ctime");
-      m["utime"] = ColumnType<std::string>::fromSql(st.column(8), "utime");
+      m["ctime"] = ColumnType<std::string>::fromSql(st.column(5), "ctime");
+      m["utime"] = ColumnType<std::string>::fromSql(st.column(6), "utime");
       out.push_back(std::move(m));
     }
     return out;
