@@ -43,30 +43,36 @@ void sha256(const std::string& text, std::uint8_t* out) {
   OPENSSL_cleanse(d.data(), d.size());
 }
 
+// Fetched once: an implicit fetch on every call costs about as much as
+// sealing a small record.
+const EVP_CIPHER* gcmCipher() {
+  static EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (!gcm) throw std::runtime_error("AES-256-GCM is not available");
+  return gcm;
+}
+
 Bytes gcmSeal(const std::array<std::uint8_t, 32>& key, const std::array<std::uint8_t, 12>& nonce,
-              const Bytes& plain) {
+              const std::uint8_t* plain, std::size_t size) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw std::runtime_error("cipher context allocation failed");
-  Bytes out(kDataHeaderLength + plain.size() + kTagLength);
+  Bytes out(kDataHeaderLength + size + kTagLength);
   std::memcpy(out.data(), kMagic.data(), 4);
   out[4] = kVersion;
   out[5] = kAlgorithmGcm;
   out[6] = kNonceLength;
   std::memcpy(out.data() + 7, nonce.data(), 12);
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
+  // The cipher's default nonce length is the envelope's 12 bytes.
+  if (EVP_EncryptInit_ex2(ctx.get(), gcmCipher(), key.data(), nonce.data(), nullptr) != 1) {
     throw std::runtime_error("cipher initialisation failed");
   }
   std::uint8_t* body = out.data() + kDataHeaderLength;
-  if (!plain.empty() &&
-      EVP_EncryptUpdate(ctx.get(), body, &len, plain.data(), static_cast<int>(plain.size())) != 1) {
+  if (size > 0 && EVP_EncryptUpdate(ctx.get(), body, &len, plain, static_cast<int>(size)) != 1) {
     throw std::runtime_error("encryption failed");
   }
   int fin = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), body + len, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, body + plain.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, body + size) != 1) {
     throw std::runtime_error("encryption failed");
   }
   return out;
@@ -82,9 +88,7 @@ Bytes gcmOpen(const std::array<std::uint8_t, 32>& key, const SyncEncryptedEnvelo
   if (!ctx) throw std::runtime_error("cipher context allocation failed");
   Bytes plain(n);
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), env.nonce.data()) != 1) {
+  if (EVP_DecryptInit_ex2(ctx.get(), gcmCipher(), key.data(), env.nonce.data(), nullptr) != 1) {
     throw std::runtime_error("cipher initialisation failed");
   }
   if (n > 0 && EVP_DecryptUpdate(ctx.get(), plain.data(), &len, ct.data(), static_cast<int>(n)) != 1) {
@@ -212,14 +216,13 @@ Task<const std::array<std::uint8_t, 32>*> SyncServerCryptoService::getEncrypter(
 
 Task<Bytes> SyncServerCryptoService::encryptJson(Json value) {
   std::string text = value.dump(-1, ' ', false, Json::error_handler_t::strict);
-  Bytes plain(text.begin(), text.end());
-  Bytes out = co_await encryptBytes(std::move(plain));
-  co_return out;
+  const auto* key = co_await getEncrypter();
+  co_return gcmSeal(*key, freshNonce(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 Task<Bytes> SyncServerCryptoService::encryptBytes(Bytes plain) {
   const auto* key = co_await getEncrypter();
-  co_return gcmSeal(*key, freshNonce(), plain);
+  co_return gcmSeal(*key, freshNonce(), plain.data(), plain.size());
 }
 
 Task<Json> SyncServerCryptoService::decryptJson(Bytes envelope) {
