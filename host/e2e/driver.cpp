@@ -210,7 +210,10 @@ parent.postMessage({probe: out}, '*');
 // A one-page HTTP server on 127.0.0.1 for the probe frame; it lives as long
 // as the driver process.
 std::string startProbeServer(const char* page = kProbePage) {
-  GSocketService* service = g_socket_service_new();
+  // Each connection is served on a thread of its own: WebKit may open a
+  // connection and send nothing on it (a pre-connection), and a blocking read
+  // on the main loop would then stall the whole window.
+  GSocketService* service = g_threaded_socket_service_new(8);
   GError* err = nullptr;
   GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
   GSocketAddress* addr = g_inet_socket_address_new(loopback, 0);
@@ -224,8 +227,8 @@ std::string startProbeServer(const char* page = kProbePage) {
   g_object_unref(effective);
   g_object_unref(addr);
   g_object_unref(loopback);
-  g_signal_connect(service, "incoming",
-                   G_CALLBACK(+[](GSocketService*, GSocketConnection* conn, GObject*, gpointer page) -> gboolean {
+  g_signal_connect(service, "run",
+                   G_CALLBACK(+[](GThreadedSocketService*, GSocketConnection* conn, GObject*, gpointer page) -> gboolean {
                      GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn));
                      char buf[4096];
                      g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
