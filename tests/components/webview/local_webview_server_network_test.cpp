@@ -243,9 +243,8 @@ struct WrkResult {
 };
 
 WrkResult runWrk(const std::string& url, const std::vector<std::string>& headers) {
-  // 3 s instead of the 10 s of a full run: enough for thousands of requests
-  // on 32 connections, short enough for CI.
-  std::string cmd = "wrk -t 2 -c 32 -d 3s --timeout 10s";
+  // A full run: 10 s on 32 connections.
+  std::string cmd = "wrk -t 2 -c 32 -d 10s --timeout 10s";
   for (const auto& h : headers) cmd += " -H " + shellQuote(h);
   cmd += " " + shellQuote(url) + " 2>&1";
   WrkResult r;
