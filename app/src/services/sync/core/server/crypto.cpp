@@ -78,24 +78,25 @@ Bytes gcmSeal(const std::array<std::uint8_t, 32>& key, const std::array<std::uin
   return out;
 }
 
-Bytes gcmOpen(const std::array<std::uint8_t, 32>& key, const SyncEncryptedEnvelope& env) {
-  const Bytes& ct = env.cipherTextWithTag;
-  if (ct.size() < kTagLength) {
+// Opens the body (cipher text and tag) that follows the header.
+Bytes gcmOpen(const std::array<std::uint8_t, 32>& key, const std::uint8_t* nonce, const std::uint8_t* ct,
+              std::size_t size) {
+  if (size < kTagLength) {
     throw SyncCipherError("sync encrypted file failed authentication");
   }
-  std::size_t n = ct.size() - kTagLength;
+  std::size_t n = size - kTagLength;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw std::runtime_error("cipher context allocation failed");
   Bytes plain(n);
   int len = 0;
-  if (EVP_DecryptInit_ex2(ctx.get(), gcmCipher(), key.data(), env.nonce.data(), nullptr) != 1) {
+  if (EVP_DecryptInit_ex2(ctx.get(), gcmCipher(), key.data(), nonce, nullptr) != 1) {
     throw std::runtime_error("cipher initialisation failed");
   }
-  if (n > 0 && EVP_DecryptUpdate(ctx.get(), plain.data(), &len, ct.data(), static_cast<int>(n)) != 1) {
+  if (n > 0 && EVP_DecryptUpdate(ctx.get(), plain.data(), &len, ct, static_cast<int>(n)) != 1) {
     throw SyncCipherError("sync encrypted file failed authentication");
   }
   std::uint8_t tag[16];
-  std::memcpy(tag, ct.data() + n, 16);
+  std::memcpy(tag, ct + n, 16);
   int fin = 0;
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &fin) != 1) {
@@ -104,6 +105,18 @@ Bytes gcmOpen(const std::array<std::uint8_t, 32>& key, const SyncEncryptedEnvelo
     throw SyncCipherError("sync encrypted file failed authentication");
   }
   return plain;
+}
+
+// The data envelope's header checks, in the order a reader meets the fields.
+void checkDataEnvelope(const Bytes& b) {
+  if (b.size() < 7) throw SyncFormatError("sync encrypted file is too short");
+  if (std::memcmp(b.data(), kMagic.data(), 4) != 0) throw SyncFormatError("invalid sync encrypted file header");
+  if (b[4] != kVersion) throw SyncFormatError("unsupported sync encrypted file version: " + std::to_string(b[4]));
+  if (b[5] != kAlgorithmGcm) {
+    throw SyncFormatError("unsupported sync encrypted file algorithm: " + std::to_string(b[5]));
+  }
+  if (b[6] != kNonceLength) throw SyncFormatError("unexpected sync encrypted nonce length: " + std::to_string(b[6]));
+  if (b.size() < kDataHeaderLength) throw SyncFormatError("sync encrypted file nonce is truncated");
 }
 
 const char* jsonTypeName(const Json& v) {
@@ -240,20 +253,14 @@ Task<Json> SyncServerCryptoService::decryptJson(Bytes envelope) {
 }
 
 Task<Bytes> SyncServerCryptoService::decryptBytes(Bytes envelope) {
-  SyncEncryptedEnvelope env = parseEnvelope(envelope);
+  checkDataEnvelope(envelope);
   const auto* key = co_await getEncrypter();
-  co_return gcmOpen(*key, env);
+  co_return gcmOpen(*key, envelope.data() + 7, envelope.data() + kDataHeaderLength,
+                    envelope.size() - kDataHeaderLength);
 }
 
 SyncEncryptedEnvelope SyncServerCryptoService::parseEnvelope(const Bytes& b) {
-  if (b.size() < 7) throw SyncFormatError("sync encrypted file is too short");
-  if (std::memcmp(b.data(), kMagic.data(), 4) != 0) throw SyncFormatError("invalid sync encrypted file header");
-  if (b[4] != kVersion) throw SyncFormatError("unsupported sync encrypted file version: " + std::to_string(b[4]));
-  if (b[5] != kAlgorithmGcm) {
-    throw SyncFormatError("unsupported sync encrypted file algorithm: " + std::to_string(b[5]));
-  }
-  if (b[6] != kNonceLength) throw SyncFormatError("unexpected sync encrypted nonce length: " + std::to_string(b[6]));
-  if (b.size() < kDataHeaderLength) throw SyncFormatError("sync encrypted file nonce is truncated");
+  checkDataEnvelope(b);
   SyncEncryptedEnvelope env;
   std::memcpy(env.nonce.data(), b.data() + 7, 12);
   env.cipherTextWithTag.assign(b.begin() + kDataHeaderLength, b.end());
@@ -301,9 +308,10 @@ Task<Bytes> SyncServerCryptoService::decryptAssetBytes(Bytes bytes) {
   SyncAssetEnvelope env = parseAssetEnvelope(bytes);
   std::string secret = co_await secret_();
   SyncAssetMask mask(SyncAssetMask::buildSeed(secret, env.nonce));
-  Bytes body(bytes.begin() + static_cast<std::ptrdiff_t>(env.bodyOffset), bytes.end());
-  mask.transform(body.data(), body.size());
-  co_return body;
+  // In place: the body is unmasked where it lies and the header dropped.
+  mask.transform(bytes.data() + env.bodyOffset, bytes.size() - env.bodyOffset);
+  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(env.bodyOffset));
+  co_return bytes;
 }
 
 Task<std::string> SyncServerCryptoService::obfuscateAssetFileToTemporaryFile(std::string sourcePath) {
