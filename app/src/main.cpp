@@ -7,6 +7,7 @@
 #include "constants/app_constants.h"
 #include "i18n/strings.h"
 #include "plugins/all_channels.h"
+#include "runtime/app_loop.h"
 #include "runtime/async.h"
 #include "runtime/await_platform.h"
 #include "services/database/database.h"

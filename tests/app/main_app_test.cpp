@@ -1,4 +1,5 @@
 #include "app/main_app.h"
+#include "runtime/app_loop.h"
 
 #include "providers/app_refresh_provider.h"
 #include "support/test_env.h"

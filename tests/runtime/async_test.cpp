@@ -1,3 +1,4 @@
+#include "runtime/app_loop.h"
 #include "runtime/async.h"
 
 #include "support/test_env.h"

@@ -1,5 +1,6 @@
 #include "support/fake_device_auth.h"
 
+#include "runtime/app_loop.h"
 #include "runtime/async.h"
 #include "vellari/platform/platform.h"
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "components/webview/commands/sync_state_port.h"
+#include "runtime/app_loop.h"
 
 #include <exception>
 #include <optional>

@@ -2,6 +2,7 @@
 
 #include "components/webview/commands/commands.h"
 #include "providers/app_refresh_provider.h"
+#include "runtime/app_loop.h"
 #include "utils/log.h"
 
 namespace vellari {

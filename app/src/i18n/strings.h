@@ -4,7 +4,7 @@
 // the device-authentication reason, missing-configuration messages).
 #pragma once
 
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 #include "vellari/platform/system_info.h"
 
 #include <array>

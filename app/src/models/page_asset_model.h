@@ -2,17 +2,13 @@
 #pragma once
 
 #include "models/mapper_exception.h"
-
-#include <nlohmann/json.hpp>
+#include "utils/json_types.h"
 
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
-
 
 namespace mapper {
 // Fails unless `map` is a JSON object.

@@ -4,7 +4,7 @@
 
 #include "net/http_error.h"
 #include "net/http_types.h"
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 
 #include <chrono>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // here talks to the network.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "utils/json_types.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,8 +18,6 @@
 #include <vector>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 // An ordered list of header fields. Names compare case-insensitively and keep
 // the spelling they were added with; a name may occur more than once.

@@ -1,7 +1,8 @@
 // The app loop: the one event loop on which all of the app's own code runs.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include "runtime/task.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -13,12 +14,6 @@
 #include <thread>
 
 namespace vellari {
-
-namespace asio = boost::asio;
-
-// Every asynchronous operation of the app is a coroutine of this type.
-template <class T = void>
-using Task = asio::awaitable<T>;
 
 // The process-wide app loop: one io_context served by one thread. Library code
 // reaches it through `AppLoop::instance()`; tests and the host use `runSync`

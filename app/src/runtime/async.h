@@ -3,7 +3,7 @@
 // only; none is thread-safe.
 #pragma once
 
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>

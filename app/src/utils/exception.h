@@ -1,15 +1,13 @@
 // The app's one error type, with the shared vocabulary of error codes.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "utils/json_types.h"
 
 #include <exception>
 #include <optional>
 #include <string>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 // Raised for every failure the app reports; immutable once raised.
 // `code` is one of the shared codes ("system", "unauthorized", "user_notFound",

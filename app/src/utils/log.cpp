@@ -1,5 +1,6 @@
 #include "utils/log.h"
 
+#include "runtime/app_loop.h"
 #include "runtime/await_platform.h"
 #include "utils/exception.h"
 #include "utils/text.h"

@@ -3,9 +3,8 @@
 // tagging by account.
 #pragma once
 
-#include "runtime/app_loop.h"
-
-#include <nlohmann/json.hpp>
+#include "runtime/task.h"
+#include "utils/json_types.h"
 
 #include <exception>
 #include <map>
@@ -14,8 +13,6 @@
 #include <vector>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 enum class LogLevel { debug, info, warning, error };
 

@@ -3,7 +3,7 @@
 // through the free routines below.
 #pragma once
 
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 
 #include <cstdint>
 #include <optional>

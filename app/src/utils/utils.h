@@ -2,10 +2,9 @@
 // account's secret, XML replies as maps, and opening an address.
 #pragma once
 
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 #include "utils/bytes.h"
-
-#include <nlohmann/json.hpp>
+#include "utils/json_types.h"
 
 #include <cstdint>
 #include <string>
@@ -13,8 +12,6 @@
 #include <vector>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 // 16 random characters of [a-zA-Z0-9] from a secure source.
 std::string genStrID();

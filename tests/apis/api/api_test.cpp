@@ -1,4 +1,5 @@
 #include "apis/api/api.h"
+#include "runtime/app_loop.h"
 
 #include "apis/api_fixture.h"
 #include "i18n/strings.h"

@@ -1,5 +1,6 @@
 // Opening, versioning and repairing the database file; the worker's
 // transactions; the built-in local account.
+#include "runtime/app_loop.h"
 #include "services/database/db_test_support.h"
 
 #include "runtime/async.h"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "net/http_client.h"
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 
 #include <chrono>
 #include <memory>

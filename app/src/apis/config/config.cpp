@@ -2,6 +2,7 @@
 
 #include "constants/app_constants.h"
 #include "net/http_client.h"
+#include "runtime/app_loop.h"
 #include "runtime/async.h"
 #include "utils/json_text.h"
 #include "utils/log.h"

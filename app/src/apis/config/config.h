@@ -6,7 +6,7 @@
 #pragma once
 
 #include "net/http_types.h"
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 
 #include <chrono>
 #include <filesystem>

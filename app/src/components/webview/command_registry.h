@@ -3,9 +3,8 @@
 // page to `dispatch` with the handler's name and the call's argument list.
 #pragma once
 
-#include "runtime/app_loop.h"
-
-#include <nlohmann/json.hpp>
+#include "runtime/task.h"
+#include "utils/json_types.h"
 
 #include <functional>
 #include <map>
@@ -14,8 +13,6 @@
 #include <vector>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 // One handler group: given the call's argument list, returns the reply map
 // ({"error", "data"}). A handler never raises.

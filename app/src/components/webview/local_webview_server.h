@@ -6,7 +6,7 @@
 
 #include "components/webview/utils/body_source.h"
 #include "components/webview/utils/http_message.h"
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 #include "services/webview_image_cache/webview_image_cache.h"
 
 #include <cstdint>

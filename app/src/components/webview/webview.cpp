@@ -3,6 +3,7 @@
 #include "components/webview/command_registry.h"
 #include "components/webview/commands/command_args.h"
 #include "components/webview/local_webview_server.h"
+#include "runtime/app_loop.h"
 #include "runtime/await_platform.h"
 #include "utils/encoding.h"
 #include "utils/exception.h"

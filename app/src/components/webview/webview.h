@@ -5,9 +5,8 @@
 #pragma once
 
 #include "runtime/async.h"
+#include "utils/json_types.h"
 #include "vellari/platform/web_view.h"
-
-#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <mutex>
@@ -16,8 +15,6 @@
 #include <vector>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 // The platform text sent to the web application.
 inline constexpr const char* kWebviewPlatformText = "macos";

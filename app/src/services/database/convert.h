@@ -4,8 +4,7 @@
 
 #include "services/database/sql_connection.h"
 #include "utils/exception.h"
-
-#include <nlohmann/json.hpp>
+#include "utils/json_types.h"
 
 #include <optional>
 #include <stdexcept>
@@ -13,7 +12,6 @@
 
 namespace vellari {
 
-using Json = nlohmann::ordered_json;
 // A JSON object (the members keep their order).
 using JsonMap = Json;
 

@@ -2,7 +2,7 @@
 // database worker for the duration of its action.
 #pragma once
 
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 #include "services/database/worker.h"
 
 #include <functional>

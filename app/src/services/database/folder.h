@@ -4,7 +4,7 @@
 #pragma once
 
 #include "models/folder_model.h"
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 
 #include <optional>
 #include <string>

@@ -2,16 +2,13 @@
 // see every account, except queryUserSecretDB.
 #pragma once
 
-#include "runtime/app_loop.h"
-
-#include <nlohmann/json.hpp>
+#include "runtime/task.h"
+#include "utils/json_types.h"
 
 #include <string>
 #include <vector>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 // The data maps of all accounts, newest ctime first (compared as text).
 Task<std::vector<Json>> queryUsersDB();

@@ -2,16 +2,14 @@
 // routine is scoped to the current account.
 #pragma once
 
-#include "runtime/app_loop.h"
-
-#include <nlohmann/json.hpp>
+#include "runtime/task.h"
+#include "utils/json_types.h"
 
 #include <string>
 #include <vector>
 
 namespace vellari {
 
-using Json = nlohmann::ordered_json;
 struct SnapshotModel;
 
 // The current account's widget objects as stored, by sortIndex (numbers by

@@ -3,7 +3,7 @@
 // and resumes on its own executor (the app loop).
 #pragma once
 
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 #include "services/database/sql_connection.h"
 
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // same layout serves the local disk and the storage target.
 #pragma once
 
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 
 #include <string>
 

@@ -2,16 +2,13 @@
 // (Open Graph first, then the plain elements).
 #pragma once
 
-#include "runtime/app_loop.h"
-
-#include <nlohmann/json.hpp>
+#include "runtime/task.h"
+#include "utils/json_types.h"
 
 #include <optional>
 #include <string>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 struct HtmlTdkInfo {
   std::string title;

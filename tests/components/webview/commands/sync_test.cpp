@@ -1,4 +1,5 @@
 #include "components/webview/commands/sync.h"
+#include "runtime/app_loop.h"
 
 #include "support/deep_json.h"
 #include "support/fake_platform.h"

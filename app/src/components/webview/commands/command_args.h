@@ -3,9 +3,8 @@
 // it accepts and fails the call with a readable text on anything else.
 #pragma once
 
+#include "utils/json_types.h"
 #include "utils/text.h"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -15,8 +14,6 @@
 #include <vector>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 // Raised by the strict readers; its text is what the page receives as "error".
 class CommandArgumentError : public std::invalid_argument {

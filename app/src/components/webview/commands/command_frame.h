@@ -4,9 +4,8 @@
 // failure). Also the reply protocol shared by the groups.
 #pragma once
 
-#include "runtime/app_loop.h"
-
-#include <nlohmann/json.hpp>
+#include "runtime/task.h"
+#include "utils/json_types.h"
 
 #include <exception>
 #include <functional>
@@ -17,8 +16,6 @@
 #include <vector>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 // {"error": error or null, "data": data}; both keys are always present.
 Json webviewReply(std::optional<std::string> error, Json data);

@@ -1,16 +1,13 @@
 // The folders command group: creating, changing and deleting folders.
 #pragma once
 
-#include "runtime/app_loop.h"
-
-#include <nlohmann/json.hpp>
+#include "runtime/task.h"
+#include "utils/json_types.h"
 
 #include <optional>
 #include <string>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 // Answers one call of the handler execFolderActions.
 Task<Json> execFolderActions(Json args);

@@ -1,7 +1,7 @@
 // Removing an account's files on this device.
 #pragma once
 
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 
 #include <string>
 

@@ -2,16 +2,13 @@
 // information for an address, and the search of the page list.
 #pragma once
 
-#include "runtime/app_loop.h"
-
-#include <nlohmann/json.hpp>
+#include "runtime/task.h"
+#include "utils/json_types.h"
 
 #include <optional>
 #include <string>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 // Answers one call of the handler execPageActions.
 Task<Json> execPageActions(Json args);

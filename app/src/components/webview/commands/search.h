@@ -4,9 +4,8 @@
 #pragma once
 
 #include "models/page_model.h"
-#include "runtime/app_loop.h"
-
-#include <nlohmann/json.hpp>
+#include "runtime/task.h"
+#include "utils/json_types.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,8 +13,6 @@
 #include <vector>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 // Answers one call of the handler execSearchActions ("searchPages",
 // "searchSecDocsItems"). Failures are answered with their text, not logged.

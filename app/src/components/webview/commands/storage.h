@@ -1,15 +1,12 @@
 // The web application's own key-value storage, kept as text settings.
 #pragma once
 
-#include "runtime/app_loop.h"
-
-#include <nlohmann/json.hpp>
+#include "runtime/task.h"
+#include "utils/json_types.h"
 
 #include <string>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 // The settings key of the web application's item `id`: per account
 // ("<uid>_webview__<id>") or, with `ignoreUid`, shared ("webview__<id>").

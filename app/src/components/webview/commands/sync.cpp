@@ -2,6 +2,7 @@
 
 #include "components/webview/commands/command_args.h"
 #include "components/webview/commands/command_frame.h"
+#include "runtime/app_loop.h"
 
 #include <stdexcept>
 

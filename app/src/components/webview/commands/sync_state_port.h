@@ -5,16 +5,13 @@
 #pragma once
 
 #include "runtime/app_loop.h"
-
-#include <nlohmann/json.hpp>
+#include "utils/json_types.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 // The sync state holder of the root view. Lives as long as the root view's
 // state container; a rebuilt root view hands the commands a new one.

@@ -1,13 +1,10 @@
 // The accounts command group: the account records and the current account.
 #pragma once
 
-#include "runtime/app_loop.h"
-
-#include <nlohmann/json.hpp>
+#include "runtime/task.h"
+#include "utils/json_types.h"
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
 
 // Answers one call of the handler execUserActions.
 Task<Json> execUserActions(Json args);

@@ -3,6 +3,8 @@
 // rest of the file into memory.
 #pragma once
 
+#include "utils/json_types.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <vector>
 
 namespace vellari {
-
-using Bytes = std::vector<std::uint8_t>;
 
 class BodySource {
  public:

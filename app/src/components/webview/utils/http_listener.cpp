@@ -1,5 +1,6 @@
 #include "components/webview/utils/http_listener.h"
 
+#include "runtime/app_loop.h"
 #include "runtime/async.h"
 #include "utils/log.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "components/webview/utils/http_message.h"
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 
 #include <chrono>
 #include <cstdint>

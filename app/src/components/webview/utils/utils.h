@@ -3,7 +3,8 @@
 // loading the packaged web application's files.
 #pragma once
 
-#include "runtime/app_loop.h"
+#include "utils/json_types.h"
+#include "runtime/task.h"
 
 #include <cstdint>
 #include <map>
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace vellari {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // The path and the decoded query of an address of the web application.
 struct CustomSchemeUrlParts {

@@ -6,7 +6,7 @@
 #include "models/folder_model.h"
 #include "models/page_model.h"
 #include "models/snapshot_model.h"
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 
 #include <cstdint>
 #include <map>
@@ -162,6 +162,5 @@ class SyncLocalService {
   std::optional<std::string> baseTarget_;
   std::optional<std::string> uid_;
 };
-
 
 }  // namespace vellari

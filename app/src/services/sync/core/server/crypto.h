@@ -3,9 +3,8 @@
 // (xorshift32 keystream mask) for page files.
 #pragma once
 
-#include "runtime/app_loop.h"
-
-#include <nlohmann/json.hpp>
+#include "runtime/task.h"
+#include "utils/json_types.h"
 
 #include <array>
 #include <cstdint>
@@ -15,9 +14,6 @@
 #include <vector>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
-using Bytes = std::vector<std::uint8_t>;
 
 // A malformed envelope or payload. The remote side maps it to
 // "sync_remote_file_corrupted" (or "sync_remote_payload_err" for a wrong

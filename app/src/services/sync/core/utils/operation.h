@@ -5,7 +5,7 @@
 #include "models/page_asset_model.h"
 #include "models/snapshot_model.h"
 #include "models/sync_operation_model.h"
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 
 #include <array>
 #include <functional>

@@ -2,9 +2,8 @@
 // whole files by key, and the failure mapping that the channels share.
 #pragma once
 
-#include "runtime/app_loop.h"
-
-#include <nlohmann/json.hpp>
+#include "runtime/task.h"
+#include "utils/json_types.h"
 
 #include <cstdint>
 #include <exception>
@@ -17,9 +16,6 @@
 #include <vector>
 
 namespace vellari {
-
-using Json = nlohmann::ordered_json;
-using Bytes = std::vector<std::uint8_t>;
 
 // The kind of content a caller asks getFile for.
 enum class ChannelResponseType { bytes, plain, json, stream };
