@@ -55,6 +55,14 @@ function(vellari_test name)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE vellari_test_support ${T_DEPS} ${T_LIBS})
+  if(VELLARI_LLD AND LLD_PROGRAM)
+    # lld, unlike ld.bfd, also takes a symbol from an archive named before the
+    # reference: a support object that carries its own inline copy of a C++
+    # library function (std::string::swap, wanted by gtest) would be pulled into
+    # a suite that never uses it, with the modules it needs unlinked. With the
+    # C++ library named first, its definitions win.
+    target_link_options(${name} PRIVATE LINKER:--push-state,--no-as-needed -lstdc++ LINKER:--pop-state)
+  endif()
   # Executables compile with -fPIE, the support library with -fPIC: each suite
   # needs a precompiled header of its own.
   target_precompile_headers(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/pch.h)

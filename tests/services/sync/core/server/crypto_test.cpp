@@ -63,10 +63,48 @@ TEST_F(SyncCryptoTest, GoldenDataKeyAndAssetKeystreamPinTheFixedLabels) {
   for (int i = 0; i < 12; ++i) nonce[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(SyncAssetMask::buildSeed("abcdefghijklmnop", nonce), 0x75711efcu);
   Bytes env = SyncServerCryptoService::buildAssetHeader(nonce);
-  Bytes body = hex("cb1b581adc863cbb");
+  // Three table steps of sixteen bytes: the bulk masking path is pinned too.
+  Bytes body = hex(
+      "cb1b581adc863cbbbbf0f70f88fccd1451359abd87ff2486b897705fbe18f334b469efaf82835e73ff3a0a8fc071c3a7");
   env.insert(env.end(), body.begin(), body.end());
   Bytes plain = test::run([&]() -> Task<Bytes> { co_return co_await service.decryptAssetBytes(env); });
-  EXPECT_EQ(plain, Bytes(8, 0));
+  EXPECT_EQ(plain, Bytes(48, 0));
+}
+
+// The keystream as written down: one xorshift32 (13, 17, 5) step per byte,
+// the low byte of each state.
+Bytes referenceKeystream(std::uint32_t x, std::size_t n) {
+  Bytes out(n);
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x & 0xFF);
+  }
+  return out;
+}
+
+TEST_F(SyncCryptoTest, SealedAssetBodyIsThePlainTextMaskedByTheByteKeystream) {
+  const std::size_t size = (1 << 20) + 37;  // many blocks, read in several pieces, and a tail
+  fs::path src = appSupport() / "asset-golden";
+  Bytes content(size);
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+  std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                               static_cast<std::streamsize>(size));
+  std::string out = test::run([&]() -> Task<std::string> {
+    co_return co_await service.obfuscateAssetFileToTemporaryFile(src.string());
+  });
+  std::ifstream in(out, std::ios::binary);
+  Bytes env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove_all(fs::path(out).parent_path());
+  SyncAssetEnvelope parsed = SyncServerCryptoService::parseAssetEnvelope(env);
+  ASSERT_EQ(parsed.bodyOffset, 23u);
+  ASSERT_EQ(env.size(), size + 23);
+  EXPECT_TRUE(std::equal(env.begin(), env.begin() + 23,
+                         SyncServerCryptoService::buildAssetHeader(parsed.nonce).begin()));
+  Bytes expected = referenceKeystream(SyncAssetMask::buildSeed(secret, parsed.nonce), size);
+  for (std::size_t i = 0; i < size; ++i) expected[i] ^= content[i];
+  EXPECT_TRUE(std::equal(env.begin() + 23, env.end(), expected.begin(), expected.end()));
 }
 
 TEST_F(SyncCryptoTest, ZeroDigestPrefixUsesFallbackSeed) {
