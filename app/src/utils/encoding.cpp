@@ -10,24 +10,28 @@ constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string encode64(ByteView in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size; i += 3) {
-    std::uint32_t v = (in.data[i] << 16) | (in.data[i + 1] << 8) | in.data[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+  const std::size_t whole = in.size / 3, rest = in.size % 3;
+  const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
+  // Written through a pointer into the final size: appending one character at
+  // a time costs more than the cipher in front of it.
+  std::string out(whole * 4 + tail, '\0');
+  char* o = out.data();
+  const std::uint8_t* p = in.data;
+  for (std::size_t i = 0; i < whole; ++i, p += 3, o += 4) {
+    std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+    o[0] = alphabet[v >> 18];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
   }
-  std::size_t rest = in.size - i;
   if (rest > 0) {
-    std::uint32_t v = in.data[i] << 16;
-    if (rest == 2) v |= in.data[i + 1] << 8;
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    if (rest == 2) out += alphabet[(v >> 6) & 63];
-    if (pad) out.append(rest == 1 ? "==" : "=");
+    std::uint32_t v = std::uint32_t{p[0]} << 16;
+    if (rest == 2) v |= std::uint32_t{p[1]} << 8;
+    *o++ = alphabet[v >> 18];
+    *o++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
+    if (pad) *o++ = '=';
+    if (pad && rest == 1) *o++ = '=';
   }
   return out;
 }
