@@ -26,6 +26,9 @@ TEST(ParseJsonText, ReadsWhatTheReaderReads) {
   // Key order is kept.
   EXPECT_EQ(parseJsonText(R"({"b":1,"a":2})").begin().key(), "b");
   EXPECT_EQ(parseJsonText(test::deepArrayText(kJsonNestingLimit)), test::deepArray(kJsonNestingLimit - 1, Json::array()));
+  // Brackets inside a string literal open no level.
+  std::string brackets = "{\"a\":\"\\\"" + std::string(600, '[') + "\"}";
+  EXPECT_EQ(parseJsonText(brackets), Json::parse(brackets));
 }
 
 TEST(ParseJsonText, EveryMalformedTextIsAParseError) {
@@ -41,6 +44,8 @@ TEST(ParseJsonText, EveryMalformedTextIsAParseError) {
       {"1e777", "number overflow parsing '1e777'"},
       {"[-1e999]", "number overflow"},
       {"{\"a\":", "parse error"},
+      // A syntax error before the deep part is reported as what it is.
+      {"[1,]" + test::deepArrayText(kJsonNestingLimit + 1), "syntax error"},
       {"\"\xff\"", "parse error"},
       {"", "parse error"},
   };

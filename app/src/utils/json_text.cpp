@@ -12,17 +12,21 @@ namespace {
 }
 
 template <class Input>
-Json parseLimited(Input&& input) {
-  // The reader tells the callback how many levels are open around a value
-  // that starts; refusing there keeps the partial value shallow too.
-  Json::parser_callback_t limit = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kJsonNestingLimit) {
-      refuse("nesting deeper than " + std::to_string(kJsonNestingLimit) + " levels");
-    }
-    return true;
-  };
+Json parseLimited(std::string_view text, Input&& input) {
   try {
+    // A text whose brackets never open too many levels cannot be refused for
+    // depth, and the reader without a callback is the faster one.
+    if (!jsonTextNestsDeeperThan(text)) return Json::parse(std::forward<Input>(input));
+    // The reader tells the callback how many levels are open around a value
+    // that starts; refusing there keeps the partial value shallow too, and a
+    // syntax error met before the deep part is reported as such.
+    Json::parser_callback_t limit = [](int depth, Json::parse_event_t event, Json&) {
+      if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+          depth >= kJsonNestingLimit) {
+        refuse("nesting deeper than " + std::to_string(kJsonNestingLimit) + " levels");
+      }
+      return true;
+    };
     return Json::parse(std::forward<Input>(input), limit);
   } catch (const Json::out_of_range& e) {
     // A number beyond the reader's range ("1e777") is malformed text as well.
@@ -34,9 +38,11 @@ Json parseLimited(Input&& input) {
 
 }  // namespace
 
-Json parseJsonText(std::string_view text) { return parseLimited(text); }
+Json parseJsonText(std::string_view text) { return parseLimited(text, text); }
 
-Json parseJsonText(const std::vector<std::uint8_t>& bytes) { return parseLimited(bytes); }
+Json parseJsonText(const std::vector<std::uint8_t>& bytes) {
+  return parseLimited(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), bytes);
+}
 
 bool jsonNestsDeeperThan(const Json& value, int limit) {
   std::vector<std::pair<const Json*, int>> pending;
