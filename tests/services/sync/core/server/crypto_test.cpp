@@ -105,6 +105,9 @@ TEST_F(SyncCryptoTest, SealedAssetBodyIsThePlainTextMaskedByTheByteKeystream) {
   Bytes expected = referenceKeystream(SyncAssetMask::buildSeed(secret, parsed.nonce), size);
   for (std::size_t i = 0; i < size; ++i) expected[i] ^= content[i];
   EXPECT_TRUE(std::equal(env.begin() + 23, env.end(), expected.begin(), expected.end()));
+  // Opened in place over its own header, block by block and the tail.
+  Bytes back = test::run([&]() -> Task<Bytes> { co_return co_await service.decryptAssetBytes(std::move(env)); });
+  EXPECT_TRUE(back == content);
 }
 
 TEST_F(SyncCryptoTest, ZeroDigestPrefixUsesFallbackSeed) {

@@ -170,7 +170,7 @@ const MaskTables& maskTables() {
 
 }  // namespace
 
-void SyncAssetMask::transform(std::uint8_t* data, std::size_t n) {
+void SyncAssetMask::transform(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   std::uint32_t x = state_;
   std::size_t i = 0;
   if (n >= kMaskBlock) {
@@ -183,14 +183,14 @@ void SyncAssetMask::transform(std::uint8_t* data, std::size_t n) {
       x = t.state[0][x & 0xFF] ^ t.state[1][(x >> 8) & 0xFF] ^ t.state[2][(x >> 16) & 0xFF] ^
           t.state[3][x >> 24];
       std::uint64_t w[kMaskBlock / 8];
-      std::memcpy(w, data + i, kMaskBlock);
+      std::memcpy(w, in + i, kMaskBlock);
       for (std::size_t j = 0; j < kMaskBlock / 8; ++j) w[j] ^= k0[j] ^ k1[j] ^ k2[j] ^ k3[j];
-      std::memcpy(data + i, w, kMaskBlock);
+      std::memcpy(out + i, w, kMaskBlock);
     }
   }
   for (; i < n; ++i) {
     x = xorshiftStep(x);
-    data[i] ^= static_cast<std::uint8_t>(x & 0xFF);
+    out[i] = in[i] ^ static_cast<std::uint8_t>(x & 0xFF);
   }
   state_ = x;
 }
@@ -308,9 +308,11 @@ Task<Bytes> SyncServerCryptoService::decryptAssetBytes(Bytes bytes) {
   SyncAssetEnvelope env = parseAssetEnvelope(bytes);
   std::string secret = co_await secret_();
   SyncAssetMask mask(SyncAssetMask::buildSeed(secret, env.nonce));
-  // In place: the body is unmasked where it lies and the header dropped.
-  mask.transform(bytes.data() + env.bodyOffset, bytes.size() - env.bodyOffset);
-  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(env.bodyOffset));
+  // In place and in one pass: each body byte is unmasked into its place at
+  // the front, over the header, and the freed tail is cut off.
+  std::size_t body = bytes.size() - env.bodyOffset;
+  mask.transform(bytes.data() + env.bodyOffset, bytes.data(), body);
+  bytes.resize(body);
   co_return bytes;
 }
 

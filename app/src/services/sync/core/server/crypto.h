@@ -52,7 +52,10 @@ class SyncAssetMask {
     return static_cast<std::uint8_t>(x & 0xFF);
   }
   // Masks (or unmasks) `data` in place with the running keystream.
-  void transform(std::uint8_t* data, std::size_t n);
+  void transform(std::uint8_t* data, std::size_t n) { transform(data, data, n); }
+  // Masks `in[0, n)` into `out[0, n)`. `out` may be `in` or lie before it in
+  // the same buffer (each byte is read before any write reaches it).
+  void transform(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
   // SHA-256(secret | mask label | base64(nonce)), first four bytes big-endian;
   // 0 becomes the fixed fallback seed.
   static std::uint32_t buildSeed(const std::string& secret, const std::array<std::uint8_t, 12>& nonce);
