@@ -164,7 +164,62 @@ struct Driver {
     }
     g_object_unref(paintable);
   }
+
+  // The web view's own picture of the page as its current state renders it
+  // (not the frame the window last composited, which can lag behind the
+  // page), saved as <scenario>-<name>.png. `done` gets the picture, or null
+  // when the view could not make one; it is released after `done` returns.
+  void viewPicture(const std::string& name, std::function<void(GdkTexture*)> done) {
+    struct Pending {
+      Driver* d;
+      std::string path;
+      std::function<void(GdkTexture*)> done;
+    };
+    auto* pending = new Pending{this, outDir + "/" + scenario + "-" + name + ".png", std::move(done)};
+    webkit_web_view_get_snapshot(
+        app->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          GError* err = nullptr;
+          GdkTexture* picture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          g_clear_error(&err);
+          if (picture) {
+            gdk_texture_save_to_png(picture, p->path.c_str());
+            std::printf("SCREENSHOT %s\n", p->path.c_str());
+          }
+          p->done(picture);
+          if (picture) g_object_unref(picture);
+        },
+        pending);
+  }
 };
+
+// Where a title's row of the folder tree lies in the view, in CSS pixels.
+struct Box {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+
+// True when the picture holds drawn content inside `box` (scaled by `scale`
+// from CSS pixels): text on its row shows as dark and light pixels side by
+// side, an unpainted or empty row as one flat colour.
+bool pictureShowsContentIn(GdkTexture* picture, const Box& box, double scale) {
+  int width = gdk_texture_get_width(picture), height = gdk_texture_get_height(picture);
+  std::vector<guchar> pixels(static_cast<size_t>(width) * height * 4);
+  gdk_texture_download(picture, pixels.data(), static_cast<gsize>(width) * 4);
+  int x0 = std::max(0, int(box.x * scale)), y0 = std::max(0, int(box.y * scale));
+  int x1 = std::min(width, int((box.x + box.w) * scale)), y1 = std::min(height, int((box.y + box.h) * scale));
+  if (x1 <= x0 || y1 <= y0) return false;
+  int lo = 255 * 3, hi = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const guchar* p = &pixels[(static_cast<size_t>(y) * width + x) * 4];
+      int sum = p[0] + p[1] + p[2];
+      lo = std::min(lo, sum);
+      hi = std::max(hi, sum);
+    }
+  }
+  return hi - lo > 3 * 100;
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -419,13 +474,35 @@ void restartScenario(Driver& d) {
         auto size = d.app->windowManager().getSize();
         d.check("stored_size_used_at_start", size.width == 1200 && size.height == 800,
                 std::to_string(size.width) + "x" + std::to_string(size.height));
-        // Give the view a moment to paint before the picture.
-        Driver::after(700, [&d] {
-          d.screenshot("restart");
-          d.runNext();
-        });
+        d.runNext();
       });
     });
+  });
+  // The picture shows the rows that the check found: after the page has
+  // rendered a frame of them, taken from the view, and its pixels checked
+  // where each row lies.
+  s.push_back([&d] {
+    d.js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+         "const box = t => { const n = Array.from(document.querySelectorAll('#tree .node'))"
+         ".find(n => n.textContent.includes(t)); if (!n) return null; const b = n.getBoundingClientRect();"
+         " return {x: b.x, y: b.y, w: b.width, h: b.height}; };"
+         "return {width: window.innerWidth, folder: box('Trip notes'), page: box('Packing list')};",
+         [&d](Json rows) {
+           d.viewPicture("restart", [&d, rows](GdkTexture* picture) {
+             bool ok = picture && rows.value("width", 0.0) > 0 && rows["folder"].is_object() &&
+                       rows["page"].is_object();
+             if (ok) {
+               double scale = gdk_texture_get_width(picture) / rows["width"].get<double>();
+               for (const char* key : {"folder", "page"}) {
+                 const Json& r = rows[key];
+                 Box b{r.value("x", 0.0), r.value("y", 0.0), r.value("w", 0.0), r.value("h", 0.0)};
+                 ok = ok && pictureShowsContentIn(picture, b, scale);
+               }
+             }
+             d.check("restart_picture_shows_listing", ok, rows.dump());
+             d.runNext();
+           });
+         });
   });
 }
 

@@ -108,7 +108,7 @@ TEST_F(HostEndToEnd, CreatesFolderAndPageKeepsThemAcrossARestart) {
 
   auto second = launch("restart");
   expectChecksPassed(second, {"window_hidden_at_start", "window_hidden_until_app_shows_it", "listed_after_restart",
-                              "stored_size_used_at_start"});
+                              "stored_size_used_at_start", "restart_picture_shows_listing"});
   EXPECT_TRUE(std::filesystem::exists(out_ / "restart-restart.png"));
 }
 
