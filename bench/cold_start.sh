@@ -22,7 +22,9 @@ launch() {  # prints the wall time of one launch in milliseconds
   HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" \
     GDK_BACKEND=x11 timeout 20 "$driver" "$@" "$home" >/dev/null 2>&1 || echo "warning: launch $1 did not finish in 20 s" >&2
   end=$(date +%s%N)
-  rm -rf "$home"
+  # The web view's helper processes may still be writing their caches below
+  # the home for a moment after the program has exited.
+  rm -rf "$home" 2>/dev/null || { sleep 1; rm -rf "$home" 2>/dev/null || true; }
   echo $(( (end - start) / 1000000 ))
 }
 
