@@ -38,9 +38,14 @@ endfunction()
 # Test suites mirror the source tree: a suite globs *.cpp from the test
 # directories that mirror its module's source directories.
 #
-#   vellari_test(NAME DIRS <dir>... [RDIRS <dir>...] DEPS <module>... [LIBS <lib>...])
+#   vellari_test(NAME DIRS <dir>... [RDIRS <dir>...] DEPS <module>... [LIBS <lib>...]
+#                [PEERS <peer>...])
+#
+# PEERS names the test servers of tests/peers that the suite's tests run
+# against (azurite, s3, apache, rclone): CTest starts each once before the
+# first of them and stops it after the last (fixtures peer_<peer>).
 function(vellari_test name)
-  cmake_parse_arguments(T "" "" "DIRS;RDIRS;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DIRS;RDIRS;DEPS;LIBS;PEERS" ${ARGN})
   set(srcs)
   foreach(d IN LISTS T_DIRS)
     file(GLOB s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
@@ -68,6 +73,18 @@ function(vellari_test name)
   target_precompile_headers(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/pch.h)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VELLARI_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELLARI_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(T_PEERS)
+    # The discovered tests exist only when CTest runs; a script included after
+    # the discovery's own gives them the fixtures (a list-valued property does
+    # not survive gtest_discover_tests' PROPERTIES).
+    list(TRANSFORM T_PEERS PREPEND peer_ OUTPUT_VARIABLE fixtures)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_peers.cmake)
+    file(WRITE ${script}
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES FIXTURES_REQUIRED \"${fixtures}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # Files of a module outside its directories (the entry routine at the root).

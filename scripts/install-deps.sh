@@ -13,12 +13,17 @@ BUILD_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 RUN_PKGS=(xvfb xauth xdg-utils dbus-x11 policykit-1)
-TEST_PKGS=(wrk nginx-light)
+TEST_PKGS=(wrk nginx-light apache2-bin rclone)
 # Only scripts/fuzz.sh builds with clang.
 FUZZ_PKGS=(clang-14 libclang-rt-14-dev)
 
 want=("${BUILD_PKGS[@]}" "${RUN_PKGS[@]}")
-if [ "${1:-}" = "--test" ]; then want+=("${TEST_PKGS[@]}"); fi
+if [ "${1:-}" = "--test" ]; then
+  want+=("${TEST_PKGS[@]}")
+  # Node runs the test peers and the official signers; any node >= 18 will do,
+  # so a node that is already installed (from Debian or elsewhere) is kept.
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then want+=(nodejs npm); fi
+fi
 if [ "${1:-}" = "--fuzz" ]; then want+=("${FUZZ_PKGS[@]}"); fi
 
 missing=()
@@ -35,4 +40,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The test peers' npm packages, pinned by tests/peers/package-lock.json;
+# installed again only when the lock file changed.
+if [ "${1:-}" = "--test" ]; then
+  peers="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/peers"
+  if ! cmp -s "$peers/package-lock.json" "$peers/node_modules/.vellari-lock"; then
+    echo "Installing the test peers' npm packages"
+    (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$peers/package-lock.json" "$peers/node_modules/.vellari-lock"
+  fi
 fi
