@@ -15,6 +15,9 @@
 #
 # A peer whose program is not installed is not started: outside CI the start
 # says so and writes no env file (the tests then skip); with CI=true it fails.
+# A peer whose program is there but does not come up fails the start always.
+# VELLARI_PEER_PROGRAM names another program to start in place of the
+# peer's own (tests/peers/peer_sh_test.sh checks those rules with it).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -26,6 +29,9 @@ runfile="$state/$peer.run"
 tool() { node "$here/peer_tool.mjs" "$@"; }
 
 die() { echo "peer.sh: $*" >&2; exit 1; }
+
+# The program that runs the peer: its own, unless VELLARI_PEER_PROGRAM names another.
+program() { echo "${VELLARI_PEER_PROGRAM:-$1}"; }
 
 case "$peer" in
   azurite|s3|apache|rclone) ;;
@@ -92,7 +98,7 @@ htpasswd_line() {
 }
 
 start_azurite() {
-  local bin="$here/node_modules/.bin/azurite-blob"
+  local bin; bin="$(program "$here/node_modules/.bin/azurite-blob")"
   need azurite "$bin"
   local port account key
   port="$(tool free-port)"
@@ -114,7 +120,7 @@ EOF
 }
 
 start_s3() {
-  local bin="$here/node_modules/.bin/s3rver"
+  local bin; bin="$(program "$here/node_modules/.bin/s3rver")"
   need s3rver "$bin"
   local port proxy id secret bucket=vellari-test
   port="$(tool free-port)"
@@ -142,7 +148,8 @@ EOF
 }
 
 start_apache() {
-  local bin=/usr/sbin/apache2 mods=/usr/lib/apache2/modules
+  local bin mods=/usr/lib/apache2/modules
+  bin="$(program /usr/sbin/apache2)"
   need apache2 "$bin"
   local port user=vellari password token
   port="$(tool free-port)"
@@ -213,14 +220,15 @@ EOF
 }
 
 start_rclone() {
-  need rclone rclone
+  local bin; bin="$(program rclone)"
+  need rclone "$bin"
   local port user=vellari password
   port="$(tool free-port)"
   password="$(tool random 12)"
   mkdir -p "$tmp/dav" "$tmp/cache"
   htpasswd_line "$user" "$password" >"$tmp/htpasswd"
   local pid
-  pid="$(RCLONE_CONFIG="$tmp/rclone.conf" spawn "$tmp/rclone.log" rclone serve webdav "$tmp/dav" \
+  pid="$(RCLONE_CONFIG="$tmp/rclone.conf" spawn "$tmp/rclone.log" "$bin" serve webdav "$tmp/dav" \
     --addr "127.0.0.1:$port" --baseurl /dav --htpasswd "$tmp/htpasswd" --cache-dir "$tmp/cache" -q)"
   echo "pids=\"$pid\"" >>"$runfile"
   await_port "$port" "$pid" "$tmp/rclone.log"

@@ -1,5 +1,7 @@
 #include "support/channel_conformance.h"
 
+#include "support/test_peers.h"
+
 #include "utils/exception.h"
 
 #include <cstdlib>
@@ -61,6 +63,10 @@ void ChannelConformance::SetUp() {
       if (ci && std::string(ci) == "true") GTEST_FAIL() << "the peer is missing: " << p.peerEnv << " is not set";
       GTEST_SKIP() << "no peer: " << p.peerEnv << " is not set";
     }
+  }
+  if (!p.peer.empty() && !PeerEnv::load(p.peer)) {
+    if (inCi()) GTEST_FAIL() << "the peer " << p.peer << " is not running";
+    GTEST_SKIP() << "the peer " << p.peer << " is not running (tests/peers/peer.sh start " << p.peer << ")";
   }
   scratch = appSupport() / "conformance";
   fs::create_directories(scratch / "peer");

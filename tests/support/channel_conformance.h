@@ -5,13 +5,15 @@
 // and one line in its test file:
 //
 //   VELLARI_CHANNEL_CONFORMANCE(WebDav, test::ChannelConformanceParam{
-//       "webdav_apache", makeApacheHarness, /*chunkSize=*/33554432, {}, "VELLARI_PEER_APACHE_DAV"});
+//       "webdav_apache", makeApacheHarness, /*chunkSize=*/33554432, {}, {}, /*peer=*/"apache"});
 //
 // Knobs: the channel's upload chunk size (files of exactly one chunk and of
 // one chunk and a byte are checked), the size of the large file (unset: the
 // environment's VELLARI_CONFORMANCE_LARGE_BYTES, else 101 MiB and 3 bytes),
-// and the environment variable that hands the peer's address to the test. A
-// suite whose peer variable is unset is skipped, and fails when CI=true.
+// and the test peer of tests/peers the channel runs against (its harness
+// reads the address with PeerEnv::load; the suite's CMake entry names the
+// peer in PEERS so that CTest starts it). A suite whose peer is not running
+// is skipped, and fails when CI=true.
 //
 // A target that takes no credentials (the iCloud container) joins with
 // VELLARI_CHANNEL_CONFORMANCE_WITHOUT_CREDENTIALS: its harness is never asked
@@ -66,6 +68,10 @@ struct ChannelConformanceParam {
   // The environment variable with the peer's address; empty for a peer in
   // the test process.
   std::string peerEnv;
+  // The server of tests/peers the harness runs against ("s3", "azurite"),
+  // whose address the harness reads with PeerEnv; empty for none. A peer
+  // that is not running skips the suite, and fails it when CI=true.
+  std::string peer;
 };
 
 class ChannelConformance : public AppTest, public ::testing::WithParamInterface<ChannelConformanceParam> {

@@ -166,8 +166,10 @@ TEST_F(S3SigningTest, TheOfficialSignerAgreesAndAWrongSecretIsRefused) {
   EXPECT_EQ(initiated.status, 200) << initiated.body;
   auto id = initiated.body.substr(initiated.body.find("<UploadId>") + 10);
   id = id.substr(0, id.find('<'));
-  auto aborted = request("DELETE", "signing/big.bin", {{"uploadId", id}}, "", secret_);
-  EXPECT_EQ(aborted.status, 204) << aborted.body;
+  // A signed query of two parameters (s3rver answers no abort of an upload: 405).
+  auto part = request("PUT", "signing/big.bin", {{"partNumber", "1"}, {"uploadId", id}}, "part one",
+                      secret_);
+  EXPECT_EQ(part.status, 200) << part.body;
 
   auto wrong = request("GET", kKey, {}, "", secret_ + "x");
   EXPECT_EQ(wrong.status, 403) << wrong.body;
