@@ -1,10 +1,9 @@
 #include "plugins/common/request_helpers.h"
 
 #include "plugins/common/config_reader.h"
+#include "plugins/signing/canonical.h"
 #include "utils/encoding.h"
 #include "utils/text.h"
-
-#include <algorithm>
 
 namespace vellari {
 
@@ -68,16 +67,7 @@ std::string buildActualQueryString(const QueryParameters& query) {
 }
 
 std::string buildCanonicalQueryString(const QueryParameters& query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& [key, value] : normalizeQueryParameters(query))
-    pairs.emplace_back(strictUrlEncode(key), strictUrlEncode(value));
-  std::sort(pairs.begin(), pairs.end());
-  std::string out;
-  for (const auto& [key, value] : pairs) {
-    if (!out.empty()) out += '&';
-    out += key + "=" + value;
-  }
-  return out;
+  return signing::canonicalQueryString(normalizeQueryParameters(query));
 }
 
 std::string escapeXml(std::string_view text) {

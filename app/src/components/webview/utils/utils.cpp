@@ -1,11 +1,11 @@
 #include "components/webview/utils/utils.h"
 
 #include "runtime/async.h"
+#include "utils/text.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -27,9 +27,7 @@ CustomSchemeUrlParts parseCustomSchemeUrl(const std::string& url) {
 }
 
 std::string detectMimeType(const std::string& name) {
-  std::string lower = name;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = toLowerAscii(name);
   static const std::pair<const char*, const char*> kEndings[] = {
       {".js", "application/javascript"}, {".css", "text/css"},      {".html", "text/html"},
       {".json", "application/json"},     {".svg", "image/svg+xml"}, {".png", "image/png"},
