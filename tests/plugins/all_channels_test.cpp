@@ -1,5 +1,7 @@
 #include "plugins/all_channels.h"
 
+#include "services/sync/core/server/channels/object_store_channel.h"
+
 #include "support/test_env.h"
 #include "utils/exception.h"
 
@@ -30,6 +32,21 @@ TEST(StorageChannelsTest, EveryListedKindResolvesAndNoOtherIsInvented) {
     }
   }
   for (auto kind : kinds) registerChannelBuilder(kind, {});
+}
+
+TEST(StorageChannelsTest, ObjectStoreOriginsBuildTheirProvidersChannel) {
+  registerStorageChannels();
+  const std::pair<const char*, const char*> cases[] = {
+      {"6", "AmazonS3Channel"},           {"s3", "AmazonS3Channel"},           {"minio_s3", "AmazonS3Channel"},
+      {"7", "CloudflareR2Channel"},       {"r2", "CloudflareR2Channel"},       {"9", "AzureBlobChannel"},
+      {"azure_blob", "AzureBlobChannel"}, {"10", "GoogleCloudStorageChannel"}, {"gcs", "GoogleCloudStorageChannel"},
+  };
+  for (const auto& [origin, name] : cases) {
+    auto channel = std::dynamic_pointer_cast<ObjectStoreChannel>(getCustomChannel(Json::object(), origin, "u1"));
+    ASSERT_TRUE(channel) << origin;
+    EXPECT_EQ(channel->provider().channelName, name) << origin;
+    EXPECT_EQ(channel->origin, origin);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "support/test_peers.h"
 
+#include <atomic>
 #include <cstdlib>
+
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 
@@ -36,6 +39,11 @@ std::string PeerEnv::operator[](const std::string& name) const {
     return {};
   }
   return it->second;
+}
+
+std::string uniqueBucketName() {
+  static std::atomic<int> next{1};
+  return "t" + std::to_string(::getpid()) + "-" + std::to_string(next++);
 }
 
 bool inCi() {

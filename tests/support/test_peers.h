@@ -25,6 +25,10 @@ class PeerEnv {
   std::map<std::string, std::string> values_;
 };
 
+// A bucket or container name no other test process uses on a shared peer:
+// lower-case letters, digits and "-".
+std::string uniqueBucketName();
+
 // True when the tests run in CI (CI=true), where a missing peer is a failure.
 bool inCi();
 

@@ -1,5 +1,8 @@
 #include "plugins/all_channels.h"
 
+#include "plugins/azure_blob/azure_blob_channel.h"
+#include "plugins/s3/s3_channels.h"
+
 namespace vellari {
 
 namespace {
@@ -14,7 +17,12 @@ struct StorageChannel {
 // that gives its channel builder (objectStoreChannelBuilder or
 // pathCloudDriveChannelBuilder over the provider's data row).
 const std::vector<StorageChannel>& storageChannels() {
-  static const std::vector<StorageChannel> list = {};
+  static const std::vector<StorageChannel> list = {
+      {SyncChannelKind::amazonS3, [] { return objectStoreChannelBuilder(amazonS3Provider()); }},
+      {SyncChannelKind::googleCloudStorage, [] { return objectStoreChannelBuilder(googleCloudStorageProvider()); }},
+      {SyncChannelKind::cloudflareR2, [] { return objectStoreChannelBuilder(cloudflareR2Provider()); }},
+      {SyncChannelKind::azureBlob, [] { return objectStoreChannelBuilder(azureBlobProvider()); }},
+  };
   return list;
 }
 

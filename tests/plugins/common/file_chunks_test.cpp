@@ -3,6 +3,12 @@
 #include "support/test_env.h"
 
 #include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <stdexcept>
 
@@ -58,6 +64,35 @@ TEST_F(FileChunksTest, EveryChunkButTheLastIsFull) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(joined, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())) << k.size;
   }
+}
+
+// A pipe hands its bytes over in the pieces they were written in; the reader
+// still delivers full chunks, so that uploads in parts get fixed boundaries.
+TEST_F(FileChunksTest, ChunksAreFullWhenTheFileDeliversShortReads) {
+  const std::string fifo = (appSupport() / "pipe").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::size_t piece = 150, pieces = 10;
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      std::string bytes(piece, static_cast<char>('a' + i));
+      ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      // The next piece only once the reader has taken this one: every read
+      // of the reader returns at most one piece.
+      int pending = 1;
+      while (pending > 0 && ::ioctl(fd, FIONREAD, &pending) == 0) std::this_thread::yield();
+    }
+    ::close(fd);
+  });
+  std::vector<std::size_t> sizes;
+  FileChunkCallback cb = [&](std::uint64_t, int, std::string bytes) -> Task<void> {
+    sizes.push_back(bytes.size());
+    co_return;
+  };
+  test::run([&]() -> Task<void> { co_await forEachFileChunk(fifo, cb, 1000); });
+  writer.join();
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 500}));
 }
 
 TEST_F(FileChunksTest, AFailingCallbackStopsTheReadingAndClosesTheFile) {

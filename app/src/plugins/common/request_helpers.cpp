@@ -5,6 +5,8 @@
 #include "utils/encoding.h"
 #include "utils/text.h"
 
+#include <charconv>
+
 namespace vellari {
 
 std::string strictUrlEncode(std::string_view text) { return percentEncode(text); }
@@ -99,6 +101,18 @@ Json ensureList(const Json& value) {
   if (value.is_null()) return Json::array();
   if (value.is_array()) return value;
   return Json::array({value});
+}
+
+std::string xmlLeafText(const Json& element, const std::string& name) {
+  if (!element.is_object()) return {};
+  auto it = element.find(name);
+  return it != element.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t parseListedSize(std::string_view text) {
+  std::int64_t size = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+  return ec == std::errc() && end == text.data() + text.size() ? size : 0;
 }
 
 }  // namespace vellari

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +57,10 @@ std::string buildCompleteMultipartBody(const std::vector<UploadedPart>& parts);
 // null gives [], a list stays, any other value becomes a list of it (an XML
 // element that occurs once or many times).
 Json ensureList(const Json& value);
+// The text of the leaf element `name` of an element that xmlToMap gave, or
+// "" when it is missing or not a leaf.
+std::string xmlLeafText(const Json& element, const std::string& name);
+// A size from a listing: the decimal integer of `text`, 0 when it is not one.
+std::int64_t parseListedSize(std::string_view text);
 
 }  // namespace vellari

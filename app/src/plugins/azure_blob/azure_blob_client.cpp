@@ -1,0 +1,206 @@
+#include "plugins/azure_blob/azure_blob_client.h"
+
+#include "plugins/common/checked_request.h"
+#include "plugins/common/provider_http.h"
+#include "plugins/signing/azure_shared_key.h"
+#include "plugins/signing/sign_time.h"
+#include "utils/clock.h"
+#include "utils/encoding.h"
+#include "utils/text.h"
+#include "utils/utils.h"
+
+#include <cstdio>
+
+namespace vellari {
+
+namespace {
+
+// The element `name` of a map from xmlToMap, or null.
+Json child(const Json& element, const char* name) {
+  if (!element.is_object()) return Json();
+  auto it = element.find(name);
+  return it == element.end() ? Json() : *it;
+}
+
+}  // namespace
+
+std::string azureBlockId(int partNumber) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%08d", partNumber);
+  return base64Encode(std::string_view(digits));
+}
+
+AzureBlobStorageClient::AzureBlobStorageClient(Json config, std::string publicDomain, ObjectUploadLimits limits)
+    : config_(std::move(config)),
+      reader_(ConfigReader::translated(config_, "error_azure_config_keys")),
+      publicDomain_(std::move(publicDomain)),
+      limits_(limits),
+      http_(makeProviderHttpClient()) {}
+
+AzureBlobStorageClient::~AzureBlobStorageClient() = default;
+
+std::string AzureBlobStorageClient::accountName() const {
+  return reader_.readRequiredString({"accountName", "account", "storageAccount"});
+}
+
+std::string AzureBlobStorageClient::accountKey() const {
+  return reader_.readRequiredString({"accountKey", "accessKeySecret", "secretKey", "key"});
+}
+
+std::string AzureBlobStorageClient::container() const { return reader_.readRequiredString({"container", "bucket"}); }
+
+std::string AzureBlobStorageClient::apiVersion() const {
+  return reader_.readOptionalString({"apiVersion", "version"}).value_or("2023-11-03");
+}
+
+std::string AzureBlobStorageClient::scheme() const {
+  return reader_.readOptionalString({"scheme", "protocol"}).value_or("https");
+}
+
+EndpointAddress AzureBlobStorageClient::endpointUri() const {
+  if (auto endpoint = reader_.readOptionalString({"endpoint", "baseUrl", "domain", "host"}))
+    return parseEndpoint(*endpoint, scheme());
+  EndpointAddress out;
+  out.scheme = toLowerAscii(scheme());
+  out.host = accountName() + publicDomain_;
+  return out;
+}
+
+std::string AzureBlobStorageClient::hostHeader() const { return endpointUri().hostWithPort(false); }
+
+std::string AzureBlobStorageClient::requestPath(const std::string& key) const {
+  const std::string object = normalizeObjectKey(key);
+  return endpointUri().basePath + "/" + strictUrlEncode(container()) +
+         (object.empty() ? std::string() : "/" + strictEncodePath(object));
+}
+
+std::string AzureBlobStorageClient::buildRequestUri(const std::string& key, const QueryParameters& query) const {
+  const EndpointAddress endpoint = endpointUri();
+  return endpoint.scheme + "://" + endpoint.hostWithPort(false) + requestPath(key) + buildActualQueryString(query);
+}
+
+Task<HttpResponse> AzureBlobStorageClient::request(Request r) {
+  const std::string uri = buildRequestUri(r.key, r.query);
+  const std::string path = requestPath(r.key);
+  HttpHeaders headers;
+  headers.add("host", hostHeader());
+  headers.add("x-ms-date", signing::formatHttpDate(Clock::now()));
+  headers.add("x-ms-version", apiVersion());
+  for (const auto& [name, value] : r.headers) headers.set(toLowerAscii(name), std::string(trimAscii(value)));
+  const std::string authorization = signing::buildAzureAuthorization(
+      accountName(), accountKey(), headers, r.method, normalizeQueryParameters(r.query), path);
+  headers.add("authorization", authorization);
+
+  HttpRequest sent = HttpRequest::make(r.method, uri);
+  sent.headers = std::move(headers);
+  if (r.data) sent.setBytes(std::move(*r.data));
+  sent.responseType = ResponseType::bytes;
+  HttpResponse response = co_await checkedRequest(*http_, std::move(sent), std::move(r.allowedStatusCodes));
+  co_return response;
+}
+
+Task<std::vector<ListedObject>> AzureBlobStorageClient::listDir(std::string prefix) {
+  prefix = normalizeObjectKey(prefix);
+  std::vector<ListedObject> out;
+  std::string marker;
+  for (;;) {
+    Request page;
+    page.method = "GET";
+    page.query = {{"restype", "container"}, {"comp", "list"}};
+    // A bare "prefix" fails the service's signature check; an empty prefix
+    // is the same listing without the parameter.
+    if (!prefix.empty()) page.query.emplace_back("prefix", prefix);
+    page.query.emplace_back("maxresults", "5000");
+    if (!marker.empty()) page.query.emplace_back("marker", marker);
+    HttpResponse response = co_await request(std::move(page));
+    Json results = child(xmlToMap(response.body), "EnumerationResults");
+    for (const Json& blob : ensureList(child(child(results, "Blobs"), "Blob"))) {
+      if (!blob.is_object()) continue;
+      const Json properties = child(blob, "Properties");
+      ListedObject object;
+      object.key = xmlLeafText(blob, "Name");
+      std::string etag = xmlLeafText(properties, "Etag");
+      if (etag.empty()) etag = xmlLeafText(properties, "ETag");
+      object.info = {{"key", object.key},
+                     {"size", parseListedSize(xmlLeafText(properties, "Content-Length"))},
+                     {"etag", etag},
+                     {"lastModified", xmlLeafText(properties, "Last-Modified")}};
+      out.push_back(std::move(object));
+    }
+    // Element text: the marker sent back is the text itself.
+    marker = decodeXmlText(xmlLeafText(results, "NextMarker"));
+    if (marker.empty()) break;
+  }
+  co_return out;
+}
+
+Task<void> AzureBlobStorageClient::delObjects(std::vector<std::string> keys) {
+  for (auto& key : keys) {
+    if (key.empty()) continue;
+    Request r;
+    r.key = std::move(key);
+    r.method = "DELETE";
+    // The service refuses the delete of a missing blob with 404; a delete
+    // that finds nothing to delete has done its work.
+    r.allowedStatusCodes = {404};
+    co_await request(std::move(r));
+  }
+}
+
+Task<std::optional<std::string>> AzureBlobStorageClient::getObject(std::string key,
+                                                                   std::optional<ChannelResponseType>) {
+  Request r;
+  r.key = std::move(key);
+  r.method = "GET";
+  r.allowedStatusCodes = {404};
+  HttpResponse response = co_await request(std::move(r));
+  if (response.statusCode == 404) co_return std::nullopt;
+  co_return std::move(response.body);
+}
+
+Task<void> AzureBlobStorageClient::putObject(std::string bytes, std::string key) {
+  Request r;
+  r.key = std::move(key);
+  r.method = "PUT";
+  r.headers.add("content-length", std::to_string(bytes.size()));
+  r.headers.add("x-ms-blob-type", "BlockBlob");
+  r.data = std::move(bytes);
+  co_await request(std::move(r));
+}
+
+Task<void> AzureBlobStorageClient::putFile(std::string localFile, std::string key) {
+  if (localFileSize(localFile) > limits_.singleRequestMax) {
+    co_await blockUpload(localFile, key);
+    co_return;
+  }
+  std::string bytes = readLocalFile(localFile);
+  co_await putObject(std::move(bytes), std::move(key));
+}
+
+Task<void> AzureBlobStorageClient::blockUpload(const std::string& localFile, const std::string& key) {
+  std::vector<std::string> ids;
+  FileChunkCallback upload = [&](std::uint64_t, int partNumber, std::string bytes) -> Task<void> {
+    std::string id = azureBlockId(partNumber);
+    Request block;
+    block.key = key;
+    block.method = "PUT";
+    block.query = {{"comp", "block"}, {"blockid", id}};
+    block.headers.add("content-length", std::to_string(bytes.size()));
+    block.data = std::move(bytes);
+    co_await request(std::move(block));
+    ids.push_back(std::move(id));
+  };
+  co_await forEachFileChunk(localFile, upload, limits_.partSize);
+  std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
+  for (const auto& id : ids) body += "<Latest>" + id + "</Latest>";
+  body += "</BlockList>";
+  Request list;
+  list.key = key;
+  list.method = "PUT";
+  list.query = {{"comp", "blocklist"}};
+  list.headers.add("content-length", std::to_string(body.size()));
+  list.data = std::move(body);
+  co_await request(std::move(list));
+}
+
+}  // namespace vellari

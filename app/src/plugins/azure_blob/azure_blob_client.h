@@ -1,0 +1,90 @@
+// Azure Blob Storage: block blobs in one container, over the Blob service
+// REST interface with Shared Key authorisation.
+#pragma once
+
+#include "net/http_client.h"
+#include "plugins/common/config_reader.h"
+#include "plugins/common/endpoint.h"
+#include "plugins/common/object_upload.h"
+#include "plugins/common/request_helpers.h"
+#include "services/sync/core/server/channels/storage_client.h"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vellari {
+
+// Put after an account name, it gives the account's public blob-service host.
+// It comes only from the constructor, never from a configuration key.
+inline constexpr const char* kAzureBlobPublicDomain = ".blob.core.windows.net";
+
+// A client of one container (see ObjectStoreClient for loop, lifetime and
+// failures). The configuration is read anew at every use; a missing
+// required key fails the first request that needs it with a
+// ConfigStateError (error_azure_config_keys).
+class AzureBlobStorageClient : public ObjectStoreClient {
+ public:
+  explicit AzureBlobStorageClient(Json config, std::string publicDomain = kAzureBlobPublicDomain,
+                                  ObjectUploadLimits limits = {});
+  ~AzureBlobStorageClient() override;
+
+  // Every blob under `prefix` (one leading "/" dropped), 5000 a page, all
+  // pages joined. An empty prefix sends no prefix parameter at all. `info`
+  // holds "key", "size", "etag" and "lastModified".
+  Task<std::vector<ListedObject>> listDir(std::string prefix) override;
+  // One DELETE per non-empty key, in order; the first failure stops. A key
+  // without a blob (404) is no failure.
+  Task<void> delObjects(std::vector<std::string> keys) override;
+  Task<std::optional<std::string>> getObject(std::string key,
+                                             std::optional<ChannelResponseType> responseType) override;
+  // A block blob of exactly these bytes.
+  Task<void> putObject(std::string bytes, std::string key) override;
+  // One PUT up to the limits' singleRequestMax; above, blocks of exactly
+  // partSize bytes (the last may be shorter), one in memory at a time, then
+  // the block list. Blocks of a failed upload are left uncommitted (the
+  // service drops uncommitted blocks by itself).
+  Task<void> putFile(std::string localFile, std::string key) override;
+
+  std::string accountName() const;
+  std::string accountKey() const;
+  std::string container() const;
+  std::string apiVersion() const;
+  std::string scheme() const;
+  EndpointAddress endpointUri() const;
+  // The endpoint's host, with ":" and the port when the endpoint names one.
+  std::string hostHeader() const;
+  // The path sent and signed for `key` (empty: the container itself).
+  std::string requestPath(const std::string& key) const;
+  std::string buildRequestUri(const std::string& key, const QueryParameters& query) const;
+
+  struct Request {
+    std::string key;
+    std::string method;
+    std::optional<std::string> data;
+    HttpHeaders headers;
+    QueryParameters query;
+    std::set<int> allowedStatusCodes;
+  };
+  // Signs and sends one request; a status of 400 or more (a reply without
+  // status counting as 500) raises the HTTP client's HttpError carrying the
+  // reply, unless the request allows it.
+  Task<HttpResponse> request(Request request);
+
+ private:
+  Task<void> blockUpload(const std::string& localFile, const std::string& key);
+
+  Json config_;
+  ConfigReader reader_;
+  std::string publicDomain_;
+  ObjectUploadLimits limits_;
+  std::unique_ptr<HttpClient> http_;
+};
+
+// The block id of part `partNumber`: the Base64 text of the number written in
+// decimal and padded with "0" to 8 characters.
+std::string azureBlockId(int partNumber);
+
+}  // namespace vellari

@@ -1,0 +1,334 @@
+#include "plugins/s3/s3_client.h"
+
+#include "i18n/strings.h"
+#include "plugins/common/checked_request.h"
+#include "plugins/common/provider_http.h"
+#include "plugins/signing/sign_time.h"
+#include "plugins/signing/sigv4.h"
+#include "utils/clock.h"
+#include "utils/text.h"
+#include "utils/utils.h"
+
+#include <stdexcept>
+
+namespace vellari {
+
+namespace {
+
+const std::vector<std::string> kBucketKeys = {"bucket"};
+const std::vector<std::string> kRegionKeys = {"region", "signRegion", "signatureRegion"};
+const std::vector<std::string> kEndpointKeys = {"endpoint", "baseUrl", "domain", "host"};
+
+// A configuration value under `key` that is present and not null.
+const Json* present(const Json& config, const char* key) {
+  if (!config.is_object()) return nullptr;
+  auto it = config.find(key);
+  return it == config.end() || it->is_null() ? nullptr : &*it;
+}
+
+bool isTrueText(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  return value.is_string() && toLowerAscii(value.get<std::string>()) == "true";
+}
+
+// The caller's headers over the signed ones: trimmed values, a caller header
+// replacing one of the same name.
+void mergeHeaders(HttpHeaders& into, const HttpHeaders& caller) {
+  for (const auto& [name, value] : caller) into.set(name, std::string(trimAscii(value)));
+}
+
+void mergePathStyleDefault(const Json& from, Json& into) {
+  if (const Json* use = present(from, "usePathStyle")) {
+    into["usePathStyle"] = *use;
+  } else if (const Json* force = present(from, "forcePathStyle")) {
+    into["usePathStyle"] = *force;
+  } else {
+    into["usePathStyle"] = true;
+  }
+}
+
+}  // namespace
+
+S3CompatibleClient::S3CompatibleClient(Json config, S3ClientDefaults defaults, S3ProviderHosts hosts,
+                                       ObjectUploadLimits limits)
+    : config_(std::move(config)),
+      reader_(ConfigReader::translated(config_, "error_s3_config_keys")),
+      defaults_(std::move(defaults)),
+      hosts_(std::move(hosts)),
+      limits_(limits),
+      http_(makeProviderHttpClient()) {}
+
+S3CompatibleClient::~S3CompatibleClient() = default;
+
+std::string S3CompatibleClient::scheme() const { return reader_.readOptionalString({"scheme", "protocol"}).value_or("https"); }
+
+std::string S3CompatibleClient::bucket() const { return reader_.readRequiredString(kBucketKeys); }
+
+std::string S3CompatibleClient::region() const {
+  if (auto region = reader_.readOptionalString(kRegionKeys)) return *region;
+  if (defaults_.region && !defaults_.region->empty()) return *defaults_.region;
+  std::string message = t()["error_s3_config"].value_or("S3 config missing required fields: region/signRegion/signatureRegion");
+  throw ConfigStateError(message);
+}
+
+std::string S3CompatibleClient::accessKeyId() const {
+  return reader_.readRequiredString({"accessKeyId", "secretId", "keyId", "accessKey"});
+}
+
+std::string S3CompatibleClient::accessKeySecret() const {
+  return reader_.readRequiredString({"accessKeySecret", "secretKey", "keySecret"});
+}
+
+std::optional<std::string> S3CompatibleClient::securityToken() const {
+  return reader_.readOptionalString({"securityToken", "sessionToken", "token", "stsToken"});
+}
+
+bool S3CompatibleClient::usePathStyle() const {
+  return reader_.readFlag({"usePathStyle", "forcePathStyle"}, defaults_.usePathStyle);
+}
+
+bool S3CompatibleClient::useCustomDomain() const { return reader_.readFlag({"useCustomDomain", "customDomain"}, false); }
+
+EndpointAddress S3CompatibleClient::endpointUri() const {
+  if (auto endpoint = reader_.readOptionalString(kEndpointKeys)) return parseEndpoint(*endpoint, scheme());
+  EndpointAddress out;
+  out.scheme = toLowerAscii(scheme());
+  out.host = defaults_.endpointHost.empty() ? hosts_.amazonRegionalHost(region()) : defaults_.endpointHost;
+  return out;
+}
+
+std::string S3CompatibleClient::requestHost(const EndpointAddress& endpoint) const {
+  if (useCustomDomain() || usePathStyle()) return endpoint.host;
+  const std::string prefix = bucket() + ".";
+  return endpoint.host.starts_with(prefix) ? endpoint.host : prefix + endpoint.host;
+}
+
+std::string S3CompatibleClient::hostHeader() const {
+  EndpointAddress endpoint = endpointUri();
+  endpoint.host = requestHost(endpoint);
+  return endpoint.hostWithPort(true);
+}
+
+std::string S3CompatibleClient::requestPath(const std::string& key) const {
+  const EndpointAddress endpoint = endpointUri();
+  const std::string object = normalizeObjectKey(key);
+  const std::string objectPath = object.empty() ? std::string() : "/" + strictEncodePath(object);
+  if (usePathStyle()) return endpoint.basePath + "/" + strictUrlEncode(bucket()) + objectPath;
+  return endpoint.basePath + (objectPath.empty() ? "/" : objectPath);
+}
+
+std::string S3CompatibleClient::buildRequestUri(const std::string& key, const QueryParameters& query) const {
+  EndpointAddress endpoint = endpointUri();
+  endpoint.host = requestHost(endpoint);
+  return endpoint.scheme + "://" + endpoint.hostWithPort(true) + requestPath(key) + buildActualQueryString(query);
+}
+
+std::string S3CompatibleClient::buildCanonicalRequest(const HttpHeaders& headers, const std::string& method,
+                                                      const std::string& payloadHash, const QueryParameters& query,
+                                                      const std::string& canonicalPath) const {
+  return signing::buildV4CanonicalRequest(signing::kS3V4Profile, headers, method, payloadHash, normalizeQueryParameters(query),
+                                          canonicalPath);
+}
+
+std::string S3CompatibleClient::buildAuthorization(const std::string& amzDate, const HttpHeaders& headers,
+                                                   const std::string& method, const std::string& payloadHash,
+                                                   const QueryParameters& query,
+                                                   const std::string& canonicalPath) const {
+  signing::V4Credentials credentials{accessKeyId(), accessKeySecret(), region()};
+  return signing::buildV4Authorization(signing::kS3V4Profile, credentials, amzDate, headers, method, payloadHash,
+                                       normalizeQueryParameters(query), canonicalPath);
+}
+
+Task<HttpResponse> S3CompatibleClient::request(Request r) {
+  const std::string amzDate = signing::formatAmzDateTime(Clock::now());
+  const std::string payloadHash = signing::payloadHashHex(r.data ? ByteView(*r.data) : ByteView());
+  // The address first: it needs the bucket, the signature the keys.
+  const std::string uri = buildRequestUri(r.key, r.query);
+  const std::string path = requestPath(r.key);
+  HttpHeaders headers;
+  headers.add("host", hostHeader());
+  headers.add("x-amz-content-sha256", payloadHash);
+  headers.add("x-amz-date", amzDate);
+  mergeHeaders(headers, r.headers);
+  if (auto token = securityToken()) headers.set("x-amz-security-token", *token);
+  const std::string authorization = buildAuthorization(amzDate, headers, r.method, payloadHash, r.query, path);
+  headers.add("authorization", authorization);
+
+  HttpRequest sent = HttpRequest::make(r.method, uri);
+  sent.headers = std::move(headers);
+  if (r.data) sent.setBytes(std::move(*r.data));
+  sent.responseType = ResponseType::bytes;
+  HttpResponse response = co_await checkedRequest(*http_, std::move(sent), std::move(r.allowedStatusCodes));
+  co_return response;
+}
+
+Task<std::vector<ListedObject>> S3CompatibleClient::listDir(std::string prefix) {
+  prefix = normalizeObjectKey(prefix);
+  std::vector<ListedObject> out;
+  std::string token;
+  for (;;) {
+    Request page;
+    page.method = "GET";
+    page.query = {{"list-type", "2"}, {"prefix", prefix}, {"max-keys", "1000"}};
+    if (!token.empty()) page.query.emplace_back("continuation-token", token);
+    HttpResponse response = co_await request(std::move(page));
+    Json root = xmlToMap(response.body);
+    Json result = root.is_object() && root.contains("ListBucketResult") ? root["ListBucketResult"] : Json::object();
+    if (result.is_null()) result = Json::object();
+    if (!result.is_object()) throw std::runtime_error("the S3 listing is not a ListBucketResult");
+    for (const Json& entry : ensureList(result.contains("Contents") ? result["Contents"] : Json())) {
+      if (!entry.is_object()) continue;
+      ListedObject object;
+      object.key = xmlLeafText(entry, "Key");
+      object.info = {{"key", object.key},
+                     {"size", parseListedSize(xmlLeafText(entry, "Size"))},
+                     {"etag", xmlLeafText(entry, "ETag")},
+                     {"lastModified", xmlLeafText(entry, "LastModified")},
+                     {"storageClass", entry.contains("StorageClass") ? entry["StorageClass"] : Json()}};
+      out.push_back(std::move(object));
+    }
+    if (!result.contains("IsTruncated") || !isTrueText(result["IsTruncated"])) break;
+    token = xmlLeafText(result, "NextContinuationToken");
+    if (token.empty()) token = xmlLeafText(result, "NextMarker");
+    // The token is element text: used as a value, it must be the text itself.
+    token = decodeXmlText(token);
+    if (token.empty()) break;
+  }
+  co_return out;
+}
+
+Task<void> S3CompatibleClient::delObjects(std::vector<std::string> keys) {
+  for (auto& key : keys) {
+    if (key.empty()) continue;
+    Request r;
+    r.key = std::move(key);
+    r.method = "DELETE";
+    co_await request(std::move(r));
+  }
+}
+
+Task<std::optional<std::string>> S3CompatibleClient::getObject(std::string key, std::optional<ChannelResponseType>) {
+  Request r;
+  r.key = std::move(key);
+  r.method = "GET";
+  r.allowedStatusCodes = {404};
+  HttpResponse response = co_await request(std::move(r));
+  if (response.statusCode == 404) co_return std::nullopt;
+  co_return std::move(response.body);
+}
+
+Task<void> S3CompatibleClient::putObject(std::string bytes, std::string key) {
+  Request r;
+  r.key = std::move(key);
+  r.method = "PUT";
+  r.headers.add("content-length", std::to_string(bytes.size()));
+  r.data = std::move(bytes);
+  co_await request(std::move(r));
+}
+
+Task<void> S3CompatibleClient::putFile(std::string localFile, std::string key) {
+  if (localFileSize(localFile) > limits_.singleRequestMax) {
+    co_await multipartUpload(localFile, key);
+    co_return;
+  }
+  std::string bytes = readLocalFile(localFile);
+  co_await putObject(std::move(bytes), std::move(key));
+}
+
+Task<void> S3CompatibleClient::multipartUpload(const std::string& localFile, const std::string& key) {
+  Request start;
+  start.key = key;
+  start.method = "POST";
+  start.query = {{"uploads", nullptr}};
+  HttpResponse started = co_await request(std::move(start));
+  Json root = xmlToMap(started.body);
+  Json result = root.is_object() && root.contains("InitiateMultipartUploadResult")
+                    ? root["InitiateMultipartUploadResult"]
+                    : Json::object();
+  const std::string uploadId = decodeXmlText(xmlLeafText(result, "UploadId"));
+  if (uploadId.empty()) throw std::runtime_error("Bad state: S3 multipart upload id is missing");
+
+  std::vector<UploadedPart> parts;
+  std::exception_ptr failure;
+  try {
+    FileChunkCallback upload = [&](std::uint64_t, int partNumber, std::string bytes) -> Task<void> {
+      Request part;
+      part.key = key;
+      part.method = "PUT";
+      part.query = {{"partNumber", partNumber}, {"uploadId", uploadId}};
+      part.headers.add("content-length", std::to_string(bytes.size()));
+      part.data = std::move(bytes);
+      HttpResponse response = co_await request(std::move(part));
+      std::string etag = response.headers.get("etag").value_or("");
+      if (etag.empty()) throw std::runtime_error("Bad state: S3 multipart part etag is missing");
+      parts.push_back(UploadedPart{partNumber, std::move(etag)});
+    };
+    co_await forEachFileChunk(localFile, upload, limits_.partSize);
+    Request complete;
+    complete.key = key;
+    complete.method = "POST";
+    complete.query = {{"uploadId", uploadId}};
+    std::string body = buildCompleteMultipartBody(parts);
+    complete.headers.add("content-type", "application/xml");
+    complete.headers.add("content-length", std::to_string(body.size()));
+    complete.data = std::move(body);
+    co_await request(std::move(complete));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // No orphaned parts stay behind; when the abort fails too, its failure is
+  // the one raised.
+  Request abort;
+  abort.key = key;
+  abort.method = "DELETE";
+  abort.query = {{"uploadId", uploadId}};
+  co_await request(std::move(abort));
+  std::rethrow_exception(failure);
+}
+
+Json normalizeGoogleCloudStorageConfig(Json config) {
+  Json out = config.is_object() ? config : Json::object();
+  mergePathStyleDefault(config, out);
+  ConfigReader reader(config, "");
+  out["region"] = reader.readOptionalString(kRegionKeys).value_or("auto");
+  return out;
+}
+
+Json normalizeCloudflareR2Config(Json config, const S3ProviderHosts& hosts) {
+  Json out = config.is_object() ? config : Json::object();
+  mergePathStyleDefault(config, out);
+  Json region = "auto";
+  for (const auto& key : kRegionKeys) {
+    if (const Json* value = present(config, key.c_str())) {
+      region = *value;
+      break;
+    }
+  }
+  out["region"] = region;
+  ConfigReader reader = ConfigReader::translated(config, "error_r2_config_keys");
+  if (!reader.readOptionalString(kEndpointKeys)) {
+    out["endpoint"] = reader.readRequiredString({"accountId", "account", "accountID"}) + hosts.cloudflareR2Domain;
+  }
+  return out;
+}
+
+std::unique_ptr<S3CompatibleClient> makeAmazonS3Client(Json config, S3ProviderHosts hosts, ObjectUploadLimits limits) {
+  return std::make_unique<S3CompatibleClient>(std::move(config), S3ClientDefaults{}, std::move(hosts), limits);
+}
+
+std::unique_ptr<S3CompatibleClient> makeGoogleCloudStorageClient(Json config, S3ProviderHosts hosts,
+                                                                 ObjectUploadLimits limits) {
+  S3ClientDefaults defaults{hosts.googleCloudStorageHost, true, "auto"};
+  return std::make_unique<S3CompatibleClient>(normalizeGoogleCloudStorageConfig(std::move(config)),
+                                              std::move(defaults), std::move(hosts), limits);
+}
+
+std::unique_ptr<S3CompatibleClient> makeCloudflareR2Client(Json config, S3ProviderHosts hosts,
+                                                           ObjectUploadLimits limits) {
+  Json normalized = normalizeCloudflareR2Config(std::move(config), hosts);
+  S3ClientDefaults defaults{"", true, "auto"};
+  return std::make_unique<S3CompatibleClient>(std::move(normalized), std::move(defaults), std::move(hosts), limits);
+}
+
+}  // namespace vellari
