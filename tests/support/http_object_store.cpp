@@ -13,11 +13,6 @@
 
 namespace vellari::test {
 
-namespace {
-
-constexpr const char* kBucketPath = "/bucket";
-constexpr const char* kSignatureName = "X-Vl-Signature";
-
 std::string percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -32,7 +27,6 @@ std::string percentDecode(std::string_view text) {
   return out;
 }
 
-// The query's pairs as sent (still encoded); a bare key has an empty value.
 std::vector<std::pair<std::string, std::string>> rawQuery(const std::string& query) {
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t start = 0;
@@ -46,6 +40,11 @@ std::vector<std::pair<std::string, std::string>> rawQuery(const std::string& que
   }
   return out;
 }
+
+namespace {
+
+constexpr const char* kBucketPath = "/bucket";
+constexpr const char* kSignatureName = "X-Vl-Signature";
 
 std::string errorBody(const std::string& code, const std::string& extra = {}) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code + "</Code>" + extra + "</Error>";

@@ -19,9 +19,16 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vellari::test {
+
+// "%XX" sequences decoded; anything else kept as it is.
+std::string percentDecode(std::string_view text);
+// The query's pairs as sent (still encoded); a bare key has an empty value.
+std::vector<std::pair<std::string, std::string>> rawQuery(const std::string& query);
 
 class HttpObjectStorePeer {
  public:

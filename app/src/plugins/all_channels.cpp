@@ -1,6 +1,7 @@
 #include "plugins/all_channels.h"
 
 #include "plugins/azure_blob/azure_blob_channel.h"
+#include "plugins/hxs/hxs_channel.h"
 #include "plugins/s3/s3_channels.h"
 
 namespace vellari {
@@ -21,6 +22,7 @@ const std::vector<StorageChannel>& storageChannels() {
       {SyncChannelKind::amazonS3, [] { return objectStoreChannelBuilder(amazonS3Provider()); }},
       {SyncChannelKind::googleCloudStorage, [] { return objectStoreChannelBuilder(googleCloudStorageProvider()); }},
       {SyncChannelKind::cloudflareR2, [] { return objectStoreChannelBuilder(cloudflareR2Provider()); }},
+      {SyncChannelKind::harbinexHxs, [] { return objectStoreChannelBuilder(harbinexHxsProvider()); }},
       {SyncChannelKind::azureBlob, [] { return objectStoreChannelBuilder(azureBlobProvider()); }},
   };
   return list;

@@ -123,6 +123,39 @@ TEST(S3Addressing, MissingKeysNameTheirAliases) {
             "Cloudflare R2 config missing required fields: accountId/account/accountID");
 }
 
+// A configuration the client cannot work with fails the channel's operation,
+// mapped like any other failure, without a request.
+TEST(S3Channels, AnUnusableConfigurationFailsTheFirstOperation) {
+  struct Case {
+    const char* name;
+    ObjectStoreProvider row;
+    Json config;
+    std::string operation;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"R2 without endpoint or account id", cloudflareR2Provider(testHosts()), baseConfig(), "createClient",
+       "Cloudflare R2 config missing required fields: accountId/account/accountID"},
+      {"Amazon S3 without region", amazonS3Provider(testHosts()),
+       with(baseConfig(), {{"region", nullptr}, {"endpoint", "http://127.0.0.1:9"}}), "getFile",
+       "S3 config missing required fields: region/signRegion/signatureRegion"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Building the channel itself succeeds.
+    ObjectStoreChannel channel(c.config, "r2", "u1", std::make_shared<const ObjectStoreProvider>(c.row));
+    try {
+      test::run([&]() -> Task<void> { co_await channel.getFile("vellari/DATA/u1/x", std::nullopt); });
+      ADD_FAILURE() << "no failure";
+    } catch (const AppException& e) {
+      EXPECT_EQ(e.code(), "sync_remote_service_err");
+      ASSERT_TRUE(e.data());
+      EXPECT_EQ((*e.data())["operation"], c.operation);
+      EXPECT_NE(e.toString().find(c.message), std::string::npos) << e.toString();
+    }
+  }
+}
+
 // The scripted peer with the client's configuration for it.
 class ScriptedStore : public test::ScriptedHttpPeer {
  public:

@@ -60,14 +60,7 @@ class AzureBlobStorageClient : public ObjectStoreClient {
   std::string requestPath(const std::string& key) const;
   std::string buildRequestUri(const std::string& key, const QueryParameters& query) const;
 
-  struct Request {
-    std::string key;
-    std::string method;
-    std::optional<std::string> data;
-    HttpHeaders headers;
-    QueryParameters query;
-    std::set<int> allowedStatusCodes;
-  };
+  using Request = ObjectRequest;
   // Signs and sends one request; a status of 400 or more (a reply without
   // status counting as 500) raises the HTTP client's HttpError carrying the
   // reply, unless the request allows it.

@@ -103,6 +103,10 @@ Json ensureList(const Json& value) {
   return Json::array({value});
 }
 
+void mergeCallerHeaders(HttpHeaders& into, const HttpHeaders& caller) {
+  for (const auto& [name, value] : caller) into.set(name, std::string(trimAscii(value)));
+}
+
 std::string xmlLeafText(const Json& element, const std::string& name) {
   if (!element.is_object()) return {};
   auto it = element.find(name);

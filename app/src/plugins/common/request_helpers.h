@@ -4,10 +4,13 @@
 // completes a multipart upload.
 #pragma once
 
+#include "net/http_types.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +60,22 @@ std::string buildCompleteMultipartBody(const std::vector<UploadedPart>& parts);
 // null gives [], a list stays, any other value becomes a list of it (an XML
 // element that occurs once or many times).
 Json ensureList(const Json& value);
+// One request of an object-store client, before it is signed: the object
+// key (empty: the bucket or container itself), the method, the body, the
+// caller's headers and the query.
+struct ObjectRequest {
+  std::string key;
+  std::string method;
+  std::optional<std::string> data;
+  HttpHeaders headers;
+  QueryParameters query;
+  // Statuses of 400 or more that come back as a reply instead of failing.
+  std::set<int> allowedStatusCodes;
+};
+
+// Puts the caller's headers over `into`, values trimmed, a caller header
+// replacing every earlier one of the same name (names compare ignoring case).
+void mergeCallerHeaders(HttpHeaders& into, const HttpHeaders& caller);
 // The text of the leaf element `name` of an element that xmlToMap gave, or
 // "" when it is missing or not a leaf.
 std::string xmlLeafText(const Json& element, const std::string& name);

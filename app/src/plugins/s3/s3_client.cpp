@@ -2,6 +2,7 @@
 
 #include "i18n/strings.h"
 #include "plugins/common/checked_request.h"
+#include "plugins/common/multipart_upload.h"
 #include "plugins/common/provider_http.h"
 #include "plugins/signing/sign_time.h"
 #include "plugins/signing/sigv4.h"
@@ -29,12 +30,6 @@ const Json* present(const Json& config, const char* key) {
 bool isTrueText(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
   return value.is_string() && toLowerAscii(value.get<std::string>()) == "true";
-}
-
-// The caller's headers over the signed ones: trimmed values, a caller header
-// replacing one of the same name.
-void mergeHeaders(HttpHeaders& into, const HttpHeaders& caller) {
-  for (const auto& [name, value] : caller) into.set(name, std::string(trimAscii(value)));
 }
 
 void mergePathStyleDefault(const Json& from, Json& into) {
@@ -149,7 +144,7 @@ Task<HttpResponse> S3CompatibleClient::request(Request r) {
   headers.add("host", hostHeader());
   headers.add("x-amz-content-sha256", payloadHash);
   headers.add("x-amz-date", amzDate);
-  mergeHeaders(headers, r.headers);
+  mergeCallerHeaders(headers, r.headers);
   if (auto token = securityToken()) headers.set("x-amz-security-token", *token);
   const std::string authorization = buildAuthorization(amzDate, headers, r.method, payloadHash, r.query, path);
   headers.add("authorization", authorization);
@@ -248,43 +243,9 @@ Task<void> S3CompatibleClient::multipartUpload(const std::string& localFile, con
   const std::string uploadId = decodeXmlText(xmlLeafText(result, "UploadId"));
   if (uploadId.empty()) throw std::runtime_error("Bad state: S3 multipart upload id is missing");
 
-  std::vector<UploadedPart> parts;
-  std::exception_ptr failure;
-  try {
-    FileChunkCallback upload = [&](std::uint64_t, int partNumber, std::string bytes) -> Task<void> {
-      Request part;
-      part.key = key;
-      part.method = "PUT";
-      part.query = {{"partNumber", partNumber}, {"uploadId", uploadId}};
-      part.headers.add("content-length", std::to_string(bytes.size()));
-      part.data = std::move(bytes);
-      HttpResponse response = co_await request(std::move(part));
-      std::string etag = response.headers.get("etag").value_or("");
-      if (etag.empty()) throw std::runtime_error("Bad state: S3 multipart part etag is missing");
-      parts.push_back(UploadedPart{partNumber, std::move(etag)});
-    };
-    co_await forEachFileChunk(localFile, upload, limits_.partSize);
-    Request complete;
-    complete.key = key;
-    complete.method = "POST";
-    complete.query = {{"uploadId", uploadId}};
-    std::string body = buildCompleteMultipartBody(parts);
-    complete.headers.add("content-type", "application/xml");
-    complete.headers.add("content-length", std::to_string(body.size()));
-    complete.data = std::move(body);
-    co_await request(std::move(complete));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
-  // No orphaned parts stay behind; when the abort fails too, its failure is
-  // the one raised.
-  Request abort;
-  abort.key = key;
-  abort.method = "DELETE";
-  abort.query = {{"uploadId", uploadId}};
-  co_await request(std::move(abort));
-  std::rethrow_exception(failure);
+  auto send = [this](Request r) { return request(std::move(r)); };
+  MultipartUploadSteps steps = s3StyleMultipartSteps(send, key, uploadId, false, "S3 multipart part etag is missing");
+  co_await runMultipartUpload(localFile, limits_.partSize, std::move(steps));
 }
 
 Json normalizeGoogleCloudStorageConfig(Json config) {

@@ -98,15 +98,7 @@ class S3CompatibleClient : public ObjectStoreClient {
                                  const std::string& payloadHash, const QueryParameters& query,
                                  const std::string& canonicalPath) const;
 
-  struct Request {
-    std::string key;
-    std::string method;
-    std::optional<std::string> data;
-    HttpHeaders headers;
-    QueryParameters query;
-    // Statuses of 400 or more that come back as a reply instead of failing.
-    std::set<int> allowedStatusCodes;
-  };
+  using Request = ObjectRequest;
   // Signs and sends one request; a status of 400 or more (a reply without
   // status counting as 500) raises the HTTP client's HttpError carrying the
   // reply, unless the request allows it.

@@ -1,0 +1,63 @@
+#include "plugins/common/multipart_upload.h"
+
+#include "plugins/common/file_chunks.h"
+#include "utils/digest.h"
+#include "utils/encoding.h"
+
+#include <exception>
+#include <stdexcept>
+
+namespace vellari {
+
+MultipartUploadSteps s3StyleMultipartSteps(std::function<Task<HttpResponse>(ObjectRequest)> send, std::string key,
+                                           std::string uploadId, bool contentMd5, std::string missingEtagMessage) {
+  auto base = [key, uploadId](std::string method) {
+    ObjectRequest r;
+    r.key = key;
+    r.method = std::move(method);
+    r.query = {{"uploadId", uploadId}};
+    return r;
+  };
+  MultipartUploadSteps steps;
+  steps.sendPart = [send, base, contentMd5](int partNumber, std::string bytes) -> Task<std::string> {
+    ObjectRequest part = base("PUT");
+    part.query.insert(part.query.begin(), {"partNumber", partNumber});
+    part.headers.add("content-length", std::to_string(bytes.size()));
+    if (contentMd5) part.headers.add("content-md5", base64Encode(digest::md5(bytes)));
+    part.data = std::move(bytes);
+    HttpResponse response = co_await send(std::move(part));
+    co_return response.headers.get("etag").value_or("");
+  };
+  steps.complete = [send, base](std::string body) -> Task<void> {
+    ObjectRequest complete = base("POST");
+    complete.headers.add("content-type", "application/xml");
+    complete.headers.add("content-length", std::to_string(body.size()));
+    complete.data = std::move(body);
+    co_await send(std::move(complete));
+  };
+  steps.abort = [send, base]() -> Task<void> { co_await send(base("DELETE")); };
+  steps.missingEtagMessage = std::move(missingEtagMessage);
+  return steps;
+}
+
+Task<void> runMultipartUpload(std::string localFile, std::size_t partSize, MultipartUploadSteps steps) {
+  std::vector<UploadedPart> parts;
+  std::exception_ptr failure;
+  try {
+    FileChunkCallback upload = [&](std::uint64_t, int partNumber, std::string bytes) -> Task<void> {
+      std::string etag = co_await steps.sendPart(partNumber, std::move(bytes));
+      if (etag.empty()) throw std::runtime_error("Bad state: " + steps.missingEtagMessage);
+      parts.push_back(UploadedPart{partNumber, std::move(etag)});
+    };
+    co_await forEachFileChunk(localFile, upload, partSize);
+    std::string body = buildCompleteMultipartBody(parts);
+    co_await steps.complete(std::move(body));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  co_await steps.abort();
+  std::rethrow_exception(failure);
+}
+
+}  // namespace vellari

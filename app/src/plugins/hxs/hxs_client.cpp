@@ -1,0 +1,221 @@
+#include "plugins/hxs/hxs_client.h"
+
+#include "plugins/common/checked_request.h"
+#include "plugins/common/multipart_upload.h"
+#include "plugins/common/provider_http.h"
+#include "plugins/signing/sign_time.h"
+#include "plugins/signing/sigv4.h"
+#include "utils/clock.h"
+#include "utils/digest.h"
+#include "utils/encoding.h"
+#include "utils/text.h"
+
+#include <regex>
+#include <stdexcept>
+
+namespace vellari {
+
+namespace {
+
+std::string jsonText(const Json& map, const char* key) {
+  if (!map.is_object()) return {};
+  auto it = map.find(key);
+  if (it == map.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+Json jsonValue(const Json& map, const char* key) {
+  if (!map.is_object()) return Json();
+  auto it = map.find(key);
+  return it == map.end() ? Json() : *it;
+}
+
+bool isTrue(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  return value.is_string() && toLowerAscii(value.get<std::string>()) == "true";
+}
+
+std::string contentMd5(const std::string& bytes) { return base64Encode(digest::md5(bytes)); }
+
+}  // namespace
+
+std::string defaultHxsRegionalHost(const std::string& region) { return "hxs." + region + ".harbinex.com"; }
+
+std::string readHxsUploadId(const std::string& body) {
+  static const std::regex pattern("<UploadId>([^<]+)</UploadId>", std::regex::icase);
+  std::smatch match;
+  return std::regex_search(body, match, pattern) ? match[1].str() : std::string();
+}
+
+HarbinexHXSClient::HarbinexHXSClient(Json config, HxsRegionalHost regionalHost, ObjectUploadLimits limits)
+    : config_(std::move(config)),
+      reader_(ConfigReader::translated(config_, "error_hxs_config_keys")),
+      regionalHost_(std::move(regionalHost)),
+      limits_(limits),
+      http_(makeProviderHttpClient()) {}
+
+HarbinexHXSClient::~HarbinexHXSClient() = default;
+
+std::string HarbinexHXSClient::scheme() const {
+  return reader_.readOptionalString({"scheme", "protocol"}).value_or("https");
+}
+std::string HarbinexHXSClient::bucket() const { return reader_.readRequiredString({"bucket"}); }
+std::string HarbinexHXSClient::region() const { return reader_.readRequiredString({"region"}); }
+std::string HarbinexHXSClient::accessKeyId() const {
+  return reader_.readRequiredString({"accessKeyId", "secretId", "ak"});
+}
+std::string HarbinexHXSClient::accessKeySecret() const {
+  return reader_.readRequiredString({"accessKeySecret", "secretKey", "sk"});
+}
+std::optional<std::string> HarbinexHXSClient::securityToken() const {
+  return reader_.readOptionalString({"securityToken", "sessionToken", "token", "stsToken"});
+}
+bool HarbinexHXSClient::useCustomDomain() const {
+  return reader_.readFlag({"useCustomDomain", "customDomain"}, false);
+}
+
+EndpointAddress HarbinexHXSClient::endpointUri() const {
+  if (auto endpoint = reader_.readOptionalString({"endpoint", "baseUrl", "domain", "host"}))
+    return parseEndpoint(*endpoint, scheme());
+  EndpointAddress out;
+  out.scheme = toLowerAscii(scheme());
+  out.host = regionalHost_(region());
+  return out;
+}
+
+std::string HarbinexHXSClient::requestHost(const EndpointAddress& endpoint) const {
+  if (useCustomDomain()) return endpoint.host;
+  const std::string prefix = bucket() + ".";
+  return endpoint.host.starts_with(prefix) ? endpoint.host : prefix + endpoint.host;
+}
+
+std::string HarbinexHXSClient::hostHeader() const {
+  EndpointAddress endpoint = endpointUri();
+  endpoint.host = requestHost(endpoint);
+  return endpoint.hostWithPort(true);
+}
+
+std::string HarbinexHXSClient::objectPath(const std::string& key) const {
+  const std::string object = normalizeObjectKey(key);
+  return object.empty() ? "/" : "/" + strictEncodePath(object);
+}
+
+std::string HarbinexHXSClient::buildRequestUri(const std::string& key, const QueryParameters& query) const {
+  EndpointAddress endpoint = endpointUri();
+  endpoint.host = requestHost(endpoint);
+  return endpoint.scheme + "://" + endpoint.hostWithPort(true) + endpoint.basePath + objectPath(key) +
+         buildActualQueryString(query);
+}
+
+Task<HttpResponse> HarbinexHXSClient::request(Request r) {
+  const std::string amzDate = signing::formatAmzDateTime(Clock::now());
+  const std::string payloadHash = signing::payloadHashHex(r.data ? ByteView(*r.data) : ByteView());
+  const std::string uri = buildRequestUri(r.key, r.query);
+  HttpHeaders headers;
+  headers.add("host", hostHeader());
+  headers.add("x-hxs-content-sha256", payloadHash);
+  headers.add("x-hxs-date", amzDate);
+  mergeCallerHeaders(headers, r.headers);
+  if (auto token = securityToken()) headers.set("x-hxs-security-token", *token);
+  signing::V4Credentials credentials{accessKeyId(), accessKeySecret(), region()};
+  const std::string authorization =
+      signing::buildV4Authorization(signing::kHxsV4Profile, credentials, amzDate, headers, r.method, payloadHash,
+                                    normalizeQueryParameters(r.query), objectPath(r.key));
+  headers.add("authorization", authorization);
+
+  HttpRequest sent = HttpRequest::make(r.method, uri);
+  sent.headers = std::move(headers);
+  if (r.data) sent.setBytes(std::move(*r.data));
+  sent.responseType = ResponseType::bytes;
+  HttpResponse response = co_await checkedRequest(*http_, std::move(sent), std::move(r.allowedStatusCodes));
+  co_return response;
+}
+
+Task<std::vector<ListedObject>> HarbinexHXSClient::listDir(std::string prefix) {
+  prefix = normalizeObjectKey(prefix);
+  std::vector<ListedObject> out;
+  std::string token;
+  for (;;) {
+    Request page;
+    page.method = "GET";
+    page.query = {{"list-type", "2"}, {"prefix", prefix}, {"max-keys", "1000"}};
+    if (!token.empty()) page.query.emplace_back("continuation-token", token);
+    HttpResponse response = co_await request(std::move(page));
+    // Not JSON fails the listing; JSON that is not an object lists nothing.
+    Json result = Json::parse(response.body);
+    if (!result.is_object()) result = Json::object();
+    for (const Json& entry : ensureList(jsonValue(result, "Contents"))) {
+      if (!entry.is_object()) continue;
+      ListedObject object;
+      // The channel reads listed keys as XML element text and decodes them;
+      // a JSON key is the key itself, so it is handed on in that form.
+      object.key = escapeXml(jsonText(entry, "Key"));
+      object.info = {{"key", jsonText(entry, "Key")},
+                     {"size", parseListedSize(jsonText(entry, "Size"))},
+                     {"etag", jsonText(entry, "ETag")},
+                     {"lastModified", jsonText(entry, "LastModified")},
+                     {"storageClass", jsonValue(entry, "StorageClass")},
+                     {"type", jsonValue(entry, "Type")}};
+      out.push_back(std::move(object));
+    }
+    if (!isTrue(jsonValue(result, "IsTruncated"))) break;
+    token = jsonText(result, "NextContinuationToken");
+    if (token.empty()) break;
+  }
+  co_return out;
+}
+
+Task<void> HarbinexHXSClient::delObjects(std::vector<std::string> keys) {
+  for (auto& key : keys) {
+    if (key.empty()) continue;
+    Request r;
+    r.key = std::move(key);
+    r.method = "DELETE";
+    co_await request(std::move(r));
+  }
+}
+
+Task<std::optional<std::string>> HarbinexHXSClient::getObject(std::string key, std::optional<ChannelResponseType>) {
+  Request r;
+  r.key = std::move(key);
+  r.method = "GET";
+  r.allowedStatusCodes = {404};
+  HttpResponse response = co_await request(std::move(r));
+  if (response.statusCode == 404) co_return std::nullopt;
+  co_return std::move(response.body);
+}
+
+Task<void> HarbinexHXSClient::putObject(std::string bytes, std::string key) {
+  Request r;
+  r.key = std::move(key);
+  r.method = "PUT";
+  r.headers.add("content-length", std::to_string(bytes.size()));
+  r.headers.add("content-md5", contentMd5(bytes));
+  r.data = std::move(bytes);
+  co_await request(std::move(r));
+}
+
+Task<void> HarbinexHXSClient::putFile(std::string localFile, std::string key) {
+  if (localFileSize(localFile) > limits_.singleRequestMax) {
+    co_await multipartUpload(localFile, key);
+    co_return;
+  }
+  std::string bytes = readLocalFile(localFile);
+  co_await putObject(std::move(bytes), std::move(key));
+}
+
+Task<void> HarbinexHXSClient::multipartUpload(const std::string& localFile, const std::string& key) {
+  Request start;
+  start.key = key;
+  start.method = "POST";
+  start.query = {{"uploads", nullptr}};
+  HttpResponse started = co_await request(std::move(start));
+  const std::string uploadId = readHxsUploadId(started.body);
+  if (uploadId.empty()) throw std::runtime_error("Bad state: HXS multipart upload id is missing");
+
+  auto send = [this](Request r) { return request(std::move(r)); };
+  MultipartUploadSteps steps = s3StyleMultipartSteps(send, key, uploadId, true, "HXS multipart part etag is missing");
+  co_await runMultipartUpload(localFile, limits_.partSize, std::move(steps));
+}
+
+}  // namespace vellari
