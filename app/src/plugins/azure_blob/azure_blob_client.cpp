@@ -1,7 +1,5 @@
 #include "plugins/azure_blob/azure_blob_client.h"
 
-#include "plugins/common/checked_request.h"
-#include "plugins/common/provider_http.h"
 #include "plugins/signing/azure_shared_key.h"
 #include "plugins/signing/sign_time.h"
 #include "utils/clock.h"
@@ -31,11 +29,12 @@ std::string azureBlockId(int partNumber) {
 }
 
 AzureBlobStorageClient::AzureBlobStorageClient(Json config, std::string publicDomain, ObjectUploadLimits limits)
-    : config_(std::move(config)),
+    // The service refuses the delete of a missing blob with 404; a delete
+    // that finds nothing to delete has done its work.
+    : ObjectStoreClientBase(limits, {404}),
+      config_(std::move(config)),
       reader_(ConfigReader::translated(config_, "error_azure_config_keys")),
-      publicDomain_(std::move(publicDomain)),
-      limits_(limits),
-      http_(makeProviderHttpClient()) {}
+      publicDomain_(std::move(publicDomain)) {}
 
 AzureBlobStorageClient::~AzureBlobStorageClient() = default;
 
@@ -91,11 +90,8 @@ Task<HttpResponse> AzureBlobStorageClient::request(Request r) {
       accountName(), accountKey(), headers, r.method, normalizeQueryParameters(r.query), path);
   headers.add("authorization", authorization);
 
-  HttpRequest sent = HttpRequest::make(r.method, uri);
-  sent.headers = std::move(headers);
-  if (r.data) sent.setBytes(std::move(*r.data));
-  sent.responseType = ResponseType::bytes;
-  HttpResponse response = co_await checkedRequest(*http_, std::move(sent), std::move(r.allowedStatusCodes));
+  HttpResponse response =
+      co_await send(r.method, uri, std::move(headers), std::move(r.data), std::move(r.allowedStatusCodes));
   co_return response;
 }
 
@@ -134,30 +130,6 @@ Task<std::vector<ListedObject>> AzureBlobStorageClient::listDir(std::string pref
   co_return out;
 }
 
-Task<void> AzureBlobStorageClient::delObjects(std::vector<std::string> keys) {
-  for (auto& key : keys) {
-    if (key.empty()) continue;
-    Request r;
-    r.key = std::move(key);
-    r.method = "DELETE";
-    // The service refuses the delete of a missing blob with 404; a delete
-    // that finds nothing to delete has done its work.
-    r.allowedStatusCodes = {404};
-    co_await request(std::move(r));
-  }
-}
-
-Task<std::optional<std::string>> AzureBlobStorageClient::getObject(std::string key,
-                                                                   std::optional<ChannelResponseType>) {
-  Request r;
-  r.key = std::move(key);
-  r.method = "GET";
-  r.allowedStatusCodes = {404};
-  HttpResponse response = co_await request(std::move(r));
-  if (response.statusCode == 404) co_return std::nullopt;
-  co_return std::move(response.body);
-}
-
 Task<void> AzureBlobStorageClient::putObject(std::string bytes, std::string key) {
   Request r;
   r.key = std::move(key);
@@ -168,16 +140,7 @@ Task<void> AzureBlobStorageClient::putObject(std::string bytes, std::string key)
   co_await request(std::move(r));
 }
 
-Task<void> AzureBlobStorageClient::putFile(std::string localFile, std::string key) {
-  if (localFileSize(localFile) > limits_.singleRequestMax) {
-    co_await blockUpload(localFile, key);
-    co_return;
-  }
-  std::string bytes = readLocalFile(localFile);
-  co_await putObject(std::move(bytes), std::move(key));
-}
-
-Task<void> AzureBlobStorageClient::blockUpload(const std::string& localFile, const std::string& key) {
+Task<void> AzureBlobStorageClient::putLargeFile(const std::string& localFile, const std::string& key) {
   std::vector<std::string> ids;
   FileChunkCallback upload = [&](std::uint64_t, int partNumber, std::string bytes) -> Task<void> {
     std::string id = azureBlockId(partNumber);
@@ -190,7 +153,7 @@ Task<void> AzureBlobStorageClient::blockUpload(const std::string& localFile, con
     co_await request(std::move(block));
     ids.push_back(std::move(id));
   };
-  co_await forEachFileChunk(localFile, upload, limits_.partSize);
+  co_await forEachFileChunk(localFile, upload, limits().partSize);
   std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
   for (const auto& id : ids) body += "<Latest>" + id + "</Latest>";
   body += "</BlockList>";

@@ -5,6 +5,7 @@
 #include "net/http_client.h"
 #include "plugins/common/config_reader.h"
 #include "plugins/common/endpoint.h"
+#include "plugins/common/object_store_client_base.h"
 #include "plugins/common/object_upload.h"
 #include "plugins/common/request_helpers.h"
 #include "services/sync/core/server/channels/storage_client.h"
@@ -25,7 +26,7 @@ inline constexpr const char* kAzureBlobPublicDomain = ".blob.core.windows.net";
 // failures). The configuration is read anew at every use; a missing
 // required key fails the first request that needs it with a
 // ConfigStateError (error_azure_config_keys).
-class AzureBlobStorageClient : public ObjectStoreClient {
+class AzureBlobStorageClient : public ObjectStoreClientBase {
  public:
   explicit AzureBlobStorageClient(Json config, std::string publicDomain = kAzureBlobPublicDomain,
                                   ObjectUploadLimits limits = {});
@@ -35,18 +36,13 @@ class AzureBlobStorageClient : public ObjectStoreClient {
   // pages joined. An empty prefix sends no prefix parameter at all. `info`
   // holds "key", "size", "etag" and "lastModified".
   Task<std::vector<ListedObject>> listDir(std::string prefix) override;
-  // One DELETE per non-empty key, in order; the first failure stops. A key
-  // without a blob (404) is no failure.
-  Task<void> delObjects(std::vector<std::string> keys) override;
-  Task<std::optional<std::string>> getObject(std::string key,
-                                             std::optional<ChannelResponseType> responseType) override;
   // A block blob of exactly these bytes.
   Task<void> putObject(std::string bytes, std::string key) override;
-  // One PUT up to the limits' singleRequestMax; above, blocks of exactly
+  // Above the single-request limit: blocks of exactly
   // partSize bytes (the last may be shorter), one in memory at a time, then
   // the block list. Blocks of a failed upload are left uncommitted (the
   // service drops uncommitted blocks by itself).
-  Task<void> putFile(std::string localFile, std::string key) override;
+  Task<void> putLargeFile(const std::string& localFile, const std::string& key) override;
 
   std::string accountName() const;
   std::string accountKey() const;
@@ -64,16 +60,13 @@ class AzureBlobStorageClient : public ObjectStoreClient {
   // Signs and sends one request; a status of 400 or more (a reply without
   // status counting as 500) raises the HTTP client's HttpError carrying the
   // reply, unless the request allows it.
-  Task<HttpResponse> request(Request request);
+  Task<HttpResponse> request(Request request) override;
 
  private:
-  Task<void> blockUpload(const std::string& localFile, const std::string& key);
 
   Json config_;
   ConfigReader reader_;
   std::string publicDomain_;
-  ObjectUploadLimits limits_;
-  std::unique_ptr<HttpClient> http_;
 };
 
 // The block id of part `partNumber`: the Base64 text of the number written in

@@ -9,8 +9,38 @@
 
 namespace vellari {
 
-MultipartUploadSteps s3StyleMultipartSteps(std::function<Task<HttpResponse>(ObjectRequest)> send, std::string key,
-                                           std::string uploadId, bool contentMd5, std::string missingEtagMessage) {
+Task<void> runMultipartUpload(std::string localFile, std::size_t partSize, MultipartUploadSteps steps) {
+  std::vector<UploadedPart> parts;
+  std::exception_ptr failure;
+  try {
+    FileChunkCallback upload = [&](std::uint64_t, int partNumber, std::string bytes) -> Task<void> {
+      std::string etag = co_await steps.sendPart(partNumber, std::move(bytes));
+      if (etag.empty()) throw std::runtime_error("Bad state: " + steps.missingEtagMessage);
+      parts.push_back(UploadedPart{partNumber, std::move(etag)});
+    };
+    co_await forEachFileChunk(localFile, upload, partSize);
+    std::string body = buildCompleteMultipartBody(parts);
+    co_await steps.complete(std::move(body));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  co_await steps.abort();
+  std::rethrow_exception(failure);
+}
+
+Task<void> runS3StyleMultipartUpload(std::function<Task<HttpResponse>(ObjectRequest)> send, std::string localFile,
+                                     std::string key, std::size_t partSize,
+                                     std::function<std::string(const std::string& reply)> readUploadId,
+                                     bool contentMd5, std::string store) {
+  ObjectRequest start;
+  start.key = key;
+  start.method = "POST";
+  start.query = {{"uploads", nullptr}};
+  HttpResponse started = co_await send(std::move(start));
+  const std::string uploadId = readUploadId(started.body);
+  if (uploadId.empty()) throw std::runtime_error("Bad state: " + store + " multipart upload id is missing");
+
   auto base = [key, uploadId](std::string method) {
     ObjectRequest r;
     r.key = key;
@@ -36,28 +66,8 @@ MultipartUploadSteps s3StyleMultipartSteps(std::function<Task<HttpResponse>(Obje
     co_await send(std::move(complete));
   };
   steps.abort = [send, base]() -> Task<void> { co_await send(base("DELETE")); };
-  steps.missingEtagMessage = std::move(missingEtagMessage);
-  return steps;
-}
-
-Task<void> runMultipartUpload(std::string localFile, std::size_t partSize, MultipartUploadSteps steps) {
-  std::vector<UploadedPart> parts;
-  std::exception_ptr failure;
-  try {
-    FileChunkCallback upload = [&](std::uint64_t, int partNumber, std::string bytes) -> Task<void> {
-      std::string etag = co_await steps.sendPart(partNumber, std::move(bytes));
-      if (etag.empty()) throw std::runtime_error("Bad state: " + steps.missingEtagMessage);
-      parts.push_back(UploadedPart{partNumber, std::move(etag)});
-    };
-    co_await forEachFileChunk(localFile, upload, partSize);
-    std::string body = buildCompleteMultipartBody(parts);
-    co_await steps.complete(std::move(body));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
-  co_await steps.abort();
-  std::rethrow_exception(failure);
+  steps.missingEtagMessage = store + " multipart part etag is missing";
+  co_await runMultipartUpload(std::move(localFile), partSize, std::move(steps));
 }
 
 }  // namespace vellari

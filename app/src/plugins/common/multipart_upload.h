@@ -26,12 +26,17 @@ struct MultipartUploadSteps {
   std::string missingEtagMessage;
 };
 
-// The steps of the S3-style protocol (parts with partNumber and uploadId,
-// completion by POST with the XML body, abort by DELETE with uploadId) over
-// a client's `send`; with `contentMd5`, every part carries the Base64 MD5 of
-// its bytes.
-MultipartUploadSteps s3StyleMultipartSteps(std::function<Task<HttpResponse>(ObjectRequest)> send, std::string key,
-                                           std::string uploadId, bool contentMd5, std::string missingEtagMessage);
+// The whole upload in the S3-style protocol over a client's `send`: start
+// it (POST with "uploads"; `readUploadId` finds the id in the reply, and an
+// empty id is a state error "<store> multipart upload id is missing" with
+// nothing to abort), then runMultipartUpload with parts sent as PUT with
+// partNumber and uploadId (with `contentMd5`, each carries the Base64 MD5 of
+// its bytes), completed by POST with uploadId and the XML body, aborted by
+// DELETE with uploadId.
+Task<void> runS3StyleMultipartUpload(std::function<Task<HttpResponse>(ObjectRequest)> send, std::string localFile,
+                                     std::string key, std::size_t partSize,
+                                     std::function<std::string(const std::string& reply)> readUploadId,
+                                     bool contentMd5, std::string store);
 
 // Reads `localFile` in parts of exactly `partSize` bytes (the last may be
 // shorter; one part in memory at a time), sends them one after another and

@@ -103,6 +103,14 @@ Json ensureList(const Json& value) {
   return Json::array({value});
 }
 
+ObjectRequest s3StyleListPage(const std::string& prefix, const std::string& continuationToken) {
+  ObjectRequest page;
+  page.method = "GET";
+  page.query = {{"list-type", "2"}, {"prefix", prefix}, {"max-keys", "1000"}};
+  if (!continuationToken.empty()) page.query.emplace_back("continuation-token", continuationToken);
+  return page;
+}
+
 void mergeCallerHeaders(HttpHeaders& into, const HttpHeaders& caller) {
   for (const auto& [name, value] : caller) into.set(name, std::string(trimAscii(value)));
 }

@@ -73,6 +73,10 @@ struct ObjectRequest {
   std::set<int> allowedStatusCodes;
 };
 
+// The GET of one page of an S3-style listing (list-type 2, 1000 keys a
+// page): the prefix as given, and the continuation token when not empty.
+ObjectRequest s3StyleListPage(const std::string& prefix, const std::string& continuationToken);
+
 // Puts the caller's headers over `into`, values trimmed, a caller header
 // replacing every earlier one of the same name (names compare ignoring case).
 void mergeCallerHeaders(HttpHeaders& into, const HttpHeaders& caller);

@@ -1,8 +1,6 @@
 #include "plugins/hxs/hxs_client.h"
 
-#include "plugins/common/checked_request.h"
 #include "plugins/common/multipart_upload.h"
-#include "plugins/common/provider_http.h"
 #include "plugins/signing/sign_time.h"
 #include "plugins/signing/sigv4.h"
 #include "utils/clock.h"
@@ -48,11 +46,10 @@ std::string readHxsUploadId(const std::string& body) {
 }
 
 HarbinexHXSClient::HarbinexHXSClient(Json config, HxsRegionalHost regionalHost, ObjectUploadLimits limits)
-    : config_(std::move(config)),
+    : ObjectStoreClientBase(limits),
+      config_(std::move(config)),
       reader_(ConfigReader::translated(config_, "error_hxs_config_keys")),
-      regionalHost_(std::move(regionalHost)),
-      limits_(limits),
-      http_(makeProviderHttpClient()) {}
+      regionalHost_(std::move(regionalHost)) {}
 
 HarbinexHXSClient::~HarbinexHXSClient() = default;
 
@@ -123,11 +120,8 @@ Task<HttpResponse> HarbinexHXSClient::request(Request r) {
                                     normalizeQueryParameters(r.query), objectPath(r.key));
   headers.add("authorization", authorization);
 
-  HttpRequest sent = HttpRequest::make(r.method, uri);
-  sent.headers = std::move(headers);
-  if (r.data) sent.setBytes(std::move(*r.data));
-  sent.responseType = ResponseType::bytes;
-  HttpResponse response = co_await checkedRequest(*http_, std::move(sent), std::move(r.allowedStatusCodes));
+  HttpResponse response =
+      co_await send(r.method, uri, std::move(headers), std::move(r.data), std::move(r.allowedStatusCodes));
   co_return response;
 }
 
@@ -136,11 +130,7 @@ Task<std::vector<ListedObject>> HarbinexHXSClient::listDir(std::string prefix) {
   std::vector<ListedObject> out;
   std::string token;
   for (;;) {
-    Request page;
-    page.method = "GET";
-    page.query = {{"list-type", "2"}, {"prefix", prefix}, {"max-keys", "1000"}};
-    if (!token.empty()) page.query.emplace_back("continuation-token", token);
-    HttpResponse response = co_await request(std::move(page));
+    HttpResponse response = co_await request(s3StyleListPage(prefix, token));
     // Not JSON fails the listing; JSON that is not an object lists nothing.
     Json result = Json::parse(response.body);
     if (!result.is_object()) result = Json::object();
@@ -165,26 +155,6 @@ Task<std::vector<ListedObject>> HarbinexHXSClient::listDir(std::string prefix) {
   co_return out;
 }
 
-Task<void> HarbinexHXSClient::delObjects(std::vector<std::string> keys) {
-  for (auto& key : keys) {
-    if (key.empty()) continue;
-    Request r;
-    r.key = std::move(key);
-    r.method = "DELETE";
-    co_await request(std::move(r));
-  }
-}
-
-Task<std::optional<std::string>> HarbinexHXSClient::getObject(std::string key, std::optional<ChannelResponseType>) {
-  Request r;
-  r.key = std::move(key);
-  r.method = "GET";
-  r.allowedStatusCodes = {404};
-  HttpResponse response = co_await request(std::move(r));
-  if (response.statusCode == 404) co_return std::nullopt;
-  co_return std::move(response.body);
-}
-
 Task<void> HarbinexHXSClient::putObject(std::string bytes, std::string key) {
   Request r;
   r.key = std::move(key);
@@ -195,27 +165,9 @@ Task<void> HarbinexHXSClient::putObject(std::string bytes, std::string key) {
   co_await request(std::move(r));
 }
 
-Task<void> HarbinexHXSClient::putFile(std::string localFile, std::string key) {
-  if (localFileSize(localFile) > limits_.singleRequestMax) {
-    co_await multipartUpload(localFile, key);
-    co_return;
-  }
-  std::string bytes = readLocalFile(localFile);
-  co_await putObject(std::move(bytes), std::move(key));
-}
-
-Task<void> HarbinexHXSClient::multipartUpload(const std::string& localFile, const std::string& key) {
-  Request start;
-  start.key = key;
-  start.method = "POST";
-  start.query = {{"uploads", nullptr}};
-  HttpResponse started = co_await request(std::move(start));
-  const std::string uploadId = readHxsUploadId(started.body);
-  if (uploadId.empty()) throw std::runtime_error("Bad state: HXS multipart upload id is missing");
-
+Task<void> HarbinexHXSClient::putLargeFile(const std::string& localFile, const std::string& key) {
   auto send = [this](Request r) { return request(std::move(r)); };
-  MultipartUploadSteps steps = s3StyleMultipartSteps(send, key, uploadId, true, "HXS multipart part etag is missing");
-  co_await runMultipartUpload(localFile, limits_.partSize, std::move(steps));
+  co_await runS3StyleMultipartUpload(send, localFile, key, limits().partSize, readHxsUploadId, true, "HXS");
 }
 
 }  // namespace vellari

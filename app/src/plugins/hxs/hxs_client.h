@@ -5,6 +5,7 @@
 #include "net/http_client.h"
 #include "plugins/common/config_reader.h"
 #include "plugins/common/endpoint.h"
+#include "plugins/common/object_store_client_base.h"
 #include "plugins/common/object_upload.h"
 #include "plugins/common/request_helpers.h"
 #include "services/sync/core/server/channels/storage_client.h"
@@ -28,7 +29,7 @@ std::string defaultHxsRegionalHost(const std::string& region);
 // configuration asks for a custom domain. A missing required key fails the
 // first request that needs it with a ConfigStateError
 // (error_hxs_config_keys).
-class HarbinexHXSClient : public ObjectStoreClient {
+class HarbinexHXSClient : public ObjectStoreClientBase {
  public:
   explicit HarbinexHXSClient(Json config, HxsRegionalHost regionalHost = defaultHxsRegionalHost,
                              ObjectUploadLimits limits = {});
@@ -38,13 +39,9 @@ class HarbinexHXSClient : public ObjectStoreClient {
   // `info` holds "key", "size", "etag", "lastModified", "storageClass" and
   // "type". Only NextContinuationToken continues a listing.
   Task<std::vector<ListedObject>> listDir(std::string prefix) override;
-  Task<void> delObjects(std::vector<std::string> keys) override;
-  Task<std::optional<std::string>> getObject(std::string key,
-                                             std::optional<ChannelResponseType> responseType) override;
   Task<void> putObject(std::string bytes, std::string key) override;
-  // As the S3-compatible client: one PUT up to singleRequestMax, above it
-  // parts of exactly partSize bytes, aborted on failure.
-  Task<void> putFile(std::string localFile, std::string key) override;
+  // Above the single-request limit, as the S3-compatible client: parts of exactly partSize bytes, aborted on failure.
+  Task<void> putLargeFile(const std::string& localFile, const std::string& key) override;
 
   std::string scheme() const;
   std::string bucket() const;
@@ -61,17 +58,14 @@ class HarbinexHXSClient : public ObjectStoreClient {
   std::string buildRequestUri(const std::string& key, const QueryParameters& query) const;
 
   using Request = ObjectRequest;
-  Task<HttpResponse> request(Request request);
+  Task<HttpResponse> request(Request request) override;
 
  private:
   std::string requestHost(const EndpointAddress& endpoint) const;
-  Task<void> multipartUpload(const std::string& localFile, const std::string& key);
 
   Json config_;
   ConfigReader reader_;
   HxsRegionalHost regionalHost_;
-  ObjectUploadLimits limits_;
-  std::unique_ptr<HttpClient> http_;
 };
 
 // The upload id of an initiate reply: the text of the first

@@ -1,9 +1,7 @@
 #include "plugins/s3/s3_client.h"
 
 #include "i18n/strings.h"
-#include "plugins/common/checked_request.h"
 #include "plugins/common/multipart_upload.h"
-#include "plugins/common/provider_http.h"
 #include "plugins/signing/sign_time.h"
 #include "plugins/signing/sigv4.h"
 #include "utils/clock.h"
@@ -46,12 +44,11 @@ void mergePathStyleDefault(const Json& from, Json& into) {
 
 S3CompatibleClient::S3CompatibleClient(Json config, S3ClientDefaults defaults, S3ProviderHosts hosts,
                                        ObjectUploadLimits limits)
-    : config_(std::move(config)),
+    : ObjectStoreClientBase(limits),
+      config_(std::move(config)),
       reader_(ConfigReader::translated(config_, "error_s3_config_keys")),
       defaults_(std::move(defaults)),
-      hosts_(std::move(hosts)),
-      limits_(limits),
-      http_(makeProviderHttpClient()) {}
+      hosts_(std::move(hosts)) {}
 
 S3CompatibleClient::~S3CompatibleClient() = default;
 
@@ -149,11 +146,8 @@ Task<HttpResponse> S3CompatibleClient::request(Request r) {
   const std::string authorization = buildAuthorization(amzDate, headers, r.method, payloadHash, r.query, path);
   headers.add("authorization", authorization);
 
-  HttpRequest sent = HttpRequest::make(r.method, uri);
-  sent.headers = std::move(headers);
-  if (r.data) sent.setBytes(std::move(*r.data));
-  sent.responseType = ResponseType::bytes;
-  HttpResponse response = co_await checkedRequest(*http_, std::move(sent), std::move(r.allowedStatusCodes));
+  HttpResponse response =
+      co_await send(r.method, uri, std::move(headers), std::move(r.data), std::move(r.allowedStatusCodes));
   co_return response;
 }
 
@@ -162,11 +156,7 @@ Task<std::vector<ListedObject>> S3CompatibleClient::listDir(std::string prefix) 
   std::vector<ListedObject> out;
   std::string token;
   for (;;) {
-    Request page;
-    page.method = "GET";
-    page.query = {{"list-type", "2"}, {"prefix", prefix}, {"max-keys", "1000"}};
-    if (!token.empty()) page.query.emplace_back("continuation-token", token);
-    HttpResponse response = co_await request(std::move(page));
+    HttpResponse response = co_await request(s3StyleListPage(prefix, token));
     Json root = xmlToMap(response.body);
     Json result = root.is_object() && root.contains("ListBucketResult") ? root["ListBucketResult"] : Json::object();
     if (result.is_null()) result = Json::object();
@@ -192,26 +182,6 @@ Task<std::vector<ListedObject>> S3CompatibleClient::listDir(std::string prefix) 
   co_return out;
 }
 
-Task<void> S3CompatibleClient::delObjects(std::vector<std::string> keys) {
-  for (auto& key : keys) {
-    if (key.empty()) continue;
-    Request r;
-    r.key = std::move(key);
-    r.method = "DELETE";
-    co_await request(std::move(r));
-  }
-}
-
-Task<std::optional<std::string>> S3CompatibleClient::getObject(std::string key, std::optional<ChannelResponseType>) {
-  Request r;
-  r.key = std::move(key);
-  r.method = "GET";
-  r.allowedStatusCodes = {404};
-  HttpResponse response = co_await request(std::move(r));
-  if (response.statusCode == 404) co_return std::nullopt;
-  co_return std::move(response.body);
-}
-
 Task<void> S3CompatibleClient::putObject(std::string bytes, std::string key) {
   Request r;
   r.key = std::move(key);
@@ -221,31 +191,18 @@ Task<void> S3CompatibleClient::putObject(std::string bytes, std::string key) {
   co_await request(std::move(r));
 }
 
-Task<void> S3CompatibleClient::putFile(std::string localFile, std::string key) {
-  if (localFileSize(localFile) > limits_.singleRequestMax) {
-    co_await multipartUpload(localFile, key);
-    co_return;
-  }
-  std::string bytes = readLocalFile(localFile);
-  co_await putObject(std::move(bytes), std::move(key));
+Task<void> S3CompatibleClient::putLargeFile(const std::string& localFile, const std::string& key) {
+  auto send = [this](Request r) { return request(std::move(r)); };
+  co_await runS3StyleMultipartUpload(send, localFile, key, limits().partSize, readS3UploadId, false, "S3");
 }
 
-Task<void> S3CompatibleClient::multipartUpload(const std::string& localFile, const std::string& key) {
-  Request start;
-  start.key = key;
-  start.method = "POST";
-  start.query = {{"uploads", nullptr}};
-  HttpResponse started = co_await request(std::move(start));
-  Json root = xmlToMap(started.body);
-  Json result = root.is_object() && root.contains("InitiateMultipartUploadResult")
-                    ? root["InitiateMultipartUploadResult"]
-                    : Json::object();
-  const std::string uploadId = decodeXmlText(xmlLeafText(result, "UploadId"));
-  if (uploadId.empty()) throw std::runtime_error("Bad state: S3 multipart upload id is missing");
-
-  auto send = [this](Request r) { return request(std::move(r)); };
-  MultipartUploadSteps steps = s3StyleMultipartSteps(send, key, uploadId, false, "S3 multipart part etag is missing");
-  co_await runMultipartUpload(localFile, limits_.partSize, std::move(steps));
+std::string readS3UploadId(const std::string& body) {
+  Json root = xmlToMap(body);
+  // Element text: the id sent back is the text itself.
+  return decodeXmlText(xmlLeafText(root.is_object() && root.contains("InitiateMultipartUploadResult")
+                                       ? root["InitiateMultipartUploadResult"]
+                                       : Json(),
+                                   "UploadId"));
 }
 
 Json normalizeGoogleCloudStorageConfig(Json config) {

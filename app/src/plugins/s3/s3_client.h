@@ -8,6 +8,7 @@
 #include "net/http_client.h"
 #include "plugins/common/config_reader.h"
 #include "plugins/common/endpoint.h"
+#include "plugins/common/object_store_client_base.h"
 #include "plugins/common/object_upload.h"
 #include "plugins/common/request_helpers.h"
 #include "services/sync/core/server/channels/storage_client.h"
@@ -51,7 +52,7 @@ struct S3ClientDefaults {
 // required key fails the first request that needs it with a
 // ConfigStateError (error_s3_config_keys, or error_s3_config for the
 // region).
-class S3CompatibleClient : public ObjectStoreClient {
+class S3CompatibleClient : public ObjectStoreClientBase {
  public:
   S3CompatibleClient(Json config, S3ClientDefaults defaults = {}, S3ProviderHosts hosts = {},
                      ObjectUploadLimits limits = {});
@@ -62,16 +63,11 @@ class S3CompatibleClient : public ObjectStoreClient {
   // xmlToMap gives them; `info` holds "key", "size", "etag",
   // "lastModified" and "storageClass".
   Task<std::vector<ListedObject>> listDir(std::string prefix) override;
-  // One DELETE per non-empty key, in order; the first failure stops.
-  Task<void> delObjects(std::vector<std::string> keys) override;
-  Task<std::optional<std::string>> getObject(std::string key,
-                                             std::optional<ChannelResponseType> responseType) override;
   Task<void> putObject(std::string bytes, std::string key) override;
-  // One PUT up to the limits' singleRequestMax; above, a multipart upload of
-  // parts of exactly partSize bytes (the last may be shorter), one after
+  // Above the single-request limit: a multipart upload of parts of exactly partSize bytes (the last may be shorter), one after
   // another with one part in memory. A failed part or completion aborts the
   // upload, so the store keeps no parts, and raises the failure.
-  Task<void> putFile(std::string localFile, std::string key) override;
+  Task<void> putLargeFile(const std::string& localFile, const std::string& key) override;
 
   // The settings, read from the configuration at each call.
   std::string scheme() const;
@@ -102,18 +98,15 @@ class S3CompatibleClient : public ObjectStoreClient {
   // Signs and sends one request; a status of 400 or more (a reply without
   // status counting as 500) raises the HTTP client's HttpError carrying the
   // reply, unless the request allows it.
-  Task<HttpResponse> request(Request request);
+  Task<HttpResponse> request(Request request) override;
 
  private:
   std::string requestHost(const EndpointAddress& endpoint) const;
-  Task<void> multipartUpload(const std::string& localFile, const std::string& key);
 
   Json config_;
   ConfigReader reader_;
   S3ClientDefaults defaults_;
   S3ProviderHosts hosts_;
-  ObjectUploadLimits limits_;
-  std::unique_ptr<HttpClient> http_;
 };
 
 // Amazon S3 and MinIO: no defaults.
@@ -128,6 +121,10 @@ std::unique_ptr<S3CompatibleClient> makeGoogleCloudStorageClient(Json config, S3
 // absence fails here (ConfigStateError with error_r2_config_keys).
 std::unique_ptr<S3CompatibleClient> makeCloudflareR2Client(Json config, S3ProviderHosts hosts = {},
                                                            ObjectUploadLimits limits = {});
+
+// The upload id of an initiate reply (InitiateMultipartUploadResult's
+// UploadId), or "" when it has none; XML that does not parse fails.
+std::string readS3UploadId(const std::string& body);
 
 // The configurations as the two flavours read them; copies, the channel's
 // map is never changed.

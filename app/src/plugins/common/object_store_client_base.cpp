@@ -1,0 +1,53 @@
+#include "plugins/common/object_store_client_base.h"
+
+#include "plugins/common/checked_request.h"
+#include "plugins/common/provider_http.h"
+
+namespace vellari {
+
+ObjectStoreClientBase::ObjectStoreClientBase(ObjectUploadLimits limits, std::set<int> deleteAllows)
+    : limits_(limits), deleteAllows_(std::move(deleteAllows)), http_(makeProviderHttpClient()) {}
+
+ObjectStoreClientBase::~ObjectStoreClientBase() = default;
+
+Task<HttpResponse> ObjectStoreClientBase::send(std::string method, std::string uri, HttpHeaders headers,
+                                               std::optional<std::string> data, std::set<int> allowedStatusCodes) {
+  HttpRequest sent = HttpRequest::make(std::move(method), std::move(uri));
+  sent.headers = std::move(headers);
+  if (data) sent.setBytes(std::move(*data));
+  sent.responseType = ResponseType::bytes;
+  HttpResponse response = co_await checkedRequest(*http_, std::move(sent), std::move(allowedStatusCodes));
+  co_return response;
+}
+
+Task<void> ObjectStoreClientBase::delObjects(std::vector<std::string> keys) {
+  for (auto& key : keys) {
+    if (key.empty()) continue;
+    ObjectRequest r;
+    r.key = std::move(key);
+    r.method = "DELETE";
+    r.allowedStatusCodes = deleteAllows_;
+    co_await request(std::move(r));
+  }
+}
+
+Task<std::optional<std::string>> ObjectStoreClientBase::getObject(std::string key, std::optional<ChannelResponseType>) {
+  ObjectRequest r;
+  r.key = std::move(key);
+  r.method = "GET";
+  r.allowedStatusCodes = {404};
+  HttpResponse response = co_await request(std::move(r));
+  if (response.statusCode == 404) co_return std::nullopt;
+  co_return std::move(response.body);
+}
+
+Task<void> ObjectStoreClientBase::putFile(std::string localFile, std::string key) {
+  if (localFileSize(localFile) > limits_.singleRequestMax) {
+    co_await putLargeFile(localFile, key);
+    co_return;
+  }
+  std::string bytes = readLocalFile(localFile);
+  co_await putObject(std::move(bytes), std::move(key));
+}
+
+}  // namespace vellari

@@ -1,0 +1,56 @@
+// What the object-store clients share: each request signed by the client and
+// sent through its own HTTP client, deletes one key at a time, reads that
+// give nothing for 404, and the split of file uploads between one request and
+// an upload in parts.
+#pragma once
+
+#include "net/http_client.h"
+#include "plugins/common/object_upload.h"
+#include "plugins/common/request_helpers.h"
+#include "services/sync/core/server/channels/storage_client.h"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vellari {
+
+class ObjectStoreClientBase : public ObjectStoreClient {
+ public:
+  ~ObjectStoreClientBase() override;
+
+  // Signs and sends one request; a status of 400 or more (a reply without
+  // status counting as 500) raises the HTTP client's HttpError carrying the
+  // reply, unless the request allows it.
+  virtual Task<HttpResponse> request(ObjectRequest request) = 0;
+
+  // One DELETE per non-empty key, in order; the first failure stops.
+  Task<void> delObjects(std::vector<std::string> keys) override;
+  // GET of the key; 404 gives nothing.
+  Task<std::optional<std::string>> getObject(std::string key,
+                                             std::optional<ChannelResponseType> responseType) override;
+  // putObject of the whole file up to the limits' singleRequestMax
+  // (inclusive), putLargeFile above it.
+  Task<void> putFile(std::string localFile, std::string key) override;
+
+ protected:
+  // `deleteAllows`: statuses of a DELETE that count as done.
+  explicit ObjectStoreClientBase(ObjectUploadLimits limits, std::set<int> deleteAllows = {});
+
+  // A file above the single-request limit, in parts of limits().partSize.
+  virtual Task<void> putLargeFile(const std::string& localFile, const std::string& key) = 0;
+  // Sends a signed request through the client's HTTP client with the status
+  // rule of `request`; the body is returned as bytes.
+  Task<HttpResponse> send(std::string method, std::string uri, HttpHeaders headers, std::optional<std::string> data,
+                          std::set<int> allowedStatusCodes);
+  const ObjectUploadLimits& limits() const { return limits_; }
+
+ private:
+  ObjectUploadLimits limits_;
+  std::set<int> deleteAllows_;
+  std::unique_ptr<HttpClient> http_;
+};
+
+}  // namespace vellari
