@@ -5,7 +5,7 @@
 
 #include "net/http_types.h"
 #include "plugins/common/request_helpers.h"
-#include "runtime/app_loop.h"
+#include "runtime/task.h"
 
 #include <cstddef>
 #include <functional>

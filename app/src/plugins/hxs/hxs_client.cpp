@@ -6,6 +6,7 @@
 #include "utils/clock.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
+#include "utils/json_text.h"
 #include "utils/text.h"
 
 #include <regex>
@@ -132,7 +133,7 @@ Task<std::vector<ListedObject>> HarbinexHXSClient::listDir(std::string prefix) {
   for (;;) {
     HttpResponse response = co_await request(s3StyleListPage(prefix, token));
     // Not JSON fails the listing; JSON that is not an object lists nothing.
-    Json result = Json::parse(response.body);
+    Json result = parseJsonText(response.body);
     if (!result.is_object()) result = Json::object();
     for (const Json& entry : ensureList(jsonValue(result, "Contents"))) {
       if (!entry.is_object()) continue;
