@@ -406,6 +406,30 @@ TEST(HttpClientFailure, RefusedConnectionAndDroppedReply) {
   EXPECT_EQ(failure->statusCode(), 0);
 }
 
+// A failed name lookup leaves descriptors behind that curl closes itself; the
+// next request's socket may get the same number. Each later request must be
+// served at once, not after its connect time-out (which would fail it here).
+TEST(HttpClientFailure, ARequestAfterAFailedNameLookupIsServed) {
+  LoopbackHttpServer server(okHandler);
+  HttpClient client;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto lookup = HttpRequest::make("GET", "http://nonexistent.invalid/config.json");
+    lookup.connectTimeout = 20s;
+    auto failure = failureOf(client, lookup);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), HttpErrorKind::connect);
+
+    auto next = HttpRequest::make("GET", server.url("/after"));
+    next.responseType = ResponseType::plain;
+    next.connectTimeout = 20s;
+    next.receiveTimeout = 20s;
+    auto second = failureOf(client, next);
+    EXPECT_FALSE(second) << second->what();
+  }
+  EXPECT_EQ(server.requestCount(), 3u);
+}
+
 TEST(HttpClientFailure, Cancellation) {
   using namespace boost::asio::experimental::awaitable_operators;
   LoopbackHttpServer server([](const LoopbackRequest& r) {

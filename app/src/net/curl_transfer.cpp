@@ -38,6 +38,20 @@ using Clock = std::chrono::steady_clock;
 
 class CurlEngine;
 
+// The open file behind a descriptor number: the number alone is reused as
+// soon as a descriptor is closed.
+struct SocketIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const SocketIdentity&) const = default;
+};
+
+std::optional<SocketIdentity> identityOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return SocketIdentity{st.st_dev, st.st_ino};
+}
+
 void ensureCurlGlobal() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -198,6 +212,8 @@ class CurlEngine : public asio::execution_context::service {
   struct Socket {
     explicit Socket(const asio::any_io_executor& exec) : desc(exec) {}
     curl_socket_t fd = CURL_SOCKET_BAD;
+    // Which open file the number stood for when the watch was made.
+    std::optional<SocketIdentity> identity;
     asio::posix::stream_descriptor desc;
     int what = 0;
     bool readPending = false;
@@ -235,21 +251,38 @@ class CurlEngine : public asio::execution_context::service {
     checkDone();
   }
 
+  // Stops watching a socket: its waits end without effect and the reactor
+  // forgets the descriptor (the descriptor itself stays open; curl owns it).
+  void forget(std::map<curl_socket_t, std::shared_ptr<Socket>>::iterator it) {
+    it->second->closed = true;
+    it->second->what = 0;
+    boost::system::error_code ec;
+    it->second->desc.cancel(ec);
+    it->second->desc.release();
+    sockets_.erase(it);
+  }
+
   static int onSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<CurlEngine*>(userp);
     auto it = self->sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (it != self->sockets_.end()) {
-        it->second->what = 0;
-        boost::system::error_code ec;
-        it->second->desc.cancel(ec);
-      }
+      if (it != self->sockets_.end()) self->forget(it);
       return 0;
+    }
+    // curl closes some descriptors itself (those of the name resolver) and
+    // may then hand over a new socket under the same number, even in the
+    // same call. A watch made for the old one would never fire for the new
+    // one, and the request would wait for its time-out.
+    std::optional<SocketIdentity> identity = identityOf(fd);
+    if (it != self->sockets_.end() && it->second->identity != identity) {
+      self->forget(it);
+      it = self->sockets_.end();
     }
     std::shared_ptr<Socket> s;
     if (it == self->sockets_.end()) {
       s = std::make_shared<Socket>(self->exec_);
       s->fd = fd;
+      s->identity = identity;
       boost::system::error_code ec;
       s->desc.assign(fd, ec);
       if (ec) return -1;
