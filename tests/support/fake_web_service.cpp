@@ -269,8 +269,24 @@ LoopbackResponse FakeWebService::handle(const LoopbackRequest& request) {
       return envelope(0);
     }
   }
-  if (path == "/api/sync/channel") return handleChannel(request);
+  if (path == "/api/sync/channel") {
+    std::optional<int> refusal;
+    {
+      std::lock_guard lock(mu_);
+      refusal.swap(refuseChannel_);
+    }
+    if (refusal) {
+      return LoopbackResponse::json(Json{{"code", *refusal}, {"message", "refused"}, {"data", nullptr}}.dump(),
+                                    *refusal);
+    }
+    return handleChannel(request);
+  }
   return LoopbackResponse::json(R"({"code":404,"message":"not found","data":null})", 404);
+}
+
+void FakeWebService::refuseNextChannelRequest(int status) {
+  std::lock_guard lock(mu_);
+  refuseChannel_ = status;
 }
 
 LoopbackResponse FakeWebService::handleChannel(const LoopbackRequest& request) {

@@ -77,6 +77,10 @@ class FakeWebService {
   // The n-th refresh answers this envelope instead of a new pair (1-based).
   void failRefresh(Json envelope);
 
+  // The next authorised request to "/api/sync/channel" answers HTTP `status`
+  // (body {"code": status, "message": "refused"}) and changes nothing.
+  void refuseNextChannelRequest(int status);
+
   void holdSyncTokenElsewhere(bool held);
   // Number of successful takes and give-backs.
   int syncTokenTakes() const;
@@ -112,6 +116,7 @@ class FakeWebService {
   int refreshes_ = 0;
   int generation_ = 0;
   std::optional<Json> refreshFailure_;
+  std::optional<int> refuseChannel_;
   bool tokenHeldElsewhere_ = false;
   bool tokenTaken_ = false;
   int takes_ = 0;

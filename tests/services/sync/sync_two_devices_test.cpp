@@ -298,6 +298,51 @@ TEST_F(TwoDeviceSyncTest, EditsOfOneFieldEndWithTheNewerOnBoth) {
   expectConverged();
 }
 
+// One device inserts a paragraph at the front while the other edits one
+// further back: the positions of the two sides name different paragraphs, so
+// the document comes whole from the newer side, never as paragraphs mixed
+// from both.
+TEST_F(TwoDeviceSyncTest, AnInsertionAtTheFrontAgainstAnEditFurtherBackMakesNoHybridNode) {
+  auto paragraph = [](const std::string& id, const std::string& text) {
+    return Json{{"type", "paragraph"},
+                {"attrs", {{"id", id}}},
+                {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}};
+  };
+  auto doc = [](Json nodes) { return Json{{"type", "doc"}, {"content", std::move(nodes)}}; };
+  const Json base = doc(Json::array({paragraph("n1", "one"), paragraph("n2", "two"), paragraph("n3", "three")}));
+  const Json inserted = doc(Json::array({paragraph("n0", "zero"), paragraph("n1", "one"), paragraph("n2", "two"),
+                                         paragraph("n3", "three")}));
+  const Json editedBack =
+      doc(Json::array({paragraph("n1", "one"), paragraph("n2", "two"), paragraph("n3", "three, edited")}));
+  struct Case {
+    const char* name;
+    const char* lastEditor;  // the device whose edit is the newer one
+  };
+  for (const Case& c : {Case{"the back edit is newer", "B"}, Case{"the front insertion is newer", "A"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("doc-") + c.lastEditor;
+    addPage(id, base);
+    settle();
+    const bool insertionLast = std::string(c.lastEditor) == "A";
+    useDevice(insertionLast ? "B" : "A");
+    editPage(id, insertionLast ? editedBack : inserted);
+    useDevice(insertionLast ? "A" : "B");
+    editPage(id, insertionLast ? inserted : editedBack);
+    runOn("A");
+    runOn("B");
+    runOn("A");
+    ASSERT_TRUE(page(id));
+    const Json merged = page(id)->content;
+    EXPECT_EQ(merged, insertionLast ? inserted : editedBack) << merged.dump();
+    // Every paragraph is one that a side wrote, whole.
+    std::set<std::string> written;
+    for (const Json& side : {inserted, editedBack})
+      for (const Json& node : side["content"]) written.insert(node.dump());
+    for (const Json& node : merged["content"]) EXPECT_TRUE(written.count(node.dump())) << "hybrid " << node.dump();
+    expectConverged();
+  }
+}
+
 TEST_F(TwoDeviceSyncTest, AnEditedPageOutlivesItsDeletionWithItsFiles) {
   Json content = Json{{"img", addAsset("p", "pic", "bytes-of-pic")}};
   addPage("p", content);
@@ -666,11 +711,10 @@ TEST_F(TwoDeviceSyncTest, ADeviceClockTenMinutesBehindStillConverges) {
   expectConverged();
 }
 
-// A file uploaded short while the target reported success. Known fault, not
-// mended yet: an attached file's stored form carries neither its length nor
-// a check value, so the other device stores the short file as the page's and
-// the uploading device never sends it again.
-TEST_F(TwoDeviceSyncTest, DISABLED_ATruncatedUploadLosesNothing) {
+// A file stored short while the target reported success: the uploading
+// device reads it back, holds the page's record back and sends both again in
+// a later run; the other device never takes the short file.
+TEST_F(TwoDeviceSyncTest, ATruncatedUploadLosesNothing) {
   std::string bytes(200000, 'b');
   Json content = Json{{"img", addAsset("p", "pic", bytes)}};
   addPage("p", content);

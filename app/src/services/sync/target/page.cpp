@@ -57,6 +57,7 @@ Task<ResolvedOperation> PageSync::prepareSyncOperation() {
   baseEdits_ = SnapshotEdits(snapshots_.base);
   targetEdits_ = SnapshotEdits(snapshots_.server ? *snapshots_.server : SnapshotStateModel{});
   skipped_.clear();
+  unconfirmedFiles_.clear();
   merged_.clear();
   extraPushes_.clear();
   extraDeletes_.clear();
@@ -236,7 +237,8 @@ Task<void> PageSync::_downloadRemoteAssets(const PageModel& page, const std::vec
   }
 }
 
-Task<void> PageSync::_saveRemoteAssets(const PageModel& page, const std::vector<PageAssetModel>& assets) {
+Task<bool> PageSync::_saveRemoteAssets(const PageModel& page, const std::vector<PageAssetModel>& assets) {
+  bool allKept = true;
   for (const PageAssetModel& asset : assets) {
     if (!isSafePathComponent(asset.id)) {
       logSkippedId("page asset of page " + page.id, asset.id);
@@ -247,8 +249,11 @@ Task<void> PageSync::_saveRemoteAssets(const PageModel& page, const std::vector<
       loger().error("skip uploading missing local page asset pageId=" + page.id + " assetId=" + asset.id);
       continue;
     }
-    co_await context_.server.savePageAsset(page.id, asset.id);
+    bool kept = co_await context_.server.savePageAsset(page.id, asset.id);
+    if (!kept) allKept = false;
   }
+  if (!allKept) unconfirmedFiles_.insert(page.id);
+  co_return allKept;
 }
 
 // --- downloads of pushed pages ----------------------------------------------------
@@ -318,6 +323,7 @@ Task<void> PageSync::applyLocalOperationToServer(ResolvedOperation operations) {
   std::vector<PageModel> pages = co_await context_.local.getPages();
   co_await _reconcileUnchangedLocalAssets(operations, pages);
   PageAssetSnapshot assetSnapshot = _buildPageAssetSnapshot(pages);
+  for (const std::string& id : unconfirmedFiles_) assetSnapshot.erase(id);
   co_await context_.server.savePageSnapshot(targetEdits_.result());
   co_await context_.local.savePageSnapshot(baseEdits_.result());
   co_await context_.local.savePageAssetSnapshot(std::move(assetSnapshot));
@@ -337,7 +343,14 @@ Task<void> PageSync::pushPage(std::string id, bool insert) {
   const bool held = !insert || merged_.count(id);
   const std::vector<PageAssetModel> heldAssets = held ? assetsOfContent(page->content_snapshot) : std::vector<PageAssetModel>{};
   AssetsOperation change = getAssetsOperation(heldAssets, assets);
-  co_await _saveRemoteAssets(*page, insert ? assets : change[0]);
+  bool filesKept = co_await _saveRemoteAssets(*page, insert ? assets : change[0]);
+  if (!filesKept) {
+    // Other devices would take the short file as the page's: the record
+    // waits, and the next run sends the page and its files again.
+    loger().error("page record held back until its files reach the target intact pageId=" + id);
+    skipped_.insert(id);
+    co_return;
+  }
   co_await context_.server.savePageData(*page);
   // Only now that the record no longer references them.
   for (const PageAssetModel& asset : change[1]) {

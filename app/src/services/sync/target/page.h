@@ -58,7 +58,9 @@ class PageSync {
   Task<void> applyDeletions(std::vector<std::string> ids);
   Task<void> pushPage(std::string id, bool insert);
   Task<void> _downloadRemoteAssets(const PageModel& page, const std::vector<PageAssetModel>& assets);
-  Task<void> _saveRemoteAssets(const PageModel& page, const std::vector<PageAssetModel>& assets);
+  // Uploads the files; false when the target kept one of them other than it
+  // was sent (the page's record must then wait for the next run).
+  Task<bool> _saveRemoteAssets(const PageModel& page, const std::vector<PageAssetModel>& assets);
   Task<void> _reconcileUnchangedLocalAssets(const ResolvedOperation& operations,
                                             const std::vector<PageModel>& pages);
   bool changedHere(const PageModel& page) const;
@@ -71,6 +73,9 @@ class PageSync {
   SnapshotEdits targetEdits_;
   // Ids left as they are on both sides this run.
   std::set<std::string> skipped_;
+  // Pages with a file the target did not keep as sent: left out of the
+  // page-asset snapshot, so that the next run sends their files again.
+  std::set<std::string> unconfirmedFiles_;
   // Pages the push stage writes beyond its operation: merges, and pages
   // moved to the top level because their parent was deleted on the target.
   std::vector<std::string> extraPushes_;

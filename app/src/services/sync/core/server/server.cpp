@@ -8,7 +8,9 @@
 #include "utils/log.h"
 #include "utils/shared_perf.h"
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace vellari {
@@ -67,6 +69,22 @@ std::optional<std::int64_t> localFileLength(const std::string& path) {
   auto size = fs::file_size(path, ec);
   if (ec) return std::nullopt;
   return static_cast<std::int64_t>(size);
+}
+
+// Whether the file at `path` holds exactly `bytes`.
+bool fileHoldsExactly(const std::string& path, const Bytes& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::vector<char> buffer(1 << 16);
+  std::size_t at = 0;
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    if (at + n > bytes.size() || std::memcmp(buffer.data(), bytes.data() + at, n) != 0) return false;
+    at += n;
+  }
+  return !in.bad() && at == bytes.size();
 }
 
 }  // namespace
@@ -422,7 +440,7 @@ Task<std::optional<Bytes>> SyncServerService::getPageAsset(std::string pageId, s
   co_return out;
 }
 
-Task<void> SyncServerService::savePageAsset(std::string pageId, std::string assetId) {
+Task<bool> SyncServerService::savePageAsset(std::string pageId, std::string assetId) {
   requireSafePathComponent(pageId, "page id");
   requireSafePathComponent(assetId, "asset id");
   std::string uid = co_await getUID();
@@ -434,17 +452,38 @@ Task<void> SyncServerService::savePageAsset(std::string pageId, std::string asse
   std::optional<std::int64_t> byteLength = localFileLength(localFile);
   std::exception_ptr failure;
   std::string temporary;
+  std::optional<std::uint64_t> stored;
+  bool same = false;
   try {
     temporary = co_await crypto_.obfuscateAssetFileToTemporaryFile(localFile);
     co_await channel->updateFileFromFile(path, temporary);
+    // A success of the target is not taken on trust: the copy it keeps is
+    // what the other devices download.
+    ChannelFile back = co_await channel->getFile(path, ChannelResponseType::bytes);
+    std::optional<Bytes> backBytes = toBytes(std::move(back));
+    if (backBytes) {
+      stored = backBytes->size();
+      same = fileHoldsExactly(temporary, *backBytes);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
+  std::optional<std::uint64_t> sent;
   if (!temporary.empty()) {
     std::error_code ec;
+    auto size = fs::file_size(temporary, ec);
+    if (!ec) sent = size;
     fs::remove_all(fs::path(temporary).parent_path(), ec);
   }
   if (failure) _throwSyncServerException(failure, path, "saveEncryptedAsset", channel.get(), byteLength);
+  if (!same) {
+    loger().error("uploaded page asset reads back different " +
+                  mapToDisplayString(Json{{"pageId", pageId},
+                                          {"assetId", assetId},
+                                          {"sentBytes", sent ? Json(*sent) : Json()},
+                                          {"storedBytes", stored ? Json(*stored) : Json()}}));
+  }
+  co_return same;
 }
 
 Task<void> SyncServerService::deletePageAsset(std::string pageId, std::string assetId) {

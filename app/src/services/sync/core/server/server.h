@@ -88,8 +88,11 @@ class SyncServerService {
   // The asset's plain bytes, or nothing when the file is absent.
   Task<std::optional<Bytes>> getPageAsset(std::string pageId, std::string assetId);
   // Uploads the local asset file of the current account, masked in the asset
-  // envelope through a temporary file that is removed afterwards.
-  Task<void> savePageAsset(std::string pageId, std::string assetId);
+  // envelope through a temporary file that is removed afterwards, and reads
+  // the stored file back: true when the target holds exactly what was sent.
+  // A target that keeps only part of a file while it reports success gives
+  // false (logged); the caller must not publish a record that references it.
+  Task<bool> savePageAsset(std::string pageId, std::string assetId);
   Task<void> deletePageAsset(std::string pageId, std::string assetId);
   // Removes the page's assets directory on the target.
   Task<void> deletePageAssets(std::string pageId);

@@ -138,32 +138,29 @@ Task<std::unique_ptr<HttpClient>> OfficialChannel::_createHttpClient() const {
   co_return std::make_unique<HttpClient>(std::move(options));
 }
 
-void OfficialChannel::fail(const std::string& operation, std::exception_ptr error, const std::string& path) const {
+ChannelErrorOptions OfficialChannel::options(const std::string& path) {
   ChannelErrorOptions options;
   options.path = path;
   options.fallbackCode = kFallbackCode;
-  throwChannelException(operation, error, {}, options);
+  return options;
 }
 
 Task<ChannelFile> OfficialChannel::getFile(std::string path, std::optional<ChannelResponseType>) {
-  std::exception_ptr failure;
-  try {
+  auto body = [&]() -> Task<ChannelFile> {
     auto client = co_await _createHttpClient();
     auto request = HttpRequest::make("GET", kChannelRoute);
     request.addQuery("key", _toOfficialKey(path));
     request.responseType = ResponseType::bytes;
     HttpResponse response = co_await client->send(std::move(request));
     co_return _unwrapFileResponse(response.body);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  fail("getFile", failure, path);
+  };
+  ChannelFile file = co_await guard("getFile", options(path), body);
+  co_return file;
 }
 
 Task<void> OfficialChannel::sendCommand(std::string operation, std::string path, int kind, Bytes bytes,
                                         std::string localFile) {
-  std::exception_ptr failure;
-  try {
+  auto body = [&]() -> Task<void> {
     auto client = co_await _createHttpClient();
     std::string key = _toOfficialKey(path);
     HttpRequest request;
@@ -185,11 +182,8 @@ Task<void> OfficialChannel::sendCommand(std::string operation, std::string path,
     request.responseType = ResponseType::bytes;
     HttpResponse response = co_await client->send(std::move(request));
     _ensureCommandSucceeded(response.body);
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  fail(operation, failure, path);
+  };
+  co_await guard(std::move(operation), options(path), body);
 }
 
 Task<bool> OfficialChannel::updateFile(std::string path, Bytes bytes) {
@@ -214,7 +208,18 @@ Task<bool> OfficialChannel::delFile(std::string path) {
 Task<void> OfficialChannel::removeDir(std::string path) {
   Bytes noBytes;
   std::string noFile;
-  co_await sendCommand("removeDir", path, kRemoveDir, noBytes, noFile);
+  const std::string base = "vellari/DATA/" + accountId;
+  if (path != base && path != base + "/") {
+    co_await sendCommand("removeDir", path, kRemoveDir, noBytes, noFile);
+    co_return;
+  }
+  // The account's own folder has no key of its own on the service (keys are
+  // relative to it, and the folder's path would be taken as a folder of that
+  // name inside it): its content goes folder by folder of the sync layout.
+  for (const char* dir : {"snapshots", "folders", "widgets", "pages"}) {
+    co_await sendCommand("removeDir", base + "/" + dir, kRemoveDir, noBytes, noFile);
+  }
+  co_await sendCommand("removeDir", base + "/ping", kDelete, noBytes, noFile);
 }
 
 Task<bool> OfficialChannel::ping(std::string path) {

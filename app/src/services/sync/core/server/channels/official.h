@@ -25,6 +25,8 @@ class OfficialChannel : public BaseChannel {
   Task<bool> updateFile(std::string path, Bytes bytes) override;
   Task<bool> updateFileFromFile(std::string path, std::string localFile) override;
   Task<bool> delFile(std::string path) override;
+  // The account's own folder ("vellari/DATA/<accountId>") is cleared by
+  // removing each folder of the sync layout and the probe file.
   Task<void> removeDir(std::string path) override;
   // The round-trip probe (resolution never asks the own service for one,
   // but every channel answers it).
@@ -50,7 +52,9 @@ class OfficialChannel : public BaseChannel {
   ChannelFile _unwrapFileResponse(const std::string& body) const;
   static void _ensureCommandSucceeded(const std::string& body);
   Task<void> sendCommand(std::string operation, std::string path, int kind, Bytes bytes, std::string localFile);
-  [[noreturn]] void fail(const std::string& operation, std::exception_ptr error, const std::string& path) const;
+  // The failure mapping of every operation: the key and the own service's
+  // fallback code.
+  static ChannelErrorOptions options(const std::string& path);
 };
 
 }  // namespace vellari
