@@ -15,8 +15,13 @@ jobs="${VELLARI_JOBS:-$(nproc)}"
 "$root/scripts/install-deps.sh" --fuzz
 
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+# -O1 with line tables only: about a third less compile time than -O2 -g,
+# still enough for the sanitizers' stack traces; assertions stay on.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
   -DVELLARI_FUZZ=ON -DVELLARI_TESTS=OFF -DVELLARI_HOST=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target vellari_fuzzers
 

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <pthread.h>
+#include <sys/resource.h>
+
 namespace vellari {
 namespace {
 
@@ -64,6 +69,54 @@ TEST(HtmlSelector, FirstMatchInDocumentOrder) {
   EXPECT_EQ(doc.first(R"(meta[name="b"])")->attribute("content"), "3");
   EXPECT_FALSE(doc.first(R"(meta[name="A"])"));
   EXPECT_THROW(HtmlSelector::parse("div > p"), std::invalid_argument);
+}
+
+// A page nested `depth` elements deep with a title and a description at the
+// bottom.
+std::string deepPage(int depth) {
+  std::string html;
+  for (int i = 0; i < depth; ++i) html += "<div>";
+  return html + R"(<title>deep</title><meta name="description" content="d">)";
+}
+
+// Runs `fn` on a thread with a stack of 256 KiB: code whose stack grows with
+// the nesting of the page overflows it.
+void onSmallStack(std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(HtmlDocument, DeepNestingIsReadWithoutDeepStack) {
+  std::string html = deepPage(16000);
+  HtmlTdkInfo info;
+  onSmallStack([&] { info = readHtmlTdkInfo(html, "https://x.org/"); });
+  EXPECT_EQ(info.toMap(), (HtmlTdkInfo{"deep", "d", std::nullopt, "https://x.org/favicon.ico"}).toMap());
+}
+
+long peakKilobytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST(HtmlDocument, DeepNestingCostsLittleMemory) {
+  // 50 KB of markup; keeping the parser's errors took about 800 MB here.
+  std::string html = deepPage(10000);
+  long before = peakKilobytes();
+  {
+    HtmlDocument doc(html);
+    EXPECT_EQ(doc.first("title")->text(), "deep");
+  }
+  EXPECT_LT(peakKilobytes() - before, 64 * 1024);
 }
 
 class ParseHtmlInfoTest : public test::AppTest {};

@@ -4,7 +4,7 @@
 
 #include <gumbo.h>
 
-#include <functional>
+#include <algorithm>
 #include <stdexcept>
 
 namespace vellari {
@@ -20,32 +20,85 @@ std::string tagName(const GumboNode* node) {
   return toLowerAscii(std::string(piece.data, piece.length));
 }
 
-// Visits elements in document order until `fn` returns false.
-bool walk(const GumboNode* node, const std::function<bool(const GumboNode*)>& fn) {
-  if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE &&
-      node->type != GUMBO_NODE_DOCUMENT) {
-    return true;
+const GumboVector* childrenOf(const GumboNode* node) {
+  switch (node->type) {
+    case GUMBO_NODE_DOCUMENT:
+      return &node->v.document.children;
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE:
+      return &node->v.element.children;
+    default:
+      return nullptr;
   }
-  if (node->type != GUMBO_NODE_DOCUMENT && !fn(node)) return false;
-  const GumboVector& children =
-      node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-  for (unsigned i = 0; i < children.length; ++i) {
-    if (!walk(static_cast<const GumboNode*>(children.data[i]), fn)) return false;
-  }
-  return true;
 }
 
-void collectText(const GumboNode* node, std::string& out) {
-  if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
-      node->type == GUMBO_NODE_CDATA) {
-    out += node->v.text.text;
-    return;
+// Visits every node below `root` in document order (not `root` itself)
+// until `fn` returns false. The page comes from outside: its nesting is
+// unbounded, so the walk keeps its own stack instead of recursing.
+template <class Fn>
+void walkBelow(const GumboNode* root, Fn fn) {
+  struct Level {
+    const GumboVector* children;
+    unsigned next;
+  };
+  std::vector<Level> stack;
+  if (const GumboVector* c = childrenOf(root)) stack.push_back({c, 0});
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.children->length) {
+      stack.pop_back();
+      continue;
+    }
+    const auto* node = static_cast<const GumboNode*>(top.children->data[top.next++]);
+    if (!fn(node)) return;
+    if (const GumboVector* c = childrenOf(node)) stack.push_back({c, 0});
   }
-  if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return;
-  const GumboVector& children = node->v.element.children;
-  for (unsigned i = 0; i < children.length; ++i) {
-    collectText(static_cast<const GumboNode*>(children.data[i]), out);
+}
+
+bool isElement(const GumboNode* node) {
+  return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
+}
+
+void collectText(const GumboNode* root, std::string& out) {
+  walkBelow(root, [&](const GumboNode* node) {
+    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE ||
+        node->type == GUMBO_NODE_CDATA) {
+      out += node->v.text.text;
+    }
+    return true;
+  });
+}
+
+// The parser's error list is never read, and gumbo keeps a copy of the stack
+// of open elements with every error: on deeply nested markup that costs
+// memory quadratic in the depth (gigabytes for a page of 200 KB).
+GumboOptions parseOptions() {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  return options;
+}
+
+// gumbo frees its tree recursively, so a page nested deep enough would
+// overflow the stack there. Before it is freed, every node becomes a child
+// of the document and no element keeps children: the same nodes, each freed
+// once, one level deep.
+void flattenForDestroy(GumboOutput* output, const GumboOptions& options) {
+  std::vector<GumboNode*> nodes;
+  walkBelow(output->document, [&](const GumboNode* node) {
+    nodes.push_back(const_cast<GumboNode*>(node));
+    return true;
+  });
+  for (GumboNode* node : nodes) {
+    // The children's arrays stay allocated and are freed with their element.
+    if (isElement(node)) node->v.element.children.length = 0;
   }
+  GumboVector& top = output->document->v.document.children;
+  if (nodes.size() == top.length) return;
+  void* data = options.allocator(options.userdata, nodes.size() * sizeof(void*));
+  std::copy(nodes.begin(), nodes.end(), static_cast<void**>(data));
+  options.deallocator(options.userdata, top.data);
+  top.data = static_cast<void**>(data);
+  top.length = top.capacity = static_cast<unsigned>(nodes.size());
 }
 
 }  // namespace
@@ -58,7 +111,7 @@ std::optional<std::string> HtmlElement::attribute(const std::string& name) const
 
 std::string HtmlElement::text() const {
   std::string out;
-  collectText(node_, out);
+  if (isElement(node_)) collectText(node_, out);
   return out;
 }
 
@@ -90,7 +143,7 @@ HtmlSelector HtmlSelector::parse(const std::string& text) {
 }
 
 bool HtmlSelector::matches(const GumboNode* node) const {
-  if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) return false;
+  if (!isElement(node)) return false;
   if (!tag.empty() && tag != "*" && tagName(node) != tag) return false;
   for (const auto& test : attributes) {
     const GumboAttribute* a = gumbo_get_attribute(&node->v.element.attributes, test.name.c_str());
@@ -99,15 +152,21 @@ bool HtmlSelector::matches(const GumboNode* node) const {
   return true;
 }
 
-HtmlDocument::HtmlDocument(const std::string& html)
-    : output_(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size())) {}
+HtmlDocument::HtmlDocument(const std::string& html) {
+  const GumboOptions options = parseOptions();
+  output_ = gumbo_parse_with_options(&options, html.data(), html.size());
+}
 
-HtmlDocument::~HtmlDocument() { gumbo_destroy_output(&kGumboDefaultOptions, output_); }
+HtmlDocument::~HtmlDocument() {
+  const GumboOptions options = parseOptions();
+  flattenForDestroy(output_, options);
+  gumbo_destroy_output(&options, output_);
+}
 
 std::optional<HtmlElement> HtmlDocument::first(const std::string& selector) const {
   HtmlSelector s = HtmlSelector::parse(selector);
   const GumboNode* found = nullptr;
-  walk(output_->document, [&](const GumboNode* node) {
+  walkBelow(output_->document, [&](const GumboNode* node) {
     if (!s.matches(node)) return true;
     found = node;
     return false;
@@ -119,7 +178,7 @@ std::optional<HtmlElement> HtmlDocument::first(const std::string& selector) cons
 std::vector<HtmlElement> HtmlDocument::all(const std::string& selector) const {
   HtmlSelector s = HtmlSelector::parse(selector);
   std::vector<HtmlElement> out;
-  walk(output_->document, [&](const GumboNode* node) {
+  walkBelow(output_->document, [&](const GumboNode* node) {
     if (s.matches(node)) out.emplace_back(node);
     return true;
   });
