@@ -27,7 +27,11 @@ cmake --build "$build" -j "$jobs" --target vellari_fuzzers
 
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
-  for src in "$root"/fuzz/*.cpp; do targets+=("$(basename "$src" .cpp)"); done
+  # Every source with a fuzz entry point is a target (replay_main.cpp only declares it: it is the
+  # seed replayer of the ordinary builds, not a target).
+  for src in $(grep -lE 'LLVMFuzzerTestOneInput\(.*\) *\{' "$root"/fuzz/*.cpp); do
+    targets+=("$(basename "$src" .cpp)")
+  done
 fi
 
 mkdir -p "$build/corpus" "$build/findings" "$build/logs"
