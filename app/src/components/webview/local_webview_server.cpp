@@ -256,7 +256,10 @@ Task<LocalHttpResponse> LocalRequestHandler::route(const LocalHttpRequest& reque
 
   if (startsWith(path, kPageFilePath)) {
     std::map<std::string, std::string> query;
-    for (auto param : parsed->params()) query.emplace(std::string(param.key), std::string(param.value));
+    // An empty query ("?" alone, or "?#...") has no parameters; the parameter
+    // view of this Boost.URL version reads past the query for it.
+    if (!parsed->encoded_query().empty())
+      for (auto param : parsed->params()) query.emplace(std::string(param.key), std::string(param.value));
     co_return co_await pageFileRoute(request, head, std::move(query));
   }
   if (startsWith(path, kImageCachePath)) co_return co_await imageCacheRoute(request, head);
