@@ -384,11 +384,8 @@ TEST(HttpClientFailure, ConnectAndReceiveTimeouts) {
 }
 
 TEST(HttpClientFailure, RefusedConnectionAndDroppedReply) {
-  std::uint16_t closedPort = 0;
-  {
-    LoopbackHttpServer gone(okHandler);
-    closedPort = gone.port();
-  }
+  test::ClosedPort closed;
+  const std::uint16_t closedPort = closed.port();
   HttpClient client;
   auto failure = failureOf(client, HttpRequest::make("GET", "http://127.0.0.1:" +
                                                                  std::to_string(closedPort) + "/"));
@@ -489,11 +486,8 @@ TEST(HttpClientFailure, ErrorTextHoldsNoQueryAndNoHeaderValues) {
     r.headers.add("X-Api-Key", "SECRET-4");
     return r;
   };
-  std::uint16_t closedPort = 0;
-  {
-    LoopbackHttpServer gone(okHandler);
-    closedPort = gone.port();
-  }
+  test::ClosedPort closed;
+  const std::uint16_t closedPort = closed.port();
   auto status = make(server.url(base));
   auto refused = make("http://127.0.0.1:" + std::to_string(closedPort) + base);
   auto timeout = make(server.url("/slow/x?token=SECRET-1"));

@@ -109,6 +109,25 @@ class LoopbackHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A port on 127.0.0.1 that refuses connections and stays refused: the socket
+// is bound (so no other process can take the port while it lives) but never
+// listens. A server's port after it stopped is no such thing, since tests
+// running beside this one may be handed the number again.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url(std::string_view target) const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // A listening socket on 127.0.0.1 that never accepts, its backlog filled, so
 // that one more connection attempt stalls before the handshake completes: a
 // connect time-out without a non-routable address.

@@ -158,7 +158,11 @@ TEST_F(SyncServiceTest, AManifestThatIsNoManifestFailsTheRunAsACorruptedFile) {
 }
 
 TEST_F(SyncServiceTest, AFailedTokenRequestWithoutAReplyIsASystemError) {
-  service.reset();  // nothing listens any more
+  service->setRoute("POST", "/api/sync/token", [](const test::LoopbackRequest&) {
+    test::LoopbackResponse dropped;
+    dropped.dropWithoutReply = true;
+    return dropped;
+  });
   AppException e = failedRun();
   EXPECT_EQ(e.code(), "system");
   EXPECT_EQ(e.data(), Json({{"stage", "checkSyncAllow"}}));

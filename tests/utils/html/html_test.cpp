@@ -143,11 +143,8 @@ TEST_F(ParseHtmlInfoTest, FollowsRedirectsAndSendsTheBrowserHeaders) {
   EXPECT_FALSE(test::run([base]() { return parseHtmlInfo(base + "/missing"); }));
   EXPECT_FALSE(test::run([base]() { return parseHtmlInfo(base + "/created"); }));
   EXPECT_FALSE(test::run([]() { return parseHtmlInfo("notaurl"); }));
-  std::string closed;
-  {
-    test::LoopbackHttpServer gone([](const test::LoopbackRequest&) { return test::LoopbackResponse::text(""); });
-    closed = gone.url("/new");
-  }
+  test::ClosedPort refused;
+  const std::string closed = refused.url("/new");
   EXPECT_FALSE(test::run([closed]() { return parseHtmlInfo(closed); }));
 }
 
