@@ -1,6 +1,6 @@
 #include "components/webview/commands/search.h"
 
-#include "components/webview/commands/date_text.h"
+#include "utils/date_text.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "components/webview/commands/command_args.h"
 #include "components/webview/commands/command_frame.h"
-#include "components/webview/commands/date_text.h"
+#include "utils/date_text.h"
 #include "components/webview/commands/search.h"
 #include "services/database/folder.h"
 #include "services/database/page.h"

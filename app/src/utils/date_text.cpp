@@ -1,4 +1,4 @@
-#include "components/webview/commands/date_text.h"
+#include "utils/date_text.h"
 
 #include <ctime>
 #include <algorithm>

@@ -1,5 +1,6 @@
-// Reading the date-time texts that the web application sends: the ISO 8601
-// forms (date, optional time with fraction, optional zone).
+// Reading ISO 8601 date-time texts (those the web application sends, and the
+// token expiry of a storage target's configuration): date, optional time with
+// fraction, optional zone.
 #pragma once
 
 #include <chrono>

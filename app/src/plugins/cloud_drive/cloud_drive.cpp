@@ -1,0 +1,93 @@
+#include "plugins/cloud_drive/cloud_drive.h"
+
+#include "net/http_url.h"
+#include "plugins/common/checked_request.h"
+#include "plugins/common/provider_http.h"
+#include "utils/encoding.h"
+#include "utils/text.h"
+
+#include <stdexcept>
+
+namespace vellari {
+
+PathCloudDriveClient::PathCloudDriveClient(Json config)
+    : config_(std::move(config)), reader_(config_, "Missing config: {keys}"), httpClient_(makeProviderHttpClient()) {}
+
+PathCloudDriveClient::~PathCloudDriveClient() = default;
+
+std::optional<std::string> PathCloudDriveClient::readOptionalString(const std::vector<std::string>& keys) const {
+  return reader_.readOptionalString(keys);
+}
+
+std::string PathCloudDriveClient::readRequiredString(const std::vector<std::string>& keys) const {
+  return reader_.readRequiredString(keys);
+}
+
+bool PathCloudDriveClient::readBool(const std::vector<std::string>& keys, bool fallback) const {
+  return reader_.readBool(keys, fallback);
+}
+
+std::string PathCloudDriveClient::trimSlashes(std::string_view text) {
+  std::string_view s = trimWhiteSpace(text);
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::string> PathCloudDriveClient::pathSegments(std::string_view text) {
+  const std::string trimmed = trimSlashes(text);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= trimmed.size()) {
+    std::size_t end = trimmed.find('/', start);
+    if (end == std::string::npos) end = trimmed.size();
+    if (end > start) out.push_back(trimmed.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string PathCloudDriveClient::encodeUriComponent(std::string_view text) { return percentEncode(text, "!*'()"); }
+
+std::string PathCloudDriveClient::encodePathSegments(std::string_view path) {
+  std::string out;
+  for (const auto& segment : pathSegments(path)) {
+    if (!out.empty()) out += '/';
+    out += encodeUriComponent(segment);
+  }
+  return out;
+}
+
+std::string PathCloudDriveClient::normalizePath(std::string_view path) const {
+  const std::string base = trimSlashes(readOptionalString({"baseDir", "rootPath"}).value_or(""));
+  std::string rest = trimSlashes(path);
+  if (base.empty()) return rest;
+  if (rest.empty()) return base;
+  return base + "/" + rest;
+}
+
+HttpRequest PathCloudDriveClient::buildRequest(std::string method, std::string address, const DriveRequest& options) {
+  if (!urlOrigin(address)) throw std::invalid_argument("Invalid drive address");
+  HttpRequest request = HttpRequest::make(std::move(method), std::move(address));
+  request.headers = options.headers;
+  if (options.json) {
+    request.setJson(*options.json);
+  } else {
+    request.body = options.body;
+  }
+  request.responseType = options.responseType;
+  return request;
+}
+
+Task<HttpResponse> PathCloudDriveClient::checkedRequestUri(HttpRequest request, std::set<int> allowedStatusCodes) {
+  HttpResponse response = co_await vellari::checkedRequest(*httpClient_, std::move(request), std::move(allowedStatusCodes));
+  co_return response;
+}
+
+Task<HttpResponse> PathCloudDriveClient::checkedRequest(std::string method, std::string address, DriveRequest options) {
+  HttpRequest request = buildRequest(std::move(method), std::move(address), options);
+  HttpResponse response = co_await checkedRequestUri(std::move(request), std::move(options.allowedStatusCodes));
+  co_return response;
+}
+
+}  // namespace vellari

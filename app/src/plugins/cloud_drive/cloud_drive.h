@@ -1,0 +1,91 @@
+// What the clients of the drives that address files by path share:
+// configuration under alias keys, path normalisation, and requests checked
+// against the statuses a caller allows.
+#pragma once
+
+#include "net/http_client.h"
+#include "plugins/common/config_reader.h"
+#include "services/sync/core/server/channels/storage_client.h"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellari {
+
+// One request of a drive client, besides its method and address. A JSON
+// body goes as JSON ("content-type" "application/json" unless the headers
+// set one); otherwise `body` is sent as it is (bytes, a file streamed, a
+// multipart form).
+struct DriveRequest {
+  HttpHeaders headers;
+  HttpBody body;
+  std::optional<Json> json;
+  ResponseType responseType = ResponseType::json;
+  // Statuses of 400 or more that come back as a reply instead of failing.
+  std::set<int> allowedStatusCodes;
+};
+
+// The base of the drive clients (see DriveClient for loop, lifetime and
+// failures). The configuration is read at every use, so building a client
+// never fails; a missing required key fails the first request that needs it
+// with ConfigStateError "Missing config: " and the aliases joined by "/".
+//
+// Redirects: GET and HEAD follow 301, 302, 303, 307 and 308 (a download link
+// on another host is fetched, and the reply of the last hop is the
+// download); Authorization, Cookie and Host stay behind once a redirect
+// leaves the request's origin. Other methods get the 3xx reply itself.
+class PathCloudDriveClient : public DriveClient {
+ public:
+  ~PathCloudDriveClient() override;
+
+  const Json& config() const { return config_; }
+  HttpClient& httpClient() { return *httpClient_; }
+
+  std::optional<std::string> readOptionalString(const std::vector<std::string>& keys) const;
+  std::string readRequiredString(const std::vector<std::string>& keys) const;
+  bool readBool(const std::vector<std::string>& keys, bool fallback) const;
+
+  // White space trimmed, then every leading and trailing "/" removed.
+  static std::string trimSlashes(std::string_view text);
+  // The non-empty "/"-separated segments of trimSlashes(text).
+  static std::vector<std::string> pathSegments(std::string_view text);
+  // Percent-encoding of a URI component: UTF-8 bytes other than A-Z, a-z,
+  // 0-9 and - _ . ! ~ * ' ( ) as upper-case %XX (a blank gives %20, "/"
+  // gives %2F).
+  static std::string encodeUriComponent(std::string_view text);
+  // Each segment of pathSegments(path) encoded as a URI component, joined by
+  // "/" (never an encoded slash).
+  static std::string encodePathSegments(std::string_view path);
+  // `path` placed under the base folder (baseDir, alias rootPath): both
+  // through trimSlashes, then the path alone when there is no base, the base
+  // alone for an empty path, else base + "/" + path.
+  std::string normalizePath(std::string_view path) const;
+
+  // Sends `request` accepting every status. A reply without a status counts
+  // as 500; a status of 400 or more that is not allowed raises the HTTP
+  // client's HttpError (kind status) carrying the reply; every other reply
+  // (a 3xx of a method that follows no redirects included) is returned.
+  Task<HttpResponse> checkedRequestUri(HttpRequest request, std::set<int> allowedStatusCodes = {});
+  // The same for a request built from `method`, the address text and
+  // `options`. An address that is not http(s) raises std::invalid_argument
+  // (without the address in the message).
+  Task<HttpResponse> checkedRequest(std::string method, std::string address, DriveRequest options = {});
+
+  // The HttpRequest for `method`, `address` and `options` (the allowed
+  // statuses stay with the caller).
+  static HttpRequest buildRequest(std::string method, std::string address, const DriveRequest& options);
+
+ protected:
+  explicit PathCloudDriveClient(Json config);
+
+ private:
+  Json config_;
+  ConfigReader reader_;
+  std::unique_ptr<HttpClient> httpClient_;
+};
+
+}  // namespace vellari
