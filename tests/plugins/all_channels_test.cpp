@@ -1,6 +1,8 @@
 #include "plugins/all_channels.h"
 
+#include "plugins/webdav/webdav_client.h"
 #include "services/sync/core/server/channels/object_store_channel.h"
+#include "services/sync/core/server/channels/path_cloud_drive.h"
 
 #include "support/test_env.h"
 #include "utils/exception.h"
@@ -46,6 +48,30 @@ TEST(StorageChannelsTest, ObjectStoreOriginsBuildTheirProvidersChannel) {
     ASSERT_TRUE(channel) << origin;
     EXPECT_EQ(channel->provider().channelName, name) << origin;
     EXPECT_EQ(channel->origin, origin);
+  }
+}
+
+TEST(StorageChannelsTest, WebDavOriginsBuildTheWebDavChannelWithTheirPreset) {
+  registerStorageChannels();
+  const std::pair<const char*, const char*> cases[] = {
+      {"webdav", "https://own.test/dav"},       {"115_pan", "https://own.test/dav"},
+      {"guangya_pan", "https://own.test/dav"},  {"nas_webdav", "https://own.test/dav"},
+      {"synology_nas", "https://own.test/dav"}, {"qnap_nas", "https://own.test/dav"},
+      {"jianguoyun", kJianGuoYunDavUrl},        {"123_pan", kPan123DavUrl},
+  };
+  for (const auto& [origin, endpoint] : cases) {
+    SCOPED_TRACE(origin);
+    // The presets' services take no endpoint of their own.
+    const bool preset = std::string(endpoint) != "https://own.test/dav";
+    const Json config = preset ? Json::object() : Json{{"endpoint", "https://own.test/dav/"}};
+    auto channel = std::dynamic_pointer_cast<PathCloudDriveChannel>(getCustomChannel(config, origin, "u1"));
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(channel->provider().channelName, "WebDAVChannel");
+    EXPECT_EQ(channel->providerLabel(), "webdav");
+    auto client = channel->getClient();
+    auto* dav = dynamic_cast<WebDAVClient*>(client.get());
+    ASSERT_NE(dav, nullptr);
+    EXPECT_EQ(dav->endpoint(), endpoint);
   }
 }
 

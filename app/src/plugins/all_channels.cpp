@@ -3,6 +3,7 @@
 #include "plugins/azure_blob/azure_blob_channel.h"
 #include "plugins/hxs/hxs_channel.h"
 #include "plugins/s3/s3_channels.h"
+#include "plugins/webdav/webdav_channel.h"
 
 namespace vellari {
 
@@ -24,6 +25,7 @@ const std::vector<StorageChannel>& storageChannels() {
       {SyncChannelKind::cloudflareR2, [] { return objectStoreChannelBuilder(cloudflareR2Provider()); }},
       {SyncChannelKind::harbinexHxs, [] { return objectStoreChannelBuilder(harbinexHxsProvider()); }},
       {SyncChannelKind::azureBlob, [] { return objectStoreChannelBuilder(azureBlobProvider()); }},
+      {SyncChannelKind::webDav, [] { return pathCloudDriveChannelBuilder(webDavProvider()); }},
   };
   return list;
 }
