@@ -1,6 +1,8 @@
 // Two devices of one account, each with its own application-support
 // directory, synchronising whole runs (token, manifests, folders, pages,
-// widgets) with one directory-backed target and the fake own web service.
+// widgets) with one target and the fake own web service. The target is a
+// directory-backed double; the main scenarios run once more through the
+// WebDAV channel against Apache mod_dav.
 // Every scenario ends with both collections equal by value, the attached
 // files equal byte for byte and every file on the target readable with the
 // account's secret.
@@ -19,11 +21,14 @@
 #include "services/sync/core/server/server.h"
 #include "services/sync/target/entity_sync.h"
 #include "services/sync/target/entity_sync_test_support.h"
+#include "plugins/webdav/webdav_channel.h"
 #include "support/fake_web_service.h"
+#include "support/test_peers.h"
 #include "utils/clock.h"
 #include "utils/shared_perf.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,7 +251,47 @@ class TwoDeviceSyncTest : public EntitySyncTest {
   std::unique_ptr<FakeWebService> service;
 };
 
-TEST_F(TwoDeviceSyncTest, AFirstSyncFillsAnEmptyTargetAndASecondDeviceJoins) {
+// The scenarios that run on every target: "dir" (the double) and
+// "apache_webdav" (the WebDAV channel against Apache mod_dav, each test in a
+// folder of its own). Against Apache `store` only looks at the files the
+// server keeps; it injects nothing.
+class TwoDeviceSyncTargets : public TwoDeviceSyncTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    TwoDeviceSyncTest::SetUp();
+    if (GetParam() != "apache_webdav") return;
+    auto env = PeerEnv::load("apache");
+    if (!env) {
+      if (inCi()) GTEST_FAIL() << "peer apache is not running";
+      GTEST_SKIP() << "peer apache is not running (tests/peers/peer.sh start apache)";
+    }
+    const std::string base = uniqueBucketName();
+    const Json config = {{"endpoint", (*env)["VELLARI_APACHE_DAV_URL"]},
+                         {"username", (*env)["VELLARI_APACHE_DAV_USER"]},
+                         {"password", (*env)["VELLARI_APACHE_DAV_PASSWORD"]},
+                         {"baseDir", base}};
+    auto provider = std::make_shared<const PathCloudDriveProvider>(webDavProvider());
+    registration.reset();
+    registration = std::make_unique<ScopedChannelBuilder>(
+        std::string(kFakeDirOrigin), [config, provider](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+          return std::make_shared<PathCloudDriveChannel>(config, args.origin, args.accountId, provider);
+        });
+    const fs::path root = (*env)["VELLARI_APACHE_DAV_ROOT"];
+    store = std::make_shared<FakeDirStore>(root / base);
+    // The double makes its folder; the server (which may run as another
+    // user) must own it to write there.
+    struct stat served {};
+    ASSERT_EQ(::stat(root.c_str(), &served), 0);
+    ASSERT_EQ(::chown((root / base).c_str(), served.st_uid, served.st_gid), 0);
+    fs::permissions(root / base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Targets, TwoDeviceSyncTargets, ::testing::Values("dir", "apache_webdav"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST_P(TwoDeviceSyncTargets, AFirstSyncFillsAnEmptyTargetAndASecondDeviceJoins) {
   const std::string mib(1024 * 1024, 'm');
   std::string three(3 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < three.size(); ++i) three[i] = static_cast<char>(i * 7 + i / 4096);
@@ -268,7 +313,7 @@ TEST_F(TwoDeviceSyncTest, AFirstSyncFillsAnEmptyTargetAndASecondDeviceJoins) {
   expectConverged();
 }
 
-TEST_F(TwoDeviceSyncTest, EditsOfDifferentFieldsBothSurvive) {
+TEST_P(TwoDeviceSyncTargets, EditsOfDifferentFieldsBothSurvive) {
   addPage("p", Json{{"title", "t0"}, {"body", "b0"}});
   settle();
   useDevice("A");
@@ -283,7 +328,7 @@ TEST_F(TwoDeviceSyncTest, EditsOfDifferentFieldsBothSurvive) {
   expectConverged();
 }
 
-TEST_F(TwoDeviceSyncTest, EditsOfOneFieldEndWithTheNewerOnBoth) {
+TEST_P(TwoDeviceSyncTargets, EditsOfOneFieldEndWithTheNewerOnBoth) {
   addPage("p", Json{{"title", "t0"}});
   settle();
   useDevice("A");
@@ -302,7 +347,7 @@ TEST_F(TwoDeviceSyncTest, EditsOfOneFieldEndWithTheNewerOnBoth) {
 // further back: the positions of the two sides name different paragraphs, so
 // the document comes whole from the newer side, never as paragraphs mixed
 // from both.
-TEST_F(TwoDeviceSyncTest, AnInsertionAtTheFrontAgainstAnEditFurtherBackMakesNoHybridNode) {
+TEST_P(TwoDeviceSyncTargets, AnInsertionAtTheFrontAgainstAnEditFurtherBackMakesNoHybridNode) {
   auto paragraph = [](const std::string& id, const std::string& text) {
     return Json{{"type", "paragraph"},
                 {"attrs", {{"id", id}}},
@@ -343,7 +388,7 @@ TEST_F(TwoDeviceSyncTest, AnInsertionAtTheFrontAgainstAnEditFurtherBackMakesNoHy
   }
 }
 
-TEST_F(TwoDeviceSyncTest, AnEditedPageOutlivesItsDeletionWithItsFiles) {
+TEST_P(TwoDeviceSyncTargets, AnEditedPageOutlivesItsDeletionWithItsFiles) {
   Json content = Json{{"img", addAsset("p", "pic", "bytes-of-pic")}};
   addPage("p", content);
   addPage("q", Json{{"t", 1}});
@@ -362,7 +407,7 @@ TEST_F(TwoDeviceSyncTest, AnEditedPageOutlivesItsDeletionWithItsFiles) {
   expectConverged();
 }
 
-TEST_F(TwoDeviceSyncTest, AFolderDeletedOnOneDeviceKeepsThePageEditedOnTheOther) {
+TEST_P(TwoDeviceSyncTargets, AFolderDeletedOnOneDeviceKeepsThePageEditedOnTheOther) {
   FolderModel folder = addFolder("F");
   addPage("edited", Json{{"t", 1}}, folder.id);
   addPage("untouched", Json{{"t", 1}}, folder.id);
@@ -383,7 +428,7 @@ TEST_F(TwoDeviceSyncTest, AFolderDeletedOnOneDeviceKeepsThePageEditedOnTheOther)
   expectConverged();
 }
 
-TEST_F(TwoDeviceSyncTest, AWidgetCreatedWhileTheOtherDeviceSyncsFirstSurvives) {
+TEST_P(TwoDeviceSyncTargets, AWidgetCreatedWhileTheOtherDeviceSyncsFirstSurvives) {
   putWidgets({Json{{"id", "w1"}, {"v", 1}, {"ctime", nextTime()}, {"utime", nextTime()}}});
   settle();
   useDevice("A");
@@ -610,7 +655,7 @@ TEST_F(TwoDeviceSyncTest, AFalseMissingSnapshotReadLosesNothingAnywhere) {
   expectConverged();
 }
 
-TEST_F(TwoDeviceSyncTest, ParentAndChildPagesDeletedAgainstEditsKeepTheEdits) {
+TEST_P(TwoDeviceSyncTargets, ParentAndChildPagesDeletedAgainstEditsKeepTheEdits) {
   addPage("parent", Json{{"t", 1}});
   addPage("child", Json{{"t", 1}}, "parent");
   addPage("parent2", Json{{"t", 1}});
@@ -636,7 +681,7 @@ TEST_F(TwoDeviceSyncTest, ParentAndChildPagesDeletedAgainstEditsKeepTheEdits) {
   expectConverged();
 }
 
-TEST_F(TwoDeviceSyncTest, AWidgetDeletedOnOneDeviceAndEditedOnTheOtherKeepsTheEdit) {
+TEST_P(TwoDeviceSyncTargets, AWidgetDeletedOnOneDeviceAndEditedOnTheOtherKeepsTheEdit) {
   putWidgets({Json{{"id", "w1"}, {"v", 1}, {"ctime", "2026-01-01 00:00:01"}, {"utime", "2026-01-01 00:00:02"}},
               Json{{"id", "w2"}, {"v", 1}, {"ctime", "2026-01-01 00:00:01"}, {"utime", "2026-01-01 00:00:02"}}});
   settle();
@@ -653,7 +698,7 @@ TEST_F(TwoDeviceSyncTest, AWidgetDeletedOnOneDeviceAndEditedOnTheOtherKeepsTheEd
   expectConverged();
 }
 
-TEST_F(TwoDeviceSyncTest, ClearedServerDataIsRefilledByTheOtherDevice) {
+TEST_P(TwoDeviceSyncTargets, ClearedServerDataIsRefilledByTheOtherDevice) {
   Json content = Json{{"img", addAsset("p", "pic", "picture")}};
   addPage("p", content);
   addFolder("F");
@@ -674,7 +719,7 @@ TEST_F(TwoDeviceSyncTest, ClearedServerDataIsRefilledByTheOtherDevice) {
 
 // Files of secure pages are stored as they are (their own cipher): the
 // sizes around the cipher's threshold arrive byte for byte.
-TEST_F(TwoDeviceSyncTest, SecurePageFilesAroundTheThresholdArriveUnchanged) {
+TEST_P(TwoDeviceSyncTargets, SecurePageFilesAroundTheThresholdArriveUnchanged) {
   std::string at(524288, 's'), above(524289, 't');
   Json content = Json{{"a", addAsset("sec", "at", at)}, {"b", addAsset("sec", "above", above)}};
   PageModel secure = addPage("sec", content);
