@@ -13,28 +13,43 @@
 
 namespace vellari::test {
 
-void SyncRunTest::SetUp() {
-  SyncServerTest::SetUp();
+OwnServiceFixture::OwnServiceFixture(const std::filesystem::path& appSupport) {
   assets = std::make_unique<TempDir>();
   std::filesystem::create_directories(assets->path() / "config");
   setenv("VELLARI_ASSETS_DIR", assets->str().c_str(), 1);
-  service = std::make_unique<FakeWebService>(appSupport() / "official");
+  service = std::make_unique<FakeWebService>(appSupport / "official");
   setAppConfigUrlForTests(service->url("/config/v1/config.json"));
   Json config{{"version", 1}, {"api_prefix", service->origin()}, {"us_api_prefix", service->origin()}};
   service->setConfig(config);
   std::ofstream(assets->path() / "config" / "config.json") << config.dump();
-  addFakeAccount("u1");
-  setPref("webview__auth_token_u1", Json{{"access_token", "access-1"}, {"refresh_token", "refresh-1"}}.dump());
   service->setTokens("access-1", "refresh-1");
+}
+
+OwnServiceFixture::~OwnServiceFixture() {
+  service.reset();
+  setAppConfigUrlForTests(std::nullopt);
+  unsetenv("VELLARI_ASSETS_DIR");
+  assets.reset();
+}
+
+void OwnServiceFixture::signIn() {
+  std::string token = Json{{"access_token", "access-1"}, {"refresh_token", "refresh-1"}}.dump();
+  run([token]() -> Task<void> { co_await setPrefStringValue("webview__auth_token_u1", token); });
+}
+
+void SyncRunTest::SetUp() {
+  SyncServerTest::SetUp();
+  own = std::make_unique<OwnServiceFixture>(appSupport());
+  service = own->service.get();
+  addFakeAccount("u1");
+  OwnServiceFixture::signIn();
   useStandInSyncs();
 }
 
 void SyncRunTest::TearDown() {
   setEntitySyncsForTests(std::nullopt);
-  service.reset();
-  setAppConfigUrlForTests(std::nullopt);
-  unsetenv("VELLARI_ASSETS_DIR");
-  assets.reset();
+  service = nullptr;
+  own.reset();
   SyncServerTest::TearDown();
 }
 

@@ -17,6 +17,22 @@
 
 namespace vellari::test {
 
+// The fake own web service as the app's configuration names it (the
+// configuration file in a temporary assets directory, and the address the
+// configuration is fetched from), handing out the tokens "access-1" and
+// "refresh-1": what a run needs for its sync token. `signIn` stores those
+// tokens for account u1 of the current settings store.
+struct OwnServiceFixture {
+  explicit OwnServiceFixture(const std::filesystem::path& appSupport);
+  ~OwnServiceFixture();
+  OwnServiceFixture(const OwnServiceFixture&) = delete;
+  OwnServiceFixture& operator=(const OwnServiceFixture&) = delete;
+  static void signIn();
+
+  std::unique_ptr<TempDir> assets;
+  std::unique_ptr<FakeWebService> service;
+};
+
 class SyncRunTest : public SyncServerTest {
  protected:
   void SetUp() override;
@@ -36,8 +52,8 @@ class SyncRunTest : public SyncServerTest {
   // Requests to the sync token route, as "POST" / "DELETE".
   std::vector<std::string> tokenRequests() const;
 
-  std::unique_ptr<TempDir> assets;
-  std::unique_ptr<FakeWebService> service;
+  std::unique_ptr<OwnServiceFixture> own;
+  FakeWebService* service = nullptr;
 };
 
 }  // namespace vellari::test

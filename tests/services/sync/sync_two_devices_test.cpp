@@ -20,6 +20,7 @@
 #include "services/sync/core/local/local.h"
 #include "services/sync/core/server/server.h"
 #include "services/sync/target/entity_sync.h"
+#include "services/sync/sync_run_support.h"
 #include "services/sync/target/entity_sync_test_support.h"
 #include "plugins/webdav/webdav_channel.h"
 #include "support/fake_web_service.h"
@@ -101,26 +102,16 @@ class TwoDeviceSyncTest : public EntitySyncTest {
  protected:
   void SetUp() override {
     EntitySyncTest::SetUp();
-    assets = std::make_unique<TempDir>();
-    fs::create_directories(assets->path() / "config");
-    setenv("VELLARI_ASSETS_DIR", assets->str().c_str(), 1);
-    service = std::make_unique<FakeWebService>(appSupport() / "official");
-    setAppConfigUrlForTests(service->url("/config/v1/config.json"));
-    Json config{{"version", 1}, {"api_prefix", service->origin()}, {"us_api_prefix", service->origin()}};
-    service->setConfig(config);
-    std::ofstream(assets->path() / "config" / "config.json") << config.dump();
-    service->setTokens("access-1", "refresh-1");
+    own = std::make_unique<OwnServiceFixture>(appSupport());
+    service = own->service.get();
     for (const char* name : {"B", "A"}) {
       useDevice(name);
-      std::string token = Json{{"access_token", "access-1"}, {"refresh_token", "refresh-1"}}.dump();
-      run([token]() -> Task<void> { co_await setPrefStringValue("webview__auth_token_u1", token); });
+      OwnServiceFixture::signIn();
     }
   }
   void TearDown() override {
-    service.reset();
-    setAppConfigUrlForTests(std::nullopt);
-    unsetenv("VELLARI_ASSETS_DIR");
-    assets.reset();
+    service = nullptr;
+    own.reset();
     EntitySyncTest::TearDown();
   }
 
@@ -247,8 +238,8 @@ class TwoDeviceSyncTest : public EntitySyncTest {
   }
   std::string key(const std::string& rest) const { return "vellari/DATA/" + uid + "/" + rest; }
 
-  std::unique_ptr<TempDir> assets;
-  std::unique_ptr<FakeWebService> service;
+  std::unique_ptr<OwnServiceFixture> own;
+  FakeWebService* service = nullptr;
 };
 
 // The scenarios that run on every target: "dir" (the double) and

@@ -1,0 +1,141 @@
+// Whole sync runs against the directory-backed target:
+//  - a first run of a collection of pages with attached files (default 1,000
+//    pages, 200 MB of files), against `rclone copy` of the collection's files
+//    into a directory in the same run: the bytes every copy has to move;
+//  - the requests of the sync state's check of an unchanged collection
+//    (default 10,000 pages): the target's manifest is the one this device
+//    wrote, so the check reads the manifest, starts no run and reads nothing
+//    else.
+//   bench_sync_first_run [PAGES [MEGABYTES [UNCHANGED_PAGES]]]
+#include "providers/sync_provider/sync_provider.h"
+#include "services/pathservice/local.h"
+#include "services/sync/sync.h"
+#include "services/sync/sync_run_support.h"
+#include "services/sync/target/entity_sync_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace vellari::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::size_t gPages = 1000;
+std::size_t gMegabytes = 200;
+std::size_t gUnchangedPages = 10000;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class SyncRunBench : public EntitySyncTest {
+ protected:
+  void SetUp() override {
+    EntitySyncTest::SetUp();
+    own = std::make_unique<OwnServiceFixture>(appSupport());
+    useDevice("A");
+    OwnServiceFixture::signIn();
+  }
+  void TearDown() override {
+    own.reset();
+    EntitySyncTest::TearDown();
+  }
+  SyncManifest runSync() {
+    std::optional<SyncManifest> out = run([]() -> Task<std::optional<SyncManifest>> {
+      SyncService service;
+      SyncManifest manifest = co_await service.sync();
+      co_return manifest;
+    });
+    return *out;
+  }
+  std::string pageId(std::size_t i) { return "0b6f3c1e-8a4d-4f2b-9c7e-" + std::to_string(1000000000000 + i); }
+
+  std::unique_ptr<OwnServiceFixture> own;
+};
+
+TEST_F(SyncRunBench, FirstRunAgainstRcloneCopy) {
+  const std::size_t fileBytes = gMegabytes * 1024 * 1024 / gPages;
+  std::mt19937_64 rng(7);
+  std::string bytes(fileBytes, '\0');
+  for (std::size_t i = 0; i < gPages; ++i) {
+    for (char& c : bytes) c = static_cast<char>(rng());
+    std::string id = pageId(i);
+    addPage(id, Json{{"title", "page " + std::to_string(i)}, {"blocks", Json::array({addAsset(id, "file", bytes)})}});
+  }
+  std::string first = pageId(0);
+  std::string u = uid;
+  fs::path assetsDir = run([u, first]() -> Task<std::string> {
+    std::string d = co_await localPathService().getPageAssetsDirPath(u, first);
+    co_return d;
+  });
+  // <account>/pages/<page>/assets: the account's folder holds every file.
+  fs::path accountDir = assetsDir.parent_path().parent_path().parent_path();
+
+  auto start = Clock::now();
+  SyncManifest manifest = runSync();
+  double sync = secondsSince(start);
+  ASSERT_TRUE(store->exists(remoteAssetKey(pageId(gPages - 1), "file")));
+
+  fs::path copy = appSupport() / "rclone-copy";
+  std::string cmd = "rclone copy --config /dev/null '" + accountDir.string() + "' '" + copy.string() + "'";
+  start = Clock::now();
+  int rc = std::system(cmd.c_str());
+  double reference = secondsSince(start);
+  ASSERT_EQ(rc, 0) << "rclone copy failed (is rclone installed? scripts/install-deps.sh --test)";
+
+  std::printf("first run of %zu pages, %zu MB of files: %.2f s; rclone copy of the files: %.2f s (manifest v%lld)\n",
+              gPages, gMegabytes, sync, reference, static_cast<long long>(manifest.version()));
+  std::printf("ratio first_sync/%zu_pages to rclone_copy/%zu_MB %.4g\n", gPages, gMegabytes, sync / reference);
+}
+
+TEST_F(SyncRunBench, AnUnchangedCollectionCostsOneManifestRead) {
+  for (std::size_t i = 0; i < gUnchangedPages; ++i) {
+    addPage(pageId(i), Json{{"title", "page " + std::to_string(i)}, {"body", "text of page " + std::to_string(i)}});
+  }
+  auto start = Clock::now();
+  runSync();
+  double firstRun = secondsSince(start);
+
+  // What the 5 s and 300 s timers and the app's resume do: look whether the
+  // target changed, and start a run only when it did.
+  auto notifier = std::make_shared<SyncStateNotifier>();
+  std::size_t before = store->log().size();
+  start = Clock::now();
+  run([notifier]() -> Task<void> { co_await notifier->checkRemoteUpdate("timer"); });
+  double check = secondsSince(start);
+  std::vector<std::string> requests(store->log().begin() + static_cast<std::ptrdiff_t>(before), store->log().end());
+  std::size_t manifestReads = 0;
+  for (const std::string& op : requests) {
+    manifestReads += op == "getFile vellari/DATA/" + uid + "/snapshots/manifest.json";
+  }
+  std::printf("%zu pages: first run %.2f s; the check of the unchanged collection %.3f s, %zu target requests "
+              "(%zu manifest reads)\n",
+              gUnchangedPages, firstRun, check, requests.size(), manifestReads);
+  for (const std::string& op : requests) std::printf("  %s\n", op.c_str());
+  std::printf("ratio unchanged_check_requests/%zu_pages to one_manifest_read %.4g\n", gUnchangedPages,
+              static_cast<double>(requests.size()));
+  EXPECT_EQ(requests.size(), 1u);
+  EXPECT_EQ(manifestReads, 1u);
+}
+
+}  // namespace
+}  // namespace vellari::test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc > 1) vellari::test::gPages = std::strtoul(argv[1], nullptr, 10);
+  if (argc > 2) vellari::test::gMegabytes = std::strtoul(argv[2], nullptr, 10);
+  if (argc > 3) vellari::test::gUnchangedPages = std::strtoul(argv[3], nullptr, 10);
+  vellari::AppLoop::instance().start();
+  int rc = RUN_ALL_TESTS();
+  vellari::AppLoop::instance().stop();
+  return rc;
+}
