@@ -40,7 +40,10 @@ class SyncRunBench : public EntitySyncTest {
  protected:
   void SetUp() override {
     EntitySyncTest::SetUp();
-    own = std::make_unique<OwnServiceFixture>(appSupport());
+    // Filling a large collection takes minutes: the service must outlive it.
+    FakeWebServiceOptions options;
+    options.lifetime = std::chrono::hours(2);
+    own = std::make_unique<OwnServiceFixture>(appSupport(), options);
     useDevice("A");
     OwnServiceFixture::signIn();
   }

@@ -13,11 +13,11 @@
 
 namespace vellari::test {
 
-OwnServiceFixture::OwnServiceFixture(const std::filesystem::path& appSupport) {
+OwnServiceFixture::OwnServiceFixture(const std::filesystem::path& appSupport, FakeWebServiceOptions options) {
   assets = std::make_unique<TempDir>();
   std::filesystem::create_directories(assets->path() / "config");
   setenv("VELLARI_ASSETS_DIR", assets->str().c_str(), 1);
-  service = std::make_unique<FakeWebService>(appSupport / "official");
+  service = std::make_unique<FakeWebService>(appSupport / "official", options);
   setAppConfigUrlForTests(service->url("/config/v1/config.json"));
   Json config{{"version", 1}, {"api_prefix", service->origin()}, {"us_api_prefix", service->origin()}};
   service->setConfig(config);

@@ -23,7 +23,7 @@ namespace vellari::test {
 // "refresh-1": what a run needs for its sync token. `signIn` stores those
 // tokens for account u1 of the current settings store.
 struct OwnServiceFixture {
-  explicit OwnServiceFixture(const std::filesystem::path& appSupport);
+  explicit OwnServiceFixture(const std::filesystem::path& appSupport, FakeWebServiceOptions options = {});
   ~OwnServiceFixture();
   OwnServiceFixture(const OwnServiceFixture&) = delete;
   OwnServiceFixture& operator=(const OwnServiceFixture&) = delete;
