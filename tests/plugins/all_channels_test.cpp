@@ -42,6 +42,8 @@ TEST(StorageChannelsTest, ObjectStoreOriginsBuildTheirProvidersChannel) {
       {"6", "AmazonS3Channel"},           {"s3", "AmazonS3Channel"},           {"minio_s3", "AmazonS3Channel"},
       {"7", "CloudflareR2Channel"},       {"r2", "CloudflareR2Channel"},       {"9", "AzureBlobChannel"},
       {"azure_blob", "AzureBlobChannel"}, {"10", "GoogleCloudStorageChannel"}, {"gcs", "GoogleCloudStorageChannel"},
+      {"5", "TencentCOSChannel"},         {"cos", "TencentCOSChannel"},         {"1", "AliOSSChannel"},
+      {"alioss", "AliOSSChannel"},
   };
   for (const auto& [origin, name] : cases) {
     auto channel = std::dynamic_pointer_cast<ObjectStoreChannel>(getCustomChannel(Json::object(), origin, "u1"));

@@ -1,7 +1,9 @@
 #include "plugins/all_channels.h"
 
 #include "plugins/azure_blob/azure_blob_channel.h"
+#include "plugins/cos/cos_channel.h"
 #include "plugins/hxs/hxs_channel.h"
+#include "plugins/oss/oss_channel.h"
 #include "plugins/s3/s3_channels.h"
 #include "plugins/webdav/webdav_channel.h"
 
@@ -25,6 +27,8 @@ const std::vector<StorageChannel>& storageChannels() {
       {SyncChannelKind::cloudflareR2, [] { return objectStoreChannelBuilder(cloudflareR2Provider()); }},
       {SyncChannelKind::harbinexHxs, [] { return objectStoreChannelBuilder(harbinexHxsProvider()); }},
       {SyncChannelKind::azureBlob, [] { return objectStoreChannelBuilder(azureBlobProvider()); }},
+      {SyncChannelKind::tencentCos, [] { return objectStoreChannelBuilder(tencentCosProvider()); }},
+      {SyncChannelKind::aliOss, [] { return objectStoreChannelBuilder(aliOssProvider()); }},
       {SyncChannelKind::webDav, [] { return pathCloudDriveChannelBuilder(webDavProvider()); }},
   };
   return list;

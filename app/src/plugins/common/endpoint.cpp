@@ -37,4 +37,13 @@ EndpointAddress parseEndpoint(std::string_view text, std::string_view defaultSch
   return out;
 }
 
+bool isHostLabelText(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace vellari

@@ -32,4 +32,9 @@ struct EndpointAddress {
 // (the text is not repeated in the message).
 EndpointAddress parseEndpoint(std::string_view text, std::string_view defaultScheme);
 
+// True for a non-empty text of ASCII letters, digits and "-" only: a name
+// that can stand as labels of a provider's own host name ("archive-125",
+// "ap-guangzhou") without changing which host is addressed.
+bool isHostLabelText(std::string_view text);
+
 }  // namespace vellari

@@ -12,9 +12,18 @@ ObjectStoreClientBase::~ObjectStoreClientBase() = default;
 
 Task<HttpResponse> ObjectStoreClientBase::send(std::string method, std::string uri, HttpHeaders headers,
                                                std::optional<std::string> data, std::set<int> allowedStatusCodes) {
+  HttpBody body;
+  if (data) body = std::make_shared<const std::string>(std::move(*data));
+  HttpResponse response =
+      co_await send(std::move(method), std::move(uri), std::move(headers), std::move(body), std::move(allowedStatusCodes));
+  co_return response;
+}
+
+Task<HttpResponse> ObjectStoreClientBase::send(std::string method, std::string uri, HttpHeaders headers, HttpBody body,
+                                               std::set<int> allowedStatusCodes) {
   HttpRequest sent = HttpRequest::make(std::move(method), std::move(uri));
   sent.headers = std::move(headers);
-  if (data) sent.setBytes(std::move(*data));
+  sent.body = std::move(body);
   sent.responseType = ResponseType::bytes;
   HttpResponse response = co_await checkedRequest(*http_, std::move(sent), std::move(allowedStatusCodes));
   co_return response;

@@ -45,6 +45,9 @@ class ObjectStoreClientBase : public ObjectStoreClient {
   // rule of `request`; the body is returned as bytes.
   Task<HttpResponse> send(std::string method, std::string uri, HttpHeaders headers, std::optional<std::string> data,
                           std::set<int> allowedStatusCodes);
+  // The same with any body (a file streamed from disk).
+  Task<HttpResponse> send(std::string method, std::string uri, HttpHeaders headers, HttpBody body,
+                          std::set<int> allowedStatusCodes);
   const ObjectUploadLimits& limits() const { return limits_; }
 
  private:

@@ -1,0 +1,14 @@
+// The channel of Tencent COS: one data row over the object-store channel.
+#pragma once
+
+#include "plugins/cos/cos_client.h"
+#include "services/sync/core/server/channels/object_store_channel.h"
+
+namespace vellari {
+
+// TencentCOSChannel, building its clients with this regional host and these
+// limits (tests change them).
+ObjectStoreProvider tencentCosProvider(CosRegionalHost regionalHost = defaultCosRegionalHost,
+                                       ObjectUploadLimits limits = {});
+
+}  // namespace vellari

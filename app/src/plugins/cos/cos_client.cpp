@@ -1,0 +1,235 @@
+#include "plugins/cos/cos_client.h"
+
+#include "plugins/common/multipart_upload.h"
+#include "plugins/s3/s3_client.h"
+#include "plugins/signing/cos_signer.h"
+#include "plugins/signing/sign_time.h"
+#include "utils/clock.h"
+#include "utils/digest.h"
+#include "utils/encoding.h"
+#include "utils/text.h"
+#include "utils/utils.h"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace vellari {
+
+namespace {
+
+constexpr std::size_t kDeleteBatch = 1000;
+constexpr std::int64_t kDefaultSignExpiresInSeconds = 900;
+
+// The path component's characters that an address keeps as they are besides
+// the unreserved ones: the slash, ":", "@" and the sub-delimiters.
+constexpr std::string_view kPathKeeps = "/:@!$&'()*+,;=";
+
+std::string contentMd5(const std::string& bytes) { return base64Encode(digest::md5(bytes)); }
+
+// An element of a reply, or null.
+Json child(const Json& map, const char* name) {
+  if (!map.is_object()) return Json();
+  auto it = map.find(name);
+  return it == map.end() ? Json() : *it;
+}
+
+}  // namespace
+
+std::string defaultCosRegionalHost(const std::string& fullBucket, const std::string& region) {
+  return fullBucket + ".cos." + region + ".myqcloud.com";
+}
+
+TencentCOSClient::TencentCOSClient(Json config, CosRegionalHost regionalHost, ObjectUploadLimits limits)
+    : ObjectStoreClientBase(limits),
+      config_(std::move(config)),
+      reader_(ConfigReader::translated(config_, "error_cos_config_keys")),
+      regionalHost_(std::move(regionalHost)) {}
+
+TencentCOSClient::~TencentCOSClient() = default;
+
+std::string TencentCOSClient::scheme() const {
+  return reader_.readOptionalString({"scheme", "protocol"}).value_or("https");
+}
+
+std::string TencentCOSClient::bucket() const {
+  std::string bucket = reader_.readRequiredString({"bucket"});
+  const auto appId = reader_.readOptionalString({"appId", "appid"});
+  if (appId && !bucket.ends_with("-" + *appId)) bucket += "-" + *appId;
+  return bucket;
+}
+
+std::string TencentCOSClient::region() const { return reader_.readRequiredString({"region"}); }
+
+std::string TencentCOSClient::secretId() const {
+  return reader_.readRequiredString({"secretId", "accessKeyId", "tmpSecretId"});
+}
+
+std::string TencentCOSClient::secretKey() const {
+  return reader_.readRequiredString({"secretKey", "accessKeySecret", "tmpSecretKey"});
+}
+
+std::optional<std::string> TencentCOSClient::securityToken() const {
+  return reader_.readOptionalString({"securityToken", "sessionToken", "token", "tmpToken", "xCosSecurityToken"});
+}
+
+std::int64_t TencentCOSClient::signExpiresInSeconds() const {
+  const Json& config = reader_.config();
+  if (!config.is_object()) return kDefaultSignExpiresInSeconds;
+  for (const char* key : {"signExpiresInSeconds", "expiresInSeconds"}) {
+    auto it = config.find(key);
+    if (it == config.end() || it->is_null()) continue;
+    const std::string text = configValueText(*it);
+    std::int64_t seconds = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size()) return kDefaultSignExpiresInSeconds;
+    return seconds;
+  }
+  return kDefaultSignExpiresInSeconds;
+}
+
+EndpointAddress TencentCOSClient::endpointUri() const {
+  if (auto endpoint = reader_.readOptionalString({"endpoint", "baseUrl", "domain", "host"}))
+    return parseEndpoint(*endpoint, scheme());
+  const std::string fullBucket = bucket();
+  const std::string regionName = region();
+  // Both become labels of the store's own host name.
+  if (!isHostLabelText(fullBucket) || !isHostLabelText(regionName))
+    throw ConfigStateError("Tencent COS bucket and region may hold only letters, digits and \"-\"");
+  return parseEndpoint(regionalHost_(fullBucket, regionName), scheme());
+}
+
+std::string TencentCOSClient::hostHeader() const { return endpointUri().hostWithPort(true); }
+
+std::string TencentCOSClient::signPath(const std::string& key) { return "/" + normalizeObjectKey(key); }
+
+std::string TencentCOSClient::buildRequestUri(const std::string& key, const QueryParameters& query) const {
+  const EndpointAddress endpoint = endpointUri();
+  std::string uri = endpoint.scheme + "://" + endpoint.hostWithPort(true) + endpoint.basePath +
+                    percentEncode(signPath(key), kPathKeeps);
+  char separator = '?';
+  for (const auto& [name, value] : normalizeQueryParameters(query)) {
+    uri += separator;
+    uri += percentEncode(name, {}, true);
+    if (!value.empty()) uri += "=" + percentEncode(value, {}, true);
+    separator = '&';
+  }
+  return uri;
+}
+
+Task<HttpResponse> TencentCOSClient::request(Request r) {
+  const auto now = Clock::now();
+  // The address first: it needs the bucket and region, the signature the keys.
+  const std::string uri = buildRequestUri(r.key, r.query);
+  HttpHeaders headers;
+  headers.add("Host", hostHeader());
+  headers.add("Date", signing::formatHttpDate(now));
+  mergeCallerHeaders(headers, r.headers);
+  if (auto token = securityToken()) headers.set("x-cos-security-token", *token);
+  signing::CosCredentials credentials{secretId(), secretKey()};
+  const std::string authorization =
+      signing::buildCosAuthorization(credentials, headers, r.method, now, normalizeQueryParameters(r.query),
+                                     signPath(r.key), signExpiresInSeconds());
+  headers.add("Authorization", authorization);
+
+  HttpResponse response =
+      co_await send(r.method, uri, std::move(headers), std::move(r.data), std::move(r.allowedStatusCodes));
+  co_return response;
+}
+
+Task<std::vector<ListedObject>> TencentCOSClient::listDir(std::string prefix) {
+  prefix = normalizeObjectKey(prefix);
+  std::vector<ListedObject> out;
+  std::string marker;
+  for (;;) {
+    Request page;
+    page.method = "GET";
+    page.query = {{"prefix", prefix}, {"max-keys", "1000"}};
+    if (!marker.empty()) page.query.emplace_back("marker", marker);
+    HttpResponse response = co_await request(std::move(page));
+    Json result = child(xmlToMap(response.body), "ListBucketResult");
+    if (result.is_null()) result = Json::object();
+    if (!result.is_object()) throw std::runtime_error("the COS listing is not a ListBucketResult");
+    for (const Json& entry : ensureList(child(result, "Contents"))) {
+      if (!entry.is_object()) continue;
+      ListedObject object;
+      object.key = xmlLeafText(entry, "Key");
+      object.info = {{"key", object.key},
+                     {"size", parseListedSize(xmlLeafText(entry, "Size"))},
+                     {"etag", xmlLeafText(entry, "ETag")},
+                     {"lastModified", xmlLeafText(entry, "LastModified")}};
+      out.push_back(std::move(object));
+    }
+    if (xmlLeafText(result, "IsTruncated") != "true") break;
+    // Element text: sent back as a value, it must be the text itself.
+    marker = decodeXmlText(xmlLeafText(result, "NextMarker"));
+    if (marker.empty()) break;
+  }
+  co_return out;
+}
+
+std::string buildCosDeleteBody(const std::vector<std::string>& keys) {
+  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Delete><Quiet>false</Quiet>";
+  for (const auto& key : keys) body += "<Object><Key>" + escapeXml(normalizeObjectKey(key)) + "</Key></Object>";
+  body += "</Delete>";
+  return body;
+}
+
+void checkCosDeleteResult(const std::string& reply) {
+  const Json errors = ensureList(child(child(xmlToMap(reply), "DeleteResult"), "Error"));
+  if (errors.empty()) return;
+  const Json& first = errors[0];
+  if (!first.is_object()) throw std::runtime_error("Bad state: COS delete failed.");
+  std::string code = decodeXmlText(xmlLeafText(first, "Code"));
+  if (code.empty()) code = "Unknown";
+  const std::string message = decodeXmlText(xmlLeafText(first, "Message"));
+  throw std::runtime_error("Bad state: " + std::string(trimAscii("COS delete failed: " + code + " " + message)));
+}
+
+Task<void> TencentCOSClient::delObjects(std::vector<std::string> keys) {
+  // An empty key would address the bucket itself.
+  std::erase_if(keys, [](const std::string& key) { return normalizeObjectKey(key).empty(); });
+  if (keys.empty()) co_return;
+  if (keys.size() == 1) {
+    Request single;
+    single.key = std::move(keys[0]);
+    single.method = "DELETE";
+    co_await request(std::move(single));
+    co_return;
+  }
+  for (std::size_t at = 0; at < keys.size(); at += kDeleteBatch) {
+    const std::size_t end = std::min(keys.size(), at + kDeleteBatch);
+    std::vector<std::string> batch(keys.begin() + static_cast<std::ptrdiff_t>(at),
+                                   keys.begin() + static_cast<std::ptrdiff_t>(end));
+    co_await deleteMultipleObjects(std::move(batch));
+  }
+}
+
+Task<void> TencentCOSClient::deleteMultipleObjects(std::vector<std::string> keys) {
+  std::string body = buildCosDeleteBody(keys);
+  Request batch;
+  batch.method = "POST";
+  batch.query = {{"delete", nullptr}};
+  batch.headers.add("Content-Type", "application/xml");
+  batch.headers.add("Content-Length", std::to_string(body.size()));
+  batch.headers.add("Content-MD5", contentMd5(body));
+  batch.data = std::move(body);
+  HttpResponse response = co_await request(std::move(batch));
+  checkCosDeleteResult(response.body);
+}
+
+Task<void> TencentCOSClient::putObject(std::string bytes, std::string key) {
+  Request r;
+  r.key = std::move(key);
+  r.method = "PUT";
+  r.headers.add("Content-Length", std::to_string(bytes.size()));
+  r.headers.add("Content-MD5", contentMd5(bytes));
+  r.data = std::move(bytes);
+  co_await request(std::move(r));
+}
+
+Task<void> TencentCOSClient::putLargeFile(const std::string& localFile, const std::string& key) {
+  auto send = [this](Request r) { return request(std::move(r)); };
+  co_await runS3StyleMultipartUpload(send, localFile, key, limits().partSize, readS3UploadId, true, "COS");
+}
+
+}  // namespace vellari

@@ -1,0 +1,13 @@
+// The channel of Aliyun OSS: one data row over the object-store channel, with
+// the store's own failure codes.
+#pragma once
+
+#include "plugins/oss/oss_client.h"
+#include "services/sync/core/server/channels/object_store_channel.h"
+
+namespace vellari {
+
+// AliOSSChannel, building its clients on these hosts (tests change them).
+ObjectStoreProvider aliOssProvider(OssHosts hosts = {});
+
+}  // namespace vellari

@@ -1,0 +1,181 @@
+#include "plugins/oss/oss_client.h"
+
+#include "plugins/common/config_reader.h"
+#include "plugins/common/endpoint.h"
+#include "plugins/signing/oss_signer.h"
+#include "plugins/signing/sign_time.h"
+#include "utils/clock.h"
+#include "utils/text.h"
+#include "utils/utils.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vellari {
+
+namespace {
+
+// The query parameters that belong to the signed resource; the others (the
+// listing's prefix, max-keys and list-type) are sent but not signed.
+bool isSubresource(const std::string& name) {
+  static const char* const names[] = {"acl", "continuation-token", "delete", "partNumber", "uploadId", "uploads"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+Json child(const Json& map, const char* name) {
+  if (!map.is_object()) return Json();
+  auto it = map.find(name);
+  return it == map.end() ? Json() : *it;
+}
+
+bool isTrue(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  return value.is_string() && toLowerAscii(value.get<std::string>()) == "true";
+}
+
+// A configuration value that must be a text, or `fallback` when absent.
+std::string textOf(const Json& config, const char* key, const std::optional<std::string>& fallback) {
+  auto it = config.find(key);
+  if (it == config.end() || it->is_null()) {
+    if (fallback) return *fallback;
+    throw ConfigStateError(std::string("Aliyun OSS config missing required fields: ") + key);
+  }
+  if (!it->is_string()) throw ConfigStateError(std::string("Aliyun OSS config field is not a text: ") + key);
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+OssSettings readOssSettings(const Json& config) {
+  // No client of an earlier operation stands in for a missing configuration.
+  if (!config.is_object() || config.empty()) throw ConfigStateError("Aliyun OSS config is empty");
+  OssSettings s;
+  s.accessKeyId = textOf(config, "accessKeyId", std::nullopt);
+  s.accessKeySecret = textOf(config, "accessKeySecret", std::nullopt);
+  s.securityToken = textOf(config, "securityToken", "");
+  s.expiration = textOf(config, "expiration", "");
+  s.region = textOf(config, "region", std::nullopt);
+  s.bucket = textOf(config, "bucket", std::nullopt);
+  // Both become labels of the store's own host name.
+  if (!isHostLabelText(s.bucket) || !isHostLabelText(s.region))
+    throw ConfigStateError("Aliyun OSS bucket and region may hold only letters, digits and \"-\"");
+  return s;
+}
+
+std::string ossContentType(const std::string& key) {
+  static const std::pair<const char*, const char*> types[] = {
+      {"json", "application/json"}, {"txt", "text/plain"}, {"xml", "application/xml"},
+      {"html", "text/html"},        {"png", "image/png"},  {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},       {"gif", "image/gif"},  {"pdf", "application/pdf"},
+  };
+  const std::size_t slash = key.rfind('/');
+  const std::size_t dot = key.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    const std::string extension = toLowerAscii(key.substr(dot + 1));
+    for (const auto& [name, type] : types)
+      if (extension == name) return type;
+  }
+  return "application/octet-stream";
+}
+
+AliOSSClient::AliOSSClient(Json config, OssHosts hosts)
+    : ObjectStoreClientBase(ObjectUploadLimits{}), config_(std::move(config)), hosts_(std::move(hosts)) {}
+
+AliOSSClient::~AliOSSClient() = default;
+
+std::string AliOSSClient::buildRequestUri(const OssSettings& settings, const std::string& key,
+                                          const QueryParameters& query) const {
+  EndpointAddress endpoint = parseEndpoint(hosts_.regionalHost(settings.region), hosts_.scheme);
+  return endpoint.scheme + "://" + settings.bucket + "." + endpoint.hostWithPort(true) + "/" +
+         strictEncodePath(normalizeObjectKey(key)) + buildActualQueryString(query);
+}
+
+Task<HttpResponse> AliOSSClient::request(Request r) {
+  HttpBody body;
+  if (r.data) body = std::make_shared<const std::string>(std::move(*r.data));
+  r.data.reset();
+  HttpResponse response = co_await signedRequest(std::move(r), std::move(body));
+  co_return response;
+}
+
+Task<HttpResponse> AliOSSClient::signedRequest(Request r, HttpBody body) {
+  const OssSettings settings = readOssSettings(config_);
+  const std::string uri = buildRequestUri(settings, r.key, r.query);
+  HttpHeaders headers;
+  mergeCallerHeaders(headers, r.headers);
+  headers.set("x-oss-date", signing::formatHttpDate(Clock::now()));
+  if (!settings.securityToken.empty()) headers.set("x-oss-security-token", settings.securityToken);
+  signing::OssSubresources subresources;
+  for (const auto& [name, value] : normalizeQueryParameters(r.query))
+    if (isSubresource(name)) subresources.emplace_back(name, value);
+  const std::string resource = "/" + settings.bucket + "/" + normalizeObjectKey(r.key);
+  headers.add("authorization", signing::buildOssAuthorization(settings.accessKeyId, settings.accessKeySecret, headers,
+                                                             r.method, resource, subresources));
+  HttpResponse response =
+      co_await send(r.method, uri, std::move(headers), std::move(body), std::move(r.allowedStatusCodes));
+  co_return response;
+}
+
+Task<std::vector<ListedObject>> AliOSSClient::listDir(std::string prefix) {
+  // Keys are stored without one leading "/", so the prefix loses it too.
+  prefix = normalizeObjectKey(prefix);
+  std::vector<ListedObject> out;
+  std::string token;
+  for (;;) {
+    Request page;
+    page.method = "GET";
+    page.query = {{"prefix", prefix}, {"max-keys", "1000"}, {"list-type", "2"}};
+    if (!token.empty()) page.query.emplace_back("continuation-token", token);
+    HttpResponse response = co_await request(std::move(page));
+    Json result = child(xmlToMap(response.body), "ListBucketResult");
+    if (!result.is_object()) result = Json::object();
+    for (const Json& entry : ensureList(child(result, "Contents"))) {
+      if (!entry.is_object()) continue;
+      ListedObject object;
+      object.key = xmlLeafText(entry, "Key");
+      object.info = {{"key", object.key}};
+      out.push_back(std::move(object));
+    }
+    if (!isTrue(child(result, "IsTruncated"))) break;
+    // Element text: sent back as a value, it must be the text itself.
+    token = decodeXmlText(xmlLeafText(result, "NextContinuationToken"));
+    if (token.empty()) break;
+  }
+  co_return out;
+}
+
+HttpHeaders AliOSSClient::putHeaders(const std::string& key, std::uint64_t length) const {
+  HttpHeaders headers;
+  headers.add("content-type", ossContentType(key));
+  headers.add("content-length", std::to_string(length));
+  headers.add("x-oss-forbid-overwrite", "false");
+  headers.add("x-oss-object-acl", "default");
+  headers.add("x-oss-storage-class", "Standard");
+  return headers;
+}
+
+Task<void> AliOSSClient::putObject(std::string bytes, std::string key) {
+  Request r;
+  r.method = "PUT";
+  r.headers = putHeaders(key, bytes.size());
+  r.key = std::move(key);
+  r.data = std::move(bytes);
+  co_await request(std::move(r));
+}
+
+Task<void> AliOSSClient::putFile(std::string localFile, std::string key) {
+  Request r;
+  r.method = "PUT";
+  r.headers = putHeaders(key, localFileSize(localFile));
+  r.key = std::move(key);
+  FileBody file;
+  file.path = localFile;
+  HttpBody body = std::move(file);
+  co_await signedRequest(std::move(r), std::move(body));
+}
+
+Task<void> AliOSSClient::putLargeFile(const std::string& localFile, const std::string& key) {
+  co_await putFile(localFile, key);
+}
+
+}  // namespace vellari
