@@ -6,6 +6,7 @@
 //
 // Both servers get one process and one thread (nginx: one worker, no
 // master), as the app serves everything from its one loop.
+#include "bench_process.h"
 #include "components/webview/local_webview_server.h"
 #include "components/webview/utils/utils.h"
 #include "runtime/app_loop.h"
@@ -33,17 +34,6 @@ namespace {
 
 constexpr std::int64_t kPageFileSize = 200ll * 1024 * 1024;
 constexpr int kRangeSize = 64 * 1024;
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 void writePattern(const fs::path& path, std::int64_t size) {
   fs::create_directories(path.parent_path());
@@ -106,7 +96,7 @@ double requestsPerSecond(const std::string& url, const std::vector<std::string>&
   for (const auto& h : headers) cmd += " -H '" + h + "'";
   if (!script.empty()) cmd += " -s '" + script + "'";
   cmd += " '" + url + "' 2>&1";
-  std::string out = run(cmd);
+  std::string out = bench::captureCommand(cmd);
   std::smatch m;
   if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) {
     std::cerr << "wrk reported errors for " << url << ":\n" << out << "\n";

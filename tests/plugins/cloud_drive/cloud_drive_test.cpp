@@ -3,6 +3,7 @@
 #include "plugins/cloud_drive/cloud_drive.h"
 #include "support/loopback_http_server.h"
 #include "support/provider_http_faults.h"
+#include "support/stub_drive_client.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -14,16 +15,9 @@ namespace vellari {
 namespace {
 
 // The base with the drive operations left out.
-class BareDriveClient : public PathCloudDriveClient {
+class BareDriveClient : public test::StubDriveClient<PathCloudDriveClient> {
  public:
-  explicit BareDriveClient(Json config = Json::object()) : PathCloudDriveClient(std::move(config)) {}
-  Task<std::optional<std::string>> getObject(std::string, std::optional<ChannelResponseType>) override {
-    co_return std::nullopt;
-  }
-  Task<void> putObject(std::string, std::string) override { co_return; }
-  Task<void> putFile(std::string, std::string) override { co_return; }
-  Task<void> delObject(std::string) override { co_return; }
-  Task<void> removeDir(std::string) override { co_return; }
+  explicit BareDriveClient(Json config = Json::object()) : StubDriveClient(std::move(config)) {}
 };
 
 std::string missingMessage(const BareDriveClient& client, const std::vector<std::string>& keys) {

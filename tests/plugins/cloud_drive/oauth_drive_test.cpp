@@ -3,6 +3,7 @@
 // the clock set by the test.
 #include "plugins/cloud_drive/oauth_drive.h"
 #include "support/loopback_http_server.h"
+#include "support/stub_drive_client.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
 
@@ -16,17 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::seconds;
 
-class TokenDriveClient : public OAuthDriveClient {
- public:
-  TokenDriveClient(Json config, OAuthDriveProfile profile) : OAuthDriveClient(std::move(config), std::move(profile)) {}
-  Task<std::optional<std::string>> getObject(std::string, std::optional<ChannelResponseType>) override {
-    co_return std::nullopt;
-  }
-  Task<void> putObject(std::string, std::string) override { co_return; }
-  Task<void> putFile(std::string, std::string) override { co_return; }
-  Task<void> delObject(std::string) override { co_return; }
-  Task<void> removeDir(std::string) override { co_return; }
-};
+using TokenDriveClient = test::StubDriveClient<OAuthDriveClient>;
 
 // A token endpoint that hands out "fresh-1", "fresh-2", ... with the reply
 // fields the test sets, and a drive at /api that accepts only the token
