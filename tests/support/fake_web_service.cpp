@@ -1,5 +1,7 @@
 #include "support/fake_web_service.h"
 
+#include "support/multipart_form.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -39,49 +41,6 @@ std::map<std::string, std::string> parseQuery(const std::string& query) {
     start = end + 1;
   }
   return out;
-}
-
-struct FormPart {
-  std::string name;
-  std::optional<std::string> filename;
-  std::string body;
-};
-
-std::string dispositionParam(const std::string& header, const std::string& param) {
-  auto at = header.find(param + "=\"");
-  if (at == std::string::npos) return {};
-  at += param.size() + 2;
-  auto end = header.find('"', at);
-  return header.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-std::vector<FormPart> parseMultipart(const LoopbackRequest& request) {
-  std::vector<FormPart> parts;
-  auto type = request.header("Content-Type").value_or("");
-  auto b = type.find("boundary=");
-  if (b == std::string::npos) return parts;
-  std::string boundary = type.substr(b + 9);
-  if (!boundary.empty() && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
-  std::string delimiter = "--" + boundary;
-  const std::string& body = request.body;
-  std::size_t pos = body.find(delimiter);
-  while (pos != std::string::npos) {
-    pos += delimiter.size();
-    if (body.compare(pos, 2, "--") == 0) break;
-    pos += 2;  // CRLF
-    auto headersEnd = body.find("\r\n\r\n", pos);
-    if (headersEnd == std::string::npos) break;
-    std::string headers = body.substr(pos, headersEnd - pos);
-    auto next = body.find("\r\n" + delimiter, headersEnd + 4);
-    if (next == std::string::npos) break;
-    FormPart part;
-    part.name = dispositionParam(headers, "name");
-    if (headers.find("filename=\"") != std::string::npos) part.filename = dispositionParam(headers, "filename");
-    part.body = body.substr(headersEnd + 4, next - headersEnd - 4);
-    parts.push_back(std::move(part));
-    pos = next + 2;
-  }
-  return parts;
 }
 
 // A channel key: relative segments only, so the fake never leaves its directory.
@@ -193,6 +152,11 @@ void FakeWebService::setRoute(std::string method, std::string path, Route route)
   routes_[{std::move(method), std::move(path)}] = std::move(route);
 }
 
+void FakeWebService::setBaiduPanRefresh(BaiduPanRefresh issuer) {
+  std::lock_guard lock(mu_);
+  baiduPanRefresh_ = std::move(issuer);
+}
+
 std::size_t FakeWebService::countRequests(std::string_view path) const {
   std::size_t n = 0;
   for (const auto& r : server_->requests()) n += r.path() == path;
@@ -254,6 +218,20 @@ LoopbackResponse FakeWebService::handle(const LoopbackRequest& request) {
     if (it != routes_.end()) route = it->second;
   }
   if (route) return route(request);
+  if (request.method == "POST" && path == "/api/oauth/baidu-pan/refresh") {
+    BaiduPanRefresh issuer;
+    {
+      std::lock_guard lock(mu_);
+      issuer = baiduPanRefresh_;
+    }
+    if (issuer) {
+      Json body = Json::parse(request.body, nullptr, false);
+      Json token = body.is_object() ? body.value("refresh_token", Json()) : Json();
+      std::optional<Json> data = token.is_string() ? issuer(token.get<std::string>()) : std::nullopt;
+      if (!data) return envelope(1002, nullptr, "invalid refresh token");
+      return envelope(0, *data);
+    }
+  }
   if (path == "/api/sync/token") {
     std::lock_guard lock(mu_);
     if (request.method == "POST") {

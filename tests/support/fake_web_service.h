@@ -20,6 +20,10 @@
 //                                  query or form field "key" (GET of a missing
 //                                  file: code 1404 "Failed to get file";
 //                                  DELETE with recursive=true removes a folder).
+//   POST /api/oauth/baidu-pan/refresh  {"refresh_token"} -> data {"accessToken",
+//                                  "expiresIn"} from setBaiduPanRefresh's issuer;
+//                                  a refresh token it does not know answers code
+//                                  1002, and without an issuer the route is 404.
 //   GET /api/app/releases          data = the releases map (no authorisation).
 //   GET /config/v1/config.json     the configuration (no authorisation).
 //   GET <path of setStaticFile>    that file's body.
@@ -93,6 +97,10 @@ class FakeWebService {
   void setReleases(Json releases);
   void setStaticFile(std::string path, LoopbackResponse response);
   void setRoute(std::string method, std::string path, Route route);
+  // The issuer behind the Baidu Pan refresh route: the reply's data for a
+  // refresh token, or nullopt when the token is unknown.
+  using BaiduPanRefresh = std::function<std::optional<Json>(const std::string& refreshToken)>;
+  void setBaiduPanRefresh(BaiduPanRefresh issuer);
 
   // Requests seen, in order, and those for one path (without query).
   std::vector<LoopbackRequest> requests() const { return server_->requests(); }
@@ -127,6 +135,7 @@ class FakeWebService {
   Json releasesData_ = Json::object();
   std::map<std::string, LoopbackResponse> staticFiles_;
   std::map<std::pair<std::string, std::string>, Route> routes_;
+  BaiduPanRefresh baiduPanRefresh_;
   std::unique_ptr<LoopbackHttpServer> server_;
 };
 
