@@ -77,5 +77,19 @@ TEST(StorageChannelsTest, WebDavOriginsBuildTheWebDavChannelWithTheirPreset) {
   }
 }
 
+TEST(StorageChannelsTest, DriveOriginsBuildTheirDrivesChannel) {
+  registerStorageChannels();
+  const std::pair<const char*, const char*> cases[] = {
+      {"2", "AliyunDriveChannel"}, {"aliyun_drive", "AliyunDriveChannel"},
+      {"3", "BaiduPanChannel"},    {"baidu_pan", "BaiduPanChannel"},
+  };
+  for (const auto& [origin, name] : cases) {
+    auto channel = std::dynamic_pointer_cast<PathCloudDriveChannel>(getCustomChannel(Json::object(), origin, "u1"));
+    ASSERT_TRUE(channel) << origin;
+    EXPECT_EQ(channel->provider().channelName, name) << origin;
+    EXPECT_EQ(channel->origin, origin);
+  }
+}
+
 }  // namespace
 }  // namespace vellari

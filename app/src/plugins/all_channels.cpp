@@ -1,6 +1,8 @@
 #include "plugins/all_channels.h"
 
+#include "plugins/aliyun_drive/aliyun_drive_channel.h"
 #include "plugins/azure_blob/azure_blob_channel.h"
+#include "plugins/baidu_pan/baidu_pan_channel.h"
 #include "plugins/cos/cos_channel.h"
 #include "plugins/hxs/hxs_channel.h"
 #include "plugins/oss/oss_channel.h"
@@ -30,6 +32,8 @@ const std::vector<StorageChannel>& storageChannels() {
       {SyncChannelKind::tencentCos, [] { return objectStoreChannelBuilder(tencentCosProvider()); }},
       {SyncChannelKind::aliOss, [] { return objectStoreChannelBuilder(aliOssProvider()); }},
       {SyncChannelKind::webDav, [] { return pathCloudDriveChannelBuilder(webDavProvider()); }},
+      {SyncChannelKind::baiduPan, [] { return pathCloudDriveChannelBuilder(baiduPanProvider()); }},
+      {SyncChannelKind::aliyunDrive, [] { return pathCloudDriveChannelBuilder(aliyunDriveProvider()); }},
   };
   return list;
 }

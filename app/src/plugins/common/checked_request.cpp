@@ -16,4 +16,10 @@ Task<HttpResponse> checkedRequest(HttpClient& client, HttpRequest request, std::
   co_return response;
 }
 
+void ensureNotRedirect(const HttpResponse& response, std::string_view method, std::string_view url) {
+  if (response.statusCode < 300 || response.statusCode >= 400) return;
+  throw HttpError(HttpErrorKind::status, method, response.url.empty() ? url : std::string_view(response.url),
+                  "redirect not followed", response);
+}
+
 }  // namespace vellari

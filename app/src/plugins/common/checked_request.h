@@ -4,6 +4,7 @@
 #include "net/http_client.h"
 
 #include <set>
+#include <string_view>
 
 namespace vellari {
 
@@ -13,5 +14,10 @@ namespace vellari {
 // carrying the reply and its status; any other reply is returned, so the
 // caller tests the statuses it allowed (a 302 is returned as well).
 Task<HttpResponse> checkedRequest(HttpClient& client, HttpRequest request, std::set<int> allowedStatusCodes = {});
+
+// The reply of a download must be the file: a 3xx left over (one without a
+// Location the HTTP client could follow) raises HttpError (kind status)
+// carrying it, instead of handing its empty body on as the content.
+void ensureNotRedirect(const HttpResponse& response, std::string_view method, std::string_view url);
 
 }  // namespace vellari

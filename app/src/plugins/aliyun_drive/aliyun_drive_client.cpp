@@ -1,0 +1,249 @@
+#include "plugins/aliyun_drive/aliyun_drive_client.h"
+
+#include "plugins/common/checked_request.h"
+#include "plugins/common/object_upload.h"
+
+#include <charconv>
+#include <map>
+#include <stdexcept>
+
+namespace vellari {
+
+namespace {
+
+// A reply field's text form; "" when absent or null.
+std::string fieldText(const Json& reply, const std::string& field) {
+  if (!reply.is_object()) return "";
+  auto it = reply.find(field);
+  if (it == reply.end() || it->is_null()) return "";
+  return configValueText(*it);
+}
+
+std::optional<std::int64_t> partNumberOf(const Json& entry) {
+  const std::string text = fieldText(entry, "part_number");
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+[[noreturn]] void stateError(const std::string& message) { throw std::runtime_error("Bad state: " + message); }
+
+}  // namespace
+
+AliyunDriveClient::AliyunDriveClient(Json config, std::string defaultEndpoint)
+    : PathCloudDriveClient(std::move(config)), defaultEndpoint_(std::move(defaultEndpoint)) {}
+
+std::string AliyunDriveClient::endpoint() const {
+  std::string value = readOptionalString({"endpoint", "apiEndpoint"}).value_or(defaultEndpoint_);
+  if (!value.empty() && value.back() == '/') value.pop_back();
+  return value;
+}
+
+std::string AliyunDriveClient::rootFileId() const {
+  return readOptionalString({"rootFileId", "root_file_id"}).value_or("root");
+}
+
+Json AliyunDriveClient::buildPartInfoList(std::uint64_t size, std::uint64_t partSize) {
+  Json parts = Json::array();
+  if (size == 0) {
+    parts.push_back({{"part_number", 1}, {"part_size", 0}});
+    return parts;
+  }
+  int number = 1;
+  for (std::uint64_t at = 0; at < size; at += partSize)
+    parts.push_back({{"part_number", number++}, {"part_size", std::min(partSize, size - at)}});
+  return parts;
+}
+
+Task<Json> AliyunDriveClient::pdsPost(std::string path, Json body) {
+  DriveRequest options;
+  options.headers = {{"authorization", "Bearer " + readRequiredString({"accessToken", "token"})},
+                     {"content-type", "application/json"}};
+  options.json = std::move(body);
+  HttpRequest request = buildRequest("POST", endpoint() + path, options);
+  request.query.emplace_back("domain_id", readRequiredString({"domainId", "domain_id"}));
+  HttpResponse response = co_await checkedRequestUri(std::move(request));
+  Json data = response.data.value_or(Json());
+  co_return data.is_object() ? data : Json::object();
+}
+
+Task<std::optional<std::string>> AliyunDriveClient::findChild(std::string parent, std::string name,
+                                                              std::optional<bool> onlyFolder) {
+  std::string marker;
+  for (;;) {
+    Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})}, {"parent_file_id", parent}, {"limit", 100}};
+    if (!marker.empty()) body["marker"] = marker;
+    Json page = co_await pdsPost("/v2/file/list", std::move(body));
+    const Json items = page.value("items", Json());
+    if (items.is_array()) {
+      for (const auto& item : items) {
+        if (!item.is_object() || fieldText(item, "name") != name) continue;
+        const bool folder = fieldText(item, "type") == "folder";
+        if (onlyFolder && *onlyFolder != folder) continue;
+        co_return fieldText(item, "file_id");
+      }
+    }
+    marker = fieldText(page, "next_marker");
+    if (marker.empty()) co_return std::nullopt;
+  }
+}
+
+Task<std::optional<std::string>> AliyunDriveClient::resolveFileId(const std::string& path) {
+  std::string id = rootFileId();
+  for (const auto& segment : pathSegments(normalizePath(path))) {
+    std::optional<std::string> child = co_await findChild(id, segment, std::nullopt);
+    if (!child) co_return std::nullopt;
+    id = std::move(*child);
+  }
+  co_return id;
+}
+
+Task<std::string> AliyunDriveClient::createFolder(std::string parent, std::string name) {
+  Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})},
+               {"parent_file_id", std::move(parent)},
+               {"name", std::move(name)},
+               {"type", "folder"},
+               {"check_name_mode", "refuse"}};
+  Json reply = co_await pdsPost("/v2/file/create", std::move(body));
+  co_return fieldText(reply, "file_id");
+}
+
+Task<std::string> AliyunDriveClient::ensureParentFolder(const std::vector<std::string>& segments) {
+  std::string parent = rootFileId();
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    std::optional<std::string> folder = co_await findChild(parent, segments[i], true);
+    if (folder) {
+      parent = std::move(*folder);
+    } else {
+      parent = co_await createFolder(parent, segments[i]);
+    }
+  }
+  co_return parent;
+}
+
+Task<void> AliyunDriveClient::deleteFile(std::string fileId) {
+  Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})}, {"file_id", std::move(fileId)}};
+  co_await pdsPost("/v2/file/delete", std::move(body));
+}
+
+Task<Json> AliyunDriveClient::createFile(std::string parent, std::string name, Json parts) {
+  Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})},
+               {"parent_file_id", std::move(parent)},
+               {"name", std::move(name)},
+               {"type", "file"},
+               {"check_name_mode", "overwrite"},
+               {"part_info_list", std::move(parts)}};
+  Json reply = co_await pdsPost("/v2/file/create", std::move(body));
+  if (fieldText(reply, "file_id").empty() || fieldText(reply, "upload_id").empty())
+    stateError("Aliyun Drive create file failed.");
+  co_return reply;
+}
+
+Task<std::string> AliyunDriveClient::uploadPart(const Json& partInfo, std::string bytes) {
+  const std::string url = fieldText(partInfo, "upload_url");
+  if (url.empty()) stateError("Aliyun Drive upload url is empty.");
+  DriveRequest options;
+  options.body = std::make_shared<const std::string>(std::move(bytes));
+  options.responseType = ResponseType::plain;
+  HttpResponse response = co_await checkedRequest("PUT", url, std::move(options));
+  co_return response.headers.get("etag").value_or(fieldText(partInfo, "etag"));
+}
+
+Task<std::optional<std::string>> AliyunDriveClient::getObject(std::string path,
+                                                             std::optional<ChannelResponseType> responseType) {
+  std::optional<std::string> id = co_await resolveFileId(path);
+  if (!id) co_return std::nullopt;
+  Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})}, {"file_id", *id}};
+  Json file = co_await pdsPost("/v2/file/get", std::move(body));
+  const std::string url = fieldText(file, "download_url");
+  if (url.empty()) co_return std::nullopt;
+  DriveRequest options;
+  options.responseType = responseType == ChannelResponseType::bytes ? ResponseType::bytes : ResponseType::plain;
+  HttpResponse content = co_await checkedRequest("GET", url, std::move(options));
+  ensureNotRedirect(content, "GET", url);
+  co_return std::move(content.body);
+}
+
+Task<void> AliyunDriveClient::putObject(std::string bytes, std::string path) {
+  const auto segments = pathSegments(normalizePath(path));
+  if (segments.empty()) co_return;
+  // No delete first: the create call's overwrite mode replaces the file only
+  // once the new content is complete.
+  std::string parent = co_await ensureParentFolder(segments);
+  const Json parts = buildPartInfoList(bytes.size(), std::max<std::uint64_t>(bytes.size(), 1));
+  Json created = co_await createFile(std::move(parent), segments.back(), parts);
+  const std::string fileId = fieldText(created, "file_id");
+  const std::string uploadId = fieldText(created, "upload_id");
+  Json info = created.value("part_info_list", Json());
+  if (!info.is_array() || info.empty() || !info[0].is_object()) {
+    Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})},
+                 {"file_id", fileId},
+                 {"upload_id", uploadId},
+                 {"part_info_list", parts}};
+    Json urls = co_await pdsPost("/v2/file/get_upload_url", std::move(body));
+    info = urls.value("part_info_list", Json());
+  }
+  if (!info.is_array() || info.empty() || !info[0].is_object()) stateError("Aliyun Drive upload part info is empty.");
+  std::string etag = co_await uploadPart(info[0], std::move(bytes));
+  Json done = {{"drive_id", readRequiredString({"driveId", "drive_id"})}, {"file_id", fileId}, {"upload_id", uploadId}};
+  if (!etag.empty()) done["part_info_list"] = Json::array({{{"part_number", 1}, {"etag", etag}}});
+  co_await pdsPost("/v2/file/complete", std::move(done));
+}
+
+Task<void> AliyunDriveClient::putFile(std::string localFile, std::string path) {
+  const auto segments = pathSegments(normalizePath(path));
+  if (segments.empty()) co_return;
+  const Json parts = buildPartInfoList(localFileSize(localFile));
+  std::string parent = co_await ensureParentFolder(segments);
+  Json created = co_await createFile(std::move(parent), segments.back(), parts);
+  const std::string fileId = fieldText(created, "file_id");
+  const std::string uploadId = fieldText(created, "upload_id");
+
+  std::map<std::int64_t, Json> infos;
+  auto collect = [&infos](const Json& list) {
+    if (!list.is_array()) return;
+    for (const auto& entry : list) {
+      if (!entry.is_object()) continue;
+      auto number = partNumberOf(entry);
+      if (number && *number > 0) infos[*number] = entry;
+    }
+  };
+  collect(created.value("part_info_list", Json()));
+  if (infos.size() != parts.size()) {
+    Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})},
+                 {"file_id", fileId},
+                 {"upload_id", uploadId},
+                 {"part_info_list", parts}};
+    Json urls = co_await pdsPost("/v2/file/get_upload_url", std::move(body));
+    collect(urls.value("part_info_list", Json()));
+  }
+  if (infos.size() != parts.size()) stateError("Aliyun Drive upload part info is incomplete.");
+
+  Json completed = Json::array();
+  auto upload = [this, &infos, &completed](std::uint64_t, int part, std::string bytes) -> Task<void> {
+    auto found = infos.find(part);
+    const Json info = found == infos.end() ? Json::object() : found->second;
+    std::string etag = co_await uploadPart(info, std::move(bytes));
+    Json entry = {{"part_number", part}};
+    if (!etag.empty()) entry["etag"] = etag;
+    completed.push_back(std::move(entry));
+  };
+  co_await forEachFileChunk(localFile, upload);
+  Json done = {{"drive_id", readRequiredString({"driveId", "drive_id"})},
+               {"file_id", fileId},
+               {"upload_id", uploadId},
+               {"part_info_list", std::move(completed)}};
+  co_await pdsPost("/v2/file/complete", std::move(done));
+}
+
+Task<void> AliyunDriveClient::delObject(std::string path) {
+  // The root holds everything of the app, other accounts included.
+  if (pathSegments(normalizePath(path)).empty()) throw std::invalid_argument("The root folder itself is never deleted");
+  std::optional<std::string> id = co_await resolveFileId(path);
+  if (id) co_await deleteFile(std::move(*id));
+}
+
+Task<void> AliyunDriveClient::removeDir(std::string path) { co_await delObject(std::move(path)); }
+
+}  // namespace vellari

@@ -1,0 +1,71 @@
+// The client of Aliyun Drive through the drive service's JSON calls (every
+// call a POST of a JSON object to "/v2/file/<call>"): paths are resolved to
+// file ids by walking names from the root file id, files are created with
+// their part list, the parts go to the upload addresses the service hands
+// out, and the upload is completed.
+#pragma once
+
+#include "plugins/cloud_drive/cloud_drive.h"
+#include "plugins/common/file_chunks.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellari {
+
+// The service's public address, when the configuration names none.
+inline constexpr const char* kAliyunDriveEndpoint = "https://api.aliyundrive.com";
+
+// Configuration, read at every use: accessToken (token), domainId
+// (domain_id), driveId (drive_id), endpoint (apiEndpoint; one trailing "/"
+// dropped; default: the constructor's), rootFileId (root_file_id; default
+// "root"), baseDir (rootPath). The token is static: an expired one fails
+// with 401. The upload and download addresses are pre-signed and get no
+// authorization header.
+class AliyunDriveClient : public PathCloudDriveClient {
+ public:
+  explicit AliyunDriveClient(Json config, std::string defaultEndpoint = kAliyunDriveEndpoint);
+
+  Task<std::optional<std::string>> getObject(std::string path,
+                                             std::optional<ChannelResponseType> responseType) override;
+  // The file of that name is replaced when the upload completes (the create
+  // call's overwrite mode), so a failed upload leaves the old file as it was.
+  Task<void> putObject(std::string bytes, std::string path) override;
+  // The same in parts of 32 MiB, one in memory at a time.
+  Task<void> putFile(std::string localFile, std::string path) override;
+  // Nothing to do when the path resolves to nothing; the service deletes a
+  // folder with its content.
+  Task<void> delObject(std::string path) override;
+  Task<void> removeDir(std::string path) override;
+
+  // {"part_number", "part_size"} from 1, every part `partSize` bytes but the
+  // last; a size of 0 gives the one part of size 0.
+  static Json buildPartInfoList(std::uint64_t size, std::uint64_t partSize = kDefaultFileChunkSize);
+
+ private:
+  std::string endpoint() const;
+  std::string rootFileId() const;
+  // POST endpoint + path with domain_id, the bearer token and `body` as
+  // JSON; the reply when it is a map, else an empty map.
+  Task<Json> pdsPost(std::string path, Json body);
+  // The file id of the child `name` of `parent`, across the listing's
+  // pages: only folders when onlyFolder is true, no folders when false.
+  Task<std::optional<std::string>> findChild(std::string parent, std::string name, std::optional<bool> onlyFolder);
+  Task<std::optional<std::string>> resolveFileId(const std::string& path);
+  // The parent of the last segment, its folders found or created.
+  Task<std::string> ensureParentFolder(const std::vector<std::string>& segments);
+  Task<std::string> createFolder(std::string parent, std::string name);
+  Task<void> deleteFile(std::string fileId);
+  // The create call of a file of these parts; its reply, checked for the
+  // file and upload ids.
+  Task<Json> createFile(std::string parent, std::string name, Json parts);
+  // PUT of one part to its pre-signed address; the etag of the reply, else
+  // the part information's.
+  Task<std::string> uploadPart(const Json& partInfo, std::string bytes);
+
+  std::string defaultEndpoint_;
+};
+
+}  // namespace vellari
