@@ -31,21 +31,17 @@ bool isBytes(const ChannelFile& file, const std::string& expected) {
   return bytes && std::string(bytes->begin(), bytes->end()) == expected;
 }
 
-template <class Fn>
-AppException appErrorOf(Fn fn) {
-  try {
-    run(std::move(fn));
-  } catch (const AppException& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not an AppException: " << e.what();
-    return AppException("none");
-  }
-  ADD_FAILURE() << "no failure";
-  return AppException("none");
-}
-
 }  // namespace
+
+std::optional<std::string> readChannelFile(BaseChannel& channel, const std::string& path) {
+  ChannelFile file = run([&]() -> Task<ChannelFile> {
+    ChannelFile f = co_await channel.getFile(path, ChannelResponseType::bytes);
+    co_return f;
+  });
+  if (isMissingFile(file)) return std::nullopt;
+  const auto& bytes = std::get<Bytes>(file);
+  return std::string(bytes.begin(), bytes.end());
+}
 
 std::string conformanceName(const ::testing::TestParamInfo<ChannelConformanceParam>& info) {
   return info.param.name;

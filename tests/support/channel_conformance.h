@@ -98,6 +98,26 @@ class ChannelConformance : public AppTest, public ::testing::WithParamInterface<
 // takes credentials (all but the iCloud container).
 class ChannelCredentialConformance : public ChannelConformance {};
 
+// The AppException that `fn` (a coroutine run on the app loop) fails with;
+// the test fails when it fails otherwise or not at all.
+template <class Fn>
+AppException appErrorOf(Fn fn) {
+  try {
+    run(std::move(fn));
+  } catch (const AppException& e) {
+    return e;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not an AppException: " << e.what();
+    return AppException("none");
+  }
+  ADD_FAILURE() << "no failure";
+  return AppException("none");
+}
+
+// The file at `path` read through the channel as bytes, or nullopt when the
+// channel has none.
+std::optional<std::string> readChannelFile(BaseChannel& channel, const std::string& path);
+
 // The test-name suffix of an instance.
 std::string conformanceName(const ::testing::TestParamInfo<ChannelConformanceParam>& info);
 // Test output names an instance by its name, not by its bytes.

@@ -22,19 +22,7 @@ namespace fs = std::filesystem;
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-template <class Fn>
-AppException appErrorOf(Fn fn) {
-  try {
-    test::run(std::move(fn));
-  } catch (const AppException& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not an AppException: " << e.what();
-    return AppException("none");
-  }
-  ADD_FAILURE() << "no failure";
-  return AppException("none");
-}
+using test::appErrorOf;
 
 class AliyunDriveTest : public test::AppTest {
  protected:
@@ -47,15 +35,6 @@ class AliyunDriveTest : public test::AppTest {
         std::make_shared<const PathCloudDriveProvider>(aliyunDriveProvider(peer.endpoint())));
   }
   std::shared_ptr<PathCloudDriveChannel> channel() { return channel(config()); }
-  std::optional<std::string> get(BaseChannel& ch, const std::string& path) {
-    ChannelFile file = test::run([&]() -> Task<ChannelFile> {
-      ChannelFile f = co_await ch.getFile(path, ChannelResponseType::bytes);
-      co_return f;
-    });
-    if (isMissingFile(file)) return std::nullopt;
-    const auto& bytes = std::get<Bytes>(file);
-    return std::string(bytes.begin(), bytes.end());
-  }
   fs::path localFile(const std::string& name, const std::string& content) {
     fs::path file = appSupport() / name;
     std::ofstream(file, std::ios::binary) << content;
@@ -99,12 +78,12 @@ TEST_F(AliyunDriveTest, AFailedUploadLeavesTheOldFileAsItWas) {
     peer.refuseNextPartUpload(500);
     appErrorOf([&]() -> Task<void> { co_await c.write(*ch); });
     EXPECT_EQ(peer.file("d/x.json"), "old");
-    EXPECT_EQ(get(*ch, "d/x.json"), "old");
+    EXPECT_EQ(test::readChannelFile(*ch, "d/x.json"), "old");
     EXPECT_TRUE(bodiesOf("/v2/file/delete").empty());
   }
   // A write that completes replaces the content under the same name.
   test::run([&]() -> Task<void> { co_await ch->updateFile("d/x.json", bytesOf("new")); });
-  EXPECT_EQ(get(*ch, "d/x.json"), "new");
+  EXPECT_EQ(test::readChannelFile(*ch, "d/x.json"), "new");
   auto creates = bodiesOf("/v2/file/create");
   ASSERT_FALSE(creates.empty());
   EXPECT_EQ(creates.back()["check_name_mode"], "overwrite");
@@ -118,7 +97,7 @@ TEST_F(AliyunDriveTest, AListingIsReadPageByPageFollowingTheMarker) {
     peer.putFile(std::string("big/") + name, name);
   }
   auto ch = channel();
-  EXPECT_EQ(get(*ch, "big/f249"), "f249");
+  EXPECT_EQ(test::readChannelFile(*ch, "big/f249"), "f249");
   auto lists = bodiesOf("/v2/file/list");
   // "big" in the root, then three pages of its children.
   ASSERT_EQ(lists.size(), 4u);
@@ -192,7 +171,7 @@ TEST_F(AliyunDriveTest, TheConfigurationNamesTheDriveTheRootAndTheEndpoint) {
   test::ClosedPort closed;
   auto provider = std::make_shared<const PathCloudDriveProvider>(aliyunDriveProvider(closed.url("")));
   auto ch = std::make_shared<PathCloudDriveChannel>(c, "2", "u1", provider);
-  EXPECT_EQ(get(*ch, "x.json"), "under my root");
+  EXPECT_EQ(test::readChannelFile(*ch, "x.json"), "under my root");
   for (const auto& seen : peer.requests()) {
     EXPECT_EQ(seen.request.target.find("//"), std::string::npos) << seen.request.target;
     if (seen.host == "api") EXPECT_EQ(seen.request.query(), "domain_id=" + peer.domainId());
@@ -213,9 +192,9 @@ TEST_F(AliyunDriveTest, TheConfigurationNamesTheDriveTheRootAndTheEndpoint) {
 TEST_F(AliyunDriveTest, AFolderOrAMissingFileReadsAsNothing) {
   peer.putFile("d/x.json", "x");
   auto ch = channel();
-  EXPECT_EQ(get(*ch, "d"), std::nullopt);
-  EXPECT_EQ(get(*ch, "d/none.json"), std::nullopt);
-  EXPECT_EQ(get(*ch, "none/x.json"), std::nullopt);
+  EXPECT_EQ(test::readChannelFile(*ch, "d"), std::nullopt);
+  EXPECT_EQ(test::readChannelFile(*ch, "d/none.json"), std::nullopt);
+  EXPECT_EQ(test::readChannelFile(*ch, "none/x.json"), std::nullopt);
 }
 
 TEST_F(AliyunDriveTest, ADownloadLeftAtARedirectIsAFailureNotAnEmptyFile) {

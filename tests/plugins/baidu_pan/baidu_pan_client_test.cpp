@@ -34,29 +34,7 @@ std::map<std::string, std::string> queryOf(const test::LoopbackRequest& request)
   return out;
 }
 
-std::optional<std::string> get(BaseChannel& ch, const std::string& path) {
-  ChannelFile file = test::run([&]() -> Task<ChannelFile> {
-    ChannelFile f = co_await ch.getFile(path, ChannelResponseType::bytes);
-    co_return f;
-  });
-  if (isMissingFile(file)) return std::nullopt;
-  const auto& bytes = std::get<Bytes>(file);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-template <class Fn>
-AppException appErrorOf(Fn fn) {
-  try {
-    test::run(std::move(fn));
-  } catch (const AppException& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not an AppException: " << e.what();
-    return AppException("none");
-  }
-  ADD_FAILURE() << "no failure";
-  return AppException("none");
-}
+using test::appErrorOf;
 
 class BaiduPanTest : public test::AppTest {
  protected:
@@ -151,7 +129,7 @@ TEST_F(BaiduPanTest, AFileGoesUpInPartsOfThirtyTwoMebibytesReadTwice) {
 TEST_F(BaiduPanTest, DownloadsFollowTheDlinkToTheContentHostWithoutTheToken) {
   peer.putFile("/apps/vellari/d/x.json", "content");
   auto ch = channel();
-  EXPECT_EQ(get(*ch, "d/x.json"), "content");
+  EXPECT_EQ(test::readChannelFile(*ch, "d/x.json"), "content");
   auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[1].host, "api");
@@ -178,7 +156,7 @@ TEST_F(BaiduPanTest, ARedirectThatLeadsNowhereIsAFailureNotAnEmptyFile) {
 TEST_F(BaiduPanTest, ErrorNumbersOfMissingItemsAreNoFailure) {
   auto ch = channel();
   // The folder of the file does not exist: the listing answers errno -9.
-  EXPECT_EQ(get(*ch, "no/such/x.json"), std::nullopt);
+  EXPECT_EQ(test::readChannelFile(*ch, "no/such/x.json"), std::nullopt);
   EXPECT_EQ(peer.lines().size(), 1u);
   EXPECT_TRUE(test::run([&]() -> Task<bool> { co_return co_await ch->delFile("no/such/x.json"); }));
   peer.putFile("/apps/vellari/f/x.json", "x");
@@ -297,7 +275,7 @@ TEST_F(BaiduPanRefreshTest, AnExpiredTokenIsRefreshedOnceForTheOperationAndNever
   // The channel's configuration keeps the stale token: the next operation
   // refreshes again.
   EXPECT_EQ(ch->config["accessToken"], stale);
-  EXPECT_EQ(get(*channel(config), "a/x.json"), "x");
+  EXPECT_EQ(test::readChannelFile(*channel(config), "a/x.json"), "x");
   EXPECT_EQ(service_->countRequests("/api/oauth/baidu-pan/refresh"), 2u);
 }
 

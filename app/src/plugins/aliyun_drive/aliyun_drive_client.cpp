@@ -3,29 +3,12 @@
 #include "plugins/common/checked_request.h"
 #include "plugins/common/object_upload.h"
 
-#include <charconv>
 #include <map>
 #include <stdexcept>
 
 namespace vellari {
 
 namespace {
-
-// A reply field's text form; "" when absent or null.
-std::string fieldText(const Json& reply, const std::string& field) {
-  if (!reply.is_object()) return "";
-  auto it = reply.find(field);
-  if (it == reply.end() || it->is_null()) return "";
-  return configValueText(*it);
-}
-
-std::optional<std::int64_t> partNumberOf(const Json& entry) {
-  const std::string text = fieldText(entry, "part_number");
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
 
 [[noreturn]] void stateError(const std::string& message) { throw std::runtime_error("Bad state: " + message); }
 
@@ -78,13 +61,13 @@ Task<std::optional<std::string>> AliyunDriveClient::findChild(std::string parent
     const Json items = page.value("items", Json());
     if (items.is_array()) {
       for (const auto& item : items) {
-        if (!item.is_object() || fieldText(item, "name") != name) continue;
-        const bool folder = fieldText(item, "type") == "folder";
+        if (!item.is_object() || replyText(item, "name") != name) continue;
+        const bool folder = replyText(item, "type") == "folder";
         if (onlyFolder && *onlyFolder != folder) continue;
-        co_return fieldText(item, "file_id");
+        co_return replyText(item, "file_id");
       }
     }
-    marker = fieldText(page, "next_marker");
+    marker = replyText(page, "next_marker");
     if (marker.empty()) co_return std::nullopt;
   }
 }
@@ -106,7 +89,7 @@ Task<std::string> AliyunDriveClient::createFolder(std::string parent, std::strin
                {"type", "folder"},
                {"check_name_mode", "refuse"}};
   Json reply = co_await pdsPost("/v2/file/create", std::move(body));
-  co_return fieldText(reply, "file_id");
+  co_return replyText(reply, "file_id");
 }
 
 Task<std::string> AliyunDriveClient::ensureParentFolder(const std::vector<std::string>& segments) {
@@ -135,19 +118,19 @@ Task<Json> AliyunDriveClient::createFile(std::string parent, std::string name, J
                {"check_name_mode", "overwrite"},
                {"part_info_list", std::move(parts)}};
   Json reply = co_await pdsPost("/v2/file/create", std::move(body));
-  if (fieldText(reply, "file_id").empty() || fieldText(reply, "upload_id").empty())
+  if (replyText(reply, "file_id").empty() || replyText(reply, "upload_id").empty())
     stateError("Aliyun Drive create file failed.");
   co_return reply;
 }
 
 Task<std::string> AliyunDriveClient::uploadPart(const Json& partInfo, std::string bytes) {
-  const std::string url = fieldText(partInfo, "upload_url");
+  const std::string url = replyText(partInfo, "upload_url");
   if (url.empty()) stateError("Aliyun Drive upload url is empty.");
   DriveRequest options;
   options.body = std::make_shared<const std::string>(std::move(bytes));
   options.responseType = ResponseType::plain;
   HttpResponse response = co_await checkedRequest("PUT", url, std::move(options));
-  co_return response.headers.get("etag").value_or(fieldText(partInfo, "etag"));
+  co_return response.headers.get("etag").value_or(replyText(partInfo, "etag"));
 }
 
 Task<std::optional<std::string>> AliyunDriveClient::getObject(std::string path,
@@ -156,7 +139,7 @@ Task<std::optional<std::string>> AliyunDriveClient::getObject(std::string path,
   if (!id) co_return std::nullopt;
   Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})}, {"file_id", *id}};
   Json file = co_await pdsPost("/v2/file/get", std::move(body));
-  const std::string url = fieldText(file, "download_url");
+  const std::string url = replyText(file, "download_url");
   if (url.empty()) co_return std::nullopt;
   DriveRequest options;
   options.responseType = responseType == ChannelResponseType::bytes ? ResponseType::bytes : ResponseType::plain;
@@ -173,8 +156,8 @@ Task<void> AliyunDriveClient::putObject(std::string bytes, std::string path) {
   std::string parent = co_await ensureParentFolder(segments);
   const Json parts = buildPartInfoList(bytes.size(), std::max<std::uint64_t>(bytes.size(), 1));
   Json created = co_await createFile(std::move(parent), segments.back(), parts);
-  const std::string fileId = fieldText(created, "file_id");
-  const std::string uploadId = fieldText(created, "upload_id");
+  const std::string fileId = replyText(created, "file_id");
+  const std::string uploadId = replyText(created, "upload_id");
   Json info = created.value("part_info_list", Json());
   if (!info.is_array() || info.empty() || !info[0].is_object()) {
     Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})},
@@ -197,15 +180,15 @@ Task<void> AliyunDriveClient::putFile(std::string localFile, std::string path) {
   const Json parts = buildPartInfoList(localFileSize(localFile));
   std::string parent = co_await ensureParentFolder(segments);
   Json created = co_await createFile(std::move(parent), segments.back(), parts);
-  const std::string fileId = fieldText(created, "file_id");
-  const std::string uploadId = fieldText(created, "upload_id");
+  const std::string fileId = replyText(created, "file_id");
+  const std::string uploadId = replyText(created, "upload_id");
 
   std::map<std::int64_t, Json> infos;
   auto collect = [&infos](const Json& list) {
     if (!list.is_array()) return;
     for (const auto& entry : list) {
       if (!entry.is_object()) continue;
-      auto number = partNumberOf(entry);
+      auto number = parseInteger(replyText(entry, "part_number"));
       if (number && *number > 0) infos[*number] = entry;
     }
   };

@@ -7,8 +7,6 @@
 #include "utils/digest.h"
 #include "utils/encoding.h"
 
-#include <charconv>
-
 namespace vellari {
 
 namespace {
@@ -25,14 +23,6 @@ std::string md5Hex(std::string_view bytes) { return hexEncode(digest::md5(bytes)
 
 std::string jsonList(const std::vector<std::string>& items) { return Json(items).dump(); }
 
-// A reply field's text form; "" when absent or null.
-std::string fieldText(const Json& reply, const std::string& field) {
-  if (!reply.is_object()) return "";
-  auto it = reply.find(field);
-  if (it == reply.end() || it->is_null()) return "";
-  return configValueText(*it);
-}
-
 // The reply as JSON: what the HTTP client decoded, else the body (a body
 // that is not JSON counts as no map).
 Json replyJson(const HttpResponse& reply) {
@@ -46,11 +36,9 @@ Json replyJson(const HttpResponse& reply) {
 
 std::optional<Json> parseFsId(const Json& value) {
   if (value.is_number()) return value;
-  const std::string text = value.is_null() ? "" : configValueText(value);
-  std::int64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return Json(id);
+  auto id = PathCloudDriveClient::parseInteger(value.is_null() ? "" : configValueText(value));
+  if (!id) return std::nullopt;
+  return Json(*id);
 }
 
 }  // namespace
@@ -159,7 +147,7 @@ Task<std::optional<Json>> BaiduPanClient::resolveFsId(const std::string& path) {
   if (!list.is_array()) co_return std::nullopt;
   const std::string name = basename(remote);
   for (const auto& entry : list) {
-    if (!entry.is_object() || fieldText(entry, "server_filename") != name) continue;
+    if (!entry.is_object() || replyText(entry, "server_filename") != name) continue;
     co_return parseFsId(entry.value("fs_id", Json()));
   }
   co_return std::nullopt;
@@ -177,7 +165,7 @@ Task<std::optional<std::string>> BaiduPanClient::getObject(std::string path,
   const Json data = replyJson(reply);
   const Json list = data.is_object() ? data.value("list", Json()) : Json();
   if (!list.is_array() || list.empty() || !list[0].is_object()) co_return std::nullopt;
-  const std::string dlink = fieldText(list[0], "dlink");
+  const std::string dlink = replyText(list[0], "dlink");
   if (dlink.empty()) co_return std::nullopt;
   HttpRequest download = co_await tokenRequest("GET", downloadAddress(dlink), Query());
   download.headers.set("user-agent", kDownloadUserAgent);
@@ -207,7 +195,7 @@ Task<std::string> BaiduPanClient::precreate(const std::string& remote, std::uint
   Fields fields = {{"path", remote},       {"size", std::to_string(size)}, {"isdir", "0"},
                    {"autoinit", "1"},      {"rtype", "3"},                 {"block_list", blockList}};
   Json reply = co_await formPost(std::move(query), std::move(fields));
-  std::string uploadId = fieldText(reply, "uploadid");
+  std::string uploadId = replyText(reply, "uploadid");
   if (uploadId.empty()) throw std::runtime_error("Bad state: Baidu Pan upload id is empty.");
   co_return uploadId;
 }

@@ -6,6 +6,7 @@
 #include "utils/encoding.h"
 #include "utils/text.h"
 
+#include <charconv>
 #include <stdexcept>
 
 namespace vellari {
@@ -25,6 +26,22 @@ std::string PathCloudDriveClient::readRequiredString(const std::vector<std::stri
 
 bool PathCloudDriveClient::readBool(const std::vector<std::string>& keys, bool fallback) const {
   return reader_.readBool(keys, fallback);
+}
+
+std::string PathCloudDriveClient::replyText(const Json& reply, const std::string& field) {
+  if (!reply.is_object()) return "";
+  auto it = reply.find(field);
+  if (it == reply.end() || it->is_null()) return "";
+  return configValueText(*it);
+}
+
+std::optional<std::int64_t> PathCloudDriveClient::parseInteger(std::string_view text) {
+  text = trimWhiteSpace(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 std::string PathCloudDriveClient::trimSlashes(std::string_view text) {

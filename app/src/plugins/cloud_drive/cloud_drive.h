@@ -7,6 +7,7 @@
 #include "plugins/common/config_reader.h"
 #include "services/sync/core/server/channels/storage_client.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -48,6 +49,13 @@ class PathCloudDriveClient : public DriveClient {
   std::optional<std::string> readOptionalString(const std::vector<std::string>& keys) const;
   std::string readRequiredString(const std::vector<std::string>& keys) const;
   bool readBool(const std::vector<std::string>& keys, bool fallback) const;
+
+  // A reply field's text form (as configuration values are read); "" when
+  // the reply is no map or the field is absent or null.
+  static std::string replyText(const Json& reply, const std::string& field);
+  // The decimal integer of `text` (white space trimmed, one leading "+"
+  // allowed), or nullopt when it is none.
+  static std::optional<std::int64_t> parseInteger(std::string_view text);
 
   // White space trimmed, then every leading and trailing "/" removed.
   static std::string trimSlashes(std::string_view text);

@@ -5,7 +5,6 @@
 #include "utils/text.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace vellari {
 
@@ -15,23 +14,6 @@ constexpr std::chrono::seconds kRefreshMargin{120};
 // Far enough for any real token; keeps the time arithmetic from overflowing
 // on a lifetime such as 9223372036854775807.
 constexpr std::int64_t kLongestLifetime = 100LL * 366 * 24 * 3600;
-
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-  text = trimWhiteSpace(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The field's text form, or "" when the reply has no such field.
-std::string replyText(const Json& reply, const std::string& field) {
-  if (!reply.is_object()) return "";
-  auto it = reply.find(field);
-  if (it == reply.end() || it->is_null()) return "";
-  return configValueText(*it);
-}
 
 }  // namespace
 
