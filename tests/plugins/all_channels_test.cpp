@@ -79,15 +79,19 @@ TEST(StorageChannelsTest, WebDavOriginsBuildTheWebDavChannelWithTheirPreset) {
 
 TEST(StorageChannelsTest, DriveOriginsBuildTheirDrivesChannel) {
   registerStorageChannels();
-  const std::pair<const char*, const char*> cases[] = {
-      {"2", "AliyunDriveChannel"}, {"aliyun_drive", "AliyunDriveChannel"},
-      {"3", "BaiduPanChannel"},    {"baidu_pan", "BaiduPanChannel"},
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"2", "AliyunDriveChannel", "aliyun_drive"},   {"aliyun_drive", "AliyunDriveChannel", "aliyun_drive"},
+      {"3", "BaiduPanChannel", "baidu_pan"},         {"baidu_pan", "BaiduPanChannel", "baidu_pan"},
+      {"google_drive", "GoogleDriveChannel", "google_drive"},
+      {"onedrive", "OneDriveChannel", "onedrive"},
+      {"dropbox", "DropboxChannel", "dropbox"},
   };
-  for (const auto& [origin, name] : cases) {
+  for (const auto& [origin, name, label] : cases) {
     auto channel = std::dynamic_pointer_cast<PathCloudDriveChannel>(getCustomChannel(Json::object(), origin, "u1"));
     ASSERT_TRUE(channel) << origin;
     EXPECT_EQ(channel->provider().channelName, name) << origin;
     EXPECT_EQ(channel->origin, origin);
+    EXPECT_EQ(channel->providerLabel(), label) << origin;
   }
 }
 

@@ -4,7 +4,10 @@
 #include "plugins/azure_blob/azure_blob_channel.h"
 #include "plugins/baidu_pan/baidu_pan_channel.h"
 #include "plugins/cos/cos_channel.h"
+#include "plugins/dropbox/dropbox_channel.h"
+#include "plugins/google_drive/google_drive_channel.h"
 #include "plugins/hxs/hxs_channel.h"
+#include "plugins/onedrive/onedrive_channel.h"
 #include "plugins/oss/oss_channel.h"
 #include "plugins/s3/s3_channels.h"
 #include "plugins/webdav/webdav_channel.h"
@@ -31,6 +34,9 @@ const std::vector<StorageChannel>& storageChannels() {
       {SyncChannelKind::azureBlob, [] { return objectStoreChannelBuilder(azureBlobProvider()); }},
       {SyncChannelKind::tencentCos, [] { return objectStoreChannelBuilder(tencentCosProvider()); }},
       {SyncChannelKind::aliOss, [] { return objectStoreChannelBuilder(aliOssProvider()); }},
+      {SyncChannelKind::googleDrive, [] { return pathCloudDriveChannelBuilder(googleDriveProvider()); }},
+      {SyncChannelKind::oneDrive, [] { return pathCloudDriveChannelBuilder(oneDriveProvider()); }},
+      {SyncChannelKind::dropbox, [] { return pathCloudDriveChannelBuilder(dropboxProvider()); }},
       {SyncChannelKind::webDav, [] { return pathCloudDriveChannelBuilder(webDavProvider()); }},
       {SyncChannelKind::baiduPan, [] { return pathCloudDriveChannelBuilder(baiduPanProvider()); }},
       {SyncChannelKind::aliyunDrive, [] { return pathCloudDriveChannelBuilder(aliyunDriveProvider()); }},

@@ -1,0 +1,186 @@
+#include "plugins/dropbox/dropbox_client.h"
+
+#include "plugins/common/file_chunks.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace vellari {
+
+namespace {
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open the local file");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("Cannot read the local file");
+  return bytes;
+}
+
+BytesBody bytesBody(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
+
+// The headers of a content call: its argument, and the type of a body.
+HttpHeaders argHeaders(const Json& arg, bool withBody) {
+  HttpHeaders headers;
+  if (withBody) headers.add("content-type", "application/octet-stream");
+  headers.add("dropbox-api-arg", DropboxClient::apiArg(arg));
+  return headers;
+}
+
+// An RPC call with a JSON body.
+DriveRequest jsonCall(const Json& body, std::set<int> allowed) {
+  DriveRequest options;
+  options.headers.add("content-type", "application/json");
+  options.body = bytesBody(body.dump());
+  options.allowedStatusCodes = std::move(allowed);
+  return options;
+}
+
+Json appendArg(const std::string& id, std::uint64_t offset) {
+  return Json{{"cursor", {{"session_id", id}, {"offset", offset}}}, {"close", false}};
+}
+
+std::string textField(const Json& reply, const std::string& field) {
+  if (!reply.is_object() || !reply.contains(field) || reply[field].is_null()) return "";
+  return configValueText(reply[field]);
+}
+
+}  // namespace
+
+DropboxClient::DropboxClient(Json config, DropboxHosts hosts, DropboxLimits limits)
+    : OAuthDriveClient(std::move(config), dropboxOAuthProfile(hosts.api)), hosts_(std::move(hosts)), limits_(limits) {}
+
+std::string DropboxClient::dropboxPath(std::string_view path) const {
+  const std::string normalized = normalizePath(path);
+  return normalized.empty() ? "" : "/" + normalized;
+}
+
+Json DropboxClient::commitArg(std::string_view path) const {
+  return Json{{"path", dropboxPath(path)},
+              {"mode", "overwrite"},
+              {"autorename", false},
+              {"mute", true},
+              {"strict_conflict", false}};
+}
+
+Json DropboxClient::finishArg(const std::string& id, std::uint64_t offset, std::string_view path) const {
+  return Json{{"cursor", {{"session_id", id}, {"offset", offset}}}, {"commit", commitArg(path)}};
+}
+
+std::string DropboxClient::apiArg(const Json& arg) { return arg.dump(-1, ' ', /*ensure_ascii=*/true); }
+
+DriveRequest DropboxClient::callOptions(HttpHeaders headers, HttpBody body, ResponseType responseType,
+                                        std::set<int> allowedStatusCodes) {
+  DriveRequest options;
+  options.headers = std::move(headers);
+  options.body = std::move(body);
+  options.responseType = responseType;
+  options.allowedStatusCodes = std::move(allowedStatusCodes);
+  return options;
+}
+
+Task<HttpResponse> DropboxClient::call(std::string address, DriveRequest options) {
+  HttpResponse response = co_await authorizedRequest("POST", std::move(address), std::move(options));
+  co_return response;
+}
+
+Task<std::optional<std::string>> DropboxClient::getObject(std::string path,
+                                                          std::optional<ChannelResponseType> responseType) {
+  DriveRequest options = callOptions(argHeaders(Json{{"path", dropboxPath(path)}}, false), {},
+                                     responseType == ChannelResponseType::bytes ? ResponseType::bytes
+                                                                                 : ResponseType::plain,
+                                     {409});
+  HttpResponse response = co_await call(hosts_.content + "/2/files/download", std::move(options));
+  // Dropbox answers a missing path with 409.
+  if (response.statusCode == 409) co_return std::nullopt;
+  co_return std::move(response.body);
+}
+
+Task<void> DropboxClient::ensureParentDirs(const std::string& path) {
+  const auto segments = pathSegments(normalizePath(path));
+  std::string folder;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    folder += "/" + segments[i];
+    DriveRequest options = jsonCall(Json{{"path", folder}, {"autorename", false}}, {409});
+    co_await call(hosts_.api + "/2/files/create_folder_v2", std::move(options));
+  }
+}
+
+Task<void> DropboxClient::uploadSmallObject(std::string bytes, const std::string& path) {
+  DriveRequest options = callOptions(argHeaders(commitArg(path), true), bytesBody(std::move(bytes)), ResponseType::plain);
+  co_await call(hosts_.content + "/2/files/upload", std::move(options));
+}
+
+Task<std::string> DropboxClient::startSession(std::string bytes) {
+  DriveRequest options =
+      callOptions(argHeaders(Json{{"close", false}}, true), bytesBody(std::move(bytes)), ResponseType::json);
+  HttpResponse response = co_await call(hosts_.content + "/2/files/upload_session/start", std::move(options));
+  std::string id = textField(response.data.value_or(Json()), "session_id");
+  if (id.empty()) throw ConfigStateError("Dropbox upload session id is missing");
+  co_return id;
+}
+
+Task<void> DropboxClient::putObject(std::string bytes, std::string path) {
+  co_await ensureParentDirs(path);
+  if (bytes.size() <= limits_.singleRequestMax) {
+    co_await uploadSmallObject(std::move(bytes), path);
+    co_return;
+  }
+  co_await uploadLargeObject(std::move(bytes), path);
+}
+
+Task<void> DropboxClient::uploadLargeObject(std::string bytes, const std::string& path) {
+  const std::uint64_t size = bytes.size();
+  const std::uint64_t first = std::min<std::uint64_t>(limits_.firstSlice, size);
+  std::string id = co_await startSession(bytes.substr(0, first));
+  std::uint64_t offset = first;
+  while (size - offset > limits_.slice) {
+    DriveRequest options = callOptions(argHeaders(appendArg(id, offset), true),
+                                       bytesBody(bytes.substr(offset, limits_.slice)), ResponseType::plain);
+    co_await call(hosts_.content + "/2/files/upload_session/append_v2", std::move(options));
+    offset += limits_.slice;
+  }
+  DriveRequest options =
+      callOptions(argHeaders(finishArg(id, offset, path), true), bytesBody(bytes.substr(offset)), ResponseType::plain);
+  co_await call(hosts_.content + "/2/files/upload_session/finish", std::move(options));
+}
+
+Task<void> DropboxClient::putFile(std::string localFile, std::string path) {
+  co_await ensureParentDirs(path);
+  const std::uint64_t size = std::filesystem::file_size(localFile);
+  if (size <= limits_.singleRequestMax) {
+    co_await uploadSmallObject(readWholeFile(localFile), path);
+    co_return;
+  }
+  co_await uploadLargeFile(localFile, path, size);
+}
+
+Task<void> DropboxClient::uploadLargeFile(const std::string& localFile, const std::string& path, std::uint64_t size) {
+  std::string id;
+  bool finished = false;
+  auto send = [&](std::uint64_t offset, int part, std::string bytes) -> Task<void> {
+    if (part == 1) {
+      std::string started = co_await startSession(std::move(bytes));
+      id = started;
+      co_return;
+    }
+    const bool last = offset + bytes.size() >= size;
+    const Json arg = last ? finishArg(id, offset, path) : appendArg(id, offset);
+    const std::string endpoint = last ? "/2/files/upload_session/finish" : "/2/files/upload_session/append_v2";
+    finished = finished || last;
+    DriveRequest options = callOptions(argHeaders(arg, true), bytesBody(std::move(bytes)), ResponseType::plain);
+    co_await call(hosts_.content + endpoint, std::move(options));
+  };
+  co_await forEachFileChunk(localFile, send, limits_.slice);
+  if (!finished) throw ConfigStateError("Dropbox upload session was not finished");
+}
+
+Task<void> DropboxClient::delObject(std::string path) {
+  DriveRequest options = jsonCall(Json{{"path", dropboxPath(path)}}, {409});
+  co_await call(hosts_.api + "/2/files/delete_v2", std::move(options));
+}
+
+Task<void> DropboxClient::removeDir(std::string path) { co_await delObject(std::move(path)); }
+
+}  // namespace vellari

@@ -1,0 +1,20 @@
+#include "plugins/google_drive/google_drive_channel.h"
+
+namespace vellari {
+
+PathCloudDriveProvider googleDriveProvider(GoogleDriveHosts hosts, GoogleDriveLimits limits) {
+  PathCloudDriveProvider p;
+  p.channelName = "GoogleDriveChannel";
+  p.providerLabel = "google_drive";
+  p.makeClient = [hosts = std::move(hosts), limits](const Json& config,
+                                                    const PathCloudDriveProvider&) -> std::unique_ptr<DriveClient> {
+    Json adjusted = config.is_object() ? config : Json::object();
+    adjusted["rootFolderId"] = "appDataFolder";
+    adjusted["useAppDataFolder"] = true;
+    adjusted["baseDir"] = "";
+    return std::make_unique<GoogleDriveClient>(std::move(adjusted), hosts, limits);
+  };
+  return p;
+}
+
+}  // namespace vellari

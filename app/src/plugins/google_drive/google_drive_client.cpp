@@ -1,0 +1,246 @@
+#include "plugins/google_drive/google_drive_client.h"
+
+#include "plugins/common/file_chunks.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace vellari {
+
+namespace {
+
+constexpr const char* kSpace = "appDataFolder";
+constexpr const char* kFolderMime = "application/vnd.google-apps.folder";
+
+// The query of a name lookup: the first match of `q` in the space.
+std::string listQuery(const std::string& q) {
+  return "?q=" + PathCloudDriveClient::encodeUriComponent(q) + "&fields=" +
+         PathCloudDriveClient::encodeUriComponent("files(id,name,mimeType)") + "&pageSize=1&spaces=" + kSpace;
+}
+
+DriveRequest folderRequest(const std::string& parentId, const std::string& name) {
+  DriveRequest options;
+  options.headers.add("content-type", "application/json");
+  options.json = Json{{"name", name}, {"mimeType", kFolderMime}, {"parents", Json::array({parentId})}};
+  return options;
+}
+
+// A new file with its metadata and content in one multipart/related body.
+void multipartUpload(DriveRequest& options, const std::string& name, const std::string& parent, std::string bytes) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+  const std::string boundary = "vellari_" + std::to_string(micros);
+  std::string body = "--" + boundary + "\r\n" + "Content-Type: application/json; charset=UTF-8\r\n\r\n" +
+                     Json{{"name", name}, {"parents", Json::array({parent})}}.dump() + "\r\n--" + boundary + "\r\n" +
+                     "Content-Type: application/octet-stream\r\n\r\n";
+  body += bytes;
+  bytes.clear();
+  body += "\r\n--" + boundary + "--\r\n";
+  options.headers.add("content-type", "multipart/related; boundary=" + boundary);
+  options.body = std::make_shared<const std::string>(std::move(body));
+}
+
+// The start of a resumable session; `parentId` for a new file.
+DriveRequest sessionRequest(const std::optional<std::string>& parentId, const std::string& name, std::uint64_t size) {
+  DriveRequest options;
+  options.headers.add("content-type", "application/json; charset=UTF-8");
+  options.headers.add("x-upload-content-type", "application/octet-stream");
+  options.headers.add("x-upload-content-length", std::to_string(size));
+  options.responseType = ResponseType::plain;
+  options.json = parentId ? Json{{"name", name}, {"parents", Json::array({*parentId})}} : Json{{"name", name}};
+  return options;
+}
+
+// One chunk of a resumable session; the session address is the grant, so no
+// token goes with it.
+HttpRequest chunkRequest(const std::string& session, std::uint64_t offset, std::string bytes, std::uint64_t size) {
+  const std::uint64_t n = bytes.size();
+  HttpRequest request = HttpRequest::make("PUT", session);
+  request.headers.add("content-length", std::to_string(n));
+  request.headers.add("content-range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + n - 1) + "/" +
+                                           std::to_string(size));
+  request.body = std::make_shared<const std::string>(std::move(bytes));
+  request.responseType = ResponseType::json;
+  return request;
+}
+
+std::set<int> chunkStatuses() { return {200, 201, 308}; }
+
+ResponseType downloadType(const std::optional<ChannelResponseType>& kind) {
+  return kind == ChannelResponseType::bytes ? ResponseType::bytes : ResponseType::plain;
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open the local file");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("Cannot read the local file");
+  return bytes;
+}
+
+std::string idOf(const HttpResponse& response) {
+  Json reply = response.data.value_or(Json());
+  if (!reply.is_object() || !reply.contains("id") || reply["id"].is_null()) return "";
+  return configValueText(reply["id"]);
+}
+
+}  // namespace
+
+GoogleDriveClient::GoogleDriveClient(Json config, GoogleDriveHosts hosts, GoogleDriveLimits limits)
+    : OAuthDriveClient(std::move(config), googleDriveOAuthProfile(hosts.oauth)),
+      hosts_(std::move(hosts)),
+      limits_(limits) {}
+
+std::string GoogleDriveClient::filesUrl() const { return hosts_.api + "/drive/v3/files"; }
+std::string GoogleDriveClient::uploadUrl() const { return hosts_.api + "/upload/drive/v3/files"; }
+
+std::string GoogleDriveClient::escapeQueryValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\'') out += "\\'";
+    else out += c;
+  }
+  return out;
+}
+
+Task<std::optional<std::string>> GoogleDriveClient::findChild(std::string parentId, std::string name, ChildKind kind) {
+  std::string q = "'" + escapeQueryValue(parentId) + "' in parents and name = '" + escapeQueryValue(name) +
+                  "' and trashed = false";
+  if (kind == ChildKind::folder) q += std::string(" and mimeType = '") + kFolderMime + "'";
+  if (kind == ChildKind::file) q += std::string(" and mimeType != '") + kFolderMime + "'";
+  const std::string address = filesUrl() + listQuery(q);
+  HttpResponse response = co_await authorizedRequest("GET", address);
+  Json reply = response.data.value_or(Json());
+  if (!reply.is_object() || !reply.contains("files") || !reply["files"].is_array() || reply["files"].empty() ||
+      !reply["files"][0].is_object())
+    co_return std::nullopt;
+  const Json& first = reply["files"][0];
+  if (!first.contains("id") || first["id"].is_null()) co_return std::nullopt;
+  co_return configValueText(first["id"]);
+}
+
+Task<std::optional<std::string>> GoogleDriveClient::resolveFileId(std::string path) {
+  const auto segments = pathSegments(normalizePath(path));
+  std::string current = kSpace;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const ChildKind kind = i + 1 < segments.size() ? ChildKind::folder : ChildKind::either;
+    std::optional<std::string> child = co_await findChild(current, segments[i], kind);
+    if (!child) co_return std::nullopt;
+    current = *child;
+  }
+  co_return current;
+}
+
+Task<std::string> GoogleDriveClient::createFolder(const std::string& parentId, const std::string& name) {
+  DriveRequest options = folderRequest(parentId, name);
+  HttpResponse response = co_await authorizedRequest("POST", filesUrl() + "?fields=id&spaces=appDataFolder", options);
+  co_return idOf(response);
+}
+
+Task<std::string> GoogleDriveClient::ensureParentFolder(const std::vector<std::string>& segments) {
+  std::string parent = kSpace;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    std::optional<std::string> found = co_await findChild(parent, segments[i], ChildKind::folder);
+    if (found) {
+      parent = *found;
+    } else {
+      std::string created = co_await createFolder(parent, segments[i]);
+      parent = created;
+    }
+  }
+  co_return parent;
+}
+
+Task<std::optional<std::string>> GoogleDriveClient::getObject(std::string path,
+                                                              std::optional<ChannelResponseType> responseType) {
+  std::optional<std::string> id = co_await resolveFileId(path);
+  if (!id) co_return std::nullopt;
+  DriveRequest options;
+  options.responseType = downloadType(responseType);
+  HttpResponse response = co_await authorizedRequest("GET", filesUrl() + "/" + encodeUriComponent(*id) + "?alt=media",
+                                                     std::move(options));
+  co_return std::move(response.body);
+}
+
+Task<void> GoogleDriveClient::putObject(std::string bytes, std::string path) {
+  const auto segments = pathSegments(normalizePath(path));
+  if (segments.empty()) co_return;
+  std::string parent = co_await ensureParentFolder(segments);
+  const std::string& name = segments.back();
+  std::optional<std::string> existing = co_await findChild(parent, name, ChildKind::file);
+  DriveRequest options;
+  options.responseType = ResponseType::plain;
+  if (!existing) {
+    multipartUpload(options, name, parent, std::move(bytes));
+    co_await authorizedRequest("POST", uploadUrl() + "?uploadType=multipart&fields=id", std::move(options));
+    co_return;
+  }
+  options.headers.add("content-type", "application/octet-stream");
+  options.body = std::make_shared<const std::string>(std::move(bytes));
+  co_await authorizedRequest("PATCH", uploadUrl() + "/" + encodeUriComponent(*existing) + "?uploadType=media",
+                             std::move(options));
+}
+
+Task<void> GoogleDriveClient::putFile(std::string localFile, std::string path) {
+  const std::uint64_t size = std::filesystem::file_size(localFile);
+  if (size <= limits_.singleRequestMax) {
+    std::string bytes = readWholeFile(localFile);
+    co_await putObject(std::move(bytes), std::move(path));
+    co_return;
+  }
+  const auto segments = pathSegments(normalizePath(path));
+  if (segments.empty()) co_return;
+  std::string parent = co_await ensureParentFolder(segments);
+  const std::string& name = segments.back();
+  std::optional<std::string> existing = co_await findChild(parent, name, ChildKind::file);
+  std::string session = co_await createResumableSession(existing, size, name, parent);
+  co_await uploadResumableFile(localFile, session, size);
+}
+
+Task<std::string> GoogleDriveClient::createResumableSession(const std::optional<std::string>& existingId,
+                                                           std::uint64_t size, const std::string& name,
+                                                           const std::string& parentId) {
+  DriveRequest options = sessionRequest(existingId ? std::nullopt : std::optional<std::string>(parentId), name, size);
+  HttpResponse response;
+  if (existingId) {
+    response = co_await authorizedRequest(
+        "PATCH", uploadUrl() + "/" + encodeUriComponent(*existingId) + "?uploadType=resumable&fields=id",
+        std::move(options));
+  } else {
+    response = co_await authorizedRequest("POST", uploadUrl() + "?uploadType=resumable&fields=id", std::move(options));
+  }
+  std::string location = response.headers.get("location").value_or("");
+  if (location.empty()) throw ConfigStateError("Google Drive resumable upload location is missing");
+  co_return location;
+}
+
+Task<void> GoogleDriveClient::uploadResumableFile(const std::string& localFile, const std::string& session,
+                                                 std::uint64_t size) {
+  // Drive answers 308 to every chunk it still expects more after, and 200 or
+  // 201 once the file is whole; a 308 to the last chunk means the file was
+  // not completed.
+  int lastStatus = 0;
+  auto send = [&](std::uint64_t offset, int, std::string bytes) -> Task<void> {
+    HttpRequest request = chunkRequest(session, offset, std::move(bytes), size);
+    HttpResponse response = co_await checkedRequestUri(std::move(request), chunkStatuses());
+    lastStatus = response.statusCode;
+  };
+  co_await forEachFileChunk(localFile, send, limits_.chunkSize);
+  if (lastStatus != 200 && lastStatus != 201)
+    throw ConfigStateError("Google Drive resumable upload was not completed");
+}
+
+Task<void> GoogleDriveClient::delObject(std::string path) {
+  std::optional<std::string> id = co_await resolveFileId(path);
+  if (!id) co_return;
+  DriveRequest options;
+  options.responseType = ResponseType::plain;
+  options.allowedStatusCodes.insert(404);
+  co_await authorizedRequest("DELETE", filesUrl() + "/" + encodeUriComponent(*id), std::move(options));
+}
+
+Task<void> GoogleDriveClient::removeDir(std::string path) { co_await delObject(std::move(path)); }
+
+}  // namespace vellari

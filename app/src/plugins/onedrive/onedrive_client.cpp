@@ -1,0 +1,189 @@
+#include "plugins/onedrive/onedrive_client.h"
+
+#include "plugins/common/file_chunks.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace vellari {
+
+namespace {
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open the local file");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("Cannot read the local file");
+  return bytes;
+}
+
+bool finished(int status) { return status == 200 || status == 201; }
+
+std::set<int> sliceStatuses() { return {200, 201, 202}; }
+
+DriveRequest download(const std::optional<ChannelResponseType>& kind) {
+  DriveRequest options;
+  options.responseType = kind == ChannelResponseType::bytes ? ResponseType::bytes : ResponseType::plain;
+  options.allowedStatusCodes.insert(404);
+  return options;
+}
+
+// A folder made unless it exists (409).
+DriveRequest newFolder(const std::string& name) {
+  DriveRequest options;
+  options.headers.add("content-type", "application/json");
+  options.json = Json{{"name", name}, {"folder", Json::object()}, {"@microsoft.graph.conflictBehavior", "fail"}};
+  options.allowedStatusCodes.insert(409);
+  return options;
+}
+
+DriveRequest contentUpload(std::string bytes) {
+  DriveRequest options;
+  options.headers.add("content-type", "application/octet-stream");
+  options.body = std::make_shared<const std::string>(std::move(bytes));
+  options.responseType = ResponseType::plain;
+  return options;
+}
+
+DriveRequest sessionRequest(HttpHeaders auth) {
+  DriveRequest options;
+  options.headers = std::move(auth);
+  options.headers.add("content-type", "application/json");
+  options.json = Json{{"item", {{"@microsoft.graph.conflictBehavior", "replace"}}}};
+  return options;
+}
+
+std::string textField(const Json& reply, const std::string& field) {
+  if (!reply.is_object() || !reply.contains(field) || reply[field].is_null()) return "";
+  return configValueText(reply[field]);
+}
+
+}  // namespace
+
+OneDriveClient::OneDriveClient(Json config, OneDriveHosts hosts, OneDriveLimits limits)
+    : OAuthDriveClient(std::move(config), oneDriveOAuthProfile(hosts.identity)),
+      hosts_(std::move(hosts)),
+      limits_(limits) {
+  if (hosts_.graph.ends_with("/")) hosts_.graph.pop_back();
+}
+
+std::string OneDriveClient::driveRootPath() const {
+  const std::optional<std::string> driveId = readOptionalString({"driveId"});
+  const bool appFolder = readBool({"useAppFolder", "useAppDataFolder"}, !driveId.has_value());
+  if (appFolder) return hosts_.graph + "/me/drive/special/approot";
+  // The id is one path segment, whatever it holds.
+  if (driveId) return hosts_.graph + "/drives/" + encodeUriComponent(*driveId) + "/root";
+  return hosts_.graph + "/me/drive/root";
+}
+
+std::string OneDriveClient::itemPath(std::string_view path, bool alreadyNormalized) const {
+  const std::string normalized = alreadyNormalized ? trimSlashes(path) : normalizePath(path);
+  if (normalized.empty()) return driveRootPath();
+  return driveRootPath() + ":/" + encodePathSegments(normalized) + ":";
+}
+
+Task<std::optional<std::string>> OneDriveClient::getObject(std::string path,
+                                                           std::optional<ChannelResponseType> responseType) {
+  DriveRequest options = download(responseType);
+  // The drive answers with a redirect to the content, which the HTTP client
+  // follows (without the token once the address leaves Graph's origin).
+  HttpResponse response = co_await authorizedRequest("GET", itemPath(path) + "/content", std::move(options));
+  if (response.statusCode == 404) co_return std::nullopt;
+  // A redirect that was not followed carries no content: it is no file.
+  if (response.statusCode >= 300) throw HttpError(HttpErrorKind::status, "GET", response.url, {}, std::move(response));
+  co_return std::move(response.body);
+}
+
+Task<void> OneDriveClient::ensureParentDirs(const std::string& path) {
+  const auto segments = pathSegments(normalizePath(path));
+  std::string before;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    const std::string parent = before.empty() ? driveRootPath() : itemPath(before, true);
+    DriveRequest options = newFolder(segments[i]);
+    co_await authorizedRequest("POST", parent + "/children", std::move(options));
+    before += (before.empty() ? "" : "/") + segments[i];
+  }
+}
+
+Task<void> OneDriveClient::putObject(std::string bytes, std::string path) {
+  co_await ensureParentDirs(path);
+  if (bytes.size() > limits_.singleRequestMax) {
+    co_await uploadLargeObject(std::move(bytes), path);
+    co_return;
+  }
+  DriveRequest options = contentUpload(std::move(bytes));
+  co_await authorizedRequest("PUT", itemPath(path) + "/content", std::move(options));
+}
+
+Task<void> OneDriveClient::putFile(std::string localFile, std::string path) {
+  co_await ensureParentDirs(path);
+  const std::uint64_t size = std::filesystem::file_size(localFile);
+  if (size > limits_.singleRequestMax) {
+    co_await uploadLargeFile(localFile, path, size);
+    co_return;
+  }
+  DriveRequest options = contentUpload(readWholeFile(localFile));
+  co_await authorizedRequest("PUT", itemPath(path) + "/content", std::move(options));
+}
+
+Task<std::string> OneDriveClient::createUploadSession(const std::string& path) {
+  // The session's creation carries the token but is not retried after 401.
+  std::string token = co_await getAccessToken();
+  DriveRequest options = sessionRequest(authHeaders(token));
+  HttpResponse response = co_await checkedRequest("POST", itemPath(path) + "/createUploadSession", std::move(options));
+  std::string session = textField(response.data.value_or(Json()), "uploadUrl");
+  if (session.empty()) throw ConfigStateError("OneDrive upload session URL is missing");
+  co_return session;
+}
+
+HttpRequest OneDriveClient::sliceRequest(const std::string& session, std::uint64_t offset, std::string bytes,
+                                         std::uint64_t total) const {
+  // The session address is pre-authenticated: no token goes with a slice.
+  HttpRequest request = HttpRequest::make("PUT", session);
+  const std::uint64_t n = bytes.size();
+  request.headers.add("content-length", std::to_string(n));
+  request.headers.add("content-range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + n - 1) + "/" +
+                                           std::to_string(total));
+  request.body = std::make_shared<const std::string>(std::move(bytes));
+  request.responseType = ResponseType::json;
+  return request;
+}
+
+Task<void> OneDriveClient::uploadLargeObject(std::string bytes, const std::string& path) {
+  std::string session = co_await createUploadSession(path);
+  const std::uint64_t total = bytes.size();
+  int status = 0;
+  // Every slice goes once; 200 or 201 ends the upload early.
+  for (std::uint64_t offset = 0; offset < total && !finished(status); offset += limits_.sliceSize) {
+    const std::uint64_t n = std::min<std::uint64_t>(limits_.sliceSize, total - offset);
+    HttpRequest slice = sliceRequest(session, offset, bytes.substr(offset, n), total);
+    HttpResponse response = co_await checkedRequestUri(std::move(slice), sliceStatuses());
+    status = response.statusCode;
+  }
+  // Only 200 or 201 says the drive holds the whole file.
+  if (!finished(status)) throw ConfigStateError("OneDrive upload session was not completed");
+}
+
+Task<void> OneDriveClient::uploadLargeFile(const std::string& localFile, const std::string& path, std::uint64_t size) {
+  std::string session = co_await createUploadSession(path);
+  int status = 0;
+  auto send = [&](std::uint64_t offset, int, std::string bytes) -> Task<void> {
+    HttpRequest slice = sliceRequest(session, offset, std::move(bytes), size);
+    HttpResponse response = co_await checkedRequestUri(std::move(slice), sliceStatuses());
+    status = response.statusCode;
+  };
+  co_await forEachFileChunk(localFile, send, limits_.sliceSize);
+  if (!finished(status)) throw ConfigStateError("OneDrive upload session was not completed");
+}
+
+Task<void> OneDriveClient::delObject(std::string path) {
+  DriveRequest options;
+  options.responseType = ResponseType::plain;
+  options.allowedStatusCodes.insert(404);
+  co_await authorizedRequest("DELETE", itemPath(path), std::move(options));
+}
+
+Task<void> OneDriveClient::removeDir(std::string path) { co_await delObject(std::move(path)); }
+
+}  // namespace vellari

@@ -1,0 +1,63 @@
+// The OneDrive client: items by path under a drive root through Microsoft
+// Graph version 1.0, by default the app's own folder ("special/approot").
+// Files up to the single-request limit go up in one PUT; larger ones through
+// an upload session in slices, one slice in memory at a time. Downloads
+// follow the redirect to the pre-authenticated address the drive answers
+// with; the bearer token never goes to that other host.
+#pragma once
+
+#include "plugins/cloud_drive/oauth_drive.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellari {
+
+// Where the client sends its requests; tests point both at loopback fakes.
+// The Graph address comes from here only, never from the configuration: a
+// configured "graphEndpoint" would send the account's token to any host.
+struct OneDriveHosts {
+  // The Graph base address with its version path.
+  std::string graph = "https://graph.microsoft.com/v1.0";
+  // The origin of the identity platform's token endpoint.
+  std::string identity = kMicrosoftLoginOrigin;
+};
+
+struct OneDriveLimits {
+  // Files up to this size go up in one request.
+  std::uint64_t singleRequestMax = 262144000;  // 250 MiB
+  // The slice of an upload session (a multiple of 320 KiB).
+  std::size_t sliceSize = 10485760;  // 10 MiB
+};
+
+class OneDriveClient : public OAuthDriveClient {
+ public:
+  explicit OneDriveClient(Json config, OneDriveHosts hosts = {}, OneDriveLimits limits = {});
+
+  Task<std::optional<std::string>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
+  Task<void> putObject(std::string bytes, std::string path) override;
+  Task<void> putFile(std::string localFile, std::string path) override;
+  Task<void> delObject(std::string path) override;
+  Task<void> removeDir(std::string path) override;
+
+  // The drive root: the app folder, "/drives/<driveId>/root" or the user's
+  // own drive root, under the Graph base.
+  std::string driveRootPath() const;
+  // The item address of `path` (the drive root for an empty path).
+  std::string itemPath(std::string_view path, bool alreadyNormalized = false) const;
+
+ private:
+  Task<void> ensureParentDirs(const std::string& path);
+  Task<std::string> createUploadSession(const std::string& path);
+  HttpRequest sliceRequest(const std::string& session, std::uint64_t offset, std::string bytes,
+                           std::uint64_t total) const;
+  Task<void> uploadLargeObject(std::string bytes, const std::string& path);
+  Task<void> uploadLargeFile(const std::string& localFile, const std::string& path, std::uint64_t size);
+
+  OneDriveHosts hosts_;
+  OneDriveLimits limits_;
+};
+
+}  // namespace vellari
