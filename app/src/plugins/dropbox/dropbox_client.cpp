@@ -1,22 +1,13 @@
 #include "plugins/dropbox/dropbox_client.h"
 
+#include "plugins/cloud_drive/drive_requests.h"
 #include "plugins/common/file_chunks.h"
+#include "plugins/common/object_upload.h"
 
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
 
 namespace vellari {
 
 namespace {
-
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open the local file");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("Cannot read the local file");
-  return bytes;
-}
 
 BytesBody bytesBody(std::string bytes) { return std::make_shared<const std::string>(std::move(bytes)); }
 
@@ -41,10 +32,6 @@ Json appendArg(const std::string& id, std::uint64_t offset) {
   return Json{{"cursor", {{"session_id", id}, {"offset", offset}}}, {"close", false}};
 }
 
-std::string textField(const Json& reply, const std::string& field) {
-  if (!reply.is_object() || !reply.contains(field) || reply[field].is_null()) return "";
-  return configValueText(reply[field]);
-}
 
 }  // namespace
 
@@ -116,7 +103,7 @@ Task<std::string> DropboxClient::startSession(std::string bytes) {
   DriveRequest options =
       callOptions(argHeaders(Json{{"close", false}}, true), bytesBody(std::move(bytes)), ResponseType::json);
   HttpResponse response = co_await call(hosts_.content + "/2/files/upload_session/start", std::move(options));
-  std::string id = textField(response.data.value_or(Json()), "session_id");
+  std::string id = replyField(response.data.value_or(Json()), "session_id");
   if (id.empty()) throw ConfigStateError("Dropbox upload session id is missing");
   co_return id;
 }
@@ -148,9 +135,9 @@ Task<void> DropboxClient::uploadLargeObject(std::string bytes, const std::string
 
 Task<void> DropboxClient::putFile(std::string localFile, std::string path) {
   co_await ensureParentDirs(path);
-  const std::uint64_t size = std::filesystem::file_size(localFile);
+  const std::uint64_t size = localFileSize(localFile);
   if (size <= limits_.singleRequestMax) {
-    co_await uploadSmallObject(readWholeFile(localFile), path);
+    co_await uploadSmallObject(readLocalFile(localFile), path);
     co_return;
   }
   co_await uploadLargeFile(localFile, path, size);

@@ -1,11 +1,10 @@
 #include "plugins/google_drive/google_drive_client.h"
 
+#include "plugins/cloud_drive/drive_requests.h"
 #include "plugins/common/file_chunks.h"
+#include "plugins/common/object_upload.h"
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
 
 namespace vellari {
 
@@ -52,38 +51,13 @@ DriveRequest sessionRequest(const std::optional<std::string>& parentId, const st
   return options;
 }
 
-// One chunk of a resumable session; the session address is the grant, so no
-// token goes with it.
-HttpRequest chunkRequest(const std::string& session, std::uint64_t offset, std::string bytes, std::uint64_t size) {
-  const std::uint64_t n = bytes.size();
-  HttpRequest request = HttpRequest::make("PUT", session);
-  request.headers.add("content-length", std::to_string(n));
-  request.headers.add("content-range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + n - 1) + "/" +
-                                           std::to_string(size));
-  request.body = std::make_shared<const std::string>(std::move(bytes));
-  request.responseType = ResponseType::json;
-  return request;
-}
-
 std::set<int> chunkStatuses() { return {200, 201, 308}; }
 
 ResponseType downloadType(const std::optional<ChannelResponseType>& kind) {
   return kind == ChannelResponseType::bytes ? ResponseType::bytes : ResponseType::plain;
 }
 
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open the local file");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("Cannot read the local file");
-  return bytes;
-}
-
-std::string idOf(const HttpResponse& response) {
-  Json reply = response.data.value_or(Json());
-  if (!reply.is_object() || !reply.contains("id") || reply["id"].is_null()) return "";
-  return configValueText(reply["id"]);
-}
+std::string idOf(const HttpResponse& response) { return replyField(response.data.value_or(Json()), "id"); }
 
 }  // namespace
 
@@ -117,8 +91,9 @@ Task<std::optional<std::string>> GoogleDriveClient::findChild(std::string parent
       !reply["files"][0].is_object())
     co_return std::nullopt;
   const Json& first = reply["files"][0];
-  if (!first.contains("id") || first["id"].is_null()) co_return std::nullopt;
-  co_return configValueText(first["id"]);
+  std::string id = replyField(first, "id");
+  if (id.empty()) co_return std::nullopt;
+  co_return id;
 }
 
 Task<std::optional<std::string>> GoogleDriveClient::resolveFileId(std::string path) {
@@ -184,9 +159,9 @@ Task<void> GoogleDriveClient::putObject(std::string bytes, std::string path) {
 }
 
 Task<void> GoogleDriveClient::putFile(std::string localFile, std::string path) {
-  const std::uint64_t size = std::filesystem::file_size(localFile);
+  const std::uint64_t size = localFileSize(localFile);
   if (size <= limits_.singleRequestMax) {
-    std::string bytes = readWholeFile(localFile);
+    std::string bytes = readLocalFile(localFile);
     co_await putObject(std::move(bytes), std::move(path));
     co_return;
   }
@@ -223,7 +198,7 @@ Task<void> GoogleDriveClient::uploadResumableFile(const std::string& localFile, 
   // not completed.
   int lastStatus = 0;
   auto send = [&](std::uint64_t offset, int, std::string bytes) -> Task<void> {
-    HttpRequest request = chunkRequest(session, offset, std::move(bytes), size);
+    HttpRequest request = sessionPieceRequest(session, offset, std::move(bytes), size);
     HttpResponse response = co_await checkedRequestUri(std::move(request), chunkStatuses());
     lastStatus = response.statusCode;
   };

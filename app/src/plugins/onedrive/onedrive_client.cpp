@@ -1,22 +1,13 @@
 #include "plugins/onedrive/onedrive_client.h"
 
+#include "plugins/cloud_drive/drive_requests.h"
 #include "plugins/common/file_chunks.h"
+#include "plugins/common/object_upload.h"
 
-#include <filesystem>
-#include <fstream>
-#include <stdexcept>
 
 namespace vellari {
 
 namespace {
-
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot open the local file");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("Cannot read the local file");
-  return bytes;
-}
 
 bool finished(int status) { return status == 200 || status == 201; }
 
@@ -54,10 +45,6 @@ DriveRequest sessionRequest(HttpHeaders auth) {
   return options;
 }
 
-std::string textField(const Json& reply, const std::string& field) {
-  if (!reply.is_object() || !reply.contains(field) || reply[field].is_null()) return "";
-  return configValueText(reply[field]);
-}
 
 }  // namespace
 
@@ -118,12 +105,12 @@ Task<void> OneDriveClient::putObject(std::string bytes, std::string path) {
 
 Task<void> OneDriveClient::putFile(std::string localFile, std::string path) {
   co_await ensureParentDirs(path);
-  const std::uint64_t size = std::filesystem::file_size(localFile);
+  const std::uint64_t size = localFileSize(localFile);
   if (size > limits_.singleRequestMax) {
     co_await uploadLargeFile(localFile, path, size);
     co_return;
   }
-  DriveRequest options = contentUpload(readWholeFile(localFile));
+  DriveRequest options = contentUpload(readLocalFile(localFile));
   co_await authorizedRequest("PUT", itemPath(path) + "/content", std::move(options));
 }
 
@@ -132,22 +119,9 @@ Task<std::string> OneDriveClient::createUploadSession(const std::string& path) {
   std::string token = co_await getAccessToken();
   DriveRequest options = sessionRequest(authHeaders(token));
   HttpResponse response = co_await checkedRequest("POST", itemPath(path) + "/createUploadSession", std::move(options));
-  std::string session = textField(response.data.value_or(Json()), "uploadUrl");
+  std::string session = replyField(response.data.value_or(Json()), "uploadUrl");
   if (session.empty()) throw ConfigStateError("OneDrive upload session URL is missing");
   co_return session;
-}
-
-HttpRequest OneDriveClient::sliceRequest(const std::string& session, std::uint64_t offset, std::string bytes,
-                                         std::uint64_t total) const {
-  // The session address is pre-authenticated: no token goes with a slice.
-  HttpRequest request = HttpRequest::make("PUT", session);
-  const std::uint64_t n = bytes.size();
-  request.headers.add("content-length", std::to_string(n));
-  request.headers.add("content-range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + n - 1) + "/" +
-                                           std::to_string(total));
-  request.body = std::make_shared<const std::string>(std::move(bytes));
-  request.responseType = ResponseType::json;
-  return request;
 }
 
 Task<void> OneDriveClient::uploadLargeObject(std::string bytes, const std::string& path) {
@@ -157,7 +131,7 @@ Task<void> OneDriveClient::uploadLargeObject(std::string bytes, const std::strin
   // Every slice goes once; 200 or 201 ends the upload early.
   for (std::uint64_t offset = 0; offset < total && !finished(status); offset += limits_.sliceSize) {
     const std::uint64_t n = std::min<std::uint64_t>(limits_.sliceSize, total - offset);
-    HttpRequest slice = sliceRequest(session, offset, bytes.substr(offset, n), total);
+    HttpRequest slice = sessionPieceRequest(session, offset, bytes.substr(offset, n), total);
     HttpResponse response = co_await checkedRequestUri(std::move(slice), sliceStatuses());
     status = response.statusCode;
   }
@@ -169,7 +143,7 @@ Task<void> OneDriveClient::uploadLargeFile(const std::string& localFile, const s
   std::string session = co_await createUploadSession(path);
   int status = 0;
   auto send = [&](std::uint64_t offset, int, std::string bytes) -> Task<void> {
-    HttpRequest slice = sliceRequest(session, offset, std::move(bytes), size);
+    HttpRequest slice = sessionPieceRequest(session, offset, std::move(bytes), size);
     HttpResponse response = co_await checkedRequestUri(std::move(slice), sliceStatuses());
     status = response.statusCode;
   };

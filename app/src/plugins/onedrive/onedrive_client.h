@@ -51,8 +51,6 @@ class OneDriveClient : public OAuthDriveClient {
  private:
   Task<void> ensureParentDirs(const std::string& path);
   Task<std::string> createUploadSession(const std::string& path);
-  HttpRequest sliceRequest(const std::string& session, std::uint64_t offset, std::string bytes,
-                           std::uint64_t total) const;
   Task<void> uploadLargeObject(std::string bytes, const std::string& path);
   Task<void> uploadLargeFile(const std::string& localFile, const std::string& path, std::uint64_t size);
 

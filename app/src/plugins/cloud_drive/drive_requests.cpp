@@ -1,0 +1,26 @@
+#include "plugins/cloud_drive/drive_requests.h"
+
+#include "plugins/common/config_reader.h"
+
+namespace vellari {
+
+HttpRequest sessionPieceRequest(const std::string& session, std::uint64_t offset, std::string bytes,
+                                std::uint64_t total) {
+  const std::uint64_t n = bytes.size();
+  HttpRequest request = HttpRequest::make("PUT", session);
+  request.headers.add("content-length", std::to_string(n));
+  request.headers.add("content-range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + n - 1) + "/" +
+                                           std::to_string(total));
+  request.body = std::make_shared<const std::string>(std::move(bytes));
+  request.responseType = ResponseType::json;
+  return request;
+}
+
+std::string replyField(const Json& reply, const std::string& field) {
+  if (!reply.is_object()) return "";
+  auto it = reply.find(field);
+  if (it == reply.end() || it->is_null()) return "";
+  return configValueText(*it);
+}
+
+}  // namespace vellari
