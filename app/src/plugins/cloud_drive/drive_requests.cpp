@@ -1,7 +1,5 @@
 #include "plugins/cloud_drive/drive_requests.h"
 
-#include "plugins/common/config_reader.h"
-
 namespace vellari {
 
 HttpRequest sessionPieceRequest(const std::string& session, std::uint64_t offset, std::string bytes,
@@ -14,13 +12,6 @@ HttpRequest sessionPieceRequest(const std::string& session, std::uint64_t offset
   request.body = std::make_shared<const std::string>(std::move(bytes));
   request.responseType = ResponseType::json;
   return request;
-}
-
-std::string replyField(const Json& reply, const std::string& field) {
-  if (!reply.is_object()) return "";
-  auto it = reply.find(field);
-  if (it == reply.end() || it->is_null()) return "";
-  return configValueText(*it);
 }
 
 }  // namespace vellari

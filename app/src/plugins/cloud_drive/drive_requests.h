@@ -1,5 +1,4 @@
-// Small pieces that several drive clients build their requests and read
-// their replies with.
+// A request piece that several drive clients build their uploads with.
 #pragma once
 
 #include "net/http_types.h"
@@ -15,9 +14,5 @@ namespace vellari {
 // the grant, so no authorization goes with it.
 HttpRequest sessionPieceRequest(const std::string& session, std::uint64_t offset, std::string bytes,
                                 std::uint64_t total);
-
-// The text form of `field` of a JSON reply; "" when the reply is no map or
-// has no such field (or it is null).
-std::string replyField(const Json& reply, const std::string& field);
 
 }  // namespace vellari

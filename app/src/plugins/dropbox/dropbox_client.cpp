@@ -103,7 +103,7 @@ Task<std::string> DropboxClient::startSession(std::string bytes) {
   DriveRequest options =
       callOptions(argHeaders(Json{{"close", false}}, true), bytesBody(std::move(bytes)), ResponseType::json);
   HttpResponse response = co_await call(hosts_.content + "/2/files/upload_session/start", std::move(options));
-  std::string id = replyField(response.data.value_or(Json()), "session_id");
+  std::string id = replyText(response.data.value_or(Json()), "session_id");
   if (id.empty()) throw ConfigStateError("Dropbox upload session id is missing");
   co_return id;
 }

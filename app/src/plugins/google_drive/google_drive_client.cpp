@@ -57,7 +57,7 @@ ResponseType downloadType(const std::optional<ChannelResponseType>& kind) {
   return kind == ChannelResponseType::bytes ? ResponseType::bytes : ResponseType::plain;
 }
 
-std::string idOf(const HttpResponse& response) { return replyField(response.data.value_or(Json()), "id"); }
+std::string idOf(const HttpResponse& response) { return PathCloudDriveClient::replyText(response.data.value_or(Json()), "id"); }
 
 }  // namespace
 
@@ -91,7 +91,7 @@ Task<std::optional<std::string>> GoogleDriveClient::findChild(std::string parent
       !reply["files"][0].is_object())
     co_return std::nullopt;
   const Json& first = reply["files"][0];
-  std::string id = replyField(first, "id");
+  std::string id = replyText(first, "id");
   if (id.empty()) co_return std::nullopt;
   co_return id;
 }

@@ -119,7 +119,7 @@ Task<std::string> OneDriveClient::createUploadSession(const std::string& path) {
   std::string token = co_await getAccessToken();
   DriveRequest options = sessionRequest(authHeaders(token));
   HttpResponse response = co_await checkedRequest("POST", itemPath(path) + "/createUploadSession", std::move(options));
-  std::string session = replyField(response.data.value_or(Json()), "uploadUrl");
+  std::string session = replyText(response.data.value_or(Json()), "uploadUrl");
   if (session.empty()) throw ConfigStateError("OneDrive upload session URL is missing");
   co_return session;
 }
