@@ -68,10 +68,24 @@ FakeWebService::FakeWebService(std::filesystem::path channelDir, FakeWebServiceO
   LoopbackServerOptions serverOptions;
   serverOptions.lifetime = options_.lifetime;
   server_ = std::make_unique<LoopbackHttpServer>(
-      [this](const LoopbackRequest& request) { return handle(request); }, serverOptions);
+      [this](const LoopbackRequest& request) {
+        LoopbackResponse reply = handle(request);
+        std::lock_guard lock(mu_);
+        if (auto it = holds_.find(request.path()); it != holds_.end()) {
+          reply.holdUntil = it->second;
+          holds_.erase(it);
+        }
+        return reply;
+      },
+      serverOptions);
 }
 
 FakeWebService::~FakeWebService() { server_->stop(); }
+
+void FakeWebService::holdNextReply(std::string path, std::shared_ptr<LoopbackGate> gate) {
+  std::lock_guard lock(mu_);
+  holds_[std::move(path)] = std::move(gate);
+}
 
 void FakeWebService::setTokens(std::string accessToken, std::string refreshToken) {
   std::lock_guard lock(mu_);

@@ -101,6 +101,9 @@ class FakeWebService {
   // refresh token, or nullopt when the token is unknown.
   using BaiduPanRefresh = std::function<std::optional<Json>(const std::string& refreshToken)>;
   void setBaiduPanRefresh(BaiduPanRefresh issuer);
+  // The next reply to a request for `path` (without query), whatever it is,
+  // waits at `gate` until the test opens it.
+  void holdNextReply(std::string path, std::shared_ptr<LoopbackGate> gate);
 
   // Requests seen, in order, and those for one path (without query).
   std::vector<LoopbackRequest> requests() const { return server_->requests(); }
@@ -136,6 +139,7 @@ class FakeWebService {
   std::map<std::string, LoopbackResponse> staticFiles_;
   std::map<std::pair<std::string, std::string>, Route> routes_;
   BaiduPanRefresh baiduPanRefresh_;
+  std::map<std::string, std::shared_ptr<LoopbackGate>> holds_;
   std::unique_ptr<LoopbackHttpServer> server_;
 };
 

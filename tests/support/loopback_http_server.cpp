@@ -173,7 +173,37 @@ struct LoopbackHttpServer::Impl {
         wait.expires_after(res.delay);
         co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
+      if (res.holdUntil) {
+        res.holdUntil->noteArrival();
+        stream.expires_never();
+        asio::steady_timer wait(ctx);
+        while (!res.holdUntil->isOpen()) {
+          wait.expires_after(std::chrono::milliseconds(1));
+          co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+      }
       if (res.dropWithoutReply) break;
+      if (res.stallAfterBodyBytes) {
+        http::response<http::empty_body> out{static_cast<http::status>(res.status), req.version()};
+        bool framed = false;
+        fillHeaders(out, res, framed);
+        if (!framed) out.content_length(res.body.size());
+        http::response_serializer<http::empty_body> sr{out};
+        co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        std::size_t n = std::min(*res.stallAfterBodyBytes, res.body.size());
+        co_await asio::async_write(stream, asio::buffer(res.body.data(), n),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        // Silence until the client gives up and closes (or the server stops).
+        stream.expires_never();
+        char sink[256];
+        for (;;) {
+          co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+        }
+        break;
+      }
       bool keepAlive = req.keep_alive() && !res.closeConnection;
       stream.expires_after(options.idleTimeout);
       bool framed = false;

@@ -19,6 +19,7 @@
 // `stop`, or by itself after `LoopbackServerOptions::lifetime`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,23 @@ struct LoopbackRequest {
   std::string query() const;
 };
 
+// Holds replies until the test opens it, so that a test can act at a known
+// point of an exchange instead of guessing a delay. A handler attaches it to
+// a reply (`LoopbackResponse::holdUntil`); the server sends that reply once
+// the gate is open. Thread-safe.
+class LoopbackGate {
+ public:
+  void open() { open_ = true; }
+  bool isOpen() const { return open_; }
+  // Replies that have reached the gate so far (held now or let through).
+  std::size_t arrived() const { return arrived_; }
+  void noteArrival() { ++arrived_; }
+
+ private:
+  std::atomic<bool> open_{false};
+  std::atomic<std::size_t> arrived_{0};
+};
+
 struct LoopbackResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -59,6 +77,11 @@ struct LoopbackResponse {
   bool closeConnection = false;
   // Close the connection at once, without a reply.
   bool dropWithoutReply = false;
+  // The reply waits at this gate until it opens.
+  std::shared_ptr<LoopbackGate> holdUntil;
+  // Send the header and only this many bytes of the body, then stay silent
+  // with the connection open (a transfer that stalls in the middle).
+  std::optional<std::size_t> stallAfterBodyBytes;
 
   static LoopbackResponse text(std::string body, int status = 200,
                                std::string contentType = "text/plain; charset=utf-8");

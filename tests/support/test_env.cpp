@@ -4,11 +4,14 @@
 
 #include "constants/app_constants.h"
 #include "i18n/strings.h"
+#include "runtime/async.h"
 #include "services/pathservice/local.h"
 #include "utils/shared_perf.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 namespace vellari::test {
@@ -32,6 +35,23 @@ void runResets() {
 }  // namespace
 
 void addSingletonReset(void (*reset)()) { resets().push_back(reset); }
+
+bool haveTool(const std::string& program) {
+  return std::system(("command -v '" + program + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool inCi() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+Task<void> waitUntil(std::function<bool()> condition) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) throw std::runtime_error("waitUntil: the event never came");
+    co_await sleepFor(std::chrono::milliseconds(1));
+  }
+}
 
 TempDir::TempDir() {
   std::random_device rd;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace vellari::test {
@@ -17,6 +18,28 @@ template <class Fn>
 auto run(Fn fn) {
   return runSync(std::move(fn));
 }
+
+// Waits on the app loop until `condition` holds, looking again every
+// millisecond. Fails (throws) after a minute: that means the event never came,
+// not that the machine was slow.
+Task<void> waitUntil(std::function<bool()> condition);
+
+// Whether `program` is on PATH.
+bool haveTool(const std::string& program);
+// Whether this run is a CI run (CI=true), where a missing tool fails the test
+// instead of skipping it.
+bool inCi();
+
+// Skips the test when `program` (a tool or a test peer) is missing, and fails
+// it in CI: there a missing tool means the install script is incomplete, and a
+// green run must mean that every test ran.
+#define VELLARI_REQUIRE_TOOL(program)                                                  \
+  do {                                                                                 \
+    if (!::vellari::test::haveTool(program)) {                                         \
+      if (::vellari::test::inCi()) FAIL() << (program) << " is not installed (CI=true)"; \
+      GTEST_SKIP() << (program) << " is not installed";                              \
+    }                                                                                  \
+  } while (0)
 
 // A fresh temporary directory, removed when the object goes away.
 class TempDir {

@@ -298,6 +298,72 @@ TEST_F(ConcurrentRefreshTest, ConcurrentExpiriesShareOneRefresh) {
   EXPECT_EQ(service_->countRequests("/api/thing"), 2u * kRequests);
 }
 
+// Sends GET `path` on its own coroutine; `done` is set when it has finished.
+void sendInBackground(std::string path, std::shared_ptr<Outcome> out, std::shared_ptr<AsyncEvent> done) {
+  spawn([](std::string path, std::shared_ptr<Outcome> out, std::shared_ptr<AsyncEvent> done) -> Task<void> {
+    auto result = co_await sendApi(HttpRequest::make("GET", path));
+    *out = std::move(result);
+    done->set();
+  }(std::move(path), std::move(out), std::move(done)));
+}
+
+// A request whose expired-token reply arrives after another request has
+// already refreshed only resends with the new token.
+TEST_F(ApiClientTest, LateExpiryAfterAnotherRefreshOnlyResends) {
+  signIn("old", "r1");
+  service_->expireAccessToken();
+  service_->setRoute("GET", "/api/thing", [](const LoopbackRequest&) { return FakeWebService::envelope(0, 7); });
+  auto gate = std::make_shared<test::LoopbackGate>();
+  service_->holdNextReply("/api/thing", gate);
+  auto late = std::make_shared<Outcome>();
+  auto early = std::make_shared<Outcome>();
+  test::run([&]() -> Task<void> {
+    auto lateDone = std::make_shared<AsyncEvent>();
+    sendInBackground("/api/thing", late, lateDone);
+    co_await test::waitUntil([&] { return gate->arrived() == 1; });
+    // The second request meets the expiry, refreshes and resends meanwhile.
+    auto first = co_await sendApi(HttpRequest::make("GET", "/api/thing"));
+    *early = std::move(first);
+    gate->open();
+    co_await lateDone->wait();
+  });
+  ASSERT_TRUE(early->response);
+  ASSERT_TRUE(late->response) << (late->error ? late->error->message() : "");
+  EXPECT_EQ(late->response->data, Json(7));
+  EXPECT_EQ(service_->refreshCount(), 1);
+  EXPECT_EQ(service_->countRequests("/api/thing"), 4u);
+  auto things = apiRequests();
+  EXPECT_EQ(things.back().header("authorization"), "Bearer " + service_->accessToken());
+}
+
+// The account that sent the request owns the refresh: switching accounts
+// while the exchange runs stores the new pair under the sender's account.
+TEST_F(ApiClientTest, AccountSwitchDuringRefreshKeepsTokensWithTheirAccount) {
+  signIn("old", "r1");
+  const std::string other = R"({"access_token":"b-access","refresh_token":"b-refresh"})";
+  setPref("webview__auth_token_u2", other);
+  service_->expireAccessToken();
+  reply("/api/thing", R"({"code":0,"data":"ok"})");
+  auto gate = std::make_shared<test::LoopbackGate>();
+  service_->holdNextReply("/api/refresh-token", gate);
+  auto outcome = std::make_shared<Outcome>();
+  test::run([&]() -> Task<void> {
+    auto done = std::make_shared<AsyncEvent>();
+    sendInBackground("/api/thing", outcome, done);
+    co_await test::waitUntil([&] { return gate->arrived() == 1; });
+    co_await setPrefStringValue("current_uid", "u2");
+    gate->open();
+    co_await done->wait();
+  });
+  ASSERT_TRUE(outcome->response) << (outcome->error ? outcome->error->message() : "");
+  EXPECT_EQ(outcome->response->data, Json("ok")) << "resent with the sender's new token";
+  Json pair{{"access_token", service_->accessToken()}, {"refresh_token", service_->refreshToken()}};
+  EXPECT_EQ(Json::parse(*pref("auth_tokenu1")), pair);
+  EXPECT_EQ(Json::parse(*pref("webview__auth_token_u1"))["access_token"], service_->accessToken());
+  EXPECT_EQ(pref("webview__auth_token_u2"), other);
+  EXPECT_FALSE(pref("auth_tokenu2"));
+}
+
 TEST_F(ApiClientTest, RequestSummaryCarriesNoTokens) {
   signIn("secret-access", "secret-refresh");
   service_->setRoute("GET", "/api/thing", [](const LoopbackRequest&) {

@@ -9,6 +9,8 @@
 #include "utils/log.h"
 #include "utils/shared_perf.h"
 
+#include <map>
+
 namespace vellari {
 namespace {
 
@@ -68,9 +70,22 @@ Task<void> updateWebviewRecord(std::string uid, std::string accessToken, std::st
   co_await setPrefStringValue(webviewTokenKey(uid), record.dump());
 }
 
-Task<void> refreshTokensOnce() {
-  auto record = co_await getCurUserToken();
-  if (!record || !record->is_object()) throw std::runtime_error("no token record of the current account");
+// The record of `uid`, or nullopt when it is missing or unreadable.
+Task<std::optional<Json>> tokenRecordOf(std::string uid) {
+  try {
+    auto record = co_await getUserToken(uid);
+    co_return record;
+  } catch (...) {
+    loger().error("token record error:", std::current_exception());
+  }
+  co_return std::nullopt;
+}
+
+// Exchanges the refresh token of `uid` and stores the new pair under the same
+// account, whichever account is current when the reply arrives.
+Task<void> refreshTokensOnce(std::string uid) {
+  auto record = co_await getUserToken(uid);
+  if (!record || !record->is_object()) throw std::runtime_error("no token record of the account");
   auto refresh = record->find("refresh_token");
   if (refresh == record->end() || refresh->is_null()) co_return;
   if (!refresh->is_string()) throw std::runtime_error("refresh token is not a text");
@@ -86,12 +101,14 @@ Task<void> refreshTokensOnce() {
   }
   std::string access = data["access_token"].get<std::string>();
   std::string next = data["refresh_token"].get<std::string>();
-  std::string uid = co_await getCurrentUid();
   co_await storeApiToken(access, next, uid);
   co_await updateWebviewRecord(uid, access, next);
 }
 
+// The account a request was sent for and the token it carried: a refresh
+// that its reply starts belongs to that account.
 struct SentToken {
+  std::string uid;
   std::optional<std::string> accessToken;
 };
 
@@ -101,7 +118,8 @@ Task<HttpResponse> interceptApi(HttpRequest request, HttpChain chain) {
   if (!request.flag("skipAuth")) {
     std::exception_ptr failure;
     try {
-      auto record = co_await getCurUserToken();
+      sent.uid = co_await getCurrentUid();
+      auto record = co_await getUserToken(sent.uid);
       if (!record || !record->is_object()) throw std::runtime_error("no token record");
       sent.accessToken = accessTokenOf(record);
       if (!sent.accessToken) throw std::runtime_error("token record without an access token");
@@ -155,14 +173,21 @@ Task<HttpResponse> interceptApi(HttpRequest request, HttpChain chain) {
       std::exception_ptr refreshFailure;
       HttpResponse retried;
       try {
+        std::string uid = sent.uid;
+        if (uid.empty()) uid = co_await getCurrentUid();
+        std::optional<std::string> token;
         {
           auto guard = co_await refreshLock().lock();
-          auto current = co_await getCurUserToken();
+          auto current = co_await tokenRecordOf(uid);
+          token = accessTokenOf(current);
           // Another request refreshed while this one waited: only resend.
-          if (!sent.accessToken || accessTokenOf(current) == sent.accessToken) {
-            co_await refreshTokenService();
+          if (!sent.accessToken || token == sent.accessToken) {
+            co_await refreshTokenService(uid);
+            auto refreshed = co_await tokenRecordOf(uid);
+            token = accessTokenOf(refreshed);
           }
         }
+        if (!token) throw std::runtime_error("no access token after the refresh");
         HttpRequest again = HttpRequest::make(original.method, original.url);
         again.query = original.query;
         again.body = original.body;
@@ -176,7 +201,9 @@ Task<HttpResponse> interceptApi(HttpRequest request, HttpChain chain) {
         for (const auto& [name, value] : original.headers) {
           if (headerNameEquals(name, "content-type")) again.headers.add(name, value);
         }
-        again.extra = Json{{"skipRefresh", true}};
+        // The resend carries the same account's token, not the current one's.
+        again.headers.set("authorization", "Bearer " + *token);
+        again.extra = Json{{"skipRefresh", true}, {"skipAuth", true}};
         retried = co_await chain.resend(std::move(again));
       } catch (...) {
         refreshFailure = std::current_exception();
@@ -239,13 +266,22 @@ Task<std::unique_ptr<HttpClient>> getApi(ApiOptions options) {
 }
 
 Task<void> refreshTokenService() {
-  static std::shared_ptr<SharedPending<bool>> inflight;
-  if (!inflight || !inflight->pending()) inflight = std::make_shared<SharedPending<bool>>();
-  auto pending = inflight;
-  co_await pending->get([]() -> Task<bool> {
-    co_await refreshTokensOnce();
+  std::string uid = co_await getCurrentUid();
+  co_await refreshTokenService(uid);
+}
+
+Task<void> refreshTokenService(std::string uid) {
+  static std::map<std::string, std::shared_ptr<SharedPending<bool>>> inflight;
+  auto& slot = inflight[uid];
+  if (!slot || !slot->pending()) slot = std::make_shared<SharedPending<bool>>();
+  auto pending = slot;
+  co_await pending->get([uid]() -> Task<bool> {
+    co_await refreshTokensOnce(uid);
     co_return true;
   });
+  if (auto it = inflight.find(uid); it != inflight.end() && it->second == pending && !pending->pending()) {
+    inflight.erase(it);
+  }
 }
 
 Task<void> storeApiToken(std::string accessToken, std::string refreshToken, std::string uid) {

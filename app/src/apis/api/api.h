@@ -40,6 +40,9 @@ Task<std::unique_ptr<HttpClient>> getApi(ApiOptions options = {});
 // it. Does nothing when the record has no refresh token; fails when there is
 // no record or the exchange fails. Concurrent callers share one exchange.
 Task<void> refreshTokenService();
+// The same for the account `uid`: the new pair is stored under `uid` even when
+// another account has become current meanwhile.
+Task<void> refreshTokenService(std::string uid);
 
 // Writes {"access_token", "refresh_token"} under "auth_token" + uid.
 Task<void> storeApiToken(std::string accessToken, std::string refreshToken, std::string uid);
