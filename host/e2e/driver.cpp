@@ -387,13 +387,17 @@ void firstScenario(Driver& d) {
       d.runNext();
     });
   });
-  // A resize keeps the page and stores the size after 1 s.
+  // A resize keeps the page and stores the size once the resizing is over:
+  // wait for the stored size itself, not for a guess of the delay.
   s.push_back([&d] {
     d.js("window.__vellariE2eMarker = 4242; return performance.getEntriesByType('navigation').length;", [&d](Json) {
       gtk_window_set_default_size(d.app->window(), 1200, 800);
       d.waitNative("window resized",
                    [&d] { return gtk_widget_get_width(GTK_WIDGET(d.app->window())) == 1200; }, 5000, [&d] {
-                     Driver::after(1600, [&d] { d.runNext(); });
+                     d.waitNative("window size stored", [] {
+                       auto prefs = Json::parse(readFile(appSupportDir() + "/app_preferences.json"), nullptr, false);
+                       return prefs.is_object() && prefs.value("window_size", Json()) == Json("1200.0,800.0");
+                     }, 20000, [&d] { d.runNext(); });
                    });
     });
   });

@@ -72,9 +72,16 @@ class MainAppTest : public test::AppTest {
     appRefreshTickProvider().set(0);
     test::AppTest::TearDown();
   }
-  // Lets the posted and spawned work of the loop run.
-  void settle() {
-    for (int i = 0; i < 5; ++i) test::run([]() -> Task<void> { co_await sleepFor(std::chrono::milliseconds(2)); });
+  // Waits until `condition` holds (checked on the app loop).
+  void waitFor(std::function<bool()> condition) { test::run([condition] { return test::waitUntil(condition); }); }
+  std::size_t loads() {
+    std::lock_guard l(view->mu);
+    return view->loads.size();
+  }
+  // Runs what is queued on the loop now, and what that queues in turn a few
+  // levels deep: each round trip goes behind the work posted before it.
+  void drain() {
+    for (int i = 0; i < 5; ++i) test::run([]() -> Task<void> { co_return; });
   }
 
   std::shared_ptr<CountingWebView> view;
@@ -90,13 +97,13 @@ TEST_F(MainAppTest, ANewTickRebuildsTheViewAndReloadsOnTheSameOrigin) {
     app->start();
     co_return;
   });
-  settle();
-  ASSERT_EQ(view->loads.size(), 1u);
+  waitFor([this] { return loads() == 1; });
   test::run([]() -> Task<void> {
     appRefreshTickProvider().increment();
     co_return;
   });
-  settle();
+  waitFor([this] { return loads() == 2; });
+  drain();
   EXPECT_EQ(app->buildCount(), 2);
   EXPECT_EQ(app->builtForTick(), 1);
   ASSERT_EQ(view->loads.size(), 2u);
@@ -117,12 +124,13 @@ TEST_F(MainAppTest, SyncStartsOnceAfterTheFirstLoadAndResumeChecksTheTarget) {
     app->start();
     co_return;
   });
-  settle();
+  waitFor([this] { return loads() == 1; });
+  drain();
   EXPECT_EQ(sync->inits, 0);
-  for (int i = 0; i < 2; ++i) {
-    view->delegate->onLoadStop("http://127.0.0.1:41000/");
-    settle();
-  }
+  view->delegate->onLoadStop("http://127.0.0.1:41000/");
+  waitFor([this] { return sync->inits == 1; });
+  view->delegate->onLoadStop("http://127.0.0.1:41000/");
+  drain();
   EXPECT_EQ(sync->inits, 1);
   test::run([app]() -> Task<void> {
     app->onWindowFocus();  // focus without a blur first: not a resume

@@ -70,38 +70,69 @@ TEST(AsyncMutex, SerialisesCriticalSectionsInArrivalOrder) {
   EXPECT_EQ(order, (std::vector<int>{1, -1, 2, -2, 3, -3}));
 }
 
-TEST(Debouncer, BurstDeliversOnlyTheLastValueAfterQuiet) {
+// Timers and debouncers run on the manual test clock: a delay passes only
+// when the test moves the clock, whatever the machine's load.
+class ManualClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TimerClock::useManualForTests(true); }
+  void TearDown() override { TimerClock::useManualForTests(false); }
+  // Moves the clock on and waits until a timer that falls due at the new time
+  // has run: timers due by then have run before it.
+  static Task<void> advance(std::chrono::milliseconds d) {
+    TimerClock::advanceForTests(d);
+    bool marker = false;
+    OneShotTimer t;
+    t.start(0ms, [&] { marker = true; });
+    co_await test::waitUntil([&] { return marker; });
+  }
+};
+
+TEST_F(ManualClockTest, DebouncerDeliversOnlyTheLastValueOfABurstAfterTheQuiet) {
   auto seen = test::run([]() -> Task<std::vector<int>> {
     std::vector<int> seen;
     Debouncer<int> d(30ms, 0);
     d.listen([&](const int& v) { seen.push_back(v); });
     for (int i = 1; i <= 5; ++i) {
       d.setValue(i);
-      co_await sleepFor(5ms);
+      co_await advance(20ms);  // each value comes before the quiet is over
     }
-    co_await sleepFor(80ms);
+    EXPECT_TRUE(seen.empty());
+    co_await advance(10ms);
+    EXPECT_EQ(seen, std::vector<int>{5});
+    d.setValue(6);
+    co_await advance(29ms);
+    EXPECT_EQ(seen, std::vector<int>{5});
+    co_await advance(1ms);
     co_return seen;
   });
-  EXPECT_EQ(seen, std::vector<int>{5});
+  EXPECT_EQ(seen, (std::vector<int>{5, 6}));
 }
 
-TEST(Timers, RestartedOneShotFiresOnceAndPeriodicRepeatsUntilCancelled) {
-  auto counts = test::run([]() -> Task<std::pair<int, int>> {
+TEST_F(ManualClockTest, RestartedOneShotFiresOnceAndPeriodicRepeatsUntilCancelled) {
+  test::run([]() -> Task<void> {
     int once = 0, ticks = 0;
     OneShotTimer t;
     t.start(10ms, [&] { ++once; });
     t.start(20ms, [&] { ++once; });
     PeriodicTimer p;
     p.start(10ms, [&] { ++ticks; });
-    co_await sleepFor(55ms);
+    co_await advance(10ms);
+    EXPECT_EQ(once, 0) << "the restart dropped the first run";
+    EXPECT_EQ(ticks, 1);
+    co_await advance(10ms);
+    EXPECT_EQ(once, 1);
+    EXPECT_EQ(ticks, 2);
+    co_await advance(10ms);
+    EXPECT_EQ(ticks, 3);
     p.cancel();
-    int atCancel = ticks;
-    co_await sleepFor(30ms);
-    EXPECT_EQ(ticks, atCancel);
-    co_return std::pair{once, ticks};
+    co_await advance(30ms);
+    EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(once, 1);
+    t.start(5ms, [&] { ++once; });
+    t.cancel();
+    co_await advance(10ms);
+    EXPECT_EQ(once, 1);
   });
-  EXPECT_EQ(counts.first, 1);
-  EXPECT_GE(counts.second, 3);
 }
 
 TEST(RunSync, RethrowsAndRefusesTheLoopThread) {

@@ -3,6 +3,21 @@
 
 namespace vellari {
 
+std::atomic<bool> TimerClock::manual_{false};
+std::atomic<TimerClock::rep> TimerClock::manualNow_{0};
+
+TimerClock::time_point TimerClock::now() noexcept {
+  if (manual_.load()) return time_point(duration(manualNow_.load()));
+  return time_point(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+void TimerClock::useManualForTests(bool manual) {
+  if (manual) manualNow_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  manual_.store(manual);
+}
+
+void TimerClock::advanceForTests(duration d) { manualNow_.fetch_add(d.count()); }
+
 AsyncEvent::AsyncEvent() = default;
 
 Task<void> AsyncEvent::wait() {

@@ -5,10 +5,12 @@
 
 #include "runtime/task.h"
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <list>
@@ -91,6 +93,42 @@ class AsyncMutex {
   std::deque<std::shared_ptr<AsyncEvent>> queue_;
 };
 
+// The clock of the app's timers and debouncers: the steady clock, or, in
+// tests, a clock that moves only when the test moves it, so that a test of a
+// delay neither fails on a loaded machine nor passes without the delay.
+struct TimerClock {
+  using duration = std::chrono::steady_clock::duration;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<TimerClock, duration>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+
+  // Switches to the manual clock (starting at the current time) or back.
+  static void useManualForTests(bool manual);
+  // Moves the manual clock on; timers that fall due then run on the app loop.
+  static void advanceForTests(duration d);
+  static bool manual() noexcept { return manual_.load(); }
+
+ private:
+  static std::atomic<bool> manual_;
+  static std::atomic<rep> manualNow_;
+};
+
+// While the clock is manual, a waiting loop looks at it again every
+// millisecond instead of sleeping until the due time.
+struct TimerClockWaitTraits {
+  static TimerClock::duration to_wait_duration(const TimerClock::duration& d) {
+    if (!TimerClock::manual()) return d;
+    return std::min<TimerClock::duration>(d, std::chrono::milliseconds(1));
+  }
+  static TimerClock::duration to_wait_duration(const TimerClock::time_point& t) {
+    return to_wait_duration(t - TimerClock::now());
+  }
+};
+
+using AppTimer = asio::basic_waitable_timer<TimerClock, TimerClockWaitTraits>;
+
 // A one-shot timer that can be restarted: `start` cancels a pending run and
 // schedules `fn` after `delay`. `cancel` drops the pending run.
 class OneShotTimer {
@@ -103,7 +141,7 @@ class OneShotTimer {
   bool active() const { return active_; }
 
  private:
-  asio::steady_timer timer_;
+  AppTimer timer_;
   std::shared_ptr<bool> alive_;
   bool active_ = false;
 };
@@ -120,7 +158,7 @@ class PeriodicTimer {
 
  private:
   void arm();
-  asio::steady_timer timer_;
+  AppTimer timer_;
   std::chrono::steady_clock::duration period_{};
   Callback fn_;
   std::shared_ptr<bool> alive_;

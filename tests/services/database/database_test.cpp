@@ -2,13 +2,18 @@
 // transactions; the built-in local account.
 #include "runtime/app_loop.h"
 #include "services/database/db_test_support.h"
+#include "services/database/sql_connection.h"
 
 #include "runtime/async.h"
 #include "support/fake_platform.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <fstream>
 
 namespace vellari::test {
 namespace {
@@ -193,10 +198,13 @@ TEST_F(DatabaseTest, ATransactionHoldsTheWorkerUntilItCommits) {
     std::int64_t seenByOther = -1;
     AsyncEvent began;
     AsyncEvent otherDone;
+    bool issued = false;
     // Named, so that its captures outlive the detached coroutine.
     auto other = [&]() -> Task<void> {
       co_await began.wait();
-      // Issued while the transaction is between its two inserts.
+      // Issued while the transaction is between its two inserts; the select
+      // is queued before this coroutine first suspends.
+      issued = true;
       auto rows = co_await db.customSelect("SELECT count(*) AS n FROM t");
       seenByOther = rows[0].integer("n");
       otherDone.set();
@@ -205,13 +213,99 @@ TEST_F(DatabaseTest, ATransactionHoldsTheWorkerUntilItCommits) {
     co_await db.transaction<void>([&](DbContext& tx) -> Task<void> {
       co_await tx.customStatement("INSERT INTO t VALUES (1)");
       began.set();
-      co_await sleepFor(std::chrono::milliseconds(20));
+      co_await waitUntil([&] { return issued; });
       co_await tx.customStatement("INSERT INTO t VALUES (2)");
     });
     co_await otherDone.wait();
     co_return seenByOther;
   });
   EXPECT_EQ(seen, 2);
+}
+
+// Whether a thread of this process is sleeping in nanosleep (SQLite's busy
+// handler waits that way between attempts at a lock).
+bool aThreadSleeps() {
+  for (auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "syscall");
+    long nr = -1;
+    if (in >> nr && (nr == SYS_nanosleep || nr == SYS_clock_nanosleep)) return true;
+  }
+  return false;
+}
+
+// Another connection that holds the write lock makes a statement wait, not
+// fail at once; it goes through when the lock is given back.
+TEST_F(DatabaseTest, AStatementWaitsForAnotherConnectionsWriteLock) {
+  sql("CREATE TABLE t (v INTEGER)");
+  EXPECT_EQ(run([]() -> Task<std::int64_t> {
+              auto rows = co_await database().customSelect("PRAGMA busy_timeout");
+              co_return rows[0].integer("timeout");
+            }),
+            kSqliteBusyTimeoutMs);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string outcome = run([&]() -> Task<std::string> {
+    std::string result = "running";
+    AsyncEvent done;
+    auto write = [&]() -> Task<void> {
+      try {
+        co_await database().customStatement("INSERT INTO t VALUES (1)");
+        result = "written";
+      } catch (const std::exception& e) {
+        result = e.what();
+      }
+      done.set();
+    };
+    spawn(write());
+    // Either the statement waits for the lock, or it has already given up.
+    co_await waitUntil([&] { return done.isSet() || aThreadSleeps(); });
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    co_await done.wait();
+    co_return result;
+  });
+  sqlite3_close(other);
+  EXPECT_EQ(outcome, "written");
+  EXPECT_EQ(sqliteCli(dbPath(), "SELECT count(*) FROM t;"), "1\n");
+}
+
+// The transaction helper used inside a transaction joins it: nothing is
+// committed before the outer action ends, and a failure anywhere rolls back
+// everything.
+TEST_F(DatabaseTest, ANestedTransactionJoinsTheOuterOne) {
+  sql("CREATE TABLE t (v INTEGER)");
+  auto countOutside = [this] { return sqliteCli(dbPath(), "SELECT count(*) FROM t;"); };
+  std::string duringInner;
+  run([&]() -> Task<void> {
+    co_await database().transaction<void>([&](DbContext& tx) -> Task<void> {
+      co_await tx.customStatement("INSERT INTO t VALUES (1)");
+      co_await tx.transaction<void>([&](DbContext& inner) -> Task<void> {
+        co_await inner.customStatement("INSERT INTO t VALUES (2)");
+      });
+      duringInner = countOutside();
+      co_await tx.customStatement("INSERT INTO t VALUES (3)");
+    });
+  });
+  EXPECT_EQ(duringInner, "0\n") << "the inner call committed on its own";
+  EXPECT_EQ(countOutside(), "3\n");
+
+  EXPECT_THROW(run([&]() -> Task<void> {
+                 co_await database().transaction<void>([&](DbContext& tx) -> Task<void> {
+                   co_await tx.customStatement("INSERT INTO t VALUES (4)");
+                   co_await tx.transaction<void>([&](DbContext& inner) -> Task<void> {
+                     co_await inner.customStatement("INSERT INTO t VALUES (5)");
+                     throw std::runtime_error("inner failed");
+                   });
+                 });
+               }),
+               std::runtime_error);
+  EXPECT_EQ(countOutside(), "3\n");
+  // The worker is free again.
+  EXPECT_EQ(run([]() -> Task<std::int64_t> {
+              auto rows = co_await database().customSelect("SELECT count(*) AS n FROM t");
+              co_return rows[0].integer("n");
+            }),
+            3);
 }
 
 TEST_F(DatabaseTest, AFailingTransactionRollsBackAndPassesTheFailureOn) {

@@ -51,6 +51,7 @@ Connection::Connection(const std::string& path) {
     throw SqliteException(rc, msg + ": " + path);
   }
   sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, kSqliteBusyTimeoutMs);
 }
 
 Connection::~Connection() {

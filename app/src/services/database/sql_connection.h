@@ -58,6 +58,11 @@ class QueryRow {
   std::vector<SqlValue> values_;
 };
 
+// How long a statement waits for another connection (another process, the
+// command-line shell) that holds the database's lock before it fails with
+// SQLITE_BUSY.
+inline constexpr int kSqliteBusyTimeoutMs = 5000;
+
 class Connection {
  public:
   // Opens `path` for reading and writing, creating it when missing.
