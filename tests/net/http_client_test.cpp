@@ -1,4 +1,5 @@
 #include "net/http_client.h"
+#include "net/curl_transfer.h"
 
 #include "runtime/async.h"
 #include "support/deep_json.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace vellari {
 namespace {
@@ -429,9 +431,12 @@ TEST(HttpClientFailure, ARequestAfterAFailedNameLookupIsServed) {
 
 TEST(HttpClientFailure, Cancellation) {
   using namespace boost::asio::experimental::awaitable_operators;
-  LoopbackHttpServer server([](const LoopbackRequest& r) {
+  // Replies to /slow wait at the gate: a cancellation is known to come while
+  // the transfer is under way, after the server has the request.
+  auto gate = std::make_shared<test::LoopbackGate>();
+  LoopbackHttpServer server([gate](const LoopbackRequest& r) {
     auto reply = LoopbackResponse::text("late");
-    if (r.path() == "/slow") reply.delay = 5000ms;
+    if (r.path() == "/slow") reply.holdUntil = gate;
     return reply;
   });
   HttpClient client;
@@ -440,14 +445,15 @@ TEST(HttpClientFailure, Cancellation) {
   HttpCancelToken token;
   auto request = HttpRequest::make("GET", server.url("/slow"));
   request.cancelToken = token;
-  std::thread canceller([token]() mutable {
-    std::this_thread::sleep_for(100ms);
+  std::thread canceller([token, gate]() mutable {
+    while (gate->arrived() < 1) std::this_thread::yield();
     token.cancel();
   });
   auto failure = failureOf(client, request);
   canceller.join();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind(), HttpErrorKind::cancelled);
+  EXPECT_EQ(gate->arrived(), 1u);
 
   // A token cancelled before the request never reaches the server.
   server.clearRequests();
@@ -457,10 +463,11 @@ TEST(HttpClientFailure, Cancellation) {
   EXPECT_EQ(failure->kind(), HttpErrorKind::cancelled);
   EXPECT_EQ(server.requestCount(), 0u);
 
-  // Cancelling the awaiting coroutine (here: losing a race) aborts the transfer.
+  // Cancelling the awaiting coroutine (here: losing a race to the moment the
+  // server holds the request) aborts the transfer.
   auto winner = test::run([&]() -> Task<std::size_t> {
     auto result = co_await (client.send(HttpRequest::make("GET", server.url("/slow"))) ||
-                            sleepFor(100ms));
+                            test::waitUntil([&] { return gate->arrived() == 2; }));
     co_return result.index();
   });
   EXPECT_EQ(winner, 1u);
@@ -469,6 +476,7 @@ TEST(HttpClientFailure, Cancellation) {
   auto after = HttpRequest::make("GET", server.url("/fast"));
   after.responseType = ResponseType::plain;
   EXPECT_EQ(send(client, after).text(), "late");
+  gate->open();
 }
 
 TEST(HttpClientFailure, ErrorTextHoldsNoQueryAndNoHeaderValues) {
@@ -523,33 +531,148 @@ TEST(HttpClientFailure, ErrorTextHoldsNoQueryAndNoHeaderValues) {
   EXPECT_EQ(failure->body(), "body-SECRET-5");
 }
 
+// openssl's own test server (-www) for one connection, with the given
+// certificate and key; `port` is empty when it did not start.
+struct TlsTestServer {
+  TlsTestServer(const std::string& cert, const std::string& key) {
+    std::string serve = "timeout 60 openssl s_server -accept 127.0.0.1:0 -naccept 1 -www -cert " + cert +
+                        " -key " + key + " 2>&1";
+    out = ::popen(serve.c_str(), "r");
+    if (!out) return;
+    char line[256];
+    while (port.empty() && std::fgets(line, sizeof line, out)) {
+      std::string_view text(line);
+      if (text.starts_with("ACCEPT ")) port = std::string(text.substr(text.rfind(':') + 1));
+    }
+    while (!port.empty() && !std::isdigit(static_cast<unsigned char>(port.back()))) port.pop_back();
+  }
+  ~TlsTestServer() {
+    if (out) ::pclose(out);
+  }
+  std::string url() const { return "https://127.0.0.1:" + port + "/"; }
+  std::FILE* out = nullptr;
+  std::string port;
+};
+
+void runOrFail(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
 TEST(HttpClientFailure, UntrustedCertificateIsRefused) {
-  // openssl's own test server with a fresh self-signed certificate: curl must
-  // refuse it, since verification cannot be switched off.
+  // A fresh self-signed certificate: curl must refuse it, since verification
+  // cannot be switched off.
+  VELLARI_REQUIRE_TOOL("openssl");
   test::TempDir dir;
   auto cert = (dir.path() / "cert.pem").string();
   auto key = (dir.path() / "key.pem").string();
-  std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                     "-subj /CN=127.0.0.1 -days 1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
-  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no openssl command";
-  std::string serve = "timeout 20 openssl s_server -accept 127.0.0.1:0 -naccept 1 -www -cert " +
-                      cert + " -key " + key + " 2>&1";
-  std::FILE* out = ::popen(serve.c_str(), "r");
-  ASSERT_TRUE(out);
-  std::string port;
-  char line[256];
-  while (port.empty() && std::fgets(line, sizeof line, out)) {
-    std::string_view text(line);
-    if (text.starts_with("ACCEPT ")) port = std::string(text.substr(text.rfind(':') + 1));
-  }
-  ASSERT_FALSE(port.empty());
-  while (!port.empty() && !std::isdigit(static_cast<unsigned char>(port.back()))) port.pop_back();
+  runOrFail("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-subj /CN=127.0.0.1 -days 1 -keyout " + key + " -out " + cert);
+  TlsTestServer server(cert, key);
+  ASSERT_FALSE(server.port.empty());
   HttpClient client;
-  auto failure = failureOf(client, HttpRequest::make("GET", "https://127.0.0.1:" + port + "/"));
-  ::pclose(out);
+  auto failure = failureOf(client, HttpRequest::make("GET", server.url()));
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->kind(), HttpErrorKind::connect);
   EXPECT_NE(failure->message().find("certificate"), std::string::npos) << failure->message();
+}
+
+TEST(HttpClientFailure, CertificateForAnotherHostNameIsRefused) {
+  // A throwaway authority that the client trusts, and two certificates from
+  // it: one for the address the client connects to, one for another name.
+  VELLARI_REQUIRE_TOOL("openssl");
+  test::TempDir dir;
+  auto at = [&](const char* name) { return (dir.path() / name).string(); };
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  runOrFail("openssl req -x509" + ec + "-subj /CN=vellari-test-ca -days 1 -keyout " + at("ca.key") +
+            " -out " + at("ca.pem") +
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
+  auto issue = [&](const std::string& name, const std::string& altName) {
+    writeFile(at((name + ".ext").c_str()), "subjectAltName=" + altName + "\n");
+    runOrFail("openssl req" + ec + "-subj /CN=" + name + " -keyout " + at((name + ".key").c_str()) + " -out " +
+              at((name + ".csr").c_str()));
+    runOrFail("openssl x509 -req -days 1 -in " + at((name + ".csr").c_str()) + " -CA " + at("ca.pem") +
+              " -CAkey " + at("ca.key") + " -CAcreateserial -extfile " + at((name + ".ext").c_str()) +
+              " -out " + at((name + ".pem").c_str()));
+  };
+  issue("loopback", "IP:127.0.0.1");
+  issue("other", "DNS:other.example");
+  detail::setTrustedCaFileForTests(at("ca.pem"));
+  struct Reset {
+    ~Reset() { detail::setTrustedCaFileForTests({}); }
+  } reset;
+  HttpClient client;
+
+  // The certificate for the address is accepted: the authority is trusted.
+  {
+    TlsTestServer right(at("loopback.pem"), at("loopback.key"));
+    ASSERT_FALSE(right.port.empty());
+    auto request = HttpRequest::make("GET", right.url());
+    request.responseType = ResponseType::plain;
+    EXPECT_EQ(send(client, request).statusCode, 200);
+  }
+  // The same authority's certificate for another name is not.
+  TlsTestServer wrong(at("other.pem"), at("other.key"));
+  ASSERT_FALSE(wrong.port.empty());
+  auto failure = failureOf(client, HttpRequest::make("GET", wrong.url()));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), HttpErrorKind::connect);
+  EXPECT_NE(failure->message().find("certificate"), std::string::npos) << failure->message();
+}
+
+TEST(HttpClientFailure, ATransferStallingInTheBodyTimesOut) {
+  LoopbackHttpServer server([](const LoopbackRequest&) {
+    auto reply = LoopbackResponse::text(patterned(100000));
+    reply.stallAfterBodyBytes = 1000;
+    return reply;
+  });
+  HttpClient client;
+  auto request = HttpRequest::make("GET", server.url("/stall"));
+  request.responseType = ResponseType::plain;
+  request.receiveTimeout = 300ms;
+  // The minute is a guard against hanging, far beyond the time-out.
+  auto outcome = test::run([&]() -> Task<std::optional<HttpError>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::optional<HttpError> failure;
+    try {
+      auto raced = co_await (client.send(request) || sleepFor(60s));
+      if (raced.index() == 1) ADD_FAILURE() << "the stalled transfer never timed out";
+    } catch (const HttpError& e) {
+      failure = e;
+    }
+    co_return failure;
+  });
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->kind(), HttpErrorKind::timeout);
+}
+
+// Proxy variables of the environment never reroute the app's requests.
+TEST(HttpClientWire, ProxyVariablesAreIgnored) {
+  LoopbackHttpServer proxy(okHandler);
+  LoopbackHttpServer server(okHandler);
+  const std::vector<std::string> names = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                          "all_proxy", "ALL_PROXY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& n : names) {
+    const char* v = std::getenv(n.c_str());
+    saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    setenv(n.c_str(), proxy.origin().c_str(), 1);
+  }
+  for (const char* n : {"no_proxy", "NO_PROXY"}) {
+    const char* v = std::getenv(n);
+    saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    unsetenv(n);
+  }
+  HttpClient client;
+  auto request = HttpRequest::make("GET", server.url("/direct"));
+  request.responseType = ResponseType::plain;
+  auto response = send(client, request);
+  for (const auto& [n, v] : saved) {
+    if (v) setenv(n.c_str(), v->c_str(), 1);
+    else unsetenv(n.c_str());
+  }
+  EXPECT_EQ(response.text(), "ok");
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(proxy.requestCount(), 0u);
 }
 
 // ---- redirects ----
@@ -627,7 +750,9 @@ TEST(HttpClientRedirect, CredentialsStayWithTheirOrigin) {
     auto r = HttpRequest::make("GET", std::move(url));
     r.responseType = ResponseType::plain;
     r.headers.add("Authorization", "Bearer token");
+    r.headers.add("Proxy-Authorization", "Basic cHJveHk6c2VjcmV0");
     r.headers.add("Cookie", "session=1");
+    r.headers.add("Host", "service.example");
     r.headers.add("X-Keep", "yes");
     return r;
   };
@@ -653,8 +778,49 @@ TEST(HttpClientRedirect, CredentialsStayWithTheirOrigin) {
     const auto& landed = seen.back();
     EXPECT_EQ(landed.path(), "/landing");
     EXPECT_EQ(landed.hasHeader("Authorization"), c.credentialsKept);
+    EXPECT_EQ(landed.hasHeader("Proxy-Authorization"), c.credentialsKept);
     EXPECT_EQ(landed.hasHeader("Cookie"), c.credentialsKept);
+    EXPECT_EQ(landed.header("Host") == "service.example", c.credentialsKept) << landed.header("Host").value_or("");
     EXPECT_EQ(landed.header("X-Keep"), "yes");
+  }
+}
+
+// A chain of exactly the limit's number of redirects is followed; one more
+// fails, with the last redirect attached.
+TEST(HttpClientRedirect, TheLimitsBoundary) {
+  LoopbackHttpServer server([](const LoopbackRequest& r) {
+    int left = std::stoi(r.query());
+    if (left == 0) return LoopbackResponse::text("end");
+    return LoopbackResponse::redirect(302, "/hop?" + std::to_string(left - 1));
+  });
+  HttpClient client;
+  struct Case {
+    std::optional<int> limit;  // nullopt: the default
+    int hops;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {3, 3, true}, {3, 4, false}, {0, 0, true}, {0, 1, false}, {std::nullopt, 5, true}, {std::nullopt, 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + (c.limit ? std::to_string(*c.limit) : std::string("default")) + ", hops " +
+                 std::to_string(c.hops));
+    auto request = HttpRequest::make("GET", server.url("/hop?" + std::to_string(c.hops)));
+    request.responseType = ResponseType::plain;
+    if (c.limit) request.maxRedirects = *c.limit;
+    server.clearRequests();
+    if (c.followed) {
+      auto response = send(client, request);
+      EXPECT_EQ(response.text(), "end");
+      EXPECT_EQ(response.redirectCount, c.hops);
+    } else {
+      auto failure = failureOf(client, request);
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->kind(), HttpErrorKind::other);
+      EXPECT_EQ(failure->statusCode(), 302);
+      EXPECT_NE(failure->message().find("too many redirects"), std::string::npos) << failure->message();
+    }
+    EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(std::min(c.hops, c.limit.value_or(5)) + 1));
   }
 }
 

@@ -38,6 +38,12 @@ using Clock = std::chrono::steady_clock;
 
 class CurlEngine;
 
+// Set by tests only, before their requests (see setTrustedCaFileForTests).
+std::string& trustedCaFileForTests() {
+  static std::string path;
+  return path;
+}
+
 // The open file behind a descriptor number: the number alone is reused as
 // soon as a descriptor is closed.
 struct SocketIdentity {
@@ -549,6 +555,9 @@ void setupEasy(const std::shared_ptr<Transfer>& tp, CurlEngine& engine) {
   // Verification stays on whatever else changes.
   check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L), r);
   check(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L), r);
+  if (const std::string& ca = trustedCaFileForTests(); !ca.empty()) {
+    check(curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str()), r);
+  }
   // Direct connections only: an http_proxy variable must not reroute (and
   // see) the app's traffic.
   check(curl_easy_setopt(e, CURLOPT_PROXY, ""), r);
@@ -764,5 +773,7 @@ Task<HttpResponse> performTransfer(TransferRequest request) {
   }
   co_return std::move(t->response);
 }
+
+void setTrustedCaFileForTests(std::string pemPath) { trustedCaFileForTests() = std::move(pemPath); }
 
 }  // namespace vellari::detail

@@ -35,4 +35,9 @@ struct TransferRequest {
 // The io_context of the awaiting coroutine must be run by one thread.
 Task<HttpResponse> performTransfer(TransferRequest request);
 
+// For tests: trust the authorities in this PEM file instead of the system's
+// (a throwaway authority of the test's own); an empty path restores the
+// system's. Verification itself stays on.
+void setTrustedCaFileForTests(std::string pemPath);
+
 }  // namespace vellari::detail

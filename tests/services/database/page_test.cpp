@@ -287,6 +287,9 @@ TEST_F(PageQueriesTest, ByPidsTreatsRootAsTopLevelAndKeywordsLiterally) {
   // "%" and "_" are matched as themselves.
   EXPECT_EQ(ids(query({"0%"}, std::nullopt)), (std::vector<std::string>{"cleared"}));
   EXPECT_TRUE(query({"a_p"}, std::nullopt).empty());
+  // Alone, an unescaped "%" or "_" would match every page.
+  EXPECT_EQ(ids(query({"%"}, std::nullopt)), (std::vector<std::string>{"cleared"}));
+  EXPECT_TRUE(query({"_"}, std::nullopt).empty());
 }
 
 TEST_F(PageQueriesTest, DeleteTakesTheSubtreeAndStopsAtCycles) {

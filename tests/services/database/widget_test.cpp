@@ -74,6 +74,26 @@ TEST_F(WidgetQueriesTest, OrderIsStableWithNumbersFirst) {
   EXPECT_EQ(order, "s0 s1 s2 n1 t n2 ");
 }
 
+// Enough widgets that share a key for an unstable sort to reorder them
+// (small ranges are insertion-sorted, which happens to keep their order).
+TEST_F(WidgetQueriesTest, ManyEqualKeysKeepTheirStoredOrder) {
+  std::vector<Json> widgets;
+  std::vector<std::string> expected[3];
+  for (int i = 0; i < 60; ++i) {
+    Json w{{"id", "w" + std::to_string(i)}};
+    int group = (i * 7) % 3;  // interleaves the groups
+    if (group < 2) w["sortIndex"] = group;
+    expected[group == 2 ? 2 : group].push_back(w["id"]);
+    widgets.push_back(std::move(w));
+  }
+  sortWidgetsBySortIndex(widgets);
+  std::vector<std::string> order;
+  for (auto& w : widgets) order.push_back(w["id"]);
+  std::vector<std::string> want;
+  for (auto& g : expected) want.insert(want.end(), g.begin(), g.end());
+  EXPECT_EQ(order, want);
+}
+
 TEST_F(WidgetQueriesTest, SyncDataCarriesRowTimesAndIsScopedByAccount) {
   run([]() -> Task<void> {
     std::vector<Json> list(1, Json::parse(
