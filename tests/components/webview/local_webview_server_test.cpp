@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace vellari {
 namespace {
 
@@ -198,6 +200,17 @@ TEST_F(LocalServerTest, SafetyTable) {
       {"other port", page, {{"Host", "127.0.0.1:1"}, {"Cookie", goodCookie}}, 403},
       {"no port", page, {{"Host", "127.0.0.1"}, {"Cookie", goodCookie}}, 403},
       {"no host", page, {{"Cookie", goodCookie}}, 403},
+      {"upper-case localhost", page, {{"Host", "LOCALHOST:" + std::to_string(kPort)}, {"Cookie", goodCookie}}, 200},
+      {"blanks around the host", page, {{"Host", " 127.0.0.1:" + std::to_string(kPort) + " "}, {"Cookie", goodCookie}},
+       200},
+      {"localhost with a trailing dot", page,
+       {{"Host", "localhost.:" + std::to_string(kPort)}, {"Cookie", goodCookie}}, 403},
+      {"address with a trailing dot", page,
+       {{"Host", "127.0.0.1.:" + std::to_string(kPort)}, {"Cookie", goodCookie}}, 403},
+      {"IPv6 loopback", page, {{"Host", "[::1]:" + std::to_string(kPort)}, {"Cookie", goodCookie}}, 403},
+      {"IPv4-mapped IPv6", page, {{"Host", "[::ffff:127.0.0.1]:" + std::to_string(kPort)}, {"Cookie", goodCookie}},
+       403},
+      {"empty host", page, {{"Host", ""}, {"Cookie", goodCookie}}, 403},
       {"foreign host, start page", "/", {{"Host", "evil.example"}}, 403},
       {"page file without cookie", page, {{"Host", host}}, 403},
       {"page file, wrong cookie", page, {{"Host", host}, {"Cookie", goodCookie + "x"}}, 403},
@@ -359,6 +372,40 @@ TEST_F(SecurePageFileTest, ServesDecryptedSlicesAfterOnePrompt) {
   }
   EXPECT_EQ(auth->prompts(), 1);
   EXPECT_EQ(auth->lastReason(), "Unlock to view encrypted data");
+}
+
+// Bytes this process has read through read(2) and pread(2) so far.
+std::int64_t bytesReadByProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return -1;
+}
+
+// A range of a large file reads that range, not the file: plain and secure
+// pages alike (a secure file above the whole-cipher size is unmasked per slice).
+TEST_F(SecurePageFileTest, ARangeOfALargeFileReadsOnlyThatRange) {
+  constexpr std::size_t kLarge = 8u << 20;
+  constexpr std::int64_t kFrom = 3 << 20, kLength = 64 << 10;
+  const std::string plain = test::patternBytes(kLarge, 4);
+  writeFile(assetPath("p1", "big"), plain);
+  write("bigsecure", plain);
+  const std::string range = "bytes=" + std::to_string(kFrom) + "-" + std::to_string(kFrom + kLength - 1);
+  for (std::string target : {std::string("/_vellari_pagelocalfile?pageId=p1&assetId=big"), this->target("bigsecure")}) {
+    SCOPED_TRACE(target);
+    get(target, {{"Range", "bytes=0-0"}});  // the prompt and first-use costs out of the way
+    std::int64_t before = bytesReadByProcess();
+    auto r = get(target, {{"Range", range}});
+    std::string body = r.bodyText();
+    std::int64_t read = bytesReadByProcess() - before;
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(body, plain.substr(kFrom, kLength));
+    EXPECT_LT(read, 4 * kLength) << "bytes read for one range of " << kLength;
+  }
 }
 
 TEST_F(SecurePageFileTest, RefusedAuthenticationGives404AndIsNotRemembered) {

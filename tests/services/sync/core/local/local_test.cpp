@@ -11,7 +11,11 @@
 #include "utils/exception.h"
 #include "utils/shared_perf.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -146,6 +150,93 @@ TEST_F(SyncLocalTest, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {
             "sync_save_snapshot_err");
   EXPECT_TRUE(fs::is_directory(snapshots() / "widget.json" / "inside"));
   EXPECT_TRUE(leftovers(snapshots()).empty());
+}
+
+// While alive, files of this process cannot grow beyond `bytes`: a write
+// past it fails (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit small = previous_;
+    small.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = nullptr;
+};
+
+// Replacing a local file puts a new file in place: a hard link made to the old
+// one keeps the old bytes. Written in place, the link would see the new ones.
+TEST_F(SyncLocalTest, SavesReplaceFilesInsteadOfRewritingThem) {
+  SyncLocalService local(makeSyncBaseTarget("c1", "s3"));
+  auto page = PageModel::createEmptyPage();
+  auto old = state({{"a", "1"}});
+  test::run([&]() -> Task<void> {
+    co_await local.saveFolderSnapshot(old);
+    co_await local.savePageAsset("a1", page, std::vector<std::uint8_t>{'o', 'l', 'd'});
+  });
+  fs::path asset = base() / "pages" / page.id / "assets" / "a1";
+  const std::vector<fs::path> files = {snapshots() / "folder.json", snapshots() / "base_target.json", asset};
+  std::vector<std::string> before;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    before.push_back(readFile(files[i]));
+    fs::create_hard_link(files[i], appSupport() / ("link" + std::to_string(i)));
+  }
+  test::run([&]() -> Task<void> {
+    SyncLocalService other(makeSyncBaseTarget("c2", "s3"));
+    co_await other.saveFolderSnapshot(state({{"b", "2"}}));
+    co_await other.savePageAsset("a1", page, std::vector<std::uint8_t>{'n', 'e', 'w'});
+  });
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].string());
+    EXPECT_NE(readFile(files[i]), before[i]) << "the file was replaced";
+    EXPECT_EQ(readFile(appSupport() / ("link" + std::to_string(i))), before[i]);
+  }
+}
+
+// A write that fails halfway (here at a file-size limit) leaves the old file
+// whole and readable.
+TEST_F(SyncLocalTest, AWriteFailingHalfwayKeepsTheOldFileWhole) {
+  SyncLocalService local;
+  auto page = PageModel::createEmptyPage();
+  auto old = state({{"a", "1"}});
+  test::run([&]() -> Task<void> {
+    co_await local.saveFolderSnapshot(old);
+    co_await local.savePageAsset("a1", page, std::vector<std::uint8_t>(10, 'o'));
+  });
+  fs::path asset = base() / "pages" / page.id / "assets" / "a1";
+  std::string oldSnapshot = readFile(snapshots() / "folder.json");
+  std::vector<SnapshotModel> many;
+  for (int i = 0; i < 200; ++i) many.push_back({"page-" + std::to_string(i), "2026-01-01 00:00:00"});
+  auto big = state(many);
+  std::string code;
+  bool assetFailed = false;
+  {
+    FileSizeLimit limit(oldSnapshot.size() + 20);
+    code = codeOf([&]() -> Task<void> { co_await local.saveFolderSnapshot(big); });
+    try {
+      test::run([&]() -> Task<void> {
+        co_await local.savePageAsset("a1", page, std::vector<std::uint8_t>(4096, 'n'));
+      });
+    } catch (const std::exception&) {
+      assetFailed = true;
+    }
+  }
+  EXPECT_EQ(code, "sync_save_snapshot_err");
+  EXPECT_TRUE(assetFailed);
+  EXPECT_EQ(readFile(snapshots() / "folder.json"), oldSnapshot);
+  EXPECT_EQ(prevFolder(local), old);
+  EXPECT_EQ(readFile(asset), std::string(10, 'o'));
+  EXPECT_TRUE(leftovers(snapshots()).empty());
+  EXPECT_TRUE(leftovers(asset.parent_path()).empty());
 }
 
 TEST_F(SyncLocalTest, PageAssetSnapshotReadsLenientlyAndSavesSorted) {

@@ -112,9 +112,44 @@ TEST_F(SyncCryptoTest, SealedAssetBodyIsThePlainTextMaskedByTheByteKeystream) {
 
 TEST_F(SyncCryptoTest, ZeroDigestPrefixUsesFallbackSeed) {
   std::uint8_t zeros[4] = {0, 0, 0, 0};
-  EXPECT_EQ(SyncAssetMask::seedFromDigest(zeros), sync_crypto::kFallbackSeed);
+  // Written out: files masked with this seed exist on storage targets.
+  EXPECT_EQ(SyncAssetMask::seedFromDigest(zeros), 0x9E3779B9u);
   std::uint8_t one[4] = {0, 0, 0, 1};
   EXPECT_EQ(SyncAssetMask::seedFromDigest(one), 1u);
+}
+
+// Envelopes made from the published layout by a separate program
+// (tests/support/fixtures/sync_envelopes/make_envelopes.py, Python's
+// cryptography package): the readers open them, and the writers lay out the
+// same header bytes.
+TEST_F(SyncCryptoTest, IndependentlyMadeEnvelopesReadAndMatchTheWrittenLayout) {
+  std::ifstream in(test::sourceDir() / "tests/support/fixtures/sync_envelopes/envelopes.json");
+  ASSERT_TRUE(in) << "fixture missing";
+  Json cases = Json::parse(in);
+  ASSERT_GE(cases.size(), 6u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dump());
+    secret = c["secret"].get<std::string>();
+    Bytes envelope = hex(c["envelope"]);
+    Bytes plain = hex(c["plain"]);
+    Bytes nonceBytes = hex(c["nonce"]);
+    std::array<std::uint8_t, 12> nonce{};
+    std::copy(nonceBytes.begin(), nonceBytes.end(), nonce.begin());
+    if (c["kind"] == "data") {
+      Bytes opened = test::run([&]() -> Task<Bytes> { co_return co_await service.decryptBytes(envelope); });
+      EXPECT_EQ(opened, plain);
+      Bytes asAsset = test::run([&]() -> Task<Bytes> { co_return co_await service.decryptAssetBytes(envelope); });
+      EXPECT_EQ(asAsset, plain) << "a data envelope given to the asset reader";
+      Bytes written = test::run([&]() -> Task<Bytes> { co_return co_await service.encryptBytes(plain); });
+      ASSERT_EQ(written.size(), envelope.size());
+      EXPECT_EQ(Bytes(written.begin(), written.begin() + 7), Bytes(envelope.begin(), envelope.begin() + 7));
+    } else {
+      Bytes opened = test::run([&]() -> Task<Bytes> { co_return co_await service.decryptAssetBytes(envelope); });
+      EXPECT_EQ(opened, plain);
+      EXPECT_EQ(SyncServerCryptoService::buildAssetHeader(nonce),
+                Bytes(envelope.begin(), envelope.begin() + sync_crypto::kAssetHeaderLength));
+    }
+  }
 }
 
 TEST_F(SyncCryptoTest, DataEnvelopeReaderErrorsInOrder) {

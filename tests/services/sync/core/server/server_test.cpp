@@ -243,7 +243,7 @@ TEST_F(SyncServerServiceTest, AssetUploadCleansUpItsTemporaryDirectory) {
   store->truncateUpload(std::string(kBase) + "/pages/p1/assets/a1", 10);
   test::run([&]() -> Task<void> { co_await service.savePageAsset("p1", "a1"); });
   AppException cut = appErrorOf([&]() -> Task<void> { co_await service.getPageAsset("p1", "a1"); });
-  EXPECT_NE(cut.code(), "no_exception");
+  EXPECT_EQ(cut.code(), "sync_remote_file_corrupted") << "ten bytes of an asset envelope are a format error";
   EXPECT_EQ((*cut.data())["operation"], "decryptAsset");
 }
 
