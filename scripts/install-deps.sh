@@ -12,7 +12,8 @@ BUILD_PKGS=(
   libgtk-4-dev libwebkitgtk-6.0-dev libadwaita-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-RUN_PKGS=(xvfb xauth xdg-utils dbus-x11 policykit-1)
+RUN_PKGS=(xvfb xauth xdg-utils dbus-x11 dbus-daemon policykit-1)
+# Tools the tests run (curl, openssl, sqlite3 and xvfb-run come with the lists above).
 TEST_PKGS=(wrk nginx-light apache2-bin rclone)
 # Only scripts/fuzz.sh builds with clang.
 FUZZ_PKGS=(clang-14 libclang-rt-14-dev)

@@ -13,11 +13,13 @@ echo "== normal build"
 (cd "$root/build" && ctest -j "$jobs" --timeout 300)
 
 if [ "${VELLARI_SKIP_SANITIZE:-0}" != "1" ]; then
+  # Every suite, the host's unit tests included; the end-to-end run of the
+  # real program is not part of this build (see tests/CMakeLists.txt).
   echo "== sanitizer build (ASan + UBSan)"
-  "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELLARI_SANITIZE=ON -DVELLARI_HOST=OFF
+  "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELLARI_SANITIZE=ON
   export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  (cd "$root/build-asan" && ctest -j "$jobs" --timeout 600 -LE no-sanitize)
+  (cd "$root/build-asan" && ctest -j "$jobs" --timeout 600)
 fi
 
 # Both builds replay the fuzz targets' seeds as tests. The fuzzing itself is a

@@ -39,10 +39,6 @@ std::string runCommand(const std::string& command) {
   return out;
 }
 
-bool haveTool(const char* name) {
-  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 std::string readAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -58,7 +54,7 @@ class LocalServerNetworkTest : public test::LocalServerTest {
  protected:
   void SetUp() override {
     LocalServerTest::SetUp();
-    if (!haveTool("curl")) GTEST_SKIP() << "curl is not installed";
+    VELLARI_REQUIRE_TOOL("curl");
     server = std::make_unique<WebviewLocalServer>(options());
     auto* s = server.get();
     origin = test::run([s]() { return s->ensureStarted(); });
@@ -257,7 +253,7 @@ WrkResult runWrk(const std::string& url, const std::vector<std::string>& headers
 }
 
 TEST_F(LocalServerNetworkTest, WrkLoadWithoutErrors) {
-  if (!haveTool("wrk")) GTEST_SKIP() << "wrk is not installed; the load run is skipped";
+  VELLARI_REQUIRE_TOOL("wrk");
   writeFile(dist_ / "_vellari_static" / "bundle.js", test::patternBytes(64 * 1024, 4));
   writeFile(assetPath("p1", "big"), test::patternBytes(2 * 1024 * 1024, 5));
 

@@ -18,10 +18,6 @@
 namespace vellari {
 namespace {
 
-bool onPath(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 struct RunResult {
   int status = -1;
   std::string output;
@@ -48,9 +44,11 @@ std::string quote(const std::string& s) {
 class HostEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!onPath("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+    VELLARI_REQUIRE_TOOL("xvfb-run");
+    VELLARI_REQUIRE_TOOL("dbus-run-session");
+    VELLARI_REQUIRE_TOOL("sqlite3");
     driver_ = test::binaryDir() / "vellari_e2e_driver";
-    if (!std::filesystem::exists(driver_)) GTEST_SKIP() << "the end-to-end driver was not built";
+    ASSERT_TRUE(std::filesystem::exists(driver_)) << "the end-to-end driver was not built";
     out_ = test::binaryDir() / "test-output" / "host-e2e";
     std::filesystem::create_directories(out_);
     browserLog_ = home_.path() / "browser.log";
@@ -91,7 +89,6 @@ void expectChecksPassed(const RunResult& r, const std::vector<std::string>& name
 }
 
 TEST_F(HostEndToEnd, CreatesFolderAndPageKeepsThemAcrossARestart) {
-  if (!onPath("dbus-run-session") || !onPath("sqlite3")) GTEST_SKIP() << "dbus-run-session or sqlite3 missing";
   auto first = launch("first");
   expectChecksPassed(first, {"window_hidden_at_start", "window_hidden_until_app_shows_it", "start_address_origin",
                              "start_address_query", "folder_created_through_controls",
