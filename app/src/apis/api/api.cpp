@@ -275,10 +275,12 @@ Task<void> refreshTokenService(std::string uid) {
   auto& slot = inflight[uid];
   if (!slot || !slot->pending()) slot = std::make_shared<SharedPending<bool>>();
   auto pending = slot;
-  co_await pending->get([uid]() -> Task<bool> {
+  // Named: gcc 12 mishandles a capturing temporary inside co_await.
+  auto exchange = [uid]() -> Task<bool> {
     co_await refreshTokensOnce(uid);
     co_return true;
-  });
+  };
+  co_await pending->get(exchange);
   if (auto it = inflight.find(uid); it != inflight.end() && it->second == pending && !pending->pending()) {
     inflight.erase(it);
   }

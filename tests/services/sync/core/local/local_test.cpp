@@ -179,9 +179,10 @@ TEST_F(SyncLocalTest, SavesReplaceFilesInsteadOfRewritingThem) {
   SyncLocalService local(makeSyncBaseTarget("c1", "s3"));
   auto page = PageModel::createEmptyPage();
   auto old = state({{"a", "1"}});
+  std::vector<std::uint8_t> oldBytes{'o', 'l', 'd'};
   test::run([&]() -> Task<void> {
     co_await local.saveFolderSnapshot(old);
-    co_await local.savePageAsset("a1", page, std::vector<std::uint8_t>{'o', 'l', 'd'});
+    co_await local.savePageAsset("a1", page, oldBytes);
   });
   fs::path asset = base() / "pages" / page.id / "assets" / "a1";
   const std::vector<fs::path> files = {snapshots() / "folder.json", snapshots() / "base_target.json", asset};
@@ -190,10 +191,12 @@ TEST_F(SyncLocalTest, SavesReplaceFilesInsteadOfRewritingThem) {
     before.push_back(readFile(files[i]));
     fs::create_hard_link(files[i], appSupport() / ("link" + std::to_string(i)));
   }
+  auto next = state({{"b", "2"}});
+  std::vector<std::uint8_t> newBytes{'n', 'e', 'w'};
   test::run([&]() -> Task<void> {
     SyncLocalService other(makeSyncBaseTarget("c2", "s3"));
-    co_await other.saveFolderSnapshot(state({{"b", "2"}}));
-    co_await other.savePageAsset("a1", page, std::vector<std::uint8_t>{'n', 'e', 'w'});
+    co_await other.saveFolderSnapshot(next);
+    co_await other.savePageAsset("a1", page, newBytes);
   });
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].string());
@@ -208,9 +211,10 @@ TEST_F(SyncLocalTest, AWriteFailingHalfwayKeepsTheOldFileWhole) {
   SyncLocalService local;
   auto page = PageModel::createEmptyPage();
   auto old = state({{"a", "1"}});
+  std::vector<std::uint8_t> oldBytes(10, 'o'), newBytes(4096, 'n');
   test::run([&]() -> Task<void> {
     co_await local.saveFolderSnapshot(old);
-    co_await local.savePageAsset("a1", page, std::vector<std::uint8_t>(10, 'o'));
+    co_await local.savePageAsset("a1", page, oldBytes);
   });
   fs::path asset = base() / "pages" / page.id / "assets" / "a1";
   std::string oldSnapshot = readFile(snapshots() / "folder.json");
@@ -223,9 +227,7 @@ TEST_F(SyncLocalTest, AWriteFailingHalfwayKeepsTheOldFileWhole) {
     FileSizeLimit limit(oldSnapshot.size() + 20);
     code = codeOf([&]() -> Task<void> { co_await local.saveFolderSnapshot(big); });
     try {
-      test::run([&]() -> Task<void> {
-        co_await local.savePageAsset("a1", page, std::vector<std::uint8_t>(4096, 'n'));
-      });
+      test::run([&]() -> Task<void> { co_await local.savePageAsset("a1", page, newBytes); });
     } catch (const std::exception&) {
       assetFailed = true;
     }
