@@ -60,8 +60,6 @@ TEST(LoopbackResponseHead, StatusFieldsAndConnection) {
   EXPECT_NE(loopbackResponseHead(r, true, 10).find("connection: keep-alive\r\n"), std::string::npos);
 }
 
-}  // namespace
-
 // Connects to 127.0.0.1:port; reads give up after a minute (a guard against
 // hanging, not a measurement).
 int connectTo(std::uint16_t port) {
