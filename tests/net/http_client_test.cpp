@@ -629,17 +629,26 @@ TEST(HttpClientFailure, ATransferStallingInTheBodyTimesOut) {
   auto request = HttpRequest::make("GET", server.url("/stall"));
   request.responseType = ResponseType::plain;
   request.receiveTimeout = 300ms;
-  // The minute is a guard against hanging, far beyond the time-out.
+  // The minute is a guard against hanging, far beyond the time-out. The
+  // race ends with the first side that completes without an exception, so
+  // the transfer's failure is caught inside its own side.
   auto outcome = test::run([&]() -> Task<std::optional<HttpError>> {
     using namespace boost::asio::experimental::awaitable_operators;
-    std::optional<HttpError> failure;
-    try {
-      auto raced = co_await (client.send(request) || sleepFor(60s));
-      if (raced.index() == 1) ADD_FAILURE() << "the stalled transfer never timed out";
-    } catch (const HttpError& e) {
-      failure = e;
+    auto transfer = [&]() -> Task<std::optional<HttpError>> {
+      try {
+        co_await client.send(request);
+        ADD_FAILURE() << "the stalled transfer succeeded";
+      } catch (const HttpError& e) {
+        co_return e;
+      }
+      co_return std::nullopt;
+    };
+    auto raced = co_await (transfer() || sleepFor(60s));
+    if (raced.index() == 1) {
+      ADD_FAILURE() << "the stalled transfer never timed out";
+      co_return std::nullopt;
     }
-    co_return failure;
+    co_return std::get<0>(raced);
   });
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->kind(), HttpErrorKind::timeout);
