@@ -133,7 +133,6 @@ std::string readText(const std::filesystem::path& p) {
 }
 
 TEST_F(HostEndToEnd, SyncPanelConfiguresTargetsAndSyncsToThem) {
-  if (!onPath("dbus-run-session") || !onPath("sqlite3")) GTEST_SKIP() << "dbus-run-session or sqlite3 missing";
   namespace fs = std::filesystem;
   auto channelDir = home_.path() / "web-service-files";
   auto davDir = home_.path() / "dav-target";
