@@ -55,8 +55,7 @@ void ChannelConformance::SetUp() {
   if (!p.peerEnv.empty()) {
     const char* address = std::getenv(p.peerEnv.c_str());
     if (!address || !*address) {
-      const char* ci = std::getenv("CI");
-      if (ci && std::string(ci) == "true") GTEST_FAIL() << "the peer is missing: " << p.peerEnv << " is not set";
+      if (inCi()) GTEST_FAIL() << "the peer is missing: " << p.peerEnv << " is not set";
       GTEST_SKIP() << "no peer: " << p.peerEnv << " is not set";
     }
   }

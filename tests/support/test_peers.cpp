@@ -46,9 +46,4 @@ std::string uniqueBucketName() {
   return "t" + std::to_string(::getpid()) + "-" + std::to_string(next++);
 }
 
-bool inCi() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
 }  // namespace vellari::test

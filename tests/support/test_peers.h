@@ -4,6 +4,8 @@
 // helpers read it.
 #pragma once
 
+#include "support/test_env.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -28,9 +30,6 @@ class PeerEnv {
 // A bucket or container name no other test process uses on a shared peer:
 // lower-case letters, digits and "-".
 std::string uniqueBucketName();
-
-// True when the tests run in CI (CI=true), where a missing peer is a failure.
-bool inCi();
 
 }  // namespace vellari::test
 
