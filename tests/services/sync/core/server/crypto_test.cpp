@@ -283,13 +283,17 @@ TEST(SyncAssetMaskTest, MaskingIsItsOwnInverse) {
 TEST(SyncAssetMaskTest, BulkMaskingMatchesTheByteStreamAtEveryChunking) {
   // The bytewise stream is the definition; bulk masking in chunks of any size
   // (across block boundaries, from any position) must give the same bytes.
-  const std::size_t total = 70000;
+  // Large chunks are masked in lanes that start from jumped-ahead states;
+  // the sizes around the lanes' threshold leave remainders of every kind.
+  const std::size_t total = 200003;
   for (std::uint32_t seed : {1u, 0x75711efcu, 0xffffffffu}) {
     Bytes expected(total);
     SyncAssetMask stepwise(seed);
     for (auto& b : expected) b = stepwise.nextByte();
     for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{15}, std::size_t{16},
-                              std::size_t{17}, std::size_t{33}, std::size_t{4099}, total}) {
+                              std::size_t{17}, std::size_t{33}, std::size_t{4099}, std::size_t{16383},
+                              std::size_t{16384}, std::size_t{3 * 16384 + 17}, std::size_t{65536 + 64 + 9},
+                              total}) {
       Bytes got(total, 0);
       SyncAssetMask bulk(seed);
       for (std::size_t at = 0; at < total; at += chunk) {
@@ -298,6 +302,19 @@ TEST(SyncAssetMaskTest, BulkMaskingMatchesTheByteStreamAtEveryChunking) {
       ASSERT_EQ(got, expected) << "seed " << seed << ", chunks of " << chunk;
     }
   }
+}
+
+TEST(SyncAssetMaskTest, UnmaskingOverAHeaderMatchesTheByteStream) {
+  // The output starts a header's length before the input in one buffer.
+  const std::size_t header = 23, body = 100000;
+  Bytes buffer(header + body);
+  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 31);
+  Bytes expected(buffer.begin() + header, buffer.end());
+  SyncAssetMask stepwise(0x1234567u);
+  for (auto& b : expected) b ^= stepwise.nextByte();
+  SyncAssetMask(0x1234567u).transform(buffer.data() + header, buffer.data(), body);
+  buffer.resize(body);
+  EXPECT_EQ(buffer, expected);
 }
 
 }  // namespace

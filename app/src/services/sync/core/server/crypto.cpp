@@ -168,25 +168,92 @@ const MaskTables& maskTables() {
   return *tables;
 }
 
+// One step of the keystream as a 32x32 matrix over GF(2), and its powers
+// 2^0 .. 2^63: a state can be jumped any number of steps ahead in at most 64
+// matrix applications, so separate lanes of one buffer start from their own
+// states and run side by side.
+struct JumpTables {
+  std::uint32_t power[64][32];  // power[i][j]: bit j's image after 2^i steps
+};
+
+std::uint32_t applyMatrix(const std::uint32_t (&m)[32], std::uint32_t x) {
+  std::uint32_t r = 0;
+  for (int j = 0; x; ++j, x >>= 1)
+    if (x & 1) r ^= m[j];
+  return r;
+}
+
+const JumpTables& jumpTables() {
+  static const JumpTables* tables = [] {
+    auto* t = new JumpTables{};
+    for (int j = 0; j < 32; ++j) t->power[0][j] = xorshiftStep(1u << j);
+    for (int i = 1; i < 64; ++i)
+      for (int j = 0; j < 32; ++j) t->power[i][j] = applyMatrix(t->power[i - 1], t->power[i - 1][j]);
+    return t;
+  }();
+  return *tables;
+}
+
+std::uint32_t jumpAhead(std::uint32_t x, std::uint64_t steps) {
+  const JumpTables& t = jumpTables();
+  for (int i = 0; steps; ++i, steps >>= 1)
+    if (steps & 1) x = applyMatrix(t.power[i], x);
+  return x;
+}
+
+// Masks whole blocks of `lanes` equally long lanes at once, lane k from state
+// x[k]; the lanes' dependency chains interleave, which is where the speed is.
+template <std::size_t Lanes>
+void maskLanes(const MaskTables& t, std::uint32_t (&x)[Lanes], const std::uint8_t* in, std::uint8_t* out,
+               std::size_t laneBytes) {
+  for (std::size_t at = 0; at < laneBytes; at += kMaskBlock) {
+    for (std::size_t k = 0; k < Lanes; ++k) {
+      std::uint32_t s = x[k];
+      const std::uint64_t* k0 = t.bytes[0][s & 0xFF];
+      const std::uint64_t* k1 = t.bytes[1][(s >> 8) & 0xFF];
+      const std::uint64_t* k2 = t.bytes[2][(s >> 16) & 0xFF];
+      const std::uint64_t* k3 = t.bytes[3][s >> 24];
+      x[k] = t.state[0][s & 0xFF] ^ t.state[1][(s >> 8) & 0xFF] ^ t.state[2][(s >> 16) & 0xFF] ^
+             t.state[3][s >> 24];
+      std::size_t offset = k * laneBytes + at;
+      std::uint64_t w[kMaskBlock / 8];
+      std::memcpy(w, in + offset, kMaskBlock);
+      for (std::size_t j = 0; j < kMaskBlock / 8; ++j) w[j] ^= k0[j] ^ k1[j] ^ k2[j] ^ k3[j];
+      std::memcpy(out + offset, w, kMaskBlock);
+    }
+  }
+}
+
+constexpr std::size_t kMaskLanes = 4;
+// Below this a buffer is masked in one lane: jumping ahead costs a few
+// hundred operations per lane.
+constexpr std::size_t kMaskLanesFrom = 16 * 1024;
+
 }  // namespace
 
 void SyncAssetMask::transform(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   std::uint32_t x = state_;
   std::size_t i = 0;
-  if (n >= kMaskBlock) {
-    const MaskTables& t = maskTables();
-    for (; n - i >= kMaskBlock; i += kMaskBlock) {
-      const std::uint64_t* k0 = t.bytes[0][x & 0xFF];
-      const std::uint64_t* k1 = t.bytes[1][(x >> 8) & 0xFF];
-      const std::uint64_t* k2 = t.bytes[2][(x >> 16) & 0xFF];
-      const std::uint64_t* k3 = t.bytes[3][x >> 24];
-      x = t.state[0][x & 0xFF] ^ t.state[1][(x >> 8) & 0xFF] ^ t.state[2][(x >> 16) & 0xFF] ^
-          t.state[3][x >> 24];
-      std::uint64_t w[kMaskBlock / 8];
-      std::memcpy(w, in + i, kMaskBlock);
-      for (std::size_t j = 0; j < kMaskBlock / 8; ++j) w[j] ^= k0[j] ^ k1[j] ^ k2[j] ^ k3[j];
-      std::memcpy(out + i, w, kMaskBlock);
-    }
+  const MaskTables& t = maskTables();
+  // Lanes read and write in an order of their own, so they need `out` to be
+  // `in` or apart from it; an output just before its input (unmasking over a
+  // header) takes the one-lane path, which reads each byte before writing it.
+  auto inAt = reinterpret_cast<std::uintptr_t>(in), outAt = reinterpret_cast<std::uintptr_t>(out);
+  bool apart = inAt == outAt || outAt + n <= inAt || inAt + n <= outAt;
+  if (apart && n >= kMaskLanesFrom) {
+    std::size_t laneBytes = n / kMaskLanes / kMaskBlock * kMaskBlock;
+    std::uint32_t lanes[kMaskLanes];
+    lanes[0] = x;
+    for (std::size_t k = 1; k < kMaskLanes; ++k) lanes[k] = jumpAhead(lanes[k - 1], laneBytes);
+    maskLanes(t, lanes, in, out, laneBytes);
+    x = lanes[kMaskLanes - 1];
+    i = kMaskLanes * laneBytes;
+  }
+  if (std::size_t blocks = (n - i) / kMaskBlock * kMaskBlock) {
+    std::uint32_t one[1] = {x};
+    maskLanes(t, one, in + i, out + i, blocks);
+    x = one[0];
+    i += blocks;
   }
   for (; i < n; ++i) {
     x = xorshiftStep(x);
@@ -308,10 +375,11 @@ Task<Bytes> SyncServerCryptoService::decryptAssetBytes(Bytes bytes) {
   SyncAssetEnvelope env = parseAssetEnvelope(bytes);
   std::string secret = co_await secret_();
   SyncAssetMask mask(SyncAssetMask::buildSeed(secret, env.nonce));
-  // In place and in one pass: each body byte is unmasked into its place at
-  // the front, over the header, and the freed tail is cut off.
+  // In place: the body moves to the front, over the header, is unmasked
+  // there, and the freed tail is cut off.
   std::size_t body = bytes.size() - env.bodyOffset;
-  mask.transform(bytes.data() + env.bodyOffset, bytes.data(), body);
+  std::memmove(bytes.data(), bytes.data() + env.bodyOffset, body);
+  mask.transform(bytes.data(), body);
   bytes.resize(body);
   co_return bytes;
 }
