@@ -2,7 +2,8 @@
 // loopback, each compared with `rclone copy` to and from the same server in
 // the same run: many small files (200 MB in 1,000 files) and one large file
 // (1 GB). Also prints the peak resident memory of the large upload, which
-// streams the file and so should stay far below its size.
+// streams the file and so should stay far below its size, and of the large
+// download, which holds the file once.
 //
 //   bench_webdav_transfer [total MB of the small files, default 200] [MB of the large file, default 1024]
 //
@@ -13,6 +14,7 @@
 #include "bench_process.h"
 #include "plugins/webdav/webdav_channel.h"
 #include "runtime/app_loop.h"
+#include "support/resident_memory.h"
 
 #include <chrono>
 #include <cstdio>
@@ -61,17 +63,6 @@ double seconds(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A field of /proc/self/status in KiB ("VmHWM", the peak resident set since
-// the last reset, or "VmRSS").
-long statusKib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
-void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void ratio(const std::string& name, const std::string& ref, double a, double b) {
   std::printf("%-40s %.3f s\n%-40s %.3f s\n", name.c_str(), a, ref.c_str(), b);
   std::printf("ratio %-32s to %-36s %.4g\n", name.c_str(), ref.c_str(), b > 0 ? a / b : 0.0);
@@ -103,65 +94,26 @@ int main(int argc, char** argv) {
 
   std::printf("files: %d of %lld bytes; large file: %lld bytes\n", files, static_cast<long long>(fileSize),
               static_cast<long long>(largeSize));
-  for (int i = 0; i < files; ++i) {
+  auto fileName = [](int i) {
     char name[32];
     std::snprintf(name, sizeof name, "f%04d.bin", i);
-    writeRandom(dir / "local" / "many" / name, fileSize, static_cast<unsigned>(i));
-  }
-  writeRandom(dir / "local" / "large" / "large.bin", largeSize, 7);
+    return std::string(name);
+  };
+  for (int i = 0; i < files; ++i) writeRandom(dir / "local" / "many" / fileName(i), fileSize, static_cast<unsigned>(i));
 
   int rc = 0;
   AppLoop::instance().start();
   {
     auto provider = std::make_shared<const PathCloudDriveProvider>(webDavProvider());
-    const Json config = {{"endpoint", url}, {"username", user}, {"password", password}, {"baseDir", "ours"}};
-    auto channel = [&] { return std::make_shared<PathCloudDriveChannel>(config, "webdav", "bench", provider); };
-
-    const double upMany = seconds([&] {
-      runSync([&]() -> Task<void> {
-        for (int i = 0; i < files; ++i) {
-          char name[32];
-          std::snprintf(name, sizeof name, "f%04d.bin", i);
-          co_await channel()->updateFileFromFile(std::string("many/") + name,
-                                                 (dir / "local" / "many" / name).string());
-        }
-      });
-    });
-    std::int64_t downBytes = 0;
-    const double downMany = seconds([&] {
-      runSync([&]() -> Task<void> {
-        for (int i = 0; i < files; ++i) {
-          char name[32];
-          std::snprintf(name, sizeof name, "f%04d.bin", i);
-          ChannelFile file = co_await channel()->getFile(std::string("many/") + name, ChannelResponseType::bytes);
-          if (auto* bytes = std::get_if<Bytes>(&file)) downBytes += static_cast<std::int64_t>(bytes->size());
-        }
-      });
-    });
-    if (downBytes != fileSize * files) {
-      std::cerr << "downloaded " << downBytes << " bytes of " << fileSize * files << "\n";
-      rc = 1;
-    }
-
-    const long rssBefore = statusKib("VmRSS");
-    resetPeakRss();
-    const double upLarge = seconds([&] {
-      runSync([&]() -> Task<void> {
-        co_await channel()->updateFileFromFile("large/large.bin", (dir / "local" / "large" / "large.bin").string());
-      });
-    });
-    const long peakUpload = statusKib("VmHWM");
-    std::int64_t largeBack = 0;
-    const double downLarge = seconds([&] {
-      runSync([&]() -> Task<void> {
-        ChannelFile file = co_await channel()->getFile("large/large.bin", ChannelResponseType::bytes);
-        if (auto* bytes = std::get_if<Bytes>(&file)) largeBack = static_cast<std::int64_t>(bytes->size());
-      });
-    });
-    if (largeBack != largeSize) {
-      std::cerr << "downloaded " << largeBack << " bytes of the large file\n";
-      rc = 1;
-    }
+    auto channelIn = [&](const std::string& baseDir) {
+      const Json config = {{"endpoint", url}, {"username", user}, {"password", password}, {"baseDir", baseDir}};
+      return std::make_shared<PathCloudDriveChannel>(config, "webdav", "bench", provider);
+    };
+    auto channel = [&] { return channelIn("ours"); };
+    // Frees the server's disk between the phases.
+    auto removeRemote = [&](const std::string& baseDir, const std::string& folder) {
+      runSync([&]() -> Task<void> { co_await channelIn(baseDir)->removeDir(folder); });
+    };
 
     // The reference: rclone to the same server, one file at a time.
     const std::string obscured = bench::captureCommand("rclone obscure '" + password + "' | tr -d '\\n'");
@@ -173,20 +125,82 @@ int main(int argc, char** argv) {
     auto rcloneCopy = [&](const std::string& from, const std::string& to) {
       if (std::system((rclone + "'" + from + "' '" + to + "'").c_str()) != 0) rc = 1;
     };
+
+    // Many small files.
+    const double upMany = seconds([&] {
+      runSync([&]() -> Task<void> {
+        for (int i = 0; i < files; ++i)
+          co_await channel()->updateFileFromFile("many/" + fileName(i), (dir / "local" / "many" / fileName(i)).string());
+      });
+    });
+    std::int64_t downBytes = 0;
+    const double downMany = seconds([&] {
+      runSync([&]() -> Task<void> {
+        for (int i = 0; i < files; ++i) {
+          ChannelFile file = co_await channel()->getFile("many/" + fileName(i), ChannelResponseType::bytes);
+          if (auto* bytes = std::get_if<Bytes>(&file)) downBytes += static_cast<std::int64_t>(bytes->size());
+        }
+      });
+    });
+    if (downBytes != fileSize * files) {
+      std::cerr << "downloaded " << downBytes << " bytes of " << fileSize * files << "\n";
+      rc = 1;
+    }
+    removeRemote("ours", "many");
     const double refUpMany = seconds([&] { rcloneCopy((dir / "local" / "many").string(), "benchdav:ref/many"); });
     const double refDownMany = seconds([&] { rcloneCopy("benchdav:ref/many", (dir / "back" / "many").string()); });
+    removeRemote("ref", "many");
+    fs::remove_all(dir / "local" / "many");
+    fs::remove_all(dir / "back" / "many");
+
+    // One large file. At most two copies of it are on disk at any time: the
+    // local one and the server's, then the server's and rclone's download.
+    writeRandom(dir / "local" / "large" / "large.bin", largeSize, 7);
+    const long rssBeforeUpload = test::statusKib("VmRSS");
+    test::resetPeakResident();
+    const double upLarge = seconds([&] {
+      runSync([&]() -> Task<void> {
+        co_await channel()->updateFileFromFile("large/large.bin", (dir / "local" / "large" / "large.bin").string());
+      });
+    });
+    const long peakUpload = test::statusKib("VmHWM");
+    std::int64_t largeBack = 0;
+    const long rssBeforeDownload = test::statusKib("VmRSS");
+    test::resetPeakResident();
+    const double downLarge = seconds([&] {
+      runSync([&]() -> Task<void> {
+        ChannelFile file = co_await channel()->getFile("large/large.bin", ChannelResponseType::bytes);
+        if (auto* bytes = std::get_if<Bytes>(&file)) largeBack = static_cast<std::int64_t>(bytes->size());
+      });
+    });
+    const long peakDownload = test::statusKib("VmHWM");
+    if (largeBack != largeSize) {
+      std::cerr << "downloaded " << largeBack << " bytes of the large file\n";
+      rc = 1;
+    }
+    removeRemote("ours", "large");
     const double refUpLarge = seconds([&] { rcloneCopy((dir / "local" / "large").string(), "benchdav:ref/large"); });
+    fs::remove_all(dir / "local" / "large");
     const double refDownLarge =
         seconds([&] { rcloneCopy("benchdav:ref/large", (dir / "back" / "large").string()); });
+    removeRemote("ref", "large");
+    fs::remove_all(dir / "back");
 
     ratio("webdav_upload_1000_files", "rclone_copy_upload_1000_files", upMany, refUpMany);
     ratio("webdav_download_1000_files", "rclone_copy_download_1000_files", downMany, refDownMany);
     ratio("webdav_upload_large_file", "rclone_copy_upload_large_file", upLarge, refUpLarge);
     ratio("webdav_download_large_file", "rclone_copy_download_large_file", downLarge, refDownLarge);
+    // Memory: the peak resident set during the transfer against the file's
+    // size. The upload streams the file; the download hands the whole file
+    // out in memory, so about 1 is the least it can take.
     std::printf("peak resident memory of the large upload: %.1f MiB (%.1f MiB before it), file %.1f MiB\n",
-                peakUpload / 1024.0, rssBefore / 1024.0, largeSize / 1048576.0);
+                peakUpload / 1024.0, rssBeforeUpload / 1024.0, largeSize / 1048576.0);
+    std::printf("peak resident memory of the large download: %.1f MiB (%.1f MiB before it)\n", peakDownload / 1024.0,
+                rssBeforeDownload / 1024.0);
     std::printf("ratio %-32s to %-36s %.4g\n", "webdav_upload_peak_rss", "large_file_size",
                 peakUpload * 1024.0 / static_cast<double>(largeSize));
+    std::printf("ratio %-32s to %-36s %.4g\n", "webdav_download_peak_rss", "large_file_size",
+                peakDownload * 1024.0 / static_cast<double>(largeSize));
   }
 
   AppLoop::instance().stop();
