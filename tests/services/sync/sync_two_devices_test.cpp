@@ -2,7 +2,9 @@
 // directory, synchronising whole runs (token, manifests, folders, pages,
 // widgets) with one target and the fake own web service. The target is a
 // directory-backed double; the main scenarios run once more through the
-// WebDAV channel against Apache mod_dav.
+// WebDAV channel against Apache mod_dav, the S3 channel against s3rver
+// (behind the signature-checking proxy) and the Azure Blob channel against
+// azurite.
 // Every scenario ends with both collections equal by value, the attached
 // files equal byte for byte and every file on the target readable with the
 // account's secret.
@@ -22,11 +24,14 @@
 #include "services/sync/target/entity_sync.h"
 #include "services/sync/sync_run_support.h"
 #include "services/sync/target/entity_sync_test_support.h"
+#include "plugins/azure_blob/azure_blob_channel.h"
+#include "plugins/s3/s3_channels.h"
 #include "plugins/webdav/webdav_channel.h"
 #include "support/fake_web_service.h"
 #include "support/test_peers.h"
 #include "utils/clock.h"
 #include "utils/shared_perf.h"
+#include "utils/utils.h"
 
 #include <spawn.h>
 #include <sys/stat.h>
@@ -175,9 +180,20 @@ class TwoDeviceSyncTest : public EntitySyncTest {
     useDevice(back);
   }
 
+  // Every key the target holds, sorted: the double's files unless a target
+  // of a peer lists its own.
+  std::vector<std::string> targetKeys() {
+    if (listTarget) return listTarget();
+    return store->keys();
+  }
+  bool targetHas(const std::string& key) {
+    auto keys = targetKeys();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  }
+
   void expectTargetReadable() {
     const std::string base = "vellari/DATA/" + uid + "/";
-    for (const std::string& key : store->keys()) {
+    for (const std::string& key : targetKeys()) {
       ASSERT_EQ(key.rfind(base, 0), 0u) << key;
       std::string rest = key.substr(base.size());
       bool ok = run([rest]() -> Task<bool> {
@@ -240,26 +256,37 @@ class TwoDeviceSyncTest : public EntitySyncTest {
 
   std::unique_ptr<OwnServiceFixture> own;
   FakeWebService* service = nullptr;
+  std::function<std::vector<std::string>()> listTarget;
 };
 
-// The scenarios that run on every target: "dir" (the double) and
-// "apache_webdav" (the WebDAV channel against Apache mod_dav, each test in a
-// folder of its own). Against Apache `store` only looks at the files the
-// server keeps; it injects nothing.
+// The scenarios that run on every target: "dir" (the double), and through
+// the real channels against the peers of tests/peers, each test in a folder,
+// bucket or container of its own: "apache_webdav" (the WebDAV channel against
+// Apache mod_dav), "s3rver" (the S3 channel against s3rver behind the proxy
+// that checks every signature) and "azurite" (the Azure Blob channel against
+// azurite, which checks the Shared Key itself). Against a peer the tests only
+// look at what the server keeps; nothing is injected.
 class TwoDeviceSyncTargets : public TwoDeviceSyncTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
     TwoDeviceSyncTest::SetUp();
-    if (GetParam() != "apache_webdav") return;
-    auto env = PeerEnv::load("apache");
-    if (!env) {
-      if (inCi()) GTEST_FAIL() << "peer apache is not running";
-      GTEST_SKIP() << "peer apache is not running (tests/peers/peer.sh start apache)";
-    }
+    if (GetParam() == "apache_webdav") useApache();
+    if (GetParam() == "s3rver") useS3rver();
+    if (GetParam() == "azurite") useAzurite();
+  }
+
+  void TearDown() override {
+    listTarget = nullptr;
+    TwoDeviceSyncTest::TearDown();
+  }
+
+ private:
+  void useApache() {
+    VELLARI_REQUIRE_PEER(env, "apache");
     const std::string base = uniqueBucketName();
-    const Json config = {{"endpoint", (*env)["VELLARI_APACHE_DAV_URL"]},
-                         {"username", (*env)["VELLARI_APACHE_DAV_USER"]},
-                         {"password", (*env)["VELLARI_APACHE_DAV_PASSWORD"]},
+    const Json config = {{"endpoint", env["VELLARI_APACHE_DAV_URL"]},
+                         {"username", env["VELLARI_APACHE_DAV_USER"]},
+                         {"password", env["VELLARI_APACHE_DAV_PASSWORD"]},
                          {"baseDir", base}};
     auto provider = std::make_shared<const PathCloudDriveProvider>(webDavProvider());
     registration.reset();
@@ -267,7 +294,7 @@ class TwoDeviceSyncTargets : public TwoDeviceSyncTest, public ::testing::WithPar
         std::string(kFakeDirOrigin), [config, provider](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
           return std::make_shared<PathCloudDriveChannel>(config, args.origin, args.accountId, provider);
         });
-    const fs::path root = (*env)["VELLARI_APACHE_DAV_ROOT"];
+    const fs::path root = env["VELLARI_APACHE_DAV_ROOT"];
     store = std::make_shared<FakeDirStore>(root / base);
     // The double makes its folder; the server (which may run as another
     // user) must own it to write there.
@@ -277,9 +304,62 @@ class TwoDeviceSyncTargets : public TwoDeviceSyncTest, public ::testing::WithPar
     fs::permissions(root / base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
   }
+
+  void useS3rver() {
+    VELLARI_REQUIRE_PEER(env, "s3");
+    const Json config = {{"endpoint", env["VELLARI_S3_ENDPOINT"]},
+                         {"bucket", uniqueBucketName()},
+                         {"region", env["VELLARI_S3_REGION"]},
+                         {"accessKeyId", env["VELLARI_S3_ACCESS_KEY_ID"]},
+                         {"accessKeySecret", env["VELLARI_S3_SECRET_ACCESS_KEY"]},
+                         {"usePathStyle", true}};
+    useObjectStore(config, std::make_shared<const ObjectStoreProvider>(amazonS3Provider()), {});
+  }
+
+  void useAzurite() {
+    VELLARI_REQUIRE_PEER(env, "azurite");
+    const Json config = {{"endpoint", env["VELLARI_AZURITE_ENDPOINT"]},
+                         {"accountName", env["VELLARI_AZURITE_ACCOUNT"]},
+                         {"accountKey", env["VELLARI_AZURITE_KEY"]},
+                         {"container", uniqueBucketName()}};
+    useObjectStore(config, std::make_shared<const ObjectStoreProvider>(azureBlobProvider()),
+                   {{"restype", "container"}});
+  }
+
+  // Creates the bucket or container (a PUT of the empty key with `createQuery`)
+  // and makes the account's channel the provider's channel on `config`; the
+  // target's keys are listed through the provider's own client.
+  void useObjectStore(Json config, std::shared_ptr<const ObjectStoreProvider> provider, QueryParameters createQuery) {
+    run([&]() -> Task<void> {
+      auto client = provider->makeClient(config, *provider);
+      auto* base = dynamic_cast<ObjectStoreClientBase*>(client.get());
+      if (!base) throw std::logic_error("the provider's client signs no requests of its own");
+      ObjectRequest create;
+      create.method = "PUT";
+      create.query = std::move(createQuery);
+      co_await base->request(std::move(create));
+    });
+    registration.reset();
+    registration = std::make_unique<ScopedChannelBuilder>(
+        std::string(kFakeDirOrigin), [config, provider](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+          return std::make_shared<ObjectStoreChannel>(config, args.origin, args.accountId, provider);
+        });
+    listTarget = [config, provider]() {
+      std::vector<std::string> keys = run([&]() -> Task<std::vector<std::string>> {
+        auto client = provider->makeClient(config, *provider);
+        std::vector<ListedObject> listed = co_await client->listDir("");
+        std::vector<std::string> out;
+        for (const ListedObject& object : listed) out.push_back(decodeXmlText(object.key));
+        co_return out;
+      });
+      std::sort(keys.begin(), keys.end());
+      return keys;
+    };
+  }
 };
 
-INSTANTIATE_TEST_SUITE_P(Targets, TwoDeviceSyncTargets, ::testing::Values("dir", "apache_webdav"),
+INSTANTIATE_TEST_SUITE_P(Targets, TwoDeviceSyncTargets,
+                         ::testing::Values("dir", "apache_webdav", "s3rver", "azurite"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST_P(TwoDeviceSyncTargets, AFirstSyncFillsAnEmptyTargetAndASecondDeviceJoins) {
@@ -294,7 +374,7 @@ TEST_P(TwoDeviceSyncTargets, AFirstSyncFillsAnEmptyTargetAndASecondDeviceJoins) 
   putWidgets({Json{{"id", "w1"}, {"kind", "clock"}, {"ctime", nextTime()}, {"utime", "2026-01-01 00:00:10"}}});
 
   SyncManifest first = runOn("A");
-  EXPECT_TRUE(store->exists(remoteAssetKey("p1", "three")));
+  EXPECT_TRUE(targetHas(remoteAssetKey("p1", "three")));
   SyncManifest joined = runOn("B");
   EXPECT_EQ(joined, first);  // joining changes nothing on the target
   ASSERT_TRUE(page("p1"));
@@ -699,9 +779,9 @@ TEST_P(TwoDeviceSyncTargets, ClearedServerDataIsRefilledByTheOtherDevice) {
     SyncServerService remote;
     co_await remote.clearServerData();
   });
-  EXPECT_TRUE(store->keys().empty());
+  EXPECT_TRUE(targetKeys().empty());
   runOn("B");
-  EXPECT_TRUE(store->exists(remoteAssetKey("p", "pic")));
+  EXPECT_TRUE(targetHas(remoteAssetKey("p", "pic")));
   runOn("A");
   EXPECT_EQ(pages().size(), 1u);
   EXPECT_EQ(folders().size(), 1u);
