@@ -39,13 +39,18 @@ endfunction()
 # directories that mirror its module's source directories.
 #
 #   vellari_test(NAME DIRS <dir>... [RDIRS <dir>...] DEPS <module>... [LIBS <lib>...]
-#                [PEERS <peer>...])
+#                [PEERS <peer>...] [OWN_PCH | PCH_FROM <suite>])
 #
 # PEERS names the test servers of tests/peers that the suite's tests run
 # against (azurite, s3, apache, rclone): CTest starts each once before the
 # first of them and stops it after the last (fixtures peer_<peer>).
+#
+# The suites compile with the same flags, so they share one precompiled header
+# (the first suite's; each copy is some 200 MB, twice that in the sanitizer
+# build). OWN_PCH gives a suite its own, for one whose include paths or
+# definitions differ; PCH_FROM takes another suite's.
 function(vellari_test name)
-  cmake_parse_arguments(T "" "" "DIRS;RDIRS;DEPS;LIBS;PEERS" ${ARGN})
+  cmake_parse_arguments(T "OWN_PCH" "PCH_FROM" "DIRS;RDIRS;DEPS;LIBS;PEERS" ${ARGN})
   set(srcs)
   foreach(d IN LISTS T_DIRS)
     file(GLOB s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
@@ -68,9 +73,20 @@ function(vellari_test name)
     # C++ library named first, its definitions win.
     target_link_options(${name} PRIVATE LINKER:--push-state,--no-as-needed -lstdc++ LINKER:--pop-state)
   endif()
-  # Executables compile with -fPIE, the support library with -fPIC: each suite
-  # needs a precompiled header of its own.
-  target_precompile_headers(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/pch.h)
+  # Executables compile with -fPIE, the support library with -fPIC: the suites
+  # cannot use the support library's precompiled header.
+  get_property(pch_owner GLOBAL PROPERTY VELLARI_TEST_PCH_OWNER)
+  if(T_PCH_FROM)
+    set(pch_owner ${T_PCH_FROM})
+  endif()
+  if(T_OWN_PCH OR NOT pch_owner)
+    target_precompile_headers(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/pch.h)
+    if(NOT T_OWN_PCH)
+      set_property(GLOBAL PROPERTY VELLARI_TEST_PCH_OWNER ${name})
+    endif()
+  else()
+    target_precompile_headers(${name} REUSE_FROM ${pch_owner})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "VELLARI_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELLARI_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(T_PEERS)

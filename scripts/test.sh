@@ -8,9 +8,21 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${VELLARI_JOBS:-$(nproc)}"
 export CTEST_OUTPUT_ON_FAILURE=1
 
+# The large-file tests write a few hundred MB at a time: when a run fails, the
+# free space tells whether a full disk was the cause.
+disk() { df -h "$root" "$(dirname "$(mktemp -u)")" | sed 's/^/   /'; }
+trap 'echo "== failed; free disk:"; disk' ERR
+
 echo "== normal build"
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+disk
 (cd "$root/build" && ctest -j "$jobs" --timeout 300)
+
+# VELLARI_PRUNE_BUILDS=1 (CI's clean clone) drops the normal build once its
+# tests passed, so that the sanitizer build has its disk space.
+if [ "${VELLARI_PRUNE_BUILDS:-0}" = "1" ]; then
+  rm -rf "$root/build"
+fi
 
 if [ "${VELLARI_SKIP_SANITIZE:-0}" != "1" ]; then
   # Every suite, the host's unit tests included; the end-to-end run of the
@@ -19,6 +31,7 @@ if [ "${VELLARI_SKIP_SANITIZE:-0}" != "1" ]; then
   "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELLARI_SANITIZE=ON
   export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  disk
   (cd "$root/build-asan" && ctest -j "$jobs" --timeout 600)
 fi
 
