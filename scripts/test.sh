@@ -29,7 +29,10 @@ if [ "${VELLARI_SKIP_SANITIZE:-0}" != "1" ]; then
   # real program is not part of this build (see tests/CMakeLists.txt).
   echo "== sanitizer build (ASan + UBSan)"
   "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELLARI_SANITIZE=ON
-  export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1"
+  # LeakSanitizer is on; the suppressions name only leaks inside system
+  # libraries, each with its reason.
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+  export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   disk
   (cd "$root/build-asan" && ctest -j "$jobs" --timeout 600)
