@@ -44,6 +44,7 @@
 #include <random>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 namespace vellari::test {
@@ -514,6 +515,74 @@ TEST_P(TwoDeviceSyncTargets, AWidgetCreatedWhileTheOtherDeviceSyncsFirstSurvives
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]["id"], "w2");
   expectConverged();
+}
+
+// A run that finds both sides as the last run left them changes nothing on
+// the target: no file is written or deleted. A change on either side still
+// goes out with the next run of its device and is pulled by the other,
+// whose run writes nothing either.
+TEST_F(TwoDeviceSyncTest, RunsOverAnUnchangedCollectionWriteNothing) {
+  FolderModel folder = addFolder("Notes");
+  addPage("p1", Json{{"blocks", Json::array({addAsset("p1", "f", "file bytes")})}}, folder.id);
+  addPage("p2", Json{{"t", "x"}});
+  putWidgets({Json{{"id", "w1"}, {"kind", "clock"}, {"ctime", nextTime()}, {"utime", nextTime()}}});
+  auto writesOfRunOn = [this](const std::string& name) {
+    std::size_t before = store->log().size();
+    runOn(name);
+    std::vector<std::string> writes;
+    for (std::size_t i = before; i < store->log().size(); ++i) {
+      const std::string& op = store->log()[i];
+      if (op.rfind("getFile ", 0) != 0) writes.push_back(op);
+    }
+    return writes;
+  };
+  const std::vector<std::string> none;
+  ASSERT_FALSE(writesOfRunOn("A").empty());
+  EXPECT_EQ(writesOfRunOn("A"), none) << "second run of the device that filled the target";
+  EXPECT_EQ(writesOfRunOn("B"), none) << "a device joining";
+  EXPECT_EQ(writesOfRunOn("B"), none);
+  EXPECT_EQ(writesOfRunOn("A"), none);
+
+  struct Change {
+    const char* what;
+    const char* device;
+    std::function<void()> make;
+    std::string written;  // a file the device's run must write
+  };
+  const std::vector<Change> changes = {
+      {"a page edited", "B", [&] { editPage("p2", Json{{"t", "from B"}}); }, remotePageKey("p2")},
+      {"a page added", "A", [&] { addPage("p3", Json{{"t", "new"}}); }, remotePageKey("p3")},
+      {"a folder renamed", "A",
+       [&] {
+         FolderModel renamed = folders().at(0);
+         renamed.title = "Renamed";
+         renamed.utime = nextTime();
+         putFolder(renamed);
+       },
+       key("folders/folder.json")},
+      {"a widget changed", "B",
+       [&] {
+         putWidgets({Json{{"id", "w1"}, {"kind", "calendar"}, {"ctime", nextTime()}, {"utime", nextTime()}}});
+       },
+       key("widgets/widget.json")},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    const std::string here = change.device;
+    const std::string there = here == "A" ? "B" : "A";
+    useDevice(here);
+    change.make();
+    std::vector<std::string> writes = writesOfRunOn(here);
+    EXPECT_TRUE(std::count(writes.begin(), writes.end(), "updateFile " + change.written)) << change.written;
+    EXPECT_EQ(writesOfRunOn(there), none) << "pulling";
+    EXPECT_EQ(writesOfRunOn(here), none);
+    EXPECT_EQ(writesOfRunOn(there), none);
+    expectConverged();
+  }
+  useDevice("A");
+  EXPECT_EQ(page("p2")->content, (Json{{"t", "from B"}}));
+  EXPECT_EQ(widgets().at(0)["kind"], "calendar");
+  EXPECT_EQ(folders().at(0).title, "Renamed");
 }
 
 TEST_F(TwoDeviceSyncTest, AFailedManifestWriteIsAnnouncedByTheNextRun) {

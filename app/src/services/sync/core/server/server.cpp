@@ -4,6 +4,7 @@
 #include "services/database/user.h"
 #include "services/pathservice/local.h"
 #include "services/pathservice/remote/remote.h"
+#include "utils/digest.h"
 #include "utils/exception.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
@@ -201,7 +202,10 @@ Task<std::optional<Bytes>> SyncServerService::_getEncryptedBytes(std::string uid
 Task<std::optional<SyncServerService::EncryptedJson>> SyncServerService::_getEncryptedJson(std::string uid,
                                                                                            std::string path) {
   std::optional<Bytes> bytes = co_await _getEncryptedBytes(uid, path);
-  if (!bytes) co_return std::nullopt;
+  if (!bytes) {
+    remember(path, nullptr);
+    co_return std::nullopt;
+  }
   auto length = static_cast<std::int64_t>(bytes->size());
   std::exception_ptr failure;
   EncryptedJson out;
@@ -212,12 +216,43 @@ Task<std::optional<SyncServerService::EncryptedJson>> SyncServerService::_getEnc
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) _throwSyncServerException(failure, path, "decryptJson", nullptr, length);
+  if (failure) {
+    remember(path, nullptr);
+    _throwSyncServerException(failure, path, "decryptJson", nullptr, length);
+  }
+  remember(path, &out.value);
   co_return std::optional<EncryptedJson>(std::move(out));
+}
+
+namespace {
+
+Bytes plainDigest(const Json& value) {
+  std::string text = value.dump();
+  return digest::sha256(ByteView(text));
+}
+
+}  // namespace
+
+void SyncServerService::remember(const std::string& path, const Json* value) {
+  if (value) {
+    held_.insert_or_assign(path, plainDigest(*value));
+  } else {
+    held_.erase(path);
+  }
+}
+
+bool SyncServerService::holds(const std::string& path, const Bytes& digest) const {
+  auto it = held_.find(path);
+  return it != held_.end() && it->second == digest;
 }
 
 Task<void> SyncServerService::_saveEncryptedJson(std::string uid, std::string path, Json value) {
   std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "saveEncryptedJson", path);
+  Bytes digest = plainDigest(value);
+  if (holds(path, digest)) co_return;
+  // Unknown until the write is through: a failed write may have left
+  // anything there.
+  remember(path, nullptr);
   std::exception_ptr failure;
   try {
     Bytes envelope = co_await crypto_.encryptJson(std::move(value));
@@ -226,6 +261,7 @@ Task<void> SyncServerService::_saveEncryptedJson(std::string uid, std::string pa
     failure = std::current_exception();
   }
   if (failure) _throwSyncServerException(failure, path, "saveEncryptedJson", channel.get());
+  held_.insert_or_assign(path, std::move(digest));
 }
 
 Task<std::optional<SyncManifest>> SyncServerService::getSyncManifest() {
@@ -416,6 +452,7 @@ Task<void> SyncServerService::deletePageData(std::string pageId) {
   std::string uid = co_await getUID();
   std::string path = co_await remotePathService().getPageDataPath(uid, pageId);
   std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "delFile", path);
+  remember(path, nullptr);
   co_await channel->delFile(path);
 }
 
@@ -426,7 +463,10 @@ Task<std::optional<Bytes>> SyncServerService::getPageAsset(std::string pageId, s
   std::string dir = co_await remotePathService().getPageAssetsDirPath(uid, pageId);
   std::string path = dir + "/" + assetId;
   std::optional<Bytes> bytes = co_await _getEncryptedBytes(uid, path);
-  if (!bytes) co_return std::nullopt;
+  if (!bytes) {
+    remember(path, nullptr);
+    co_return std::nullopt;
+  }
   auto length = static_cast<std::int64_t>(bytes->size());
   std::exception_ptr failure;
   std::optional<Bytes> out;
@@ -508,6 +548,7 @@ Task<void> SyncServerService::clearServerData() {
   std::string uid = co_await getUID();
   std::string base = co_await remotePathService().getBasePath(uid);
   std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "removeDir", base);
+  held_.clear();
   co_await channel->removeDir(base);
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,13 @@ class SyncServerService {
   // its channel id or origin is no longer the bound one.
   Task<void> bind();
   const std::optional<SyncTargetBinding>& binding() const { return binding_; }
+
+  // The encrypted JSON files (snapshots, folder, widget and page records)
+  // are written only when their content differs from what the target holds
+  // as far as this service knows: the plain JSON it last read from or wrote
+  // to the same path. A run over an unchanged collection thus reads and
+  // writes nothing else than its reads. A path read as missing, deleted, or
+  // whose read or write failed counts as unknown and is always written.
 
   // The target's manifest, or nothing (first sync).
   Task<std::optional<SyncManifest>> getSyncManifest();
@@ -120,11 +128,17 @@ class SyncServerService {
   Task<void> _saveEncryptedJson(std::string uid, std::string path, Json value);
   Task<std::optional<SnapshotStateModel>> readSnapshot(std::string uid, std::string path, std::string operation);
   Task<std::string> secretForCrypto();
+  // What the target holds at `path` is now `value` (the plain JSON), or
+  // unknown (nothing).
+  void remember(const std::string& path, const Json* value);
+  bool holds(const std::string& path, const Bytes& digest) const;
 
   std::optional<std::string> channelId_;
   SyncServerChannelService channelService_;
   SyncServerCryptoService crypto_;
   std::optional<SyncTargetBinding> binding_;
+  // path -> digest of the plain JSON text the target holds there.
+  std::map<std::string, Bytes> held_;
 };
 
 }  // namespace vellari
