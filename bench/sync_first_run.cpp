@@ -1,12 +1,20 @@
-// Whole sync runs against the directory-backed target:
+// Whole sync runs:
 //  - a first run of a collection of pages with attached files (default 1,000
-//    pages, 200 MB of files), against `rclone copy` of the collection's files
-//    into a directory in the same run: the bytes every copy has to move;
+//    pages, 200 MB of files) to the directory-backed target, against `rclone
+//    copy` of the collection's files into a directory in the same run: the
+//    bytes every copy has to move;
+//  - the same first run to Apache mod_dav on loopback through the WebDAV
+//    channel, against `rclone copy` of the same files to the same server
+//    (rclone's defaults, and one file at a time as the channel sends them).
+//    Apache is started with tests/peers/peer.sh in a temporary directory
+//    (scripts/install-deps.sh --test installs it);
 //  - the requests of the sync state's check of an unchanged collection
 //    (default 10,000 pages): the target's manifest is the one this device
 //    wrote, so the check reads the manifest, starts no run and reads nothing
 //    else.
 //   bench_sync_first_run [PAGES [MEGABYTES [UNCHANGED_PAGES]]]
+#include "bench_process.h"
+#include "plugins/webdav/webdav_channel.h"
 #include "providers/sync_provider/sync_provider.h"
 #include "services/pathservice/local.h"
 #include "services/sync/sync.h"
@@ -19,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <string>
 
@@ -60,28 +70,32 @@ class SyncRunBench : public EntitySyncTest {
     return *out;
   }
   std::string pageId(std::size_t i) { return "0b6f3c1e-8a4d-4f2b-9c7e-" + std::to_string(1000000000000 + i); }
+  // gPages pages with one attached file each, gMegabytes in all; gives the
+  // account's local folder, which holds every file.
+  fs::path fillCollection() {
+    const std::size_t fileBytes = gMegabytes * 1024 * 1024 / gPages;
+    std::mt19937_64 rng(7);
+    std::string bytes(fileBytes, '\0');
+    for (std::size_t i = 0; i < gPages; ++i) {
+      for (char& c : bytes) c = static_cast<char>(rng());
+      std::string id = pageId(i);
+      addPage(id, Json{{"title", "page " + std::to_string(i)}, {"blocks", Json::array({addAsset(id, "file", bytes)})}});
+    }
+    std::string first = pageId(0);
+    std::string u = uid;
+    fs::path assetsDir = run([u, first]() -> Task<std::string> {
+      std::string d = co_await localPathService().getPageAssetsDirPath(u, first);
+      co_return d;
+    });
+    // <account>/pages/<page>/assets
+    return assetsDir.parent_path().parent_path().parent_path();
+  }
 
   std::unique_ptr<OwnServiceFixture> own;
 };
 
 TEST_F(SyncRunBench, FirstRunAgainstRcloneCopy) {
-  const std::size_t fileBytes = gMegabytes * 1024 * 1024 / gPages;
-  std::mt19937_64 rng(7);
-  std::string bytes(fileBytes, '\0');
-  for (std::size_t i = 0; i < gPages; ++i) {
-    for (char& c : bytes) c = static_cast<char>(rng());
-    std::string id = pageId(i);
-    addPage(id, Json{{"title", "page " + std::to_string(i)}, {"blocks", Json::array({addAsset(id, "file", bytes)})}});
-  }
-  std::string first = pageId(0);
-  std::string u = uid;
-  fs::path assetsDir = run([u, first]() -> Task<std::string> {
-    std::string d = co_await localPathService().getPageAssetsDirPath(u, first);
-    co_return d;
-  });
-  // <account>/pages/<page>/assets: the account's folder holds every file.
-  fs::path accountDir = assetsDir.parent_path().parent_path().parent_path();
-
+  fs::path accountDir = fillCollection();
   auto start = Clock::now();
   SyncManifest manifest = runSync();
   double sync = secondsSince(start);
@@ -97,6 +111,84 @@ TEST_F(SyncRunBench, FirstRunAgainstRcloneCopy) {
   std::printf("first run of %zu pages, %zu MB of files: %.2f s; rclone copy of the files: %.2f s (manifest v%lld)\n",
               gPages, gMegabytes, sync, reference, static_cast<long long>(manifest.version()));
   std::printf("ratio first_sync/%zu_pages to rclone_copy/%zu_MB %.4g\n", gPages, gMegabytes, sync / reference);
+}
+
+// Apache mod_dav in a temporary directory of its own, for one test.
+class ApacheDav {
+ public:
+  ApacheDav() {
+    dir_ = bench::captureCommand("mktemp -d \"${TMPDIR:-/tmp}/vellari-bench-sync-dav.XXXXXX\" | tr -d '\\n'");
+    if (dir_.empty()) return;
+    env_ = "VELLARI_PEER_DIR='" + (dir_ / "peers").string() + "' ";
+    started_ = std::system((env_ + "'" + peerSh() + "' start apache >/dev/null").c_str()) == 0;
+    std::ifstream in(dir_ / "peers" / "apache.env");
+    std::string line;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) values_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  ~ApacheDav() {
+    if (started_) std::system((env_ + "'" + peerSh() + "' stop apache >/dev/null").c_str());
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  bool started() const { return started_; }
+  std::string operator[](const std::string& name) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? std::string() : it->second;
+  }
+
+ private:
+  static std::string peerSh() { return (fs::path(VELLARI_SOURCE_ROOT) / "tests" / "peers" / "peer.sh").string(); }
+
+  fs::path dir_;
+  std::string env_;
+  bool started_ = false;
+  std::map<std::string, std::string> values_;
+};
+
+TEST_F(SyncRunBench, FirstRunToApacheWebDavAgainstRcloneCopy) {
+  ApacheDav apache;
+  ASSERT_TRUE(apache.started()) << "Apache did not start (scripts/install-deps.sh --test installs what it needs)";
+  const std::string url = apache["VELLARI_APACHE_DAV_URL"];
+  const std::string user = apache["VELLARI_APACHE_DAV_USER"];
+  const std::string password = apache["VELLARI_APACHE_DAV_PASSWORD"];
+  const Json config = {{"endpoint", url}, {"username", user}, {"password", password}, {"baseDir", "ours"}};
+  auto provider = std::make_shared<const PathCloudDriveProvider>(webDavProvider());
+  registration.reset();
+  registration = std::make_unique<ScopedChannelBuilder>(
+      std::string(kFakeDirOrigin), [config, provider](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+        return std::make_shared<PathCloudDriveChannel>(config, args.origin, args.accountId, provider);
+      });
+
+  fs::path accountDir = fillCollection();
+  auto start = Clock::now();
+  SyncManifest manifest = runSync();
+  double sync = secondsSince(start);
+  const fs::path served = fs::path(apache["VELLARI_APACHE_DAV_ROOT"]) / "ours";
+  ASSERT_TRUE(fs::exists(served / remoteAssetKey(pageId(gPages - 1), "file")));
+
+  const std::string obscured = bench::captureCommand("rclone obscure '" + password + "' | tr -d '\\n'");
+  const std::string rclone = "RCLONE_CONFIG='" + (appSupport() / "rclone.conf").string() +
+                             "' RCLONE_CONFIG_BENCHDAV_TYPE=webdav RCLONE_CONFIG_BENCHDAV_VENDOR=other "
+                             "RCLONE_CONFIG_BENCHDAV_URL='" + url + "' RCLONE_CONFIG_BENCHDAV_USER='" + user +
+                             "' RCLONE_CONFIG_BENCHDAV_PASS='" + obscured + "' rclone copy -q ";
+  auto timedCopy = [&](const std::string& options, const std::string& to) {
+    auto begin = Clock::now();
+    int rc = std::system((rclone + options + " '" + accountDir.string() + "' 'benchdav:" + to + "'").c_str());
+    EXPECT_EQ(rc, 0) << "rclone copy failed (is rclone installed? scripts/install-deps.sh --test)";
+    return secondsSince(begin);
+  };
+  double reference = timedCopy("", "rclone-default");
+  double oneAtATime = timedCopy("--transfers 1 --checkers 1", "rclone-one");
+
+  std::printf("first run to WebDAV of %zu pages, %zu MB of files: %.2f s; rclone copy to the same server: %.2f s, "
+              "one file at a time: %.2f s (manifest v%lld)\n",
+              gPages, gMegabytes, sync, reference, oneAtATime, static_cast<long long>(manifest.version()));
+  std::printf("ratio first_sync_webdav/%zu_pages to rclone_copy_webdav/%zu_MB %.4g\n", gPages, gMegabytes,
+              sync / reference);
+  std::printf("ratio first_sync_webdav/%zu_pages to rclone_copy_webdav_1_transfer/%zu_MB %.4g\n", gPages,
+              gMegabytes, sync / oneAtATime);
 }
 
 TEST_F(SyncRunBench, AnUnchangedCollectionCostsOneManifestRead) {
