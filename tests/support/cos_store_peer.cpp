@@ -15,27 +15,6 @@ namespace vellari::test {
 
 namespace {
 
-LoopbackResponse error(const std::string& code, int status) {
-  return LoopbackResponse::text("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code + "</Code><Message>" +
-                                    code + "</Message></Error>",
-                                status, "application/xml");
-}
-
-std::string xmlText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // Only A-Z a-z 0-9 - . _ ~ stay; every other byte becomes upper-case %XX.
 std::string strict(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
@@ -146,7 +125,7 @@ LoopbackResponse CosStorePeer::handle(const LoopbackRequest& request) {
   requests_.push_back(request.method + " " + request.target);
 
   const std::string host = request.header("host").value_or("");
-  if (!host.starts_with(bucket_ + ".cos." + region_ + ".localhost")) return error("NoSuchBucket", 404);
+  if (!host.starts_with(bucket_ + ".cos." + region_ + ".localhost")) return xmlError("NoSuchBucket", 404);
 
   // The authorization's fields.
   std::map<std::string, std::string> auth;
@@ -155,20 +134,20 @@ LoopbackResponse CosStorePeer::handle(const LoopbackRequest& request) {
     if (eq != std::string::npos) auth[field.substr(0, eq)] = field.substr(eq + 1);
   }
   signatures_.push_back(auth["q-signature"]);
-  if (auth["q-sign-algorithm"] != "sha1") return error("AccessDenied", 403);
-  if (auth["q-ak"] != secretId_) return error("InvalidAccessKeyId", 403);
+  if (auth["q-sign-algorithm"] != "sha1") return xmlError("AccessDenied", 403);
+  if (auth["q-ak"] != secretId_) return xmlError("InvalidAccessKeyId", 403);
   const std::string keyTime = auth["q-key-time"];
-  if (keyTime.empty() || auth["q-sign-time"] != keyTime) return error("AccessDenied", 403);
+  if (keyTime.empty() || auth["q-sign-time"] != keyTime) return xmlError("AccessDenied", 403);
   const auto times = split(keyTime, ';');
-  if (times.size() != 2) return error("AccessDenied", 403);
+  if (times.size() != 2) return xmlError("AccessDenied", 403);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   try {
     // A little room for clocks that differ; none beyond the signature's end.
-    if (std::stoll(times[0]) > now + 60 || std::stoll(times[1]) < now) return error("RequestTimeTooSkewed", 403);
+    if (std::stoll(times[0]) > now + 60 || std::stoll(times[1]) < now) return xmlError("RequestTimeTooSkewed", 403);
   } catch (const std::exception&) {
-    return error("AccessDenied", 403);
+    return xmlError("AccessDenied", 403);
   }
 
   std::map<std::string, std::string> headers;
@@ -186,39 +165,39 @@ LoopbackResponse CosStorePeer::handle(const LoopbackRequest& request) {
   auto listed = [](const std::vector<std::string>& list, const std::string& name) {
     return std::find(list.begin(), list.end(), name) != list.end();
   };
-  if (!listed(headerList, "host")) return error("AccessDenied", 403);
+  if (!listed(headerList, "host")) return xmlError("AccessDenied", 403);
   for (const auto& [name, value] : headers)
     if ((name.starts_with("x-cos-") || name == "content-md5") && !listed(headerList, name))
-      return error("AccessDenied", 403);
+      return xmlError("AccessDenied", 403);
   for (const auto& [name, value] : query)
-    if (!listed(paramList, name)) return error("AccessDenied", 403);
+    if (!listed(paramList, name)) return xmlError("AccessDenied", 403);
   const auto signedHeaders = joinListed(headerList, headers);
   const auto signedParams = joinListed(paramList, query);
-  if (!signedHeaders || !signedParams) return error("AccessDenied", 403);
+  if (!signedHeaders || !signedParams) return xmlError("AccessDenied", 403);
   const std::string path = percentDecode(request.path());
   const std::string httpString =
       toLowerAscii(request.method) + "\n" + path + "\n" + *signedParams + "\n" + *signedHeaders + "\n";
-  if (auth["q-signature"] != signature(secretKey_, keyTime, httpString)) return error("SignatureDoesNotMatch", 403);
+  if (auth["q-signature"] != signature(secretKey_, keyTime, httpString)) return xmlError("SignatureDoesNotMatch", 403);
 
   if (token_ && (!headers.count("x-cos-security-token") || headers.at("x-cos-security-token") != *token_))
-    return error("InvalidToken", 403);
+    return xmlError("InvalidToken", 403);
   if (auto md5 = request.header("content-md5"); md5 && *md5 != base64Encode(digest::md5(request.body)))
-    return error("BadDigest", 400);
+    return xmlError("BadDigest", 400);
 
   if (path == "/") {
     if (request.method == "POST" && q.count("delete")) {
-      if (!request.header("content-md5")) return error("MissingContentMD5", 400);
+      if (!request.header("content-md5")) return xmlError("MissingContentMD5", 400);
       Json root = xmlToMap(request.body)["Delete"];
       std::string reply = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DeleteResult>";
       for (const auto& object : ensureList(root.is_object() ? root["Object"] : Json())) {
         const std::string key = decodeXmlText(object.at("Key").get<std::string>());
         objects_.erase(key);
-        reply += "<Deleted><Key>" + xmlText(key) + "</Key></Deleted>";
+        reply += "<Deleted><Key>" + escapeXml(key) + "</Key></Deleted>";
       }
       reply += "</DeleteResult>";
       return LoopbackResponse::text(reply, 200, "application/xml");
     }
-    if (request.method != "GET") return error("MethodNotAllowed", 405);
+    if (request.method != "GET") return xmlError("MethodNotAllowed", 405);
     const std::string prefix = q["prefix"];
     const std::string marker = q["marker"];
     std::string contents;
@@ -226,17 +205,17 @@ LoopbackResponse CosStorePeer::handle(const LoopbackRequest& request) {
     auto it = marker.empty() ? objects_.lower_bound(prefix) : objects_.upper_bound(marker);
     std::string last;
     for (; it != objects_.end() && it->first.starts_with(prefix) && count < pageSize_; ++it, ++count) {
-      contents += "<Contents><Key>" + xmlText(it->first) + "</Key><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
+      contents += "<Contents><Key>" + escapeXml(it->first) + "</Key><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
                   "<ETag>&quot;" + hexEncode(digest::md5(it->second)) + "&quot;</ETag><Size>" +
                   std::to_string(it->second.size()) + "</Size></Contents>";
       last = it->first;
     }
     const bool more = it != objects_.end() && it->first.starts_with(prefix);
     std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>" + bucket_ +
-                       "</Name><Prefix>" + xmlText(prefix) + "</Prefix><Marker>" + xmlText(marker) +
+                       "</Name><Prefix>" + escapeXml(prefix) + "</Prefix><Marker>" + escapeXml(marker) +
                        "</Marker><MaxKeys>1000</MaxKeys><IsTruncated>" + (more ? "true" : "false") +
                        "</IsTruncated>";
-    if (more) body += "<NextMarker>" + xmlText(last) + "</NextMarker>";
+    if (more) body += "<NextMarker>" + escapeXml(last) + "</NextMarker>";
     body += contents + "</ListBucketResult>";
     return LoopbackResponse::text(body, 200, "application/xml");
   }
@@ -244,11 +223,11 @@ LoopbackResponse CosStorePeer::handle(const LoopbackRequest& request) {
   const std::string key = path.substr(1);
   if (request.method == "GET") {
     auto found = objects_.find(key);
-    if (found == objects_.end()) return error("NoSuchKey", 404);
+    if (found == objects_.end()) return xmlError("NoSuchKey", 404);
     return LoopbackResponse::text(found->second, 200, "application/octet-stream");
   }
   if (request.method == "DELETE" && q.count("uploadId")) {
-    if (!uploads_.erase(q["uploadId"])) return error("NoSuchUpload", 404);
+    if (!uploads_.erase(q["uploadId"])) return xmlError("NoSuchUpload", 404);
     return LoopbackResponse::text("", 204);
   }
   if (request.method == "DELETE") {
@@ -257,8 +236,8 @@ LoopbackResponse CosStorePeer::handle(const LoopbackRequest& request) {
   }
   if (request.method == "PUT" && (q.count("partNumber") || q.count("uploadId"))) {
     auto upload = uploads_.find(q["uploadId"]);
-    if (upload == uploads_.end()) return error("NoSuchUpload", 404);
-    if (!request.header("content-md5")) return error("MissingContentMD5", 400);
+    if (upload == uploads_.end()) return xmlError("NoSuchUpload", 404);
+    if (!request.header("content-md5")) return xmlError("MissingContentMD5", 400);
     upload->second[std::stoi(q["partNumber"])] = request.body;
     return LoopbackResponse{200, {{"ETag", "\"" + hexEncode(digest::md5(request.body)) + "\""}}, ""};
   }
@@ -270,31 +249,31 @@ LoopbackResponse CosStorePeer::handle(const LoopbackRequest& request) {
     const std::string id = "up&" + std::to_string(nextUpload_++);
     uploads_[id];
     return LoopbackResponse::text("<?xml version=\"1.0\" encoding=\"UTF-8\"?><InitiateMultipartUploadResult><Bucket>" +
-                                      bucket_ + "</Bucket><Key>" + xmlText(key) + "</Key><UploadId>" + xmlText(id) +
+                                      bucket_ + "</Bucket><Key>" + escapeXml(key) + "</Key><UploadId>" + escapeXml(id) +
                                       "</UploadId></InitiateMultipartUploadResult>",
                                   200, "application/xml");
   }
   if (request.method == "POST" && q.count("uploadId")) {
     auto upload = uploads_.find(q["uploadId"]);
-    if (upload == uploads_.end()) return error("NoSuchUpload", 404);
+    if (upload == uploads_.end()) return xmlError("NoSuchUpload", 404);
     Json parts = xmlToMap(request.body)["CompleteMultipartUpload"];
     std::string whole;
     int expectedNumber = 1;
     for (const auto& part : ensureList(parts.is_object() ? parts["Part"] : Json())) {
       const int number = std::stoi(part.at("PartNumber").get<std::string>());
       auto stored = upload->second.find(number);
-      if (number != expectedNumber++ || stored == upload->second.end()) return error("InvalidPart", 400);
+      if (number != expectedNumber++ || stored == upload->second.end()) return xmlError("InvalidPart", 400);
       const std::string etag = "\"" + hexEncode(digest::md5(stored->second)) + "\"";
-      if (decodeXmlText(part.at("ETag").get<std::string>()) != etag) return error("InvalidPart", 400);
+      if (decodeXmlText(part.at("ETag").get<std::string>()) != etag) return xmlError("InvalidPart", 400);
       whole += stored->second;
     }
     uploads_.erase(upload);
     objects_[key] = std::move(whole);
     return LoopbackResponse::text("<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUploadResult><Key>" +
-                                      xmlText(key) + "</Key></CompleteMultipartUploadResult>",
+                                      escapeXml(key) + "</Key></CompleteMultipartUploadResult>",
                                   200, "application/xml");
   }
-  return error("MethodNotAllowed", 405);
+  return xmlError("MethodNotAllowed", 405);
 }
 
 }  // namespace vellari::test

@@ -56,6 +56,10 @@ LoopbackResponse xml(std::string body, int status = 200) {
 
 }  // namespace
 
+LoopbackResponse xmlError(const std::string& code, int status) {
+  return xml(errorBody(code, "<Message>" + code + "</Message>"), status);
+}
+
 std::string HttpObjectStorePeer::sign(const std::string& secret, const std::string& method,
                                       const std::string& encodedPath, const std::string& canonicalQuery) {
   const std::string text = method + "\n" + encodedPath + "\n" + canonicalQuery;

@@ -1,5 +1,6 @@
 #include "support/oss_store_peer.h"
 
+#include "plugins/common/request_helpers.h"
 #include "support/http_object_store.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
@@ -12,26 +13,6 @@
 namespace vellari::test {
 
 namespace {
-
-LoopbackResponse error(const std::string& code, int status) {
-  return LoopbackResponse::text("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code + "</Code><Message>" +
-                                    code + "</Message></Error>",
-                                status, "application/xml");
-}
-
-std::string xmlText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // The sub-resources of the store's signed resource (of those its documented
 // list names, the ones a bucket of objects can be asked for).
@@ -117,14 +98,14 @@ LoopbackResponse OssStorePeer::handle(const LoopbackRequest& request) {
   received_.push_back(request);
 
   const std::string host = request.header("host").value_or("");
-  if (!host.starts_with(bucket_ + ".oss-" + region_ + ".localhost")) return error("NoSuchBucket", 404);
+  if (!host.starts_with(bucket_ + ".oss-" + region_ + ".localhost")) return xmlError("NoSuchBucket", 404);
 
   const std::string authorization = request.header("authorization").value_or("");
   const std::size_t colon = authorization.rfind(':');
-  if (!authorization.starts_with("OSS ") || colon == std::string::npos) return error("AccessDenied", 403);
+  if (!authorization.starts_with("OSS ") || colon == std::string::npos) return xmlError("AccessDenied", 403);
   const std::string provided = authorization.substr(colon + 1);
   signatures_.push_back(provided);
-  if (authorization.substr(4, colon - 4) != accessKeyId_) return error("InvalidAccessKeyId", 403);
+  if (authorization.substr(4, colon - 4) != accessKeyId_) return xmlError("InvalidAccessKeyId", 403);
 
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : request.headers) headers[toLowerAscii(name)] = std::string(trimAscii(value));
@@ -136,7 +117,7 @@ LoopbackResponse OssStorePeer::handle(const LoopbackRequest& request) {
   const long long sent = parseHttpDate(date);
   const long long now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (sent < 0 || std::llabs(now - sent) > 15 * 60) return error("RequestTimeTooSkewed", 403);
+  if (sent < 0 || std::llabs(now - sent) > 15 * 60) return xmlError("RequestTimeTooSkewed", 403);
 
   std::map<std::string, std::string> q;
   for (const auto& [name, value] : rawQuery(request.query())) q[percentDecode(name)] = percentDecode(value);
@@ -153,13 +134,13 @@ LoopbackResponse OssStorePeer::handle(const LoopbackRequest& request) {
   for (const auto& [name, value] : headers)
     if (name.starts_with("x-oss-")) toSign += name + ":" + value + "\n";
   toSign += resource;
-  if (provided != base64Encode(digest::hmacSha1(secret_, toSign))) return error("SignatureDoesNotMatch", 403);
-  if (token_ && header("x-oss-security-token") != *token_) return error("InvalidSecurityToken", 403);
+  if (provided != base64Encode(digest::hmacSha1(secret_, toSign))) return xmlError("SignatureDoesNotMatch", 403);
+  if (token_ && header("x-oss-security-token") != *token_) return xmlError("InvalidSecurityToken", 403);
   if (headers.count("content-md5") && header("content-md5") != base64Encode(digest::md5(request.body)))
-    return error("InvalidDigest", 400);
+    return xmlError("InvalidDigest", 400);
 
   if (path == "/") {
-    if (request.method != "GET" || q["list-type"] != "2") return error("MethodNotAllowed", 405);
+    if (request.method != "GET" || q["list-type"] != "2") return xmlError("MethodNotAllowed", 405);
     const std::string prefix = q["prefix"];
     const std::string token = q["continuation-token"];
     std::string contents;
@@ -167,16 +148,16 @@ LoopbackResponse OssStorePeer::handle(const LoopbackRequest& request) {
     auto it = token.empty() ? objects_.lower_bound(prefix) : objects_.upper_bound(token.substr(2));
     std::string last;
     for (; it != objects_.end() && it->first.starts_with(prefix) && count < pageSize_; ++it, ++count) {
-      contents += "<Contents><Key>" + xmlText(it->first) + "</Key><Size>" + std::to_string(it->second.size()) +
+      contents += "<Contents><Key>" + escapeXml(it->first) + "</Key><Size>" + std::to_string(it->second.size()) +
                   "</Size><StorageClass>Standard</StorageClass></Contents>";
       last = it->first;
     }
     const bool more = it != objects_.end() && it->first.starts_with(prefix);
     std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>" + bucket_ +
-                       "</Name><Prefix>" + xmlText(prefix) + "</Prefix><MaxKeys>1000</MaxKeys><KeyCount>" +
+                       "</Name><Prefix>" + escapeXml(prefix) + "</Prefix><MaxKeys>1000</MaxKeys><KeyCount>" +
                        std::to_string(count) + "</KeyCount><IsTruncated>" + (more ? "true" : "false") +
                        "</IsTruncated>";
-    if (more) body += "<NextContinuationToken>" + xmlText("t:" + last) + "</NextContinuationToken>";
+    if (more) body += "<NextContinuationToken>" + escapeXml("t:" + last) + "</NextContinuationToken>";
     body += contents + "</ListBucketResult>";
     return LoopbackResponse::text(body, 200, "application/xml");
   }
@@ -184,7 +165,7 @@ LoopbackResponse OssStorePeer::handle(const LoopbackRequest& request) {
   const std::string key = path.substr(1);
   if (request.method == "GET") {
     auto found = objects_.find(key);
-    if (found == objects_.end()) return error("NoSuchKey", 404);
+    if (found == objects_.end()) return xmlError("NoSuchKey", 404);
     return LoopbackResponse::text(found->second, 200, "application/octet-stream");
   }
   if (request.method == "DELETE") {
@@ -192,11 +173,11 @@ LoopbackResponse OssStorePeer::handle(const LoopbackRequest& request) {
     return LoopbackResponse::text("", 204);
   }
   if (request.method == "PUT") {
-    if (header("content-type").empty()) return error("MissingContentType", 400);
+    if (header("content-type").empty()) return xmlError("MissingContentType", 400);
     objects_[key] = request.body;
     return LoopbackResponse{200, {{"ETag", "\"" + hexEncode(digest::md5(request.body), true) + "\""}}, ""};
   }
-  return error("MethodNotAllowed", 405);
+  return xmlError("MethodNotAllowed", 405);
 }
 
 }  // namespace vellari::test

@@ -4,8 +4,10 @@
 #include "plugins/signing/canonical.h"
 #include "utils/encoding.h"
 #include "utils/text.h"
+#include "utils/utils.h"
 
 #include <charconv>
+#include <stdexcept>
 
 namespace vellari {
 
@@ -119,6 +121,19 @@ std::string xmlLeafText(const Json& element, const std::string& name) {
   if (!element.is_object()) return {};
   auto it = element.find(name);
   return it != element.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json xmlChild(const Json& element, const std::string& name) {
+  if (!element.is_object()) return Json();
+  auto it = element.find(name);
+  return it == element.end() ? Json() : *it;
+}
+
+Json xmlListBucketResult(const std::string& body) {
+  Json result = xmlChild(xmlToMap(body), "ListBucketResult");
+  if (result.is_null()) return Json::object();
+  if (!result.is_object()) throw std::runtime_error("the listing is not a ListBucketResult");
+  return result;
 }
 
 std::int64_t parseListedSize(std::string_view text) {

@@ -83,6 +83,12 @@ void mergeCallerHeaders(HttpHeaders& into, const HttpHeaders& caller);
 // The text of the leaf element `name` of an element that xmlToMap gave, or
 // "" when it is missing or not a leaf.
 std::string xmlLeafText(const Json& element, const std::string& name);
+// The child `name` of an element that xmlToMap gave, or null.
+Json xmlChild(const Json& element, const std::string& name);
+// The ListBucketResult of an XML listing page (an empty map when the page has
+// none); XML that does not parse, or a ListBucketResult that is not a map,
+// fails.
+Json xmlListBucketResult(const std::string& body);
 // A size from a listing: the decimal integer of `text`, 0 when it is not one.
 std::int64_t parseListedSize(std::string_view text);
 

@@ -26,13 +26,6 @@ constexpr std::string_view kPathKeeps = "/:@!$&'()*+,;=";
 
 std::string contentMd5(const std::string& bytes) { return base64Encode(digest::md5(bytes)); }
 
-// An element of a reply, or null.
-Json child(const Json& map, const char* name) {
-  if (!map.is_object()) return Json();
-  auto it = map.find(name);
-  return it == map.end() ? Json() : *it;
-}
-
 }  // namespace
 
 std::string defaultCosRegionalHost(const std::string& fullBucket, const std::string& region) {
@@ -146,10 +139,8 @@ Task<std::vector<ListedObject>> TencentCOSClient::listDir(std::string prefix) {
     page.query = {{"prefix", prefix}, {"max-keys", "1000"}};
     if (!marker.empty()) page.query.emplace_back("marker", marker);
     HttpResponse response = co_await request(std::move(page));
-    Json result = child(xmlToMap(response.body), "ListBucketResult");
-    if (result.is_null()) result = Json::object();
-    if (!result.is_object()) throw std::runtime_error("the COS listing is not a ListBucketResult");
-    for (const Json& entry : ensureList(child(result, "Contents"))) {
+    Json result = xmlListBucketResult(response.body);
+    for (const Json& entry : ensureList(xmlChild(result, "Contents"))) {
       if (!entry.is_object()) continue;
       ListedObject object;
       object.key = xmlLeafText(entry, "Key");
@@ -175,7 +166,7 @@ std::string buildCosDeleteBody(const std::vector<std::string>& keys) {
 }
 
 void checkCosDeleteResult(const std::string& reply) {
-  const Json errors = ensureList(child(child(xmlToMap(reply), "DeleteResult"), "Error"));
+  const Json errors = ensureList(xmlChild(xmlChild(xmlToMap(reply), "DeleteResult"), "Error"));
   if (errors.empty()) return;
   const Json& first = errors[0];
   if (!first.is_object()) throw std::runtime_error("Bad state: COS delete failed.");

@@ -22,12 +22,6 @@ bool isSubresource(const std::string& name) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-Json child(const Json& map, const char* name) {
-  if (!map.is_object()) return Json();
-  auto it = map.find(name);
-  return it == map.end() ? Json() : *it;
-}
-
 bool isTrue(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
   return value.is_string() && toLowerAscii(value.get<std::string>()) == "true";
@@ -127,16 +121,15 @@ Task<std::vector<ListedObject>> AliOSSClient::listDir(std::string prefix) {
     page.query = {{"prefix", prefix}, {"max-keys", "1000"}, {"list-type", "2"}};
     if (!token.empty()) page.query.emplace_back("continuation-token", token);
     HttpResponse response = co_await request(std::move(page));
-    Json result = child(xmlToMap(response.body), "ListBucketResult");
-    if (!result.is_object()) result = Json::object();
-    for (const Json& entry : ensureList(child(result, "Contents"))) {
+    Json result = xmlListBucketResult(response.body);
+    for (const Json& entry : ensureList(xmlChild(result, "Contents"))) {
       if (!entry.is_object()) continue;
       ListedObject object;
       object.key = xmlLeafText(entry, "Key");
       object.info = {{"key", object.key}};
       out.push_back(std::move(object));
     }
-    if (!isTrue(child(result, "IsTruncated"))) break;
+    if (!isTrue(xmlChild(result, "IsTruncated"))) break;
     // Element text: sent back as a value, it must be the text itself.
     token = decodeXmlText(xmlLeafText(result, "NextContinuationToken"));
     if (token.empty()) break;

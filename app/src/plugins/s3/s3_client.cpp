@@ -157,10 +157,7 @@ Task<std::vector<ListedObject>> S3CompatibleClient::listDir(std::string prefix) 
   std::string token;
   for (;;) {
     HttpResponse response = co_await request(s3StyleListPage(prefix, token));
-    Json root = xmlToMap(response.body);
-    Json result = root.is_object() && root.contains("ListBucketResult") ? root["ListBucketResult"] : Json::object();
-    if (result.is_null()) result = Json::object();
-    if (!result.is_object()) throw std::runtime_error("the S3 listing is not a ListBucketResult");
+    Json result = xmlListBucketResult(response.body);
     for (const Json& entry : ensureList(result.contains("Contents") ? result["Contents"] : Json())) {
       if (!entry.is_object()) continue;
       ListedObject object;
