@@ -11,16 +11,6 @@
 
 namespace vellari {
 
-namespace {
-
-// The element `name` of a map from xmlToMap, or null.
-Json child(const Json& element, const char* name) {
-  if (!element.is_object()) return Json();
-  auto it = element.find(name);
-  return it == element.end() ? Json() : *it;
-}
-
-}  // namespace
 
 std::string azureBlockId(int partNumber) {
   char digits[16];
@@ -97,37 +87,41 @@ Task<HttpResponse> AzureBlobStorageClient::request(Request r) {
 
 Task<std::vector<ListedObject>> AzureBlobStorageClient::listDir(std::string prefix) {
   prefix = normalizeObjectKey(prefix);
-  std::vector<ListedObject> out;
-  std::string marker;
-  for (;;) {
-    Request page;
-    page.method = "GET";
-    page.query = {{"restype", "container"}, {"comp", "list"}};
+  ListingPageRequest page = [prefix](const std::string& marker) {
+    Request r;
+    r.method = "GET";
+    r.query = {{"restype", "container"}, {"comp", "list"}};
     // A bare "prefix" fails the service's signature check; an empty prefix
     // is the same listing without the parameter.
-    if (!prefix.empty()) page.query.emplace_back("prefix", prefix);
-    page.query.emplace_back("maxresults", "5000");
-    if (!marker.empty()) page.query.emplace_back("marker", marker);
-    HttpResponse response = co_await request(std::move(page));
-    Json results = child(xmlToMap(response.body), "EnumerationResults");
-    for (const Json& blob : ensureList(child(child(results, "Blobs"), "Blob"))) {
-      if (!blob.is_object()) continue;
-      const Json properties = child(blob, "Properties");
-      ListedObject object;
-      object.key = xmlLeafText(blob, "Name");
-      std::string etag = xmlLeafText(properties, "Etag");
-      if (etag.empty()) etag = xmlLeafText(properties, "ETag");
-      object.info = {{"key", object.key},
-                     {"size", parseListedSize(xmlLeafText(properties, "Content-Length"))},
-                     {"etag", etag},
-                     {"lastModified", xmlLeafText(properties, "Last-Modified")}};
-      out.push_back(std::move(object));
-    }
-    // Element text: the marker sent back is the text itself.
-    marker = decodeXmlText(xmlLeafText(results, "NextMarker"));
-    if (marker.empty()) break;
-  }
+    if (!prefix.empty()) r.query.emplace_back("prefix", prefix);
+    r.query.emplace_back("maxresults", "5000");
+    if (!marker.empty()) r.query.emplace_back("marker", marker);
+    return r;
+  };
+  ListingPageReader reader = readAzureListPage;
+  std::vector<ListedObject> out = co_await listAllPages(std::move(page), std::move(reader));
   co_return out;
+}
+
+ListingPage readAzureListPage(const std::string& body) {
+  Json results = xmlChild(xmlToMap(body), "EnumerationResults");
+  ListingPage page;
+  for (const Json& blob : ensureList(xmlChild(xmlChild(results, "Blobs"), "Blob"))) {
+    if (!blob.is_object()) continue;
+    const Json properties = xmlChild(blob, "Properties");
+    ListedObject object;
+    object.key = xmlLeafText(blob, "Name");
+    std::string etag = xmlLeafText(properties, "Etag");
+    if (etag.empty()) etag = xmlLeafText(properties, "ETag");
+    object.info = {{"key", object.key},
+                   {"size", parseListedSize(xmlLeafText(properties, "Content-Length"))},
+                   {"etag", etag},
+                   {"lastModified", xmlLeafText(properties, "Last-Modified")}};
+    page.objects.push_back(std::move(object));
+  }
+  // Element text: the marker sent back is the text itself.
+  page.next = decodeXmlText(xmlLeafText(results, "NextMarker"));
+  return page;
 }
 
 Task<void> AzureBlobStorageClient::putObject(std::string bytes, std::string key) {

@@ -69,6 +69,10 @@ class AzureBlobStorageClient : public ObjectStoreClientBase {
   std::string publicDomain_;
 };
 
+// One page of a container listing: its blobs, and the NextMarker of the next
+// page.
+ListingPage readAzureListPage(const std::string& body);
+
 // The block id of part `partNumber`: the Base64 text of the number written in
 // decimal and padded with "0" to 8 characters.
 std::string azureBlockId(int partNumber);

@@ -5,6 +5,25 @@
 
 namespace vellari {
 
+std::vector<ListedObject> listedBucketContents(const Json& listBucketResult, bool details,
+                                               const std::function<void(const Json& entry, Json& info)>& more) {
+  std::vector<ListedObject> out;
+  for (const Json& entry : ensureList(xmlChild(listBucketResult, "Contents"))) {
+    if (!entry.is_object()) continue;
+    ListedObject object;
+    object.key = xmlLeafText(entry, "Key");
+    object.info = {{"key", object.key}};
+    if (details) {
+      object.info["size"] = parseListedSize(xmlLeafText(entry, "Size"));
+      object.info["etag"] = xmlLeafText(entry, "ETag");
+      object.info["lastModified"] = xmlLeafText(entry, "LastModified");
+    }
+    if (more) more(entry, object.info);
+    out.push_back(std::move(object));
+  }
+  return out;
+}
+
 ObjectStoreClientBase::ObjectStoreClientBase(ObjectUploadLimits limits, std::set<int> deleteAllows)
     : limits_(limits), deleteAllows_(std::move(deleteAllows)), http_(makeProviderHttpClient()) {}
 
@@ -27,6 +46,21 @@ Task<HttpResponse> ObjectStoreClientBase::send(std::string method, std::string u
   sent.responseType = ResponseType::bytes;
   HttpResponse response = co_await checkedRequest(*http_, std::move(sent), std::move(allowedStatusCodes));
   co_return response;
+}
+
+Task<std::vector<ListedObject>> ObjectStoreClientBase::listAllPages(ListingPageRequest pageRequest,
+                                                                   ListingPageReader readPage) {
+  std::vector<ListedObject> out;
+  std::string token;
+  for (;;) {
+    ObjectRequest page = pageRequest(token);
+    HttpResponse response = co_await request(std::move(page));
+    ListingPage read = readPage(response.body);
+    for (auto& object : read.objects) out.push_back(std::move(object));
+    if (read.next.empty()) break;
+    token = std::move(read.next);
+  }
+  co_return out;
 }
 
 Task<void> ObjectStoreClientBase::delObjects(std::vector<std::string> keys) {

@@ -9,6 +9,7 @@
 #include "plugins/common/request_helpers.h"
 #include "services/sync/core/server/channels/storage_client.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,6 +17,26 @@
 #include <vector>
 
 namespace vellari {
+
+// One page of a listing as its reader gives it: the objects in the store's
+// order, and the continuation token or marker of the next page ("" after the
+// last page).
+struct ListingPage {
+  std::vector<ListedObject> objects;
+  std::string next;
+};
+// The request of the page that follows `token` ("" for the first page).
+using ListingPageRequest = std::function<ObjectRequest(const std::string& token)>;
+// Reads one page from its reply body; a body that is no listing fails.
+using ListingPageReader = std::function<ListingPage(const std::string& body)>;
+
+// The objects of a ListBucketResult's Contents (an element that occurs once
+// or many times; entries that are not elements are skipped): "key" and, with
+// `details`, "size" (parseListedSize), "etag" and "lastModified", all from
+// the listing's element texts; `more` adds a store's own fields.
+std::vector<ListedObject> listedBucketContents(
+    const Json& listBucketResult, bool details,
+    const std::function<void(const Json& entry, Json& info)>& more = nullptr);
 
 class ObjectStoreClientBase : public ObjectStoreClient {
  public:
@@ -39,6 +60,9 @@ class ObjectStoreClientBase : public ObjectStoreClient {
   // `deleteAllows`: statuses of a DELETE that count as done.
   explicit ObjectStoreClientBase(ObjectUploadLimits limits, std::set<int> deleteAllows = {});
 
+  // Every page of a listing joined: requests a page, reads it, and follows
+  // its token until a page names none. Pages go one after another.
+  Task<std::vector<ListedObject>> listAllPages(ListingPageRequest pageRequest, ListingPageReader readPage);
   // A file above the single-request limit, in parts of limits().partSize.
   virtual Task<void> putLargeFile(const std::string& localFile, const std::string& key) = 0;
   // Sends a signed request through the client's HTTP client with the status

@@ -136,6 +136,11 @@ Json xmlListBucketResult(const std::string& body) {
   return result;
 }
 
+bool isTrueFlag(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  return value.is_string() && toLowerAscii(value.get<std::string>()) == "true";
+}
+
 std::int64_t parseListedSize(std::string_view text) {
   std::int64_t size = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);

@@ -89,6 +89,9 @@ Json xmlChild(const Json& element, const std::string& name);
 // none); XML that does not parse, or a ListBucketResult that is not a map,
 // fails.
 Json xmlListBucketResult(const std::string& body);
+// A listing's flag (IsTruncated): the boolean true, or a text equal to
+// "true" in any case.
+bool isTrueFlag(const Json& value);
 // A size from a listing: the decimal integer of `text`, 0 when it is not one.
 std::int64_t parseListedSize(std::string_view text);
 

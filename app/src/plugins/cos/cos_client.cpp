@@ -131,31 +131,25 @@ Task<HttpResponse> TencentCOSClient::request(Request r) {
 
 Task<std::vector<ListedObject>> TencentCOSClient::listDir(std::string prefix) {
   prefix = normalizeObjectKey(prefix);
-  std::vector<ListedObject> out;
-  std::string marker;
-  for (;;) {
-    Request page;
-    page.method = "GET";
-    page.query = {{"prefix", prefix}, {"max-keys", "1000"}};
-    if (!marker.empty()) page.query.emplace_back("marker", marker);
-    HttpResponse response = co_await request(std::move(page));
-    Json result = xmlListBucketResult(response.body);
-    for (const Json& entry : ensureList(xmlChild(result, "Contents"))) {
-      if (!entry.is_object()) continue;
-      ListedObject object;
-      object.key = xmlLeafText(entry, "Key");
-      object.info = {{"key", object.key},
-                     {"size", parseListedSize(xmlLeafText(entry, "Size"))},
-                     {"etag", xmlLeafText(entry, "ETag")},
-                     {"lastModified", xmlLeafText(entry, "LastModified")}};
-      out.push_back(std::move(object));
-    }
-    if (xmlLeafText(result, "IsTruncated") != "true") break;
-    // Element text: sent back as a value, it must be the text itself.
-    marker = decodeXmlText(xmlLeafText(result, "NextMarker"));
-    if (marker.empty()) break;
-  }
+  ListingPageRequest page = [prefix](const std::string& marker) {
+    Request r;
+    r.method = "GET";
+    r.query = {{"prefix", prefix}, {"max-keys", "1000"}};
+    if (!marker.empty()) r.query.emplace_back("marker", marker);
+    return r;
+  };
+  ListingPageReader reader = readCosListPage;
+  std::vector<ListedObject> out = co_await listAllPages(std::move(page), std::move(reader));
   co_return out;
+}
+
+ListingPage readCosListPage(const std::string& body) {
+  Json result = xmlListBucketResult(body);
+  ListingPage page;
+  page.objects = listedBucketContents(result, true);
+  // Element text: sent back as a value, it must be the text itself.
+  if (xmlLeafText(result, "IsTruncated") == "true") page.next = decodeXmlText(xmlLeafText(result, "NextMarker"));
+  return page;
 }
 
 std::string buildCosDeleteBody(const std::vector<std::string>& keys) {

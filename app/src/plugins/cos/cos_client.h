@@ -81,6 +81,10 @@ class TencentCOSClient : public ObjectStoreClientBase {
   CosRegionalHost regionalHost_;
 };
 
+// One page of a bucket listing: its Contents, and the NextMarker when the
+// page is truncated.
+ListingPage readCosListPage(const std::string& body);
+
 // The body of a batch delete: the keys without one leading "/", escaped,
 // in a quiet-off Delete element.
 std::string buildCosDeleteBody(const std::vector<std::string>& keys);

@@ -29,11 +29,6 @@ Json jsonValue(const Json& map, const char* key) {
   return it == map.end() ? Json() : *it;
 }
 
-bool isTrue(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  return value.is_string() && toLowerAscii(value.get<std::string>()) == "true";
-}
-
 std::string contentMd5(const std::string& bytes) { return base64Encode(digest::md5(bytes)); }
 
 }  // namespace
@@ -128,32 +123,33 @@ Task<HttpResponse> HarbinexHXSClient::request(Request r) {
 
 Task<std::vector<ListedObject>> HarbinexHXSClient::listDir(std::string prefix) {
   prefix = normalizeObjectKey(prefix);
-  std::vector<ListedObject> out;
-  std::string token;
-  for (;;) {
-    HttpResponse response = co_await request(s3StyleListPage(prefix, token));
-    // Not JSON fails the listing; JSON that is not an object lists nothing.
-    Json result = parseJsonText(response.body);
-    if (!result.is_object()) result = Json::object();
-    for (const Json& entry : ensureList(jsonValue(result, "Contents"))) {
-      if (!entry.is_object()) continue;
-      ListedObject object;
-      // The channel reads listed keys as XML element text and decodes them;
-      // a JSON key is the key itself, so it is handed on in that form.
-      object.key = escapeXml(jsonText(entry, "Key"));
-      object.info = {{"key", jsonText(entry, "Key")},
-                     {"size", parseListedSize(jsonText(entry, "Size"))},
-                     {"etag", jsonText(entry, "ETag")},
-                     {"lastModified", jsonText(entry, "LastModified")},
-                     {"storageClass", jsonValue(entry, "StorageClass")},
-                     {"type", jsonValue(entry, "Type")}};
-      out.push_back(std::move(object));
-    }
-    if (!isTrue(jsonValue(result, "IsTruncated"))) break;
-    token = jsonText(result, "NextContinuationToken");
-    if (token.empty()) break;
-  }
+  ListingPageRequest page = [prefix](const std::string& token) { return s3StyleListPage(prefix, token); };
+  ListingPageReader reader = readHxsListPage;
+  std::vector<ListedObject> out = co_await listAllPages(std::move(page), std::move(reader));
   co_return out;
+}
+
+ListingPage readHxsListPage(const std::string& body) {
+  // Not JSON fails the listing; JSON that is not an object lists nothing.
+  Json result = parseJsonText(body);
+  if (!result.is_object()) result = Json::object();
+  ListingPage page;
+  for (const Json& entry : ensureList(jsonValue(result, "Contents"))) {
+    if (!entry.is_object()) continue;
+    ListedObject object;
+    // The channel reads listed keys as XML element text and decodes them;
+    // a JSON key is the key itself, so it is handed on in that form.
+    object.key = escapeXml(jsonText(entry, "Key"));
+    object.info = {{"key", jsonText(entry, "Key")},
+                   {"size", parseListedSize(jsonText(entry, "Size"))},
+                   {"etag", jsonText(entry, "ETag")},
+                   {"lastModified", jsonText(entry, "LastModified")},
+                   {"storageClass", jsonValue(entry, "StorageClass")},
+                   {"type", jsonValue(entry, "Type")}};
+    page.objects.push_back(std::move(object));
+  }
+  if (isTrueFlag(jsonValue(result, "IsTruncated"))) page.next = jsonText(result, "NextContinuationToken");
+  return page;
 }
 
 Task<void> HarbinexHXSClient::putObject(std::string bytes, std::string key) {

@@ -22,11 +22,6 @@ bool isSubresource(const std::string& name) {
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-bool isTrue(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  return value.is_string() && toLowerAscii(value.get<std::string>()) == "true";
-}
-
 // A configuration value that must be a text, or `fallback` when absent.
 std::string textOf(const Json& config, const char* key, const std::optional<std::string>& fallback) {
   auto it = config.find(key);
@@ -113,28 +108,26 @@ Task<HttpResponse> AliOSSClient::signedRequest(Request r, HttpBody body) {
 Task<std::vector<ListedObject>> AliOSSClient::listDir(std::string prefix) {
   // Keys are stored without one leading "/", so the prefix loses it too.
   prefix = normalizeObjectKey(prefix);
-  std::vector<ListedObject> out;
-  std::string token;
-  for (;;) {
-    Request page;
-    page.method = "GET";
-    page.query = {{"prefix", prefix}, {"max-keys", "1000"}, {"list-type", "2"}};
-    if (!token.empty()) page.query.emplace_back("continuation-token", token);
-    HttpResponse response = co_await request(std::move(page));
-    Json result = xmlListBucketResult(response.body);
-    for (const Json& entry : ensureList(xmlChild(result, "Contents"))) {
-      if (!entry.is_object()) continue;
-      ListedObject object;
-      object.key = xmlLeafText(entry, "Key");
-      object.info = {{"key", object.key}};
-      out.push_back(std::move(object));
-    }
-    if (!isTrue(xmlChild(result, "IsTruncated"))) break;
-    // Element text: sent back as a value, it must be the text itself.
-    token = decodeXmlText(xmlLeafText(result, "NextContinuationToken"));
-    if (token.empty()) break;
-  }
+  ListingPageRequest page = [prefix](const std::string& token) {
+    Request r;
+    r.method = "GET";
+    r.query = {{"prefix", prefix}, {"max-keys", "1000"}, {"list-type", "2"}};
+    if (!token.empty()) r.query.emplace_back("continuation-token", token);
+    return r;
+  };
+  ListingPageReader reader = readOssListPage;
+  std::vector<ListedObject> out = co_await listAllPages(std::move(page), std::move(reader));
   co_return out;
+}
+
+ListingPage readOssListPage(const std::string& body) {
+  Json result = xmlListBucketResult(body);
+  ListingPage page;
+  page.objects = listedBucketContents(result, false);
+  // Element text: sent back as a value, it must be the text itself.
+  if (isTrueFlag(xmlChild(result, "IsTruncated")))
+    page.next = decodeXmlText(xmlLeafText(result, "NextContinuationToken"));
+  return page;
 }
 
 HttpHeaders AliOSSClient::putHeaders(const std::string& key, std::uint64_t length) const {

@@ -79,6 +79,10 @@ class AliOSSClient : public ObjectStoreClientBase {
   OssHosts hosts_;
 };
 
+// One page of a ListObjectsV2 reply: its Contents, and the continuation
+// token when the page is truncated.
+ListingPage readOssListPage(const std::string& body);
+
 // The content type of a PUT, from the key's extension
 // ("application/octet-stream" when it names none the client knows).
 std::string ossContentType(const std::string& key);

@@ -25,11 +25,6 @@ const Json* present(const Json& config, const char* key) {
   return it == config.end() || it->is_null() ? nullptr : &*it;
 }
 
-bool isTrueText(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  return value.is_string() && toLowerAscii(value.get<std::string>()) == "true";
-}
-
 void mergePathStyleDefault(const Json& from, Json& into) {
   if (const Json* use = present(from, "usePathStyle")) {
     into["usePathStyle"] = *use;
@@ -153,30 +148,24 @@ Task<HttpResponse> S3CompatibleClient::request(Request r) {
 
 Task<std::vector<ListedObject>> S3CompatibleClient::listDir(std::string prefix) {
   prefix = normalizeObjectKey(prefix);
-  std::vector<ListedObject> out;
-  std::string token;
-  for (;;) {
-    HttpResponse response = co_await request(s3StyleListPage(prefix, token));
-    Json result = xmlListBucketResult(response.body);
-    for (const Json& entry : ensureList(result.contains("Contents") ? result["Contents"] : Json())) {
-      if (!entry.is_object()) continue;
-      ListedObject object;
-      object.key = xmlLeafText(entry, "Key");
-      object.info = {{"key", object.key},
-                     {"size", parseListedSize(xmlLeafText(entry, "Size"))},
-                     {"etag", xmlLeafText(entry, "ETag")},
-                     {"lastModified", xmlLeafText(entry, "LastModified")},
-                     {"storageClass", entry.contains("StorageClass") ? entry["StorageClass"] : Json()}};
-      out.push_back(std::move(object));
-    }
-    if (!result.contains("IsTruncated") || !isTrueText(result["IsTruncated"])) break;
-    token = xmlLeafText(result, "NextContinuationToken");
-    if (token.empty()) token = xmlLeafText(result, "NextMarker");
-    // The token is element text: used as a value, it must be the text itself.
-    token = decodeXmlText(token);
-    if (token.empty()) break;
-  }
+  ListingPageRequest page = [prefix](const std::string& token) { return s3StyleListPage(prefix, token); };
+  ListingPageReader reader = readS3ListPage;
+  std::vector<ListedObject> out = co_await listAllPages(std::move(page), std::move(reader));
   co_return out;
+}
+
+ListingPage readS3ListPage(const std::string& body) {
+  Json result = xmlListBucketResult(body);
+  ListingPage page;
+  page.objects = listedBucketContents(result, true, [](const Json& entry, Json& info) {
+    info["storageClass"] = xmlChild(entry, "StorageClass");
+  });
+  if (!isTrueFlag(xmlChild(result, "IsTruncated"))) return page;
+  std::string token = xmlLeafText(result, "NextContinuationToken");
+  if (token.empty()) token = xmlLeafText(result, "NextMarker");
+  // The token is element text: used as a value, it must be the text itself.
+  page.next = decodeXmlText(token);
+  return page;
 }
 
 Task<void> S3CompatibleClient::putObject(std::string bytes, std::string key) {

@@ -122,6 +122,10 @@ std::unique_ptr<S3CompatibleClient> makeGoogleCloudStorageClient(Json config, S3
 std::unique_ptr<S3CompatibleClient> makeCloudflareR2Client(Json config, S3ProviderHosts hosts = {},
                                                            ObjectUploadLimits limits = {});
 
+// One page of a ListObjectsV2 reply: its Contents, and the next page's
+// continuation token (else NextMarker) when the page is truncated.
+ListingPage readS3ListPage(const std::string& body);
+
 // The upload id of an initiate reply (InitiateMultipartUploadResult's
 // UploadId), or "" when it has none; XML that does not parse fails.
 std::string readS3UploadId(const std::string& body);
