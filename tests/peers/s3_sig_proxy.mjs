@@ -13,7 +13,10 @@
 //   s3_sig_proxy.mjs <listen-port> <s3rver-port>
 // Environment: VELLARI_S3_ACCESS_KEY_ID, VELLARI_S3_SECRET_ACCESS_KEY,
 // VELLARI_S3_SESSION_TOKEN (optional: when set, requests must carry it),
-// VELLARI_S3_REGIONS (accepted regions, comma-separated).
+// VELLARI_S3_REGIONS (accepted regions, comma-separated),
+// VELLARI_S3_ACCEPT_UNSIGNED_PAYLOAD=1 (also accept the UNSIGNED-PAYLOAD
+// marker, still signed, as other S3 clients send it: only for the transfer
+// benchmark's reference, never for the tests of our own client).
 import crypto from 'node:crypto';
 import http from 'node:http';
 import { Hash } from '@smithy/hash-node';
@@ -25,6 +28,7 @@ const accessKeyId = process.env.VELLARI_S3_ACCESS_KEY_ID;
 const secretAccessKey = process.env.VELLARI_S3_SECRET_ACCESS_KEY;
 const sessionToken = process.env.VELLARI_S3_SESSION_TOKEN || '';
 const regions = (process.env.VELLARI_S3_REGIONS || 'us-east-1,auto').split(',');
+const acceptUnsignedPayload = process.env.VELLARI_S3_ACCEPT_UNSIGNED_PAYLOAD === '1';
 if (!listenPort || !upstreamPort || !accessKeyId || !secretAccessKey) {
   console.error('usage: s3_sig_proxy.mjs <listen-port> <s3rver-port> (credentials in the environment)');
   process.exit(2);
@@ -82,11 +86,13 @@ async function verify(req, body) {
 
   const declared = req.headers['x-amz-content-sha256'];
   if (!declared) throw new Refusal(400, 'InvalidRequest', 'Missing required header: x-amz-content-sha256');
-  if (!/^[0-9a-f]{64}$/.test(declared))
-    throw new Refusal(400, 'InvalidArgument', 'x-amz-content-sha256 must be the hexadecimal SHA-256 of the body');
-  const actual = crypto.createHash('sha256').update(body).digest('hex');
-  if (actual !== declared)
-    throw new Refusal(400, 'XAmzContentSHA256Mismatch', 'The provided x-amz-content-sha256 does not match the body');
+  if (!(acceptUnsignedPayload && declared === 'UNSIGNED-PAYLOAD')) {
+    if (!/^[0-9a-f]{64}$/.test(declared))
+      throw new Refusal(400, 'InvalidArgument', 'x-amz-content-sha256 must be the hexadecimal SHA-256 of the body');
+    const actual = crypto.createHash('sha256').update(body).digest('hex');
+    if (actual !== declared)
+      throw new Refusal(400, 'XAmzContentSHA256Mismatch', 'The provided x-amz-content-sha256 does not match the body');
+  }
 
   const token = req.headers['x-amz-security-token'];
   if (token !== undefined && token !== sessionToken)

@@ -1,0 +1,182 @@
+// Shared by the transfer benchmarks (a channel against rclone on the same
+// server): the test files, a started peer's environment, the timed transfers
+// of both sides, the peak resident memory of the large upload and the printed
+// ratios.
+#pragma once
+
+#include "runtime/app_loop.h"
+#include "services/sync/core/server/channels/base.h"
+#include "support/resident_memory.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vellari::bench {
+
+// A file of `size` pseudo-random bytes (its parent folders made).
+inline void writeRandomFile(const std::filesystem::path& path, std::int64_t size, unsigned seed) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<char> chunk(1 << 20);
+  std::mt19937 rng(seed);
+  for (auto& c : chunk) c = static_cast<char>(rng());
+  for (std::int64_t left = size; left > 0;) {
+    auto n = static_cast<std::streamsize>(std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size())));
+    out.write(chunk.data(), n);
+    left -= n;
+  }
+}
+
+// The NAME=value lines of an env file (as tests/peers/peer.sh writes them).
+inline std::map<std::string, std::string> readEnvFile(const std::filesystem::path& file) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+inline double secondsOf(const std::function<void()>& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+
+// The test files: `count` files of `fileSize` bytes in local/many and one of
+// `largeSize` bytes in local/large.
+struct TransferFiles {
+  std::filesystem::path local;
+  int count = 0;
+  std::int64_t fileSize = 0;
+  std::int64_t largeSize = 0;
+
+  static std::string name(int i) {
+    char out[32];
+    std::snprintf(out, sizeof out, "f%04d.bin", i);
+    return out;
+  }
+  void write() const {
+    std::printf("files: %d of %lld bytes; large file: %lld bytes\n", count, static_cast<long long>(fileSize),
+                static_cast<long long>(largeSize));
+    for (int i = 0; i < count; ++i) writeRandomFile(local / "many" / name(i), fileSize, static_cast<unsigned>(i));
+    writeRandomFile(local / "large" / "large.bin", largeSize, 7);
+  }
+};
+
+// The four transfers of one side, in seconds, and the resident memory (KiB)
+// before and at the peak of the large upload (the channel's side only).
+struct TransferTimes {
+  double upMany = 0, downMany = 0, upLarge = 0, downLarge = 0;
+  long rssBefore = 0, peakUpload = 0;
+  bool ok = true;
+};
+
+// Our side: every small file up to <prefix>many/<name> through a new
+// channel each (as the sync engine resolves one per operation), each read
+// back as bytes, then the large file to <prefix>large/large.bin and back.
+inline TransferTimes timeChannel(const std::function<std::shared_ptr<BaseChannel>()>& channel,
+                                 const TransferFiles& files, const std::string& prefix) {
+  TransferTimes t;
+  t.upMany = secondsOf([&] {
+    runSync([&]() -> Task<void> {
+      for (int i = 0; i < files.count; ++i) {
+        const std::string name = TransferFiles::name(i);
+        co_await channel()->updateFileFromFile(prefix + "many/" + name, (files.local / "many" / name).string());
+      }
+    });
+  });
+  std::int64_t downBytes = 0;
+  t.downMany = secondsOf([&] {
+    runSync([&]() -> Task<void> {
+      for (int i = 0; i < files.count; ++i) {
+        ChannelFile file = co_await channel()->getFile(prefix + "many/" + TransferFiles::name(i),
+                                                       ChannelResponseType::bytes);
+        if (auto* bytes = std::get_if<Bytes>(&file)) downBytes += static_cast<std::int64_t>(bytes->size());
+      }
+    });
+  });
+  if (downBytes != files.fileSize * files.count) {
+    std::cerr << "downloaded " << downBytes << " bytes of " << files.fileSize * files.count << "\n";
+    t.ok = false;
+  }
+  t.rssBefore = test::statusKib("VmRSS");
+  test::resetPeakResident();
+  t.upLarge = secondsOf([&] {
+    runSync([&]() -> Task<void> {
+      co_await channel()->updateFileFromFile(prefix + "large/large.bin", (files.local / "large" / "large.bin").string());
+    });
+  });
+  t.peakUpload = test::statusKib("VmHWM");
+  std::int64_t largeBack = 0;
+  t.downLarge = secondsOf([&] {
+    runSync([&]() -> Task<void> {
+      ChannelFile file = co_await channel()->getFile(prefix + "large/large.bin", ChannelResponseType::bytes);
+      if (auto* bytes = std::get_if<Bytes>(&file)) largeBack = static_cast<std::int64_t>(bytes->size());
+    });
+  });
+  if (largeBack != files.largeSize) {
+    std::cerr << "downloaded " << largeBack << " bytes of the large file\n";
+    t.ok = false;
+  }
+  return t;
+}
+
+// The reference: `copy` (an rclone copy command line, one file at a time)
+// from local/many to <remote>/many and back into <back>/many, then the same
+// for the large file.
+inline TransferTimes timeRcloneCopy(const std::string& copy, const TransferFiles& files, const std::string& remote,
+                                    const std::filesystem::path& back) {
+  TransferTimes t;
+  auto run = [&](const std::string& from, const std::string& to) {
+    if (std::system((copy + " '" + from + "' '" + to + "'").c_str()) != 0) t.ok = false;
+  };
+  t.upMany = secondsOf([&] { run((files.local / "many").string(), remote + "/many"); });
+  t.downMany = secondsOf([&] { run(remote + "/many", (back / "many").string()); });
+  t.upLarge = secondsOf([&] { run((files.local / "large").string(), remote + "/large"); });
+  t.downLarge = secondsOf([&] { run(remote + "/large", (back / "large").string()); });
+  std::error_code ec;
+  if (std::filesystem::file_size(back / "large" / "large.bin", ec) != static_cast<std::uintmax_t>(files.largeSize)) {
+    std::cerr << "rclone did not bring the large file back whole\n";
+    t.ok = false;
+  }
+  return t;
+}
+
+// Both times, then "ratio <name> to <ref> <a / b>" (the line bench/run collects).
+inline void printTimeRatio(const std::string& name, const std::string& ref, double a, double b) {
+  std::printf("%-40s %.3f s\n%-40s %.3f s\n", name.c_str(), a, ref.c_str(), b);
+  std::printf("ratio %-32s to %-36s %.4g\n", name.c_str(), ref.c_str(), b > 0 ? a / b : 0.0);
+}
+
+// The four ratios <ours>_<transfer> to <ref>_<transfer>, and the peak
+// resident memory of our large upload against the file's size.
+inline void printTransferRatios(const std::string& ours, const std::string& ref, const TransferTimes& a,
+                                const TransferTimes& b, std::int64_t largeSize) {
+  printTimeRatio(ours + "_upload_1000_files", ref + "_upload_1000_files", a.upMany, b.upMany);
+  printTimeRatio(ours + "_download_1000_files", ref + "_download_1000_files", a.downMany, b.downMany);
+  printTimeRatio(ours + "_upload_large_file", ref + "_upload_large_file", a.upLarge, b.upLarge);
+  printTimeRatio(ours + "_download_large_file", ref + "_download_large_file", a.downLarge, b.downLarge);
+  std::printf("peak resident memory of the large upload: %.1f MiB (%.1f MiB before it), file %.1f MiB\n",
+              a.peakUpload / 1024.0, a.rssBefore / 1024.0, largeSize / 1048576.0);
+  std::printf("ratio %-32s to %-36s %.4g\n", (ours + "_upload_peak_rss").c_str(), "large_file_size",
+              a.peakUpload * 1024.0 / static_cast<double>(largeSize));
+}
+
+}  // namespace vellari::bench
