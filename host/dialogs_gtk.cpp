@@ -5,21 +5,30 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <utility>
 
 namespace vellari::host {
 
 namespace {
 
-// Owns the completion of one dialog until its response arrives.
+// Owns the completion of one dialog until its response arrives. Only the
+// first response counts: closing the dialog afterwards may emit its close
+// response too, and a completion runs exactly once.
 template <class Fn>
 void onResponse(AdwMessageDialog* dialog, Fn fn) {
-  auto* boxed = new Fn(std::move(fn));
+  struct Once {
+    Fn fn;
+    bool done = false;
+  };
+  auto* boxed = new Once{std::move(fn)};
   g_signal_connect_data(
       dialog, "response",
       G_CALLBACK(+[](AdwMessageDialog* d, const char* response, gpointer data) {
-        (*static_cast<Fn*>(data))(d, std::string(response ? response : ""));
+        auto* once = static_cast<Once*>(data);
+        if (std::exchange(once->done, true)) return;
+        once->fn(d, std::string(response ? response : ""));
       }),
-      boxed, [](gpointer data, GClosure*) { delete static_cast<Fn*>(data); }, GConnectFlags(0));
+      boxed, [](gpointer data, GClosure*) { delete static_cast<Once*>(data); }, GConnectFlags(0));
 }
 
 AdwMessageDialog* newDialog(GtkWindow* parent, const std::string& title, const std::string& message) {
@@ -30,6 +39,14 @@ AdwMessageDialog* newDialog(GtkWindow* parent, const std::string& title, const s
 }
 
 std::string orDefault(const std::string& s, const char* fallback) { return s.empty() ? fallback : s; }
+
+void addConfirmResponses(AdwMessageDialog* d, const platform::DialogButtons& buttons) {
+  adw_message_dialog_add_response(d, "cancel", orDefault(buttons.cancelLabel, "Cancel").c_str());
+  adw_message_dialog_add_response(d, "ok", orDefault(buttons.okLabel, "OK").c_str());
+  adw_message_dialog_set_response_appearance(d, "ok", ADW_RESPONSE_SUGGESTED);
+  adw_message_dialog_set_default_response(d, "ok");
+  adw_message_dialog_set_close_response(d, "cancel");
+}
 
 }  // namespace
 
@@ -50,10 +67,7 @@ void GtkDialogs::confirm(const std::string& title, const std::string& message,
                          const platform::DialogButtons& buttons, platform::Completion<bool> done) {
   runOnGtk([=, this] {
     auto* d = newDialog(parent_, title, message);
-    adw_message_dialog_add_response(d, "cancel", orDefault(buttons.cancelLabel, "Cancel").c_str());
-    adw_message_dialog_add_response(d, "ok", orDefault(buttons.okLabel, "OK").c_str());
-    adw_message_dialog_set_default_response(d, "ok");
-    adw_message_dialog_set_close_response(d, "cancel");
+    addConfirmResponses(d, buttons);
     onResponse(d, [done](AdwMessageDialog*, const std::string& r) { done(nullptr, r == "ok"); });
     gtk_window_present(GTK_WINDOW(d));
   });
@@ -68,10 +82,7 @@ void GtkDialogs::prompt(const std::string& title, const std::string& message, co
     gtk_editable_set_text(GTK_EDITABLE(entry), initialText.c_str());
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
     adw_message_dialog_set_extra_child(d, entry);
-    adw_message_dialog_add_response(d, "cancel", orDefault(buttons.cancelLabel, "Cancel").c_str());
-    adw_message_dialog_add_response(d, "ok", orDefault(buttons.okLabel, "OK").c_str());
-    adw_message_dialog_set_default_response(d, "ok");
-    adw_message_dialog_set_close_response(d, "cancel");
+    addConfirmResponses(d, buttons);
     onResponse(d, [done, entry](AdwMessageDialog*, const std::string& r) {
       if (r == "ok") {
         done(nullptr, std::string(gtk_editable_get_text(GTK_EDITABLE(entry))));
@@ -234,10 +245,39 @@ void GtkFilePicker::saveFile(const platform::SaveOptions& options,
   });
 }
 
-void GtkFilePicker::takePhoto(platform::Completion<std::optional<std::string>> done) {
-  done(std::make_exception_ptr(platform::PlatformError("camera_unavailable", "this host has no camera capture")),
-       std::nullopt);
+namespace {
+
+// True when the kernel offers a video capture device (/dev/video0, ...).
+bool hasCameraDevice() {
+  GDir* dir = g_dir_open("/dev", 0, nullptr);
+  if (!dir) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "video")) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dir);
+  return found;
 }
+
+// This host records nothing itself; the message tells the user which of the
+// two reasons applies.
+void reportNoCamera(const char* what, const platform::Completion<std::optional<std::string>>& done) {
+  std::string message = hasCameraDevice()
+                            ? std::string("Camera not available: this version cannot take ") + what +
+                                  " with the camera; attach a file instead"
+                            : "Camera not available: this machine has no camera";
+  done(std::make_exception_ptr(platform::PlatformError("camera_unavailable", message)), std::nullopt);
+}
+
+}  // namespace
+
+void GtkFilePicker::takePhoto(platform::Completion<std::optional<std::string>> done) {
+  reportNoCamera("photos", done);
+}
+
 
 // ---- clipboard
 

@@ -3,6 +3,7 @@
 // from any thread and do their widget work on the GTK main thread.
 #pragma once
 
+#include "vellari/platform/navigation_gestures.h"
 #include "vellari/platform/platform.h"
 
 #include <atomic>
@@ -82,13 +83,14 @@ class GtkWindowManager final : public platform::WindowManager {
 
 // The view's bridge: handlers in an isolated script world that only a page
 // on the allowed origin, in the top frame, can reach (see docs/webapp-bridge.md).
-class GtkWebView final : public platform::WebView {
+class GtkWebView final : public platform::WebView, public platform::NavigationGestures {
  public:
   explicit GtkWebView(WebKitWebView* view);
   ~GtkWebView() override;
 
   void setDelegate(platform::WebViewDelegate* delegate) override;
   void applySettings(const platform::WebViewSettings& settings) override;
+  void setBackForwardNavigationGestures(bool enabled) override;
   void registerScriptHandlers(const std::vector<std::string>& names,
                               const std::string& allowedOrigin) override;
   void setCookie(const std::string& origin, const std::string& name, const std::string& value,

@@ -111,6 +111,12 @@ void GtkWebView::applySettings(const platform::WebViewSettings& s) {
   });
 }
 
+void GtkWebView::setBackForwardNavigationGestures(bool enabled) {
+  runOnGtk([this, enabled] {
+    webkit_settings_set_enable_back_forward_navigation_gestures(webkit_web_view_get_settings(view_), enabled);
+  });
+}
+
 void GtkWebView::registerScriptHandlers(const std::vector<std::string>& names,
                                         const std::string& allowedOrigin) {
   runOnGtk([this, names, allowedOrigin] {

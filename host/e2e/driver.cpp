@@ -3,7 +3,7 @@
 // controls, prints one "CHECK <name> ok|FAIL <detail>" line per check, saves
 // screenshots and exits 0 only when every check passed.
 //
-//   vellari_e2e_driver first|restart|sync <output-dir>
+//   vellari_e2e_driver first|restart|sync|services <output-dir>
 //
 // The caller provides the temporary home (HOME, XDG_*), BROWSER and a display.
 #include "apis/config/config.h"
@@ -13,6 +13,7 @@
 #include "utils/exception.h"
 #include "vellari/version.h"
 
+#include <adwaita.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -922,6 +923,178 @@ return {sealed, back, wrong, other};
   });
 }
 
+// ---- the services scenario: native dialogs, the clipboard and toasts
+
+// The first widget below `root` (itself included) for which `match` holds.
+GtkWidget* findWidget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
+  if (!root) return nullptr;
+  if (match(root)) return root;
+  for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
+    if (GtkWidget* found = findWidget(c, match)) return found;
+  }
+  return nullptr;
+}
+
+bool showsLabel(GtkWidget* root, const std::string& text) {
+  return findWidget(root, [&text](GtkWidget* w) {
+           return GTK_IS_LABEL(w) && gtk_widget_get_mapped(w) && text == gtk_label_get_text(GTK_LABEL(w));
+         }) != nullptr;
+}
+
+// The message dialog on screen, or null.
+AdwMessageDialog* shownMessageDialog() {
+  GListModel* tops = gtk_window_get_toplevels();
+  AdwMessageDialog* found = nullptr;
+  for (guint i = 0; i < g_list_model_get_n_items(tops) && !found; ++i) {
+    auto* w = GTK_WIDGET(g_list_model_get_item(tops, i));
+    if (ADW_IS_MESSAGE_DIALOG(w) && gtk_widget_get_mapped(w)) found = ADW_MESSAGE_DIALOG(w);
+    g_object_unref(w);
+  }
+  return found;
+}
+
+// Presses the dialog's button with `label` as a user would.
+bool pressDialogButton(AdwMessageDialog* dialog, const std::string& label) {
+  GtkWidget* b = findWidget(GTK_WIDGET(dialog), [&label](GtkWidget* w) {
+    return GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)) && label == gtk_button_get_label(GTK_BUTTON(w));
+  });
+  if (!b) return false;
+  g_signal_emit_by_name(b, "clicked");
+  return true;
+}
+
+struct DialogView {
+  std::string heading, body, ok, cancel;
+};
+
+DialogView viewOf(AdwMessageDialog* d) {
+  auto text = [](const char* s) { return std::string(s ? s : ""); };
+  return {text(adw_message_dialog_get_heading(d)), text(adw_message_dialog_get_body(d)),
+          text(adw_message_dialog_get_response_label(d, "ok")),
+          text(adw_message_dialog_get_response_label(d, "cancel"))};
+}
+
+// Reads the clipboard's text until it is `want` or 5 s passed.
+void waitClipboardText(Driver& d, const std::string& name, const std::string& want, std::function<void(std::string)> then,
+                       std::chrono::steady_clock::time_point deadline = {}) {
+  if (deadline == std::chrono::steady_clock::time_point{}) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  struct Read {
+    Driver* d;
+    std::string name, want;
+    std::function<void(std::string)> then;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  auto* r = new Read{&d, name, want, std::move(then), deadline};
+  gdk_clipboard_read_text_async(
+      gdk_display_get_clipboard(gdk_display_get_default()), nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Read> r(static_cast<Read*>(data));
+        GError* err = nullptr;
+        char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(src), res, &err);
+        g_clear_error(&err);
+        std::string got = text ? text : "";
+        g_free(text);
+        if (got == r->want || std::chrono::steady_clock::now() > r->deadline) {
+          r->then(got);
+          return;
+        }
+        Read copy = *r;
+        Driver::after(100, [copy] { waitClipboardText(*copy.d, copy.name, copy.want, copy.then, copy.deadline); });
+      },
+      r);
+}
+
+// Waits for a message dialog, checks what it shows, then presses `press`.
+void answerDialog(Driver& d, const std::string& check, const DialogView& want, const std::string& press,
+                  const std::string& picture = {}) {
+  d.waitNative("dialog for " + check, [] { return shownMessageDialog() != nullptr; }, 10000, [&d, check, want, press, picture] {
+    AdwMessageDialog* dialog = shownMessageDialog();
+    DialogView v = viewOf(dialog);
+    d.check(check, v.heading == want.heading && v.body == want.body && v.ok == want.ok && v.cancel == want.cancel,
+            v.heading + " | " + v.body + " | " + v.ok + " | " + v.cancel);
+    if (!picture.empty()) d.screenshot(picture);
+    if (!pressDialogButton(dialog, press)) {
+      d.fail(check, "no button " + press);
+      return;
+    }
+    d.waitNative("dialog closed after " + press, [] { return shownMessageDialog() == nullptr; }, 5000,
+                 [&d] { d.runNext(); });
+  });
+}
+
+void servicesScenario(Driver& d) {
+  auto& s = d.steps;
+  addCommonStart(d);
+  s.push_back([&d] { clickJs(d, "#new-page", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.waitFor("editor open", "return !document.getElementById('editor').hidden;", 5000, [&d] { d.runNext(); });
+  });
+  s.push_back([&d] { typeJs(d, "#page-title", "Clipboard note", [&d] { d.runNext(); }); });
+  s.push_back([&d] { typeJs(d, "#page-body", "first line\nsecond line", [&d] { d.runNext(); }); });
+  s.push_back([&d] { clickJs(d, "#save-page", [&d] { d.runNext(); }); });
+  s.push_back([&d] { d.waitFor("page listed", treeHas("Clipboard note"), 5000, [&d] { d.runNext(); }); });
+  // Copy puts the page's text on the system clipboard and says so in a toast.
+  s.push_back([&d] { clickJs(d, "#copy-page", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    waitClipboardText(d, "clipboard", "Clipboard note\nfirst line\nsecond line", [&d](std::string got) {
+      d.check("copy_puts_page_text_on_clipboard", got == "Clipboard note\nfirst line\nsecond line", got);
+      d.runNext();
+    });
+  });
+  s.push_back([&d] {
+    d.waitNative("toast shown", [&d] { return showsLabel(GTK_WIDGET(d.app->window()), "Copied to the clipboard"); },
+                 5000, [&d] {
+                   d.check("toast_shown", true);
+                   d.screenshot("toast");
+                   d.runNext();
+                 });
+  });
+  // Deleting asks in a native dialog; Cancel keeps the page, Delete removes it.
+  s.push_back([&d] { clickJs(d, "#delete-page", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    answerDialog(d, "native_confirm_shows_question", {"Delete", "Delete this page?", "Delete", "Cancel"}, "Cancel",
+                 "confirm-dialog");
+  });
+  s.push_back([&d] {
+    Driver::after(500, [&d] {
+      d.js(treeHas("Clipboard note"), [&d](Json r) {
+        d.check("native_confirm_cancel_keeps_page", r == Json(true), r.dump());
+        d.runNext();
+      });
+    });
+  });
+  s.push_back([&d] { clickJs(d, "#delete-page", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    answerDialog(d, "native_confirm_shows_question_again", {"Delete", "Delete this page?", "Delete", "Cancel"}, "Delete");
+  });
+  s.push_back([&d] {
+    d.waitFor("page deleted", "return !(" + std::string("(() => {") + treeHas("Clipboard note") + "})());", 5000, [&d] {
+      d.check("native_confirm_ok_deletes_page", true);
+      d.runNext();
+    });
+  });
+  // The language switch asks first, then the window comes back in Chinese.
+  s.push_back([&d] { clickJs(d, "#switch-language", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    answerDialog(d, "language_dialog_shown",
+                 {"Switch language", "Show vellari in Chinese? The window reloads.", "Switch", "Cancel"}, "Switch");
+  });
+  s.push_back([&d] {
+    d.waitFor("reloaded in Chinese",
+              "return document.documentElement.lang === 'zh' && document.body.getAttribute('data-ready') === 'true';",
+              20000, [&d] {
+                d.js("return document.getElementById('switch-language').textContent;", [&d](Json label) {
+                  auto prefs = Json::parse(readFile(appSupportDir() + "/app_preferences.json"), nullptr, false);
+                  std::string stored = prefs.is_object() ? prefs.value("app_locale", "") : "";
+                  d.check("language_switched_after_native_confirm", label == Json("English") && stored == "zh",
+                          label.dump() + " app_locale=" + stored);
+                  d.screenshot("chinese");
+                  d.runNext();
+                });
+              });
+  });
+}
+
 // The reference of the cold-start benchmark: a bare WebKitGTK window that
 // loads a static page from a loopback server; it quits at the page's first
 // handler call (or, should that call not arrive, when its load finished).
@@ -994,6 +1167,8 @@ int main(int argc, char** argv) {
       firstScenario(d);
     } else if (d.scenario == "sync") {
       syncScenario(d);
+    } else if (d.scenario == "services") {
+      servicesScenario(d);
     } else {
       restartScenario(d);
     }

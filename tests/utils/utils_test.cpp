@@ -5,6 +5,7 @@
 #include "utils/cipher_core.h"
 #include "utils/encoding.h"
 #include "utils/exception.h"
+#include "utils/plain_exception.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -364,7 +365,8 @@ TEST_F(OpenUrlTest, FailuresAreRaised) {
     open("https://example.com/x");
     FAIL() << "no error";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Could not launch https://example.com/x");
+    // As the page receives it.
+    EXPECT_STREQ(e.what(), "Exception: Could not launch https://example.com/x");
   }
   opener->fail = true;
   EXPECT_THROW(open("https://example.com/x"), platform::PlatformError);
@@ -372,6 +374,36 @@ TEST_F(OpenUrlTest, FailuresAreRaised) {
   EXPECT_EQ(opener->urls.size(), 2u);
   platform::current().urlOpener.reset();
   EXPECT_THROW(open("https://example.com/x"), AppException);
+}
+
+TEST_F(OpenUrlTest, OnlyWebAndMailAddressesReachTheSystem) {
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"file:///etc/passwd", "Exception: unsupported url scheme: file"},
+      {"FILE:///home/me/.ssh/id_rsa", "Exception: unsupported url scheme: file"},
+      {"javascript:alert(1)", "Exception: unsupported url scheme: javascript"},
+      {"ssh://attacker.example", "Exception: unsupported url scheme: ssh"},
+      {"vellari://callback?code=x", "Exception: unsupported url scheme: vellari"},
+      {"smb://share/x", "Exception: unsupported url scheme: smb"},
+      {"/relative/path", "Exception: unsupported url scheme: none"},
+  };
+  for (const auto& c : refused) {
+    try {
+      open(c.url);
+      ADD_FAILURE() << c.url << " was opened";
+    } catch (const PlainException& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.url;
+    }
+  }
+  EXPECT_TRUE(opener->urls.empty());
+  // The three allowed schemes, in any case.
+  open("HTTPS://example.com/");
+  open("http://127.0.0.1:8080/a");
+  open("MailTo:someone@example.com");
+  EXPECT_EQ(opener->urls.size(), 3u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "net/curl_transfer.h"
 
 #include "net/http_cancel_state.h"
+#include "net/http_token.h"
 #include "net/http_url.h"
 #include "utils/text.h"
 
@@ -61,21 +62,6 @@ std::optional<SocketIdentity> identityOf(int fd) {
 void ensureCurlGlobal() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) continue;
-    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool isSafeHeaderValue(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 std::string trim(std::string_view s) { return std::string(trimAscii(s)); }
@@ -531,7 +517,7 @@ void appendHeader(Transfer& t, const std::string& line) {
 void setupEasy(const std::shared_ptr<Transfer>& tp, CurlEngine& engine) {
   Transfer& t = *tp;
   const auto& r = t.request;
-  if (!isToken(r.method)) fail(r, "the method is not a valid token");
+  if (!isHttpToken(r.method)) fail(r, "the method is not a valid token");
   if (!urlOrigin(r.url)) fail(r, "the address is not an http(s) address");
   // curl would turn user:password@ into an Authorization header of its own,
   // and follow it across redirects; credentials go in headers the caller sets.
@@ -540,7 +526,7 @@ void setupEasy(const std::shared_ptr<Transfer>& tp, CurlEngine& engine) {
     fail(r, "the address contains blanks or control characters");
   }
   for (const auto& [name, value] : r.headers) {
-    if (!isToken(name)) fail(r, "a header name is not a valid token");
+    if (!isHttpToken(name)) fail(r, "a header name is not a valid token");
     if (!isSafeHeaderValue(value)) fail(r, "a header value contains a line break");
   }
 

@@ -3,6 +3,7 @@
 #include "runtime/await_platform.h"
 #include "utils/cipher_core.h"
 #include "utils/encoding.h"
+#include "utils/plain_exception.h"
 #include "utils/log.h"
 #include "utils/text.h"
 #include "utils/utf8.h"
@@ -292,6 +293,14 @@ Task<void> openUrlByLaunch(std::string url) {
   if (!boost::urls::parse_uri_reference(encoded)) {
     throw std::invalid_argument("Invalid address: " + url);
   }
+  // The system would hand any other scheme to whatever program claims it
+  // (file managers, terminals, other apps' own schemes): only web pages and
+  // mail leave the app.
+  auto absolute = boost::urls::parse_uri(encoded);
+  std::string scheme = absolute ? toLowerAscii(absolute->scheme()) : std::string();
+  if (scheme != "http" && scheme != "https" && scheme != "mailto") {
+    throw PlainException("unsupported url scheme: " + (scheme.empty() ? std::string("none") : scheme));
+  }
   std::shared_ptr<platform::UrlOpener> opener = platform::current().urlOpener;
   requireService(opener, "urlOpener");
   // A named callable: gcc 12 destroys capturing temporaries inside a
@@ -300,7 +309,7 @@ Task<void> openUrlByLaunch(std::string url) {
     opener->open(encoded, std::move(done));
   };
   bool opened = co_await awaitPlatform<bool>(start);
-  if (!opened) throw std::runtime_error("Could not launch " + url);
+  if (!opened) throw PlainException("Could not launch " + url);
 }
 
 }  // namespace vellari

@@ -47,8 +47,11 @@ Json xmlToMap(const std::string& xml);
 // "a&b"). An "&" that starts no valid reference is kept as it is.
 std::string decodeXmlText(std::string_view text);
 
-// Asks the system to open `url` with its default handler; throws
-// std::runtime_error("Could not launch " + url) when it cannot.
+// Asks the system to open `url` with its default handler. Only http, https
+// and mailto addresses are handed on: any other scheme fails with
+// PlainException("unsupported url scheme: <scheme>") before the system sees
+// it. Throws PlainException("Could not launch " + url) when the system cannot
+// open it, std::invalid_argument when `url` is no address.
 Task<void> openUrlByLaunch(std::string url);
 
 }  // namespace vellari

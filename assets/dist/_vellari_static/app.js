@@ -310,7 +310,18 @@
     }
   }
 
-  function askConfirm(text, action) {
+  // The app's own confirmation dialog; the in-page one only where the app
+  // cannot show it.
+  async function askConfirm(text, action) {
+    try {
+      const reply = await call('execNativeActions', {
+        action: 'showConfirmAlert', title: T.delete, desc: text, okText: T.delete, cancelText: T.cancel,
+      });
+      if (reply && reply.result === true) await action().catch(reportError);
+      return;
+    } catch (err) {
+      console.error('[LogError] native confirmation: ' + (err && err.message ? err.message : String(err)));
+    }
     state.confirmAction = action;
     $('confirm-text').textContent = text;
     $('confirm').hidden = false;
@@ -369,6 +380,7 @@
       state.dirty = false;
       showPane('page');
       renderTree();
+      document.dispatchEvent(new CustomEvent('vellari:pageopened', { detail: { id } }));
     } catch (err) {
       reportError(err);
     }
@@ -945,6 +957,12 @@
   window.vellariApp = Object.freeze({
     state: () => ({ folders: state.folders.slice(), pages: state.pages.slice(), selected: state.selected }),
     refresh,
+    // For the other scripts of the page (app_services.js): the open page's
+    // map, saving it, and opening a page again after they changed it.
+    openPageMap: () => (state.page ? JSON.parse(JSON.stringify(state.page)) : null),
+    savePage,
+    openPage,
+    locale: system.locale === 'zh' ? 'zh' : 'en',
   });
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

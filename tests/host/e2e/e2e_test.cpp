@@ -109,6 +109,17 @@ TEST_F(HostEndToEnd, CreatesFolderAndPageKeepsThemAcrossARestart) {
   EXPECT_TRUE(std::filesystem::exists(out_ / "restart-restart.png"));
 }
 
+TEST_F(HostEndToEnd, NativeDialogsClipboardAndToasts) {
+  if (!onPath("dbus-run-session") || !onPath("sqlite3")) GTEST_SKIP() << "dbus-run-session or sqlite3 missing";
+  auto r = launch("services");
+  expectChecksPassed(r, {"copy_puts_page_text_on_clipboard", "toast_shown", "native_confirm_shows_question",
+                         "native_confirm_cancel_keeps_page", "native_confirm_shows_question_again",
+                         "native_confirm_ok_deletes_page", "language_dialog_shown",
+                         "language_switched_after_native_confirm"});
+  EXPECT_EQ(sql("select count(*) from page_table"), "0\n");
+  EXPECT_TRUE(std::filesystem::exists(out_ / "services-confirm-dialog.png"));
+}
+
 // The packaged configuration with the web service at `origin`, for
 // VELLARI_ASSETS_DIR.
 std::filesystem::path assetsWithWebService(const std::filesystem::path& root, const std::string& origin) {

@@ -4,9 +4,9 @@
 #include "plugins/common/checked_request.h"
 #include "plugins/common/provider_http.h"
 #include "utils/encoding.h"
+#include "utils/number_text.h"
 #include "utils/text.h"
 
-#include <charconv>
 #include <stdexcept>
 
 namespace vellari {
@@ -36,12 +36,7 @@ std::string PathCloudDriveClient::replyText(const Json& reply, const std::string
 }
 
 std::optional<std::int64_t> PathCloudDriveClient::parseInteger(std::string_view text) {
-  text = trimWhiteSpace(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return vellari::parseInteger(text);
 }
 
 std::string PathCloudDriveClient::trimSlashes(std::string_view text) {

@@ -87,8 +87,8 @@ TEST_F(AppCommandsTest, WithoutAUsableSecretNothingIsEncrypted) {
 }
 
 TEST_F(AppCommandsTest, OtherActionsAreNotFound) {
-  EXPECT_EQ(call({{"action", "windowManagement"}, {"id", "isMaximized"}}),
-            (Json{{"error", "action: windowManagement, not found"}, {"data", nullptr}}));
+  EXPECT_EQ(call({{"action", "windowManager"}, {"id", "isMaximized"}}),
+            (Json{{"error", "action: windowManager, not found"}, {"data", nullptr}}));
   EXPECT_EQ(call({{"action", "ENCRYPT"}, {"content", "x"}}),
             (Json{{"error", "action: ENCRYPT, not found"}, {"data", nullptr}}));
   EXPECT_EQ(loggedErrors(), 0u);

@@ -1,17 +1,25 @@
-// The web application's command group for app services (execAppActions).
-// Of its actions, the text cipher with the account's secret is answered
-// here; every other action answers "action: <action>, not found".
+// The web application's command group for app services (execAppActions):
+// configuration and version, the interface language and reloads, the window
+// buttons, toasts and the action sheet, opening addresses, the clipboard,
+// saving files to disk, device-owner authentication and the text cipher with
+// the account's secret.
 #pragma once
 
+#include "components/webview/commands/sync_state_port.h"
 #include "runtime/app_loop.h"
 
 #include <nlohmann/json.hpp>
+
+#include <memory>
 
 namespace vellari {
 
 using Json = nlohmann::ordered_json;
 
-// Answers one call of the handler execAppActions.
+// Answers one call of the handler execAppActions. `syncState` is the root
+// view's sync state holder (querySyncState fails while it is null).
+Task<Json> execAppActions(Json args, std::shared_ptr<SyncStatePort> syncState);
+// The same without a sync state.
 Task<Json> execAppActions(Json args);
 
 }  // namespace vellari

@@ -2,6 +2,7 @@
 
 #include "components/webview/commands/app.h"
 #include "components/webview/commands/folder.h"
+#include "components/webview/commands/native.h"
 #include "components/webview/commands/page.h"
 #include "components/webview/commands/search.h"
 #include "components/webview/commands/storage.h"
@@ -44,7 +45,10 @@ std::shared_ptr<CommandRegistry> registerCommand(CommandContext context) {
   registry->setHandler("execFolderActions", [](Json args) { return execFolderActions(std::move(args)); });
   registry->setHandler("execSearchActions", [](Json args) { return execSearchActions(std::move(args)); });
   registry->setHandler("execWidgetActions", [](Json args) { return execWidgetActions(std::move(args)); });
-  registry->setHandler("execAppActions", [](Json args) { return execAppActions(std::move(args)); });
+  registry->setHandler("execAppActions", [state = context.syncState](Json args) {
+    return execAppActions(std::move(args), state);
+  });
+  registry->setHandler("execNativeActions", [](Json args) { return execNativeActions(std::move(args)); });
   std::vector<CommandGroupProvider> extra;
   {
     std::lock_guard lock(providersMutex());

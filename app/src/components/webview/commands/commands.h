@@ -18,13 +18,13 @@ struct CommandContext {
   std::shared_ptr<SyncRemotePort> syncRemote;
 };
 
-// Adds handler groups built elsewhere (sign-in, native dialogs)
+// Adds handler groups built elsewhere (sign-in)
 // to every registry that registerCommand builds from now on.
 using CommandGroupProvider = std::function<void(CommandRegistry&, const CommandContext&)>;
 void addCommandGroupProvider(CommandGroupProvider provider);
 
 // Builds the registry of a new web view: the storage, users, sync, pages,
-// folders, search, widgets and app-services groups bound to `context`, then the groups of
+// folders, search, widgets, app-services and native-dialogs groups bound to `context`, then the groups of
 // every provider, and makes it the current registry (dispatchCommand). The
 // old web view's registry stops being current.
 std::shared_ptr<CommandRegistry> registerCommand(CommandContext context);

@@ -1,0 +1,205 @@
+// The app's services in the page editor and the status bar: copying a page's
+// text or an attached image to the clipboard, attaching files and pictures to
+// a page and saving them to disk, and switching the language after a native
+// confirmation. Plain JavaScript beside app.js, whose window.vellariApp gives
+// the open page.
+'use strict';
+
+(function () {
+  const TEXTS = {
+    en: {
+      copy: 'Copy text', copied: 'Copied to the clipboard', attachFile: 'Attach file', attachImage: 'Add picture',
+      takePhoto: 'Take photo', attached: (n) => (n === 1 ? '1 file attached' : n + ' files attached'),
+      saveFile: 'Save…', savedFile: 'Saved', copyImage: 'Copy image', imageCopied: 'Image copied',
+      attachments: 'Attachments', language: '中文', languageTitle: 'Switch language',
+      languageDesc: 'Show vellari in Chinese? The window reloads.', languageOk: 'Switch', cancel: 'Cancel',
+      noCamera: 'No picture taken',
+    },
+    zh: {
+      copy: '复制文本', copied: '已复制到剪贴板', attachFile: '添加附件', attachImage: '添加图片',
+      takePhoto: '拍照', attached: (n) => '已添加 ' + n + ' 个文件',
+      saveFile: '另存为…', savedFile: '已保存', copyImage: '复制图片', imageCopied: '图片已复制',
+      attachments: '附件', language: 'English', languageTitle: '切换语言',
+      languageDesc: '以英文显示 vellari？窗口将重新载入。', languageOk: '切换', cancel: '取消',
+      noCamera: '未拍摄照片',
+    },
+  };
+  const locale = new URLSearchParams(window.location.search).get('locale') === 'zh' ? 'zh' : 'en';
+  const T = TEXTS[locale];
+  const PAGE_FILE = '/_vellari_pagelocalfile';
+
+  const $ = (id) => document.getElementById(id);
+
+  async function call(handler, args) {
+    if (!window.vellari || typeof window.vellari.callHandler !== 'function') throw new Error('no bridge');
+    const reply = await window.vellari.callHandler(handler, args);
+    if (!reply || typeof reply !== 'object') throw new Error('no reply from ' + handler);
+    if (reply.error !== null && reply.error !== undefined) throw new Error(String(reply.error));
+    return reply.data;
+  }
+
+  function report(err) {
+    const text = err && err.message ? err.message : String(err);
+    const line = $('message');
+    if (line) line.textContent = text;
+    console.error('[LogError] ' + text);
+  }
+
+  function toast(message) {
+    return call('execAppActions', { action: 'showToast', message }).catch(report);
+  }
+
+  function button(id, text, onClick) {
+    const b = document.createElement('button');
+    b.id = id;
+    b.type = 'button';
+    b.textContent = text;
+    b.addEventListener('click', () => Promise.resolve().then(onClick).catch(report));
+    return b;
+  }
+
+  const app = () => window.vellariApp;
+  const openPage = () => (app() ? app().openPageMap() : null);
+
+  // ---- the clipboard
+
+  async function copyPageText() {
+    const title = $('page-title').value;
+    const body = $('page-body').value;
+    await call('execAppActions', { action: 'copy', text: title ? title + '\n' + body : body });
+    await toast(T.copied);
+  }
+
+  // ---- attached files
+
+  function isAsset(node) {
+    return node && typeof node.url === 'string' && node.url.startsWith(PAGE_FILE) &&
+      (node.type === 'image' || node.type === 'file');
+  }
+
+  function assetsOf(page) {
+    const data = page && page.content && Array.isArray(page.content.data) ? page.content.data : [];
+    return data.filter(isAsset);
+  }
+
+  function isImage(asset) {
+    return asset.type === 'image' || String(asset.mimeType || '').startsWith('image/');
+  }
+
+  function renderAttachments() {
+    const list = $('attachments');
+    if (!list) return;
+    const page = openPage();
+    const assets = assetsOf(page);
+    list.textContent = '';
+    list.hidden = assets.length === 0;
+    if (!assets.length) return;
+    const heading = document.createElement('li');
+    heading.className = 'muted';
+    heading.textContent = T.attachments;
+    list.appendChild(heading);
+    const secure = page.type === 'secdocs';
+    for (const asset of assets) {
+      const li = document.createElement('li');
+      li.className = 'attachment';
+      li.dataset.assetId = asset.id || '';
+      if (isImage(asset) && !secure) {
+        const img = document.createElement('img');
+        img.src = asset.url;
+        img.alt = asset.name || '';
+        li.appendChild(img);
+      }
+      const name = document.createElement('span');
+      name.className = 'name';
+      name.textContent = asset.name || asset.filename || asset.id;
+      li.appendChild(name);
+      li.appendChild(button('save-' + asset.id, T.saveFile, async () => {
+        const saved = await call('execAppActions', { action: 'downloadLocalFile', url: asset.url, name: asset.name });
+        if (saved) await toast(T.savedFile);
+      }));
+      if (isImage(asset)) {
+        li.appendChild(button('copy-' + asset.id, T.copyImage, async () => {
+          await call('execAppActions', {
+            action: 'copy', image: asset.url, decrypt: secure, filename: asset.name, mimeType: asset.mimeType,
+          });
+          await toast(T.imageCopied);
+        }));
+      }
+      list.appendChild(li);
+    }
+  }
+
+  // Adds the stored files to the open page's content, saves it and opens it
+  // again so that the editor holds what was stored.
+  async function attachToPage(pageId, assets, type) {
+    if (!Array.isArray(assets) || !assets.length) return;
+    await app().savePage();
+    const page = await call('execPageActions', { action: 'queryPageDetail', id: pageId });
+    const content = Object.assign({}, page.content || {});
+    const data = Array.isArray(content.data) ? content.data.slice() : [];
+    for (const a of assets) data.push(Object.assign({ type: type === 'image' || isImage(a) ? 'image' : 'file' }, a));
+    content.data = data;
+    await call('execPageActions', {
+      action: 'updatePage', id: page.id, content, text_content: page.text_content || '',
+      pid: page.pid || 'root', pined: !!page.pined,
+    });
+    await app().openPage(page.id);
+    await toast(T.attached(assets.length));
+  }
+
+  async function pick(kind) {
+    const page = openPage();
+    if (!page) return;
+    let assets;
+    if (kind === 'image') {
+      assets = await call('execAppActions', { action: 'pickerImage', page_id: page.id, size: 9 });
+    } else if (kind === 'photo') {
+      assets = await call('execAppActions', { action: 'captureMedia', page_id: page.id, mediaType: 'image' });
+    } else {
+      assets = await call('execAppActions', {
+        action: 'pickerFile', page_id: page.id, maxSize: 9, encrypt: page.type === 'secdocs',
+      });
+    }
+    await attachToPage(page.id, assets, kind === 'file' ? 'file' : 'image');
+  }
+
+  // ---- language
+
+  async function switchLanguage() {
+    const next = locale === 'zh' ? 'en' : 'zh';
+    const answer = await call('execNativeActions', {
+      action: 'showConfirmAlert', title: T.languageTitle, desc: T.languageDesc, okText: T.languageOk,
+      cancelText: T.cancel,
+    });
+    if (!answer || answer.result !== true) return;
+    // The app reloads the window in the new language.
+    await call('execAppActions', { action: 'changeLocale', locale: next });
+  }
+
+  function wire() {
+    const save = $('save-page');
+    if (save && save.parentNode) {
+      const row = save.parentNode;
+      row.insertBefore(button('copy-page', T.copy, copyPageText), save);
+    }
+    const body = $('page-body');
+    if (body && body.parentNode) {
+      const list = document.createElement('ul');
+      list.id = 'attachments';
+      list.className = 'plain attachments';
+      list.hidden = true;
+      body.parentNode.insertBefore(list, body.nextSibling);
+      document.addEventListener('vellari:pageopened', renderAttachments);
+    }
+    const version = $('version');
+    if (version && version.parentNode) {
+      const lang = button('switch-language', T.language, switchLanguage);
+      lang.className = 'link';
+      version.parentNode.insertBefore(lang, version);
+    }
+    window.vellariServices = Object.freeze({ renderAttachments });
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wire);
+  else wire();
+})();
