@@ -278,6 +278,9 @@ void GtkFilePicker::takePhoto(platform::Completion<std::optional<std::string>> d
   reportNoCamera("photos", done);
 }
 
+void GtkFilePicker::takeVideo(platform::Completion<std::optional<std::string>> done) {
+  reportNoCamera("videos", done);
+}
 
 // ---- clipboard
 
@@ -288,6 +291,23 @@ GdkClipboard* clipboard() { return gdk_display_get_clipboard(gdk_display_get_def
 void GdkClipboardService::setText(const std::string& text, platform::VoidCompletion done) {
   runOnGtk([text, done] {
     gdk_clipboard_set_text(clipboard(), text.c_str());
+    done(nullptr);
+  });
+}
+
+void GdkClipboardService::setImage(const std::vector<std::uint8_t>& bytes, const std::string& mimeType,
+                                   platform::VoidCompletion done) {
+  runOnGtk([bytes, mimeType, done] {
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    GdkContentProvider* provider = gdk_content_provider_new_for_bytes(mimeType.c_str(), data);
+    g_bytes_unref(data);
+    gboolean ok = gdk_clipboard_set_content(clipboard(), provider);
+    g_object_unref(provider);
+    if (!ok) {
+      done(std::make_exception_ptr(
+          platform::PlatformError("clipboard_refused", "the clipboard did not take the image")));
+      return;
+    }
     done(nullptr);
   });
 }

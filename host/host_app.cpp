@@ -53,9 +53,15 @@ using ShutdownFn = void (*)();
 
 HostApp::HostApp(HostOptions options) : options_(std::move(options)) {
   displayName_ = displayNameFrom(hostInfoDictionary());
-  app_ = adw_application_new(options_.applicationId.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  // Opening addresses: the sign-in callbacks of the app's own schemes reach
+  // the running instance as "open" (a second launch forwards them).
+  app_ = adw_application_new(options_.applicationId.c_str(), G_APPLICATION_HANDLES_OPEN);
   g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                      static_cast<HostApp*>(self)->handleActivate();
+                   }),
+                   this);
+  g_signal_connect(app_, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer self) {
+                     static_cast<HostApp*>(self)->handleOpen(files, count);
                    }),
                    this);
   g_signal_connect(app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
@@ -104,6 +110,17 @@ void HostApp::handleActivate() {
   if (options_.onStarted) options_.onStarted();
 }
 
+void HostApp::handleOpen(GFile** files, int count) {
+  if (!activated_) handleActivate();
+  for (int i = 0; i < count; ++i) {
+    char* uri = g_file_get_uri(files[i]);
+    if (!uri) continue;
+    bool taken = webAuth_ && webAuth_->deliver(uri);
+    if (!taken) std::fprintf(stderr, "vellari: no sign-in is waiting for this address\n");
+    g_free(uri);
+  }
+}
+
 void HostApp::buildWindow() {
   window_ = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(app_)));
   gtk_window_set_title(window_, displayName_.c_str());
@@ -143,6 +160,9 @@ void HostApp::buildWindow() {
   platform_.clipboard = std::make_shared<GdkClipboardService>();
   platform_.deviceAuth = std::make_shared<PolkitDeviceAuthenticator>();
   platform_.urlOpener = std::make_shared<GioUrlOpener>();
+  webAuth_ = std::make_shared<GioWebAuthSheet>(platform_.urlOpener);
+  platform_.webAuth = webAuth_;
+  platform_.updater = std::make_shared<GioUpdater>(window_, platform_.urlOpener);
   platform_.systemInfo = std::make_shared<HostSystemInfo>();
   platform_.appInfo = std::make_shared<HostAppInfo>();
   platform_.cloudSdk = std::make_shared<NoopCloudSdk>();

@@ -12,11 +12,13 @@
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _AdwApplication AdwApplication;
+typedef struct _GFile GFile;
 
 namespace vellari::host {
 
 class GtkWindowManager;
 class GtkWebView;
+class GioWebAuthSheet;
 
 struct HostOptions {
   // The library to load (a bare name is searched beside the program first).
@@ -46,6 +48,8 @@ class HostApp {
   // GTK signal plumbing.
   void handleActivate();
   void handleShutdown();
+  // Addresses handed to the application (sign-in callbacks).
+  void handleOpen(GFile** files, int count);
 
  private:
   void buildWindow();
@@ -58,6 +62,7 @@ class HostApp {
   WebKitWebView* view_ = nullptr;
   std::shared_ptr<GtkWindowManager> windowManager_;
   std::shared_ptr<GtkWebView> webView_;
+  std::shared_ptr<GioWebAuthSheet> webAuth_;
   platform::Platform platform_;
   std::string displayName_;
   void* library_ = nullptr;

@@ -3,11 +3,13 @@
 // from any thread and do their widget work on the GTK main thread.
 #pragma once
 
+#include "appcast.h"
 #include "vellari/platform/navigation_gestures.h"
 #include "vellari/platform/platform.h"
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -161,6 +163,7 @@ class GtkFilePicker final : public platform::FilePicker {
   void saveFile(const platform::SaveOptions& options,
                 platform::Completion<std::optional<std::string>> done) override;
   void takePhoto(platform::Completion<std::optional<std::string>> done) override;
+  void takeVideo(platform::Completion<std::optional<std::string>> done) override;
 
  private:
   GtkWindow* parent_;
@@ -169,6 +172,8 @@ class GtkFilePicker final : public platform::FilePicker {
 class GdkClipboardService final : public platform::Clipboard {
  public:
   void setText(const std::string& text, platform::VoidCompletion done) override;
+  void setImage(const std::vector<std::uint8_t>& bytes, const std::string& mimeType,
+                platform::VoidCompletion done) override;
   void getText(platform::Completion<std::optional<std::string>> done) override;
   void getImage(platform::Completion<std::optional<std::vector<std::uint8_t>>> done) override;
 };
@@ -179,6 +184,56 @@ class GdkClipboardService final : public platform::Clipboard {
 class GioUrlOpener final : public platform::UrlOpener {
  public:
   void open(const std::string& url, platform::Completion<bool> done) override;
+};
+
+// What an update check found.
+struct UpdateOutcome {
+  enum class Kind { upToDate, available };
+  Kind kind = Kind::upToDate;
+  AppcastItem item;  // when available
+  std::string currentVersion;
+};
+
+// The updater: the appcast feed over libsoup, the outcome in a dialog whose
+// button opens the download page in the browser (only http(s) pages).
+class GioUpdater final : public platform::Updater {
+ public:
+  // Shows the outcome; calls `shown` once it is on screen.
+  using Presenter = std::function<void(const UpdateOutcome& outcome, std::function<void()> shown)>;
+
+  GioUpdater(GtkWindow* parent, std::shared_ptr<platform::UrlOpener> opener);
+  // With another presenter and running version (tests).
+  GioUpdater(Presenter presenter, std::string currentVersion, std::string currentBuild);
+
+  void setFeedUrl(const std::string& url, platform::VoidCompletion done) override;
+  void setScheduledCheckInterval(int seconds, platform::VoidCompletion done) override;
+  void checkForUpdates(bool inBackground, platform::VoidCompletion done) override;
+
+ private:
+  Presenter presenter_;
+  std::string currentVersion_;
+  std::string currentBuild_;
+  std::mutex mu_;
+  std::string feedUrl_;
+  int intervalSeconds_ = 0;
+};
+
+class WebAuthBroker;
+
+// Sign-in in the user's browser (see web_auth_broker.h); the host passes
+// the callback addresses that reach the running instance to `deliver`.
+class GioWebAuthSheet final : public platform::WebAuthSheet {
+ public:
+  explicit GioWebAuthSheet(std::shared_ptr<platform::UrlOpener> opener);
+  ~GioWebAuthSheet() override;
+  void authenticate(const std::string& url, const std::string& callbackScheme,
+                    platform::Completion<std::string> done) override;
+  // GTK thread. True when a waiting sign-in took the address.
+  bool deliver(const std::string& callbackUrl);
+
+ private:
+  std::shared_ptr<platform::UrlOpener> opener_;
+  std::unique_ptr<WebAuthBroker> broker_;
 };
 
 // Device-owner authentication through polkit with the project's own action,

@@ -9,7 +9,7 @@ BUILD_PKGS=(
   libboost1.81-dev libboost-url1.81-dev
   libsqlite3-dev sqlite3 libssl-dev openssl libcurl4-openssl-dev curl
   nlohmann-json3-dev libpugixml-dev libgumbo-dev libmagic-dev
-  libgtk-4-dev libwebkitgtk-6.0-dev libadwaita-1-dev
+  libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev libadwaita-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 RUN_PKGS=(xvfb xauth xdg-utils dbus-x11 dbus-daemon policykit-1)

@@ -3,7 +3,8 @@
 // controls, prints one "CHECK <name> ok|FAIL <detail>" line per check, saves
 // screenshots and exits 0 only when every check passed.
 //
-//   vellari_e2e_driver first|restart|sync|services <output-dir>
+//   vellari_e2e_driver first|restart|sync|services|signin <output-dir>
+//   vellari_e2e_driver open <address>   (a second launch that hands over an address)
 //
 // The caller provides the temporary home (HOME, XDG_*), BROWSER and a display.
 #include "apis/config/config.h"
@@ -508,6 +509,59 @@ void restartScenario(Driver& d) {
              d.runNext();
            });
          });
+  });
+}
+
+// Sign-in through the browser: the web application's account window starts
+// the GitHub flow, the stub browser (BROWSER) logs the authorisation address
+// and hands the callback address to a second launch of the program, which
+// passes it to this running instance. The stub echoes the state it was sent,
+// or, once the file VELLARI_E2E_FORGE exists, a forged one.
+void signinScenario(Driver& d) {
+  auto& s = d.steps;
+  addCommonStart(d);
+  s.push_back([&d] {
+    d.waitFor("account window ready", "return document.body.getAttribute('data-account-ready') === 'true';", 5000,
+              [&d] { clickJs(d, "#open-account", [&d] { d.runNext(); }); });
+  });
+  const std::string result = "const r = document.getElementById('account-result'); return r ? r.textContent : '';";
+  s.push_back([&d, result] {
+    clickJs(d, "button[data-action=oauthGithub]", [&d, result] {
+      d.waitFor("GitHub sign-in finished",
+                "const r = document.getElementById('account-result'); return !!r && r.getAttribute('data-kind') !== 'busy'"
+                " && r.textContent !== '';",
+                30000, [&d, result] {
+                  d.js(result, [&d](Json text) {
+                    d.check("github_sign_in_through_browser_callback",
+                            text.is_string() && text.get<std::string>().find("GitHub accepted") != std::string::npos,
+                            text.dump());
+                    const char* log = std::getenv("VELLARI_E2E_BROWSER_LOG");
+                    std::string opened = readFile(log ? log : "");
+                    d.check("browser_opened_github_authorisation",
+                            opened.rfind("https://github.com/login/oauth/authorize?client_id=", 0) == 0 &&
+                                opened.find("&state=") != std::string::npos,
+                            opened);
+                    d.screenshot("signed-in");
+                    d.runNext();
+                  });
+                });
+    });
+  });
+  s.push_back([&d, result] {
+    const char* forge = std::getenv("VELLARI_E2E_FORGE");
+    std::ofstream(forge ? forge : "/dev/null") << "forged\n";
+    clickJs(d, "button[data-action=oauthGithub]", [&d, result] {
+      d.waitFor("forged callback answered",
+                "const r = document.getElementById('account-result'); return !!r && r.getAttribute('data-kind') === 'error';",
+                30000, [&d, result] {
+                  d.js(result, [&d](Json text) {
+                    d.check("forged_state_refused",
+                            text.is_string() && text.get<std::string>().find("GitHub OAuth state mismatch") != std::string::npos,
+                            text.dump());
+                    d.runNext();
+                  });
+                });
+    });
   });
 }
 
@@ -1139,8 +1193,17 @@ int runBareWebView() {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "bare") return runBareWebView();
+  if (argc == 3 && std::string(argv[1]) == "open") {
+    // A second launch with an address, as the desktop starts the program for
+    // a callback of its scheme: it hands the address to the running driver.
+    vellari::host::HostOptions options;
+    options.applicationId = "com.brightquarry.pembrik.e2e";
+    HostApp forwarder(options);
+    char* args[] = {argv[0], argv[2], nullptr};
+    return forwarder.run(2, args);
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s first|restart|sync|coldstart <output-dir> | bare\n", argv[0]);
+    std::fprintf(stderr, "usage: %s first|restart|sync|signin|coldstart <output-dir> | open <address> | bare\n", argv[0]);
     return 2;
   }
   Driver d;
@@ -1169,6 +1232,8 @@ int main(int argc, char** argv) {
       syncScenario(d);
     } else if (d.scenario == "services") {
       servicesScenario(d);
+    } else if (d.scenario == "signin") {
+      signinScenario(d);
     } else {
       restartScenario(d);
     }

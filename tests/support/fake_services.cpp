@@ -76,10 +76,28 @@ void FakeFilePicker::takePhoto(platform::Completion<std::optional<std::string>> 
   done(cameraFailure, cameraFailure ? std::nullopt : photoAnswer);
 }
 
+void FakeFilePicker::takeVideo(platform::Completion<std::optional<std::string>> done) {
+  captures.push_back("video");
+  done(cameraFailure, cameraFailure ? std::nullopt : photoAnswer);
+}
+
 void FakeClipboard::setText(const std::string& value, platform::VoidCompletion done) {
   ++writes;
   text = value;
   image.reset();
+  done(nullptr);
+}
+
+void FakeClipboard::setImage(const std::vector<std::uint8_t>& bytes, const std::string& mimeType,
+                             platform::VoidCompletion done) {
+  if (refuseImages) {
+    done(std::make_exception_ptr(platform::PlatformError("clipboard_refused", "the clipboard refused the image")));
+    return;
+  }
+  ++writes;
+  image = bytes;
+  imageType = mimeType;
+  text.reset();
   done(nullptr);
 }
 

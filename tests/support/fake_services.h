@@ -64,17 +64,19 @@ class FakeFilePicker : public platform::FilePicker {
   void pickFiles(const platform::PickOptions& options, platform::Completion<std::vector<std::string>> done) override;
   void saveFile(const platform::SaveOptions& options, platform::Completion<std::optional<std::string>> done) override;
   void takePhoto(platform::Completion<std::optional<std::string>> done) override;
+  void takeVideo(platform::Completion<std::optional<std::string>> done) override;
 
   // What the dialogs answer; nullopt and an empty list are a cancel.
   std::vector<std::string> pickAnswer;
   std::optional<std::string> saveAnswer;
+  // The file the camera gives, for photos and videos alike.
   std::optional<std::string> photoAnswer;
   // Fails the camera calls (a machine without a camera).
   std::exception_ptr cameraFailure;
 
   std::vector<platform::PickOptions> picks;
   std::vector<platform::SaveOptions> saves;
-  std::vector<std::string> captures;  // "photo"
+  std::vector<std::string> captures;  // "photo" or "video", in call order
 };
 
 class FakeClipboard : public platform::Clipboard {
@@ -82,10 +84,15 @@ class FakeClipboard : public platform::Clipboard {
   void setText(const std::string& text, platform::VoidCompletion done) override;
   void getText(platform::Completion<std::optional<std::string>> done) override;
   void getImage(platform::Completion<std::optional<std::vector<std::uint8_t>>> done) override;
+  void setImage(const std::vector<std::uint8_t>& bytes, const std::string& mimeType,
+                platform::VoidCompletion done) override;
 
   std::optional<std::string> text;
   std::optional<std::vector<std::uint8_t>> image;
+  std::string imageType;  // the MIME type of the last image written
   int writes = 0;
+  // Makes the image writes fail, as a clipboard that refuses the data.
+  bool refuseImages = false;
 };
 
 class FakeUrlOpener : public platform::UrlOpener {

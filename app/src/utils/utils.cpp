@@ -3,7 +3,7 @@
 #include "runtime/await_platform.h"
 #include "utils/cipher_core.h"
 #include "utils/encoding.h"
-#include "utils/plain_exception.h"
+#include "utils/exception.h"
 #include "utils/log.h"
 #include "utils/text.h"
 #include "utils/utf8.h"

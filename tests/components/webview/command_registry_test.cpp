@@ -36,8 +36,8 @@ TEST_F(CommandRegistryTest, UnavailableAndUnknownHandlersAnswerErrors) {
             "no web view commands are registered");
   registerCommand({});
   // Groups built elsewhere that nobody installed are reported, not faked.
-  EXPECT_EQ(dispatch("execAuthActions", Json::array({{{"action", "x"}}})),
-            (Json{{"error", "execAuthActions is not available"}, {"data", nullptr}}));
+  EXPECT_EQ(dispatch("execNativeActions", Json::array({{{"action", "x"}}})),
+            (Json{{"error", "execNativeActions is not available"}, {"data", nullptr}}));
   EXPECT_EQ(dispatch("execNope", Json::array())["error"], "no command handler named execNope");
 }
 

@@ -198,5 +198,24 @@ TEST_F(HostEndToEnd, SyncPanelConfiguresTargetsAndSyncsToThem) {
   EXPECT_TRUE(fs::exists(out_ / "sync-local-account.png"));
 }
 
+// The sign-in callback end to end: the stub browser answers the GitHub
+// authorisation as the provider would, by opening the app's callback
+// address, which a second launch of the program hands to the running one.
+TEST_F(HostEndToEnd, SignInCallbackReachesTheRunningApp) {
+  if (!onPath("dbus-run-session")) GTEST_SKIP() << "dbus-run-session missing";
+  auto forge = home_.path() / "forge-state";
+  {
+    std::ofstream stub(stub_);
+    stub << "#!/bin/sh\n"
+         << "printf '%s\\n' \"$1\" >> " << quote(browserLog_.string()) << "\n"
+         << "state=$(printf '%s' \"$1\" | sed -n 's/.*[?&]state=\\([^&]*\\).*/\\1/p')\n"
+         << "if [ -e " << quote(forge.string()) << " ]; then state=forged; fi\n"
+         << quote(driver_.string()) << " open \"vellari-github://oauth2redirect?code=e2e-code&state=$state\" &\n";
+  }
+  auto r = launch("signin", " VELLARI_E2E_FORGE=" + quote(forge.string()));
+  expectChecksPassed(r, {"github_sign_in_through_browser_callback", "browser_opened_github_authorisation",
+                         "forged_state_refused"});
+}
+
 }  // namespace
 }  // namespace vellari

@@ -21,6 +21,10 @@ class Clipboard {
   virtual void setText(const std::string& text, VoidCompletion done) = 0;
   // Completes with nullopt when the clipboard holds no text.
   virtual void getText(Completion<std::optional<std::string>> done) = 0;
+  // Puts `bytes` on the clipboard as one item of the MIME type `mimeType`
+  // ("image/png", "image/jpeg", ...), unchanged.
+  virtual void setImage(const std::vector<std::uint8_t>& bytes, const std::string& mimeType,
+                        VoidCompletion done) = 0;
   // Completes with the clipboard's image as PNG bytes, or nullopt when it holds none.
   virtual void getImage(Completion<std::optional<std::vector<std::uint8_t>>> done) = 0;
 };

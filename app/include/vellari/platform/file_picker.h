@@ -39,6 +39,9 @@ class FilePicker {
   virtual void saveFile(const SaveOptions& options, Completion<std::optional<std::string>> done) = 0;
   // Takes a photo with the camera; completes with the path of the image file.
   virtual void takePhoto(Completion<std::optional<std::string>> done) = 0;
+  // Records one video with the camera; completes with the path of the video
+  // file. Without a camera it fails with PlatformError("camera_unavailable").
+  virtual void takeVideo(Completion<std::optional<std::string>> done) = 0;
 };
 
 }  // namespace vellari::platform

@@ -10,6 +10,7 @@
 #include "vellari/platform/file_picker.h"
 #include "vellari/platform/icloud.h"
 #include "vellari/platform/system_info.h"
+#include "vellari/platform/updater.h"
 #include "vellari/platform/url_opener.h"
 #include "vellari/platform/web_auth.h"
 #include "vellari/platform/web_view.h"
@@ -36,6 +37,7 @@ struct Platform {
   std::shared_ptr<CrashReporter> crashReporter;
   std::shared_ptr<CloudSdk> cloudSdk;
   std::shared_ptr<ICloudContainer> icloud;
+  std::shared_ptr<Updater> updater;
 };
 
 // The services in use. Set once by the host before the entry routine runs

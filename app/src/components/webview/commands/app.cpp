@@ -15,7 +15,7 @@
 #include "services/device_auth/device_auth.h"
 #include "services/pathservice/base.h"
 #include "services/pathservice/local.h"
-#include "utils/plain_exception.h"
+#include "utils/exception.h"
 #include "utils/file.h"
 #include "utils/log.h"
 #include "utils/number_text.h"

@@ -1,6 +1,7 @@
 #include "components/webview/commands/commands.h"
 
 #include "components/webview/commands/app.h"
+#include "components/webview/commands/auth.h"
 #include "components/webview/commands/folder.h"
 #include "components/webview/commands/native.h"
 #include "components/webview/commands/page.h"
@@ -49,6 +50,7 @@ std::shared_ptr<CommandRegistry> registerCommand(CommandContext context) {
     return execAppActions(std::move(args), state);
   });
   registry->setHandler("execNativeActions", [](Json args) { return execNativeActions(std::move(args)); });
+  registry->setHandler("execAuthActions", [](Json args) { return execAuthActions(std::move(args)); });
   std::vector<CommandGroupProvider> extra;
   {
     std::lock_guard lock(providersMutex());

@@ -24,7 +24,7 @@ using CommandGroupProvider = std::function<void(CommandRegistry&, const CommandC
 void addCommandGroupProvider(CommandGroupProvider provider);
 
 // Builds the registry of a new web view: the storage, users, sync, pages,
-// folders, search, widgets, app-services and native-dialogs groups bound to `context`, then the groups of
+// folders, search, widgets, app-services, native-dialogs and sign-in groups bound to `context`, then the groups of
 // every provider, and makes it the current registry (dispatchCommand). The
 // old web view's registry stops being current.
 std::shared_ptr<CommandRegistry> registerCommand(CommandContext context);
