@@ -49,6 +49,9 @@ std::string fetchFeed(const std::string& url) {
   return out;
 }
 
+// The download page of an offer, for the dialog's response handler.
+using DownloadTarget = std::pair<std::shared_ptr<platform::UrlOpener>, std::string>;
+
 void presentWithDialog(GtkWindow* parent, std::shared_ptr<platform::UrlOpener> opener, const UpdateOutcome& outcome,
                        std::function<void()> shown) {
   runOnGtk([parent, opener, outcome, shown] {
@@ -66,20 +69,18 @@ void presentWithDialog(GtkWindow* parent, std::shared_ptr<platform::UrlOpener> o
         adw_message_dialog_set_default_response(d, "open");
       }
       adw_message_dialog_set_close_response(d, "later");
-      auto* url = new std::pair<std::shared_ptr<platform::UrlOpener>, std::string>(opener, item.downloadUrl);
+      auto* url = new DownloadTarget(opener, item.downloadUrl);
       g_signal_connect_data(
           d, "response",
           G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
-            auto* target = static_cast<std::pair<std::shared_ptr<platform::UrlOpener>, std::string>*>(data);
+            auto* target = static_cast<DownloadTarget*>(data);
             // Only the page is opened; the user downloads and installs.
             if (response && std::string(response) == "open" && target->first && isWebAddress(target->second)) {
               target->first->open(target->second, [](std::exception_ptr, bool) {});
             }
           }),
           url,
-          [](gpointer data, GClosure*) {
-            delete static_cast<std::pair<std::shared_ptr<platform::UrlOpener>, std::string>*>(data);
-          },
+          [](gpointer data, GClosure*) { delete static_cast<DownloadTarget*>(data); },
           GConnectFlags(0));
     } else {
       std::string body = "vellari " + outcome.currentVersion + " is the newest version.";

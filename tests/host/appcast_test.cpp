@@ -133,7 +133,9 @@ TEST_F(UpdaterTest, OffersTheNewestVersionsDownloadPage) {
   EXPECT_EQ(check("/moved"), "");
   EXPECT_EQ(shown_.size(), 2u);
   // Only the feed was fetched: nothing was downloaded.
-  for (const auto& r : feed_.requests()) EXPECT_NE(r.path().find("appcast"), std::string::npos) << r.target;
+  for (const auto& r : feed_.requests()) {
+    EXPECT_TRUE(r.path() == "/appcast.xml" || r.path() == "/moved") << r.target;
+  }
 }
 
 TEST_F(UpdaterTest, UpToDateIsShownOnlyInTheForeground) {
