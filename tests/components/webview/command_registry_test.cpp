@@ -34,10 +34,11 @@ TEST_F(CommandRegistryTest, TenNamesInRegistrationOrder) {
 TEST_F(CommandRegistryTest, UnavailableAndUnknownHandlersAnswerErrors) {
   EXPECT_EQ(dispatch("execSyncActions", Json::array({{{"action", "x"}}}))["error"],
             "no web view commands are registered");
-  registerCommand({});
-  // Groups built elsewhere that nobody installed are reported, not faked.
+  // A known group that the current registry lacks is reported, not faked.
+  setCurrentCommandRegistry(std::make_shared<CommandRegistry>());
   EXPECT_EQ(dispatch("execNativeActions", Json::array({{{"action", "x"}}})),
             (Json{{"error", "execNativeActions is not available"}, {"data", nullptr}}));
+  registerCommand({});
   EXPECT_EQ(dispatch("execNope", Json::array())["error"], "no command handler named execNope");
 }
 

@@ -110,7 +110,6 @@ TEST_F(HostEndToEnd, CreatesFolderAndPageKeepsThemAcrossARestart) {
 }
 
 TEST_F(HostEndToEnd, NativeDialogsClipboardAndToasts) {
-  if (!onPath("dbus-run-session") || !onPath("sqlite3")) GTEST_SKIP() << "dbus-run-session or sqlite3 missing";
   auto r = launch("services");
   expectChecksPassed(r, {"copy_puts_page_text_on_clipboard", "toast_shown", "native_confirm_shows_question",
                          "native_confirm_cancel_keeps_page", "native_confirm_shows_question_again",
@@ -202,7 +201,6 @@ TEST_F(HostEndToEnd, SyncPanelConfiguresTargetsAndSyncsToThem) {
 // authorisation as the provider would, by opening the app's callback
 // address, which a second launch of the program hands to the running one.
 TEST_F(HostEndToEnd, SignInCallbackReachesTheRunningApp) {
-  if (!onPath("dbus-run-session")) GTEST_SKIP() << "dbus-run-session missing";
   auto forge = home_.path() / "forge-state";
   {
     std::ofstream stub(stub_);
