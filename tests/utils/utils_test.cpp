@@ -5,6 +5,7 @@
 #include "utils/cipher_core.h"
 #include "utils/encoding.h"
 #include "utils/exception.h"
+#include "utils/plain_exception.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,6 @@
 
 #include <exception>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace vellari {
@@ -38,18 +37,6 @@ class AppException : public std::exception {
   std::optional<std::string> message_;
   std::optional<Json> data_;
   std::string what_;
-};
-
-// A plain failure of the app (not an AppException), for messages the web
-// application shows as they are: its text is "Exception: " + message.
-class PlainException : public std::runtime_error {
- public:
-  explicit PlainException(const std::string& message)
-      : std::runtime_error("Exception: " + message), message_(message) {}
-  const std::string& message() const { return message_; }
-
- private:
-  std::string message_;
 };
 
 // Writes a JSON value the way the app's error texts show maps: {key: value, ...}

@@ -4,6 +4,7 @@
 #include "utils/cipher_core.h"
 #include "utils/encoding.h"
 #include "utils/exception.h"
+#include "utils/plain_exception.h"
 #include "utils/log.h"
 #include "utils/text.h"
 #include "utils/utf8.h"

@@ -10,6 +10,7 @@
 #include "services/pathservice/local.h"
 #include "utils/encoding.h"
 #include "utils/exception.h"
+#include "utils/plain_exception.h"
 #include "utils/file.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"

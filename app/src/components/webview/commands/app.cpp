@@ -16,6 +16,7 @@
 #include "services/pathservice/base.h"
 #include "services/pathservice/local.h"
 #include "utils/exception.h"
+#include "utils/plain_exception.h"
 #include "utils/file.h"
 #include "utils/log.h"
 #include "utils/number_text.h"

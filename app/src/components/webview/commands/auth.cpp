@@ -12,6 +12,7 @@
 #include "utils/digest.h"
 #include "utils/encoding.h"
 #include "utils/exception.h"
+#include "utils/plain_exception.h"
 #include "utils/log.h"
 
 #include <openssl/rand.h>
