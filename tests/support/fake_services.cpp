@@ -78,7 +78,7 @@ void FakeFilePicker::takePhoto(platform::Completion<std::optional<std::string>> 
 
 void FakeFilePicker::takeVideo(platform::Completion<std::optional<std::string>> done) {
   captures.push_back("video");
-  done(cameraFailure, cameraFailure ? std::nullopt : photoAnswer);
+  done(cameraFailure, cameraFailure ? std::nullopt : videoAnswer);
 }
 
 void FakeClipboard::setText(const std::string& value, platform::VoidCompletion done) {

@@ -69,8 +69,9 @@ class FakeFilePicker : public platform::FilePicker {
   // What the dialogs answer; nullopt and an empty list are a cancel.
   std::vector<std::string> pickAnswer;
   std::optional<std::string> saveAnswer;
-  // The file the camera gives, for photos and videos alike.
+  // The files the camera gives.
   std::optional<std::string> photoAnswer;
+  std::optional<std::string> videoAnswer;
   // Fails the camera calls (a machine without a camera).
   std::exception_ptr cameraFailure;
 

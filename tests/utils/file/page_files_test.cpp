@@ -160,6 +160,7 @@ TEST_F(PageFilesTest, PickingStopsAtTheFirstFailureKeepingWhatWasStored) {
 
 TEST_F(PageFilesTest, CaptureStoresOnePhotoOrVideoWithItsFallbackType) {
   picker->photoAnswer = source("capture", "jpeg-ish");
+  picker->videoAnswer = picker->photoAnswer;
   Json photo = test::run([]() { return captureMedia(" Image ", "p1"); });
   ASSERT_EQ(photo.size(), 1u);
   EXPECT_EQ(photo[0]["mimeType"], "image/jpeg");

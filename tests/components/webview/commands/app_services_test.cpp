@@ -14,12 +14,14 @@
 #include "support/fake_platform.h"
 #include "support/fake_services.h"
 #include "support/fake_sync_state.h"
+#include "support/fake_updater.h"
 #include "support/loopback_http_server.h"
 #include "utils/shared_perf.h"
 #include "utils/utils.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -501,6 +503,197 @@ TEST_F(AppServicesTest, CheckDeviceAuthReadsItsArgumentsLoosely) {
   test::run([key]() { return removePrefValue(key); });
   EXPECT_EQ(call({{"action", "checkDeviceAuth"}, {"onlyCheck", 1}}), ok(false));
   EXPECT_EQ(auth->prompts(), 5);
+}
+
+// ---- releases and update checks
+
+class ReleasesActionTest : public AppServicesTest {
+ protected:
+  void SetUp() override {
+    AppServicesTest::SetUp();
+    updater = std::make_shared<test::FakeUpdater>();
+    platform::current().updater = updater;
+    setAppConfigUrlForTests(server.url("/config/v1/config.json"));
+  }
+  void TearDown() override {
+    test::run([]() { return awaitBackgroundConfigFetchForTests(); });
+    setAppConfigUrlForTests(std::nullopt);
+    AppServicesTest::TearDown();
+  }
+  // The configuration names this server as the web service unless
+  // `withService` is false.
+  std::atomic<bool> withService{true};
+  test::LoopbackHttpServer server{[this](const test::LoopbackRequest& r) {
+    if (r.path() == "/api/app/releases") {
+      return test::LoopbackResponse::json(R"({"code":0,"data":{"macos":{"appcastUrl":"https://feeds.example/a.xml"}}})");
+    }
+    Json config{{"version", 99}};
+    if (withService) config["us_api_prefix"] = server.origin() + "/";
+    return test::LoopbackResponse::json(config.dump());
+  }};
+  std::shared_ptr<test::FakeUpdater> updater;
+};
+
+TEST_F(ReleasesActionTest, ReleasesArriveUnwrappedAndNoneIsAnEmptyMap) {
+  EXPECT_EQ(call({{"action", "getAppReleases"}, {"forceRefresh", true}}),
+            ok(Json{{"macos", {{"appcastUrl", "https://feeds.example/a.xml"}}}}));
+  withService = false;
+  EXPECT_EQ(call({{"action", "getAppReleases"}, {"forceRefresh", "yes"}}), ok(Json::object()));
+}
+
+TEST_F(ReleasesActionTest, UpdateChecksUseTheGivenFeedElseTheReleasesOne) {
+  const std::vector<std::string> checkNow{"interval 0", "check foreground"};
+  EXPECT_EQ(call({{"action", "checkForUpdates"}, {"appcastUrl", " https://own.example/feed.xml "}}), ok(true));
+  EXPECT_EQ(updater->calls().at(0), "feed https://own.example/feed.xml");
+  EXPECT_EQ(std::vector<std::string>(updater->calls().begin() + 1, updater->calls().end()), checkNow);
+  EXPECT_EQ(call({{"action", "checkForUpdates"}, {"appcastUrl", "   "}}), ok(true));
+  EXPECT_EQ(updater->calls().at(3), "feed https://feeds.example/a.xml");
+  // A feed address that is no text fails the call; the updater is not told.
+  Json reply = call({{"action", "checkForUpdates"}, {"appcastUrl", 5}});
+  EXPECT_TRUE(reply["error"].is_string()) << reply;
+  EXPECT_EQ(updater->calls().size(), 6u);
+  updater->checkFailure = "feed unreachable";
+  reply = call({{"action", "checkForUpdates"}});
+  ASSERT_TRUE(reply["error"].is_string()) << reply;
+  EXPECT_NE(reply["error"].get<std::string>().find("feed unreachable"), std::string::npos) << reply;
+}
+
+// ---- pickers, the camera and copying images
+
+class PickerActionsTest : public AppServicesTest {
+ protected:
+  void SetUp() override {
+    AppServicesTest::SetUp();
+    std::string uid = test::run([]() { return getCurrentUid(); });
+    insertPage(makePage("p1", uid, std::nullopt, "pictures"));
+    for (int i = 0; i < 6; ++i) {
+      fs::path source = appSupport() / "picked" / ("photo" + std::to_string(i) + ".png");
+      writeAll(source, "png bytes " + std::to_string(i));
+      fakes.filePicker->pickAnswer.push_back(source.string());
+    }
+  }
+  std::size_t storedAssets() {
+    fs::path dir = accountDir() / "pages" / "p1" / "assets";
+    if (!fs::exists(dir)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  }
+};
+
+TEST_F(PickerActionsTest, CountsAreAtLeastOne) {
+  struct Case {
+    Json size;  // null: absent
+    std::size_t stored;
+  };
+  const std::vector<Case> cases = {{"0", 1}, {"x", 1}, {nullptr, 1}, {5, 5}, {"3", 3}, {-2, 1}, {2.5, 1}, {20, 6}};
+  for (const auto& c : cases) {
+    Json map{{"action", "pickerImage"}, {"page_id", "p1"}};
+    if (!c.size.is_null()) map["size"] = c.size;
+    Json reply = call(map);
+    ASSERT_TRUE(reply["error"].is_null()) << reply;
+    EXPECT_EQ(reply["data"].size(), c.stored) << c.size;
+  }
+  for (const auto& pick : fakes.filePicker->picks) EXPECT_EQ(pick.kind, platform::PickKind::image);
+  EXPECT_FALSE(fakes.filePicker->picks.front().multiple);
+  Json reply = call({{"action", "pickerFile"}, {"page_id", "p1"}, {"maxSize", "2"}});
+  ASSERT_TRUE(reply["error"].is_null()) << reply;
+  EXPECT_EQ(reply["data"].size(), 2u);
+  EXPECT_EQ(fakes.filePicker->picks.back().kind, platform::PickKind::any);
+  EXPECT_TRUE(fakes.filePicker->picks.back().multiple);
+}
+
+TEST_F(PickerActionsTest, PickedFilesAreStoredEncryptedWhenAsked) {
+  Json reply = call({{"action", "pickerFile"}, {"page_id", "p1"}, {"encrypt", "true"}});
+  ASSERT_TRUE(reply["error"].is_null()) << reply;
+  ASSERT_EQ(reply["data"].size(), 1u);
+  const Json& asset = reply["data"][0];
+  EXPECT_EQ(asset["url"], pageFileUrl("p1", asset["id"]));
+  EXPECT_EQ(asset["filesize"], 11);
+  std::string stored = readAll(accountDir() / "pages" / "p1" / "assets" / asset["id"].get<std::string>());
+  EXPECT_NE(stored, "png bytes 0");
+  std::string secret = test::run([]() { return queryUserSecretDB(); });
+  Bytes plain = fasterDecryptBytes(Bytes(stored.begin(), stored.end()), secret);
+  EXPECT_EQ(std::string(plain.begin(), plain.end()), "png bytes 0");
+  // A cancelled dialog stores nothing and replies an empty list.
+  fakes.filePicker->pickAnswer.clear();
+  EXPECT_EQ(call({{"action", "pickerImage"}, {"page_id", "p1"}}), ok(Json::array()));
+  EXPECT_EQ(storedAssets(), 1u);
+}
+
+TEST_F(PickerActionsTest, APageIdIsRequired) {
+  for (std::string action : {"pickerImage", "captureMedia", "pickerFile"}) {
+    EXPECT_EQ(call({{"action", action}}), err("page_id is required")) << action;
+    EXPECT_EQ(call({{"action", action}, {"page_id", ""}}), err("page_id is required")) << action;
+  }
+  EXPECT_TRUE(fakes.filePicker->picks.empty());
+  EXPECT_TRUE(fakes.filePicker->captures.empty());
+  // A page of another account, or none, is not found; nothing is stored.
+  EXPECT_EQ(call({{"action", "pickerFile"}, {"page_id", "nope"}}), err("Exception: page not found"));
+  EXPECT_EQ(storedAssets(), 0u);
+}
+
+TEST_F(PickerActionsTest, CaptureAsksForAPhotoUnlessAVideo) {
+  fakes.filePicker->photoAnswer = fakes.filePicker->pickAnswer[0];
+  Json photo = call({{"action", "captureMedia"}, {"page_id", "p1"}});
+  ASSERT_TRUE(photo["error"].is_null()) << photo;
+  ASSERT_EQ(photo["data"].size(), 1u);
+  EXPECT_EQ(photo["data"][0]["mimeType"], "image/png");
+  EXPECT_EQ(call({{"action", "captureMedia"}, {"page_id", "p1"}, {"mediaType", " VIDEO "}}), ok(Json::array()));
+  EXPECT_EQ(fakes.filePicker->captures, (std::vector<std::string>{"photo", "video"}));
+  fakes.filePicker->cameraFailure = std::make_exception_ptr(
+      platform::PlatformError("camera_unavailable", "Camera not available: this machine has no camera"));
+  Json failed = call({{"action", "captureMedia"}, {"page_id", "p1"}, {"mediaType", "image"}});
+  ASSERT_TRUE(failed["error"].is_string()) << failed;
+  EXPECT_NE(failed["error"].get<std::string>().find("Camera not available: this machine has no camera"),
+            std::string::npos)
+      << failed;
+  EXPECT_TRUE(failed["data"].is_null());
+}
+
+TEST_F(AppServicesTest, CopyPutsAnImageOnTheClipboardUnchanged) {
+  std::string png = "\x89PNG\r\n\x1a\n-image-bytes";
+  addPageWithFile("p1", "doc", "img1", png);
+  EXPECT_EQ(call({{"action", "copy"}, {"image", pageFileUrl("p1", "img1")}, {"filename", "a.webp"}}), ok(true));
+  ASSERT_TRUE(fakes.clipboard->image.has_value());
+  EXPECT_EQ(std::string(fakes.clipboard->image->begin(), fakes.clipboard->image->end()), png);
+  EXPECT_EQ(fakes.clipboard->imageType, "image/webp");
+  EXPECT_EQ(call({{"action", "copy"}, {"image", pageFileUrl("p1", "img1")}, {"mimeType", "IMAGE/JPG "}}), ok(true));
+  EXPECT_EQ(fakes.clipboard->imageType, "image/jpeg");
+
+  EXPECT_EQ(call({{"action", "copy"}, {"image", pageFileUrl("p1", "missing")}}), err("image not found", false));
+  EXPECT_EQ(call({{"action", "copy"}, {"image", "/_vellari_pagelocalfile?pageId=p1"}}), err("image not found", false));
+  EXPECT_EQ(call({{"action", "copy"}, {"image", pageFileUrl("p1", "..%2F..%2Fsecret")}}), err("image not found", false));
+  fakes.clipboard->refuseImages = true;
+  EXPECT_EQ(call({{"action", "copy"}, {"image", pageFileUrl("p1", "img1")}}), err("copy image failed", false));
+}
+
+TEST_F(AppServicesTest, ADecryptedImageNeedsTheDevicesOwner) {
+  std::string secret = test::run([]() { return queryUserSecretDB(); });
+  Bytes plain{'p', 'r', 'i', 'v', 'a', 't', 'e', ' ', 'p', 'n', 'g'};
+  Bytes sealed = fasterEncryptBytes(plain, secret);
+  addPageWithFile("s1", "secdocs", "img1", std::string(sealed.begin(), sealed.end()));
+  auto auth = test::installFakeDeviceAuth();
+  Json copyDecrypted{{"action", "copy"}, {"image", pageFileUrl("s1", "img1")}, {"decrypt", true}, {"mimeType", "image/png"}};
+
+  auth->result = false;
+  EXPECT_EQ(call(copyDecrypted), err("Exception: device auth failed"));
+  EXPECT_EQ(auth->prompts(), 1);
+  // Nothing reached the clipboard.
+  EXPECT_FALSE(fakes.clipboard->image.has_value());
+  EXPECT_EQ(fakes.clipboard->writes, 0);
+
+  auth->result = true;
+  EXPECT_EQ(call(copyDecrypted), ok(true));
+  ASSERT_TRUE(fakes.clipboard->image.has_value());
+  EXPECT_EQ(*fakes.clipboard->image, plain);
+  // Within the minute the owner is not asked again.
+  EXPECT_EQ(call(copyDecrypted), ok(true));
+  EXPECT_EQ(auth->prompts(), 2);
+  // Without decrypt the stored bytes are copied as they are, and nobody is asked.
+  Json copySealed = copyDecrypted;
+  copySealed.erase("decrypt");
+  EXPECT_EQ(call(copySealed), ok(true));
+  EXPECT_EQ(*fakes.clipboard->image, sealed);
+  EXPECT_EQ(auth->prompts(), 2);
 }
 
 }  // namespace

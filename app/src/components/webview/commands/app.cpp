@@ -11,6 +11,8 @@
 #include "providers/app_refresh_provider.h"
 #include "runtime/await_platform.h"
 #include "services/database/page.h"
+#include "services/app_release/app_release.h"
+#include "services/app_update/app_update.h"
 #include "services/database/user.h"
 #include "services/device_auth/device_auth.h"
 #include "services/pathservice/base.h"
@@ -18,6 +20,7 @@
 #include "utils/exception.h"
 #include "utils/plain_exception.h"
 #include "utils/file.h"
+#include "utils/file/page_files.h"
 #include "utils/log.h"
 #include "utils/number_text.h"
 #include "utils/shared_perf.h"
@@ -150,6 +153,20 @@ Task<Json> getAppConfig(Json call) {
   co_return webviewOk(std::move(out));
 }
 
+// No releases (no usable base address, or the request failed) is an empty map.
+Task<Json> getAppReleases(Json call) {
+  AppReleasesOptions options;
+  options.forceRefreshConfig = boolArg(call, "forceRefresh");
+  std::optional<Json> releases = co_await getAppReleasesService(options);
+  co_return webviewOk(releases ? std::move(*releases) : Json::object());
+}
+
+Task<Json> checkForUpdates(Json call) {
+  std::optional<std::string> appcastUrl = optTextArg(call, "appcastUrl");
+  co_await checkForAppUpdates(std::move(appcastUrl));
+  co_return webviewOk(true);
+}
+
 Task<Json> querySyncState(Json, std::shared_ptr<SyncStatePort> state) {
   if (!state) throw std::runtime_error("sync state is not available");
   co_return webviewOk(state->stateMap());
@@ -243,11 +260,67 @@ void putTextOnClipboard(const std::string& text) {
   });
 }
 
+// A text argument that may be absent: nullopt then (and for null).
+std::optional<std::string> optionalTextForm(const Json& call, std::string_view key) {
+  auto it = call.find(key);
+  if (it == call.end() || it->is_null()) return std::nullopt;
+  return textForm(*it);
+}
+
+// A decrypted image reaches the clipboard only after the device's owner
+// authenticated, as the page-file route and the download ask for a secure
+// page's files. Remote images are never decrypted and need nothing.
+Task<void> requireOwnerForDecryptedImage(const std::string& image) {
+  if (image.starts_with("http://") || image.starts_with("https://")) co_return;
+  std::string uid = co_await getCurrentUid();
+  bool authed = co_await deviceAuth().checkAuthWithCache(60, false, uid, true);
+  if (!authed) throw PlainException("device auth failed");
+}
+
 Task<Json> copy(Json call) {
   std::string image = textArg(call, "image");
-  if (!image.empty()) throw std::runtime_error("copying images is not available");
-  putTextOnClipboard(textArg(call, "text"));
+  if (image.empty()) {
+    putTextOnClipboard(textArg(call, "text"));
+    co_return webviewOk(true);
+  }
+  bool decrypt = boolArg(call, "decrypt");
+  if (decrypt) co_await requireOwnerForDecryptedImage(image);
+  std::optional<Bytes> bytes = co_await loadImageBytes(image, decrypt);
+  if (!bytes || bytes->empty()) co_return webviewReply(std::string("image not found"), false);
+  auto filename = optionalTextForm(call, "filename");
+  auto mimeType = optionalTextForm(call, "mimeType");
+  bool copied = co_await copyImageBytesToClipboard(std::move(*bytes), filename, mimeType);
+  if (!copied) co_return webviewReply(std::string("copy image failed"), false);
   co_return webviewOk(true);
+}
+
+// ---- pickers and the camera
+
+int pickCount(const Json& call, std::string_view key) {
+  return static_cast<int>(std::min<std::int64_t>(countArg(call, key), std::numeric_limits<int>::max()));
+}
+
+Task<Json> pickerImage(Json call) {
+  std::string pageId = textArg(call, "page_id");
+  if (pageId.empty()) co_return webviewError("page_id is required");
+  Json assets = co_await pickImages(pageId, pickCount(call, "size"));
+  co_return webviewOk(std::move(assets));
+}
+
+Task<Json> captureMediaAction(Json call) {
+  std::string pageId = textArg(call, "page_id");
+  std::string mediaType = optionalTextForm(call, "mediaType").value_or("image");
+  if (pageId.empty()) co_return webviewError("page_id is required");
+  Json assets = co_await captureMedia(mediaType, pageId);
+  co_return webviewOk(std::move(assets));
+}
+
+Task<Json> pickerFile(Json call) {
+  std::string pageId = textArg(call, "page_id");
+  if (pageId.empty()) co_return webviewError("page_id is required");
+  bool encrypt = boolArg(call, "encrypt");
+  Json assets = co_await pickFiles(encrypt, pageId, pickCount(call, "maxSize"));
+  co_return webviewOk(std::move(assets));
 }
 
 // ---- saving files
@@ -364,14 +437,19 @@ Task<Json> execAppActions(Json args, std::shared_ptr<SyncStatePort> syncState) {
           {
               {"fetchService", fetchService},
               {"getAppConfig", getAppConfig},
+              {"getAppReleases", getAppReleases},
               {"querySyncState", bindAction(&querySyncState, syncState)},
               {"changeLocale", changeLocale},
               {"reloadApp", reloadApp},
               {"windowManagement", windowManagement},
               {"showToast", showToast},
               {"openUrl", openUrl},
+              {"checkForUpdates", checkForUpdates},
               {"copy", copy},
               {"showModalActionSheet", showModalActionSheet},
+              {"pickerImage", pickerImage},
+              {"captureMedia", captureMediaAction},
+              {"pickerFile", pickerFile},
               {"downloadLocalFile", downloadLocalFile},
               {"checkDeviceAuth", checkDeviceAuth},
               {"encrypt", encryptText},

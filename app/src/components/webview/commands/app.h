@@ -1,8 +1,9 @@
 // The web application's command group for app services (execAppActions):
-// configuration and version, the interface language and reloads, the window
-// buttons, toasts and the action sheet, opening addresses, the clipboard,
-// saving files to disk, device-owner authentication and the text cipher with
-// the account's secret.
+// configuration and version, releases and update checks, the interface
+// language and reloads, the window buttons, toasts and the action sheet,
+// opening addresses, the clipboard (texts and images), the file, image and
+// camera pickers that attach files to a page, saving files to disk,
+// device-owner authentication and the text cipher with the account's secret.
 #pragma once
 
 #include "components/webview/commands/sync_state_port.h"
