@@ -349,6 +349,44 @@ TEST(HttpClientStream, DownloadToFile) {
   EXPECT_EQ(names, (std::vector<std::string>{"empty.bin", "out.bin"}));
 }
 
+TEST(HttpClientStream, DownloadIntoABuffer) {
+  const std::string content = patterned(3 << 20);
+  LoopbackHttpServer server([&](const LoopbackRequest& r) {
+    if (r.path() == "/missing") return LoopbackResponse::text("no such file", 404);
+    if (r.path() == "/empty") return LoopbackResponse::text("");
+    if (r.path() == "/moved") return LoopbackResponse::redirect(302, "/file");
+    return LoopbackResponse::text(content, 200, "application/octet-stream");
+  });
+  HttpClient client;
+  struct Case {
+    std::string path;
+    int status;
+    std::string buffer;  // what the buffer holds afterwards
+    std::string body;    // what stays in the response
+  };
+  const std::vector<Case> cases = {
+      {"/moved", 200, content, ""},
+      {"/file", 200, content, ""},
+      {"/empty", 200, "", ""},
+      // Only a 2xx body goes to the buffer, which is then left alone.
+      {"/missing", 404, "left over", "no such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto request = HttpRequest::make("GET", server.url(c.path));
+    request.responseType = ResponseType::bytes;
+    request.acceptAnyStatus();
+    request.bodyInto = std::make_shared<Bytes>(Bytes{'l', 'e', 'f', 't', ' ', 'o', 'v', 'e', 'r'});
+    auto response = send(client, request);
+    EXPECT_EQ(response.statusCode, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_TRUE(std::string(request.bodyInto->begin(), request.bodyInto->end()) == c.buffer);
+    // Room for the announced length is taken at once: the body is never
+    // moved to a larger buffer while it arrives.
+    if (c.buffer.size() > 1000) EXPECT_EQ(request.bodyInto->capacity(), c.buffer.size());
+  }
+}
+
 // ---- time-outs, refusals and cancellation ----
 
 TEST(HttpClientFailure, ConnectAndReceiveTimeouts) {

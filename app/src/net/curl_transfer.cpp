@@ -37,6 +37,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr long kReceiveBufferSize = 256L * 1024;
+
 class CurlEngine;
 
 // Set by tests only, before their requests (see setTrustedCaFileForTests).
@@ -104,6 +106,7 @@ struct Transfer {
   std::vector<HttpHeaders::Entry> headerEntries;
   bool sinkDecided = false;
   bool toFile = false;
+  bool toBuffer = false;
   std::filesystem::path tempPath;
   std::FILE* out = nullptr;
   bool writeFailed = false;
@@ -341,10 +344,42 @@ asio::execution_context::id CurlEngine::id;
 
 // ---- curl callbacks of one transfer ----
 
+// The announced length of the reply body, when there is one.
+std::optional<std::uint64_t> announcedLength(Transfer& t) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(length);
+}
+
+// Room for the whole body at once, so that a large body is neither moved
+// while it grows nor held twice. The announced length is only a hint: when
+// it cannot be reserved the buffer grows as the bytes arrive.
+template <class Buffer>
+void reserveFor(Transfer& t, Buffer& buffer) {
+  if (t.request.method == "HEAD") return;
+  auto length = announcedLength(t);
+  if (!length || *length > buffer.max_size()) return;
+  try {
+    buffer.reserve(static_cast<std::size_t>(*length));
+  } catch (const std::exception&) {
+  }
+}
+
 void decideSink(Transfer& t) {
   if (t.sinkDecided) return;
   t.sinkDecided = true;
-  if (!t.request.saveTo || !t.request.toFile || !t.request.toFile(t.response.statusCode)) return;
+  const int status = t.response.statusCode;
+  if (!t.request.saveTo || !t.request.toFile || !t.request.toFile(status)) {
+    if (t.request.bodyInto && status >= 200 && status < 300) {
+      t.toBuffer = true;
+      t.request.bodyInto->clear();
+      reserveFor(t, *t.request.bodyInto);
+    } else {
+      reserveFor(t, t.response.body);
+    }
+    return;
+  }
   t.toFile = true;
   auto target = *t.request.saveTo;
   t.tempPath = target;
@@ -400,7 +435,12 @@ size_t onWrite(char* data, size_t size, size_t n, void* userp) {
     return len;
   }
   try {
-    t.response.body.append(data, len);
+    if (t.toBuffer) {
+      t.request.bodyInto->insert(t.request.bodyInto->end(), reinterpret_cast<const std::uint8_t*>(data),
+                                 reinterpret_cast<const std::uint8_t*>(data) + len);
+    } else {
+      t.response.body.append(data, len);
+    }
   } catch (...) {
     t.callbackFailed = true;
     return 0;
@@ -552,6 +592,9 @@ void setupEasy(const std::shared_ptr<Transfer>& tp, CurlEngine& engine) {
   check(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader), r);
   check(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t), r);
   check(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite), r);
+  // Larger reads than curl's 16 KiB: a download then takes far fewer turns
+  // of the loop.
+  check(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize), r);
   check(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t), r);
   check(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq), r);
   check(curl_easy_setopt(e, CURLOPT_PREREQDATA, &t), r);
@@ -736,7 +779,7 @@ Task<HttpResponse> performTransfer(TransferRequest request) {
   curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
   t->response.url = effective ? effective : r.url;
 
-  if (r.saveTo && !t->sinkDecided) {
+  if ((r.saveTo || r.bodyInto) && !t->sinkDecided) {
     decideSink(*t);  // an empty body
     if (t->out) {
       if (std::fclose(t->out) != 0) t->writeFailed = true;

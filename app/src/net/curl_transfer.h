@@ -26,6 +26,9 @@ struct TransferRequest {
   // this file; other replies keep the body in memory.
   std::optional<std::filesystem::path> saveTo;
   std::function<bool(int status)> toFile;
+  // When set (and the reply does not go to `saveTo`), a 2xx reply's body is
+  // written here instead of into the response.
+  std::shared_ptr<Bytes> bodyInto;
   HttpProgress onProgress;
   std::optional<HttpCancelToken> cancelToken;
 };

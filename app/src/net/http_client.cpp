@@ -68,6 +68,7 @@ Task<HttpResponse> transport(HttpRequest request) {
     t.receiveTimeout = request.receiveTimeout.value_or(std::chrono::milliseconds(0));
     t.totalTimeout = request.totalTimeout.value_or(std::chrono::milliseconds(0));
     t.saveTo = request.saveTo;
+    t.bodyInto = request.bodyInto;
     t.toFile = [validate, follow](int status) {
       return !(follow && isFollowedRedirect(status)) && validate(status);
     };

@@ -3,6 +3,7 @@
 // here talks to the network.
 #pragma once
 
+#include "utils/bytes.h"
 #include "utils/json_types.h"
 
 #include <chrono>
@@ -138,6 +139,12 @@ struct HttpRequest {
   // When set, an accepted reply's body is written to this file (through a
   // temporary file beside it, renamed at the end) instead of into memory.
   std::optional<std::filesystem::path> saveTo;
+  // When set, the body of a 2xx reply (the last hop of a redirect chain) is
+  // written into this buffer, which is emptied first and reserved to the
+  // announced Content-Length, instead of into HttpResponse::body: a caller
+  // that wants bytes gets them without a second copy of the body. Other
+  // replies keep their body in HttpResponse::body.
+  std::shared_ptr<Bytes> bodyInto;
 
   // Unset values come from the client's options; zero means no limit.
   std::optional<std::chrono::milliseconds> connectTimeout;

@@ -88,6 +88,7 @@ HttpRequest PathCloudDriveClient::buildRequest(std::string method, std::string a
     request.body = options.body;
   }
   request.responseType = options.responseType;
+  request.bodyInto = options.bodyInto;
   return request;
 }
 

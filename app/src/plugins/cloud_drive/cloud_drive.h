@@ -28,6 +28,8 @@ struct DriveRequest {
   ResponseType responseType = ResponseType::json;
   // Statuses of 400 or more that come back as a reply instead of failing.
   std::set<int> allowedStatusCodes;
+  // Where a 2xx reply's body goes instead of the response (HttpRequest::bodyInto).
+  std::shared_ptr<Bytes> bodyInto;
 };
 
 // The base of the drive clients (see DriveClient for loop, lifetime and

@@ -72,6 +72,20 @@ Task<std::optional<std::string>> WebDAVClient::getObject(std::string path,
   co_return std::move(response.body);
 }
 
+Task<std::optional<Bytes>> WebDAVClient::getObjectBytes(std::string path, ChannelResponseType) {
+  DriveRequest get = request(ResponseType::bytes);
+  get.allowedStatusCodes = {404};
+  auto content = std::make_shared<Bytes>();
+  get.bodyInto = content;
+  HttpResponse response = co_await checkedRequest("GET", buildUri(path), std::move(get));
+  if (response.statusCode == 404) co_return std::nullopt;
+  // Only a 2xx body goes to the buffer; any other reply let through keeps
+  // its body in the response, as getObject hands it on.
+  if (response.statusCode < 200 || response.statusCode >= 300)
+    co_return Bytes(response.body.begin(), response.body.end());
+  co_return std::move(*content);
+}
+
 Task<void> WebDAVClient::putObject(std::string bytes, std::string path) {
   co_await ensureParentDirs(path);
   DriveRequest put = request(ResponseType::plain);

@@ -27,6 +27,8 @@ class WebDAVClient : public PathCloudDriveClient {
   // GET; 404 gives nothing.
   Task<std::optional<std::string>> getObject(std::string path,
                                              std::optional<ChannelResponseType> responseType) override;
+  // The same GET, its body received straight into the buffer handed out.
+  Task<std::optional<Bytes>> getObjectBytes(std::string path, ChannelResponseType responseType) override;
   // MKCOL of every ancestor, then one PUT of the bytes.
   Task<void> putObject(std::string bytes, std::string path) override;
   // MKCOL of every ancestor, then one PUT with the file streamed from disk

@@ -30,6 +30,11 @@ std::unique_ptr<DriveClient> PathCloudDriveChannel::getClient() const {
 Task<ChannelFile> PathCloudDriveChannel::getFile(std::string path, std::optional<ChannelResponseType> responseType) {
   auto body = [&]() -> Task<ChannelFile> {
     auto client = getClient();
+    if (responseType == ChannelResponseType::bytes || responseType == ChannelResponseType::stream) {
+      std::optional<Bytes> bytes = co_await client->getObjectBytes(path, *responseType);
+      if (!bytes) co_return std::monostate{};
+      co_return std::move(*bytes);
+    }
     std::optional<std::string> content = co_await client->getObject(path, responseType);
     co_return parseObjectResponse(std::move(content), responseType);
   };

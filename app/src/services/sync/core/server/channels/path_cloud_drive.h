@@ -48,7 +48,8 @@ class PathCloudDriveChannel : public BaseChannel {
   std::unique_ptr<DriveClient> getClient() const;
 
   // The file in the kind asked for (parseObjectResponse; none counts as
-  // JSON), or nothing.
+  // JSON), or nothing. Bytes and streams come from the client's
+  // getObjectBytes, without a further copy.
   Task<ChannelFile> getFile(std::string path, std::optional<ChannelResponseType> responseType = std::nullopt) override;
   Task<bool> updateFile(std::string path, Bytes bytes) override;
   Task<bool> updateFileFromFile(std::string path, std::string localFile) override;

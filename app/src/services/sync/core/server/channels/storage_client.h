@@ -88,6 +88,15 @@ class DriveClient {
   // file at `path` (never an error). `responseType` as in ObjectStoreClient.
   virtual Task<std::optional<std::string>> getObject(std::string path,
                                                      std::optional<ChannelResponseType> responseType) = 0;
+  // The same as bytes, for a caller that asked for bytes or a stream. This
+  // one converts getObject's result; a client that can receive the body
+  // straight into the buffer overrides it, so that a large file is held in
+  // memory once.
+  virtual Task<std::optional<Bytes>> getObjectBytes(std::string path, ChannelResponseType responseType) {
+    std::optional<std::string> body = co_await getObject(std::move(path), responseType);
+    if (!body) co_return std::nullopt;
+    co_return Bytes(body->begin(), body->end());
+  }
   // Creates or replaces the file at `path` with exactly `bytes`.
   virtual Task<void> putObject(std::string bytes, std::string path) = 0;
   // The same with a local file; large files go up in pieces or an upload
