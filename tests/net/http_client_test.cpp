@@ -308,15 +308,19 @@ TEST(HttpClientStream, FileUploadSendsTheRequestedRange) {
   }
 }
 
+// The downloads' server: a missing file, an empty one, a redirect to the
+// file, and the file `content` at every other path.
+LoopbackResponse fileRoutes(const LoopbackRequest& r, const std::string& content) {
+  if (r.path() == "/missing") return LoopbackResponse::text("no such file", 404);
+  if (r.path() == "/empty") return LoopbackResponse::text("");
+  if (r.path() == "/moved") return LoopbackResponse::redirect(302, "/file");
+  return LoopbackResponse::text(content, 200, "application/octet-stream");
+}
+
 TEST(HttpClientStream, DownloadToFile) {
   test::TempDir dir;
   std::string content = patterned(3 << 20);
-  LoopbackHttpServer server([&](const LoopbackRequest& r) {
-    if (r.path() == "/missing") return LoopbackResponse::text("no such file", 404);
-    if (r.path() == "/empty") return LoopbackResponse::text("");
-    if (r.path() == "/moved") return LoopbackResponse::redirect(302, "/file");
-    return LoopbackResponse::text(content, 200, "application/octet-stream");
-  });
+  LoopbackHttpServer server([&](const LoopbackRequest& r) { return fileRoutes(r, content); });
   HttpClient client;
   auto request = HttpRequest::make("GET", server.url("/moved"));
   request.saveTo = dir.path() / "out.bin";
@@ -351,12 +355,7 @@ TEST(HttpClientStream, DownloadToFile) {
 
 TEST(HttpClientStream, DownloadIntoABuffer) {
   const std::string content = patterned(3 << 20);
-  LoopbackHttpServer server([&](const LoopbackRequest& r) {
-    if (r.path() == "/missing") return LoopbackResponse::text("no such file", 404);
-    if (r.path() == "/empty") return LoopbackResponse::text("");
-    if (r.path() == "/moved") return LoopbackResponse::redirect(302, "/file");
-    return LoopbackResponse::text(content, 200, "application/octet-stream");
-  });
+  LoopbackHttpServer server([&](const LoopbackRequest& r) { return fileRoutes(r, content); });
   HttpClient client;
   struct Case {
     std::string path;

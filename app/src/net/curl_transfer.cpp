@@ -38,6 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kReceiveBufferSize = 256L * 1024;
+constexpr std::uint64_t kLargestReservation = 8ULL << 30;
 
 class CurlEngine;
 
@@ -353,13 +354,14 @@ std::optional<std::uint64_t> announcedLength(Transfer& t) {
 }
 
 // Room for the whole body at once, so that a large body is neither moved
-// while it grows nor held twice. The announced length is only a hint: when
-// it cannot be reserved the buffer grows as the bytes arrive.
+// while it grows nor held twice. The announced length is only a hint: a
+// length beyond kLargestReservation, or one that cannot be reserved, leaves
+// the buffer to grow as the bytes arrive.
 template <class Buffer>
 void reserveFor(Transfer& t, Buffer& buffer) {
   if (t.request.method == "HEAD") return;
   auto length = announcedLength(t);
-  if (!length || *length > buffer.max_size()) return;
+  if (!length || *length > kLargestReservation || *length > buffer.max_size()) return;
   try {
     buffer.reserve(static_cast<std::size_t>(*length));
   } catch (const std::exception&) {

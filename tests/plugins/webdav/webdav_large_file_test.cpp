@@ -2,33 +2,16 @@
 // download is handed out in the buffer it was received into, so the process
 // holds the file once, not once per copy.
 #include "plugins/webdav/webdav_channel.h"
+#include "support/resident_memory.h"
 #include "support/test_env.h"
 #include "support/test_peers.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 
 namespace vellari {
 namespace {
-
-// A field of /proc/self/status in KiB: "VmRSS" (resident now) or "VmHWM"
-// (the peak since the last reset).
-long statusKib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
-
-bool resetPeakResident() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
 
 // Block i of the file: 1 MiB of bytes that differ from block to block.
 std::string block(std::size_t i) {
@@ -57,13 +40,13 @@ TEST_F(WebDavLargeFileTest, ABytesDownloadHoldsTheFileOnce) {
   auto channel = [&] { return std::make_shared<PathCloudDriveChannel>(config, "webdav", "u1", provider); };
   test::run([&]() -> Task<void> { co_await channel()->updateFileFromFile("large/big.bin", local); });
 
-  const long before = statusKib("VmRSS");
-  ASSERT_TRUE(resetPeakResident());
+  const long before = test::statusKib("VmRSS");
+  ASSERT_TRUE(test::resetPeakResident());
   ChannelFile file = test::run([&]() -> Task<ChannelFile> {
     ChannelFile f = co_await channel()->getFile("large/big.bin", ChannelResponseType::bytes);
     co_return f;
   });
-  const long peak = statusKib("VmHWM");
+  const long peak = test::statusKib("VmHWM");
 
   const Bytes* bytes = std::get_if<Bytes>(&file);
   ASSERT_TRUE(bytes);
