@@ -5,7 +5,7 @@
 #include "components/webview/local_webview_server.h"
 #include "components/webview/utils/http_listener.h"
 #include "fuzz_support.h"
-#include "fuzz_loop.h"
+#include "runtime/app_loop.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed) break;
     rest.remove_prefix(parsed->used);
     LocalHttpRequest request = std::move(parsed->request);
-    LocalHttpResponse response = fuzz::runForValue([request] { return answer(request); });
+    LocalHttpResponse response = runSync([request] { return answer(request); });
     (void)loopbackResponseHead(response, parsed->keepAlive, parsed->version);
     if (response.body) {
       if (response.bodyOffset < 0 || response.bodyLength < 0 ||

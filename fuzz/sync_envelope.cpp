@@ -3,10 +3,10 @@
 // envelope. The first byte picks what the rest is: an envelope as a target
 // holds it, or the plain text that another device sealed.
 #include "fuzz_support.h"
+#include "runtime/app_loop.h"
 #include "models/folder_model.h"
 #include "models/page_model.h"
 #include "models/snapshot_model.h"
-#include "fuzz_loop.h"
 #include "services/sync/core/server/crypto.h"
 
 #include <exception>
@@ -61,14 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (sealed) {
     // What a device with the same secret wrote: decryption reaches the reader.
     readRecord([&] {
-      Json value = fuzz::runForValue([bytes] { return sealAndOpen(bytes); });
+      Json value = runSync([bytes] { return sealAndOpen(bytes); });
       readRecord([&] { (void)SnapshotStateModel::fromMap(value); });
       readRecord([&] { (void)PageModel::fromMap(value); });
       readRecord([&] { (void)FolderModel::fromMap(value); });
     });
   } else {
-    readRecord([&] { (void)fuzz::runForValue([bytes] { return openRecord(bytes); }); });
-    readRecord([&] { (void)fuzz::runForValue([bytes] { return openAsset(bytes); }); });
+    readRecord([&] { (void)runSync([bytes] { return openRecord(bytes); }); });
+    readRecord([&] { (void)runSync([bytes] { return openAsset(bytes); }); });
   }
   return 0;
 }

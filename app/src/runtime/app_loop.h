@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 namespace vellari {
 
@@ -69,18 +70,26 @@ auto spawnFuture(Fn fn) {
   auto future = promise->get_future();
   auto& loop = AppLoop::instance();
   loop.start();
-  asio::co_spawn(
-      loop.executor(),
-      [fn = std::move(fn)]() mutable -> Task<T> { co_return co_await fn(); },
-      [promise](std::exception_ptr e, auto... value) {
-        if (e) {
-          promise->set_exception(e);
-        } else if constexpr (sizeof...(value) == 0) {
-          promise->set_value();
-        } else {
-          promise->set_value(std::move(value)...);
-        }
-      });
+  auto body = [fn = std::move(fn)]() mutable -> Task<T> { co_return co_await fn(); };
+  // One completion handler per kind of task, so that neither branch is ever
+  // checked against the other's signature.
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(loop.executor(), std::move(body), [promise](std::exception_ptr e) {
+      if (e) {
+        promise->set_exception(e);
+      } else {
+        promise->set_value();
+      }
+    });
+  } else {
+    asio::co_spawn(loop.executor(), std::move(body), [promise](std::exception_ptr e, T value) {
+      if (e) {
+        promise->set_exception(e);
+      } else {
+        promise->set_value(std::move(value));
+      }
+    });
+  }
   return future;
 }
 
