@@ -78,10 +78,10 @@ struct LoopbackResponse {
   // Close the connection at once, without a reply.
   bool dropWithoutReply = false;
   // The reply waits at this gate until it opens.
-  std::shared_ptr<LoopbackGate> holdUntil;
+  std::shared_ptr<LoopbackGate> holdUntil{};
   // Send the header and only this many bytes of the body, then stay silent
   // with the connection open (a transfer that stalls in the middle).
-  std::optional<std::size_t> stallAfterBodyBytes;
+  std::optional<std::size_t> stallAfterBodyBytes{};
 
   static LoopbackResponse text(std::string body, int status = 200,
                                std::string contentType = "text/plain; charset=utf-8");
