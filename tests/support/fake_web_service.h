@@ -32,7 +32,7 @@
 // "authorization: Bearer <access token>": the current token passes, an
 // expired one answers 1003, none or an unknown one gets HTTP 401.
 // The server listens on 127.0.0.1 and stops when destroyed or after its
-// lifetime (2 minutes by default).
+// lifetime (10 minutes by default).
 #pragma once
 
 #include "support/loopback_http_server.h"
@@ -51,7 +51,7 @@
 namespace vellari::test {
 
 struct FakeWebServiceOptions {
-  std::chrono::milliseconds lifetime{std::chrono::seconds(120)};
+  std::chrono::milliseconds lifetime{std::chrono::minutes(10)};
   // Silence before the refresh reply, so that concurrent requests overlap it.
   std::chrono::milliseconds refreshDelay{0};
 };

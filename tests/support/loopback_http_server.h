@@ -91,7 +91,7 @@ struct LoopbackResponse {
 
 struct LoopbackServerOptions {
   // The server stops itself after this long, whatever the test does.
-  std::chrono::milliseconds lifetime{std::chrono::seconds(120)};
+  std::chrono::milliseconds lifetime{std::chrono::minutes(10)};
   // Idle keep-alive connections are closed after this long.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
   std::size_t maxBodyBytes = 256u << 20;

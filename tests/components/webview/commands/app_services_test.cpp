@@ -544,8 +544,10 @@ TEST_F(ReleasesActionTest, ReleasesArriveUnwrappedAndNoneIsAnEmptyMap) {
 TEST_F(ReleasesActionTest, UpdateChecksUseTheGivenFeedElseTheReleasesOne) {
   const std::vector<std::string> checkNow{"interval 0", "check foreground"};
   EXPECT_EQ(call({{"action", "checkForUpdates"}, {"appcastUrl", " https://own.example/feed.xml "}}), ok(true));
-  EXPECT_EQ(updater->calls().at(0), "feed https://own.example/feed.xml");
-  EXPECT_EQ(std::vector<std::string>(updater->calls().begin() + 1, updater->calls().end()), checkNow);
+  auto calls = updater->calls();  // a copy: one list for both ends
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.at(0), "feed https://own.example/feed.xml");
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()), checkNow);
   EXPECT_EQ(call({{"action", "checkForUpdates"}, {"appcastUrl", "   "}}), ok(true));
   EXPECT_EQ(updater->calls().at(3), "feed https://feeds.example/a.xml");
   // A feed address that is no text fails the call; the updater is not told.
