@@ -3,6 +3,7 @@
 #include "components/webview/local_webview_server.h"
 
 #include "components/webview/local_server_fixture.h"
+#include "support/shell_command.h"
 #include "utils/text.h"
 #include "utils/utils.h"
 
@@ -28,16 +29,7 @@ std::string shellQuote(const std::string& s) {
 }
 
 // Runs a command and gives its standard output.
-std::string runCommand(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string runCommand(const std::string& command) { return test::runShell(command).output; }
 
 std::string readAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -2,6 +2,7 @@
 // view under Xvfb, with a temporary home, driven through the web
 // application's own controls (host/e2e/driver.cpp plays the user).
 #include "support/fake_web_service.h"
+#include "support/shell_command.h"
 #include "support/test_env.h"
 #include "utils/utils.h"
 
@@ -18,22 +19,9 @@
 namespace vellari {
 namespace {
 
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
+using RunResult = test::ShellResult;
 
-RunResult runCommand(const std::string& command) {
-  RunResult r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf{};
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-  int rc = pclose(p);
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return r;
-}
+RunResult runCommand(const std::string& command) { return test::runShell(command + " 2>&1"); }
 
 std::string quote(const std::string& s) {
   std::string out = "'";

@@ -1,4 +1,5 @@
 #include "services/database/db_test_support.h"
+#include "support/shell_command.h"
 
 #include "services/pathservice/local.h"
 #include "utils/shared_perf.h"
@@ -26,16 +27,9 @@ std::string sqliteCli(const std::filesystem::path& db, const std::string& input)
   TempDir dir;
   auto in = dir.path() / "input.sql";
   std::ofstream(in) << input << "\n";
-  std::string cmd = "sqlite3 -batch '" + db.string() + "' < '" + in.string() + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = p ? ::pclose(p) : -1;
-  EXPECT_EQ(rc, 0) << out;
-  return out;
+  test::ShellResult r = test::runShell("sqlite3 -batch '" + db.string() + "' < '" + in.string() + "' 2>&1");
+  EXPECT_EQ(r.status, 0) << r.output;
+  return r.output;
 }
 
 std::string fixtureSql(const std::string& name) {
