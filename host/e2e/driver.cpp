@@ -3,11 +3,12 @@
 // controls, prints one "CHECK <name> ok|FAIL <detail>" line per check, saves
 // screenshots and exits 0 only when every check passed.
 //
-//   vellari_e2e_driver first|restart|sync|services|signin <output-dir>
+//   vellari_e2e_driver first|restart|sync|services|signin|files|updates <output-dir>
 //   vellari_e2e_driver open <address>   (a second launch that hands over an address)
 //
 // The caller provides the temporary home (HOME, XDG_*), BROWSER and a display.
 #include "apis/config/config.h"
+#include "components/webview/commands/auth.h"
 #include "host_app.h"
 #include "platform_gtk.h"
 #include "support/fake_dir_channel.h"
@@ -512,59 +513,6 @@ void restartScenario(Driver& d) {
   });
 }
 
-// Sign-in through the browser: the web application's account window starts
-// the GitHub flow, the stub browser (BROWSER) logs the authorisation address
-// and hands the callback address to a second launch of the program, which
-// passes it to this running instance. The stub echoes the state it was sent,
-// or, once the file VELLARI_E2E_FORGE exists, a forged one.
-void signinScenario(Driver& d) {
-  auto& s = d.steps;
-  addCommonStart(d);
-  s.push_back([&d] {
-    d.waitFor("account window ready", "return document.body.getAttribute('data-account-ready') === 'true';", 5000,
-              [&d] { clickJs(d, "#open-account", [&d] { d.runNext(); }); });
-  });
-  const std::string result = "const r = document.getElementById('account-result'); return r ? r.textContent : '';";
-  s.push_back([&d, result] {
-    clickJs(d, "button[data-action=oauthGithub]", [&d, result] {
-      d.waitFor("GitHub sign-in finished",
-                "const r = document.getElementById('account-result'); return !!r && r.getAttribute('data-kind') !== 'busy'"
-                " && r.textContent !== '';",
-                30000, [&d, result] {
-                  d.js(result, [&d](Json text) {
-                    d.check("github_sign_in_through_browser_callback",
-                            text.is_string() && text.get<std::string>().find("GitHub accepted") != std::string::npos,
-                            text.dump());
-                    const char* log = std::getenv("VELLARI_E2E_BROWSER_LOG");
-                    std::string opened = readFile(log ? log : "");
-                    d.check("browser_opened_github_authorisation",
-                            opened.rfind("https://github.com/login/oauth/authorize?client_id=", 0) == 0 &&
-                                opened.find("&state=") != std::string::npos,
-                            opened);
-                    d.screenshot("signed-in");
-                    d.runNext();
-                  });
-                });
-    });
-  });
-  s.push_back([&d, result] {
-    const char* forge = std::getenv("VELLARI_E2E_FORGE");
-    std::ofstream(forge ? forge : "/dev/null") << "forged\n";
-    clickJs(d, "button[data-action=oauthGithub]", [&d, result] {
-      d.waitFor("forged callback answered",
-                "const r = document.getElementById('account-result'); return !!r && r.getAttribute('data-kind') === 'error';",
-                30000, [&d, result] {
-                  d.js(result, [&d](Json text) {
-                    d.check("forged_state_refused",
-                            text.is_string() && text.get<std::string>().find("GitHub OAuth state mismatch") != std::string::npos,
-                            text.dump());
-                    d.runNext();
-                  });
-                });
-    });
-  });
-}
-
 // The account that the sync scenario signs in, as the sign-in flow would
 // leave it: its record with a 16-character secret, its sign-in token in the
 // web application's shared storage, and the current account id.
@@ -585,6 +533,27 @@ void reloadApp(Driver& d, std::function<void()> then) {
               "document.body.getAttribute('data-ready') === 'true';",
               20000, then);
   });
+}
+
+// Signs in the test account (as the sign-in flow leaves it, with the web
+// service's tokens "e2e-access" and "e2e-refresh") and reloads the page.
+void signInTestAccount(Driver& d, std::function<void()> then) {
+  Json user = {{"account_id", kSyncUid}, {"ctime", "1700000000000"}, {"utime", "1700000000000"},
+               {"info", {{"nickname", "E2E"}, {"secret", kSyncSecret}}}};
+  Json token = {{"access_token", "e2e-access"}, {"refresh_token", "e2e-refresh"}};
+  d.js(bridgeCall("execUserActions", {{"action", "insertUser"}, {"user", user}}) + ";" +
+           bridgeCall("execStorageActions", {{"action", "saveStringToStorage"},
+                                             {"id", std::string("auth_token_") + kSyncUid},
+                                             {"value", token.dump()},
+                                             {"options", {{"ignoreUid", true}}}}) +
+           ";" + bridgeCall("execUserActions", {{"action", "updateCurUid"}, {"uid", kSyncUid}}) + "; return true;",
+       [&d, then](Json r) {
+         if (r != Json(true)) {
+           d.fail("signed_in", r.dump());
+           return;
+         }
+         reloadApp(d, then);
+       });
 }
 
 void openSyncPanel(Driver& d, std::function<void()> then) {
@@ -662,12 +631,16 @@ class CheckedDirChannel final : public vellari::test::FakeDirChannel {
   }
 };
 
-void installDavStandIn() {
-  // The remote configuration comes from the test's web service, not from the
-  // network.
+// The remote configuration comes from the test's web service, not from the
+// network.
+void useTestConfiguration() {
   if (const char* url = std::getenv("VELLARI_E2E_CONFIG_URL"); url && *url) {
     vellari::setAppConfigUrlForTests(std::string(url));
   }
+}
+
+void installDavStandIn() {
+  useTestConfiguration();
   const char* dir = std::getenv("VELLARI_E2E_TARGET_DIR");
   if (!dir || !*dir) return;
   auto store = std::make_shared<vellari::test::FakeDirStore>(dir);
@@ -734,24 +707,7 @@ return {sealed, back, wrong, other};
          });
   });
   // Sign in an account (as the sign-in flow leaves it) and reload.
-  s.push_back([&d] {
-    Json user = {{"account_id", kSyncUid}, {"ctime", "1700000000000"}, {"utime", "1700000000000"},
-                 {"info", {{"nickname", "E2E"}, {"secret", kSyncSecret}}}};
-    Json token = {{"access_token", "e2e-access"}, {"refresh_token", "e2e-refresh"}};
-    d.js(bridgeCall("execUserActions", {{"action", "insertUser"}, {"user", user}}) + ";" +
-             bridgeCall("execStorageActions", {{"action", "saveStringToStorage"},
-                                               {"id", std::string("auth_token_") + kSyncUid},
-                                               {"value", token.dump()},
-                                               {"options", {{"ignoreUid", true}}}}) +
-             ";" + bridgeCall("execUserActions", {{"action", "updateCurUid"}, {"uid", kSyncUid}}) + "; return true;",
-         [&d](Json r) {
-           if (r != Json(true)) {
-             d.fail("signed_in", r.dump());
-             return;
-           }
-           reloadApp(d, [&d] { d.runNext(); });
-         });
-  });
+  s.push_back([&d] { signInTestAccount(d, [&d] { d.runNext(); }); });
   s.push_back([&d] { openSyncPanel(d, [&d] { d.runNext(); }); });
   s.push_back([&d] {
     d.js(kPanelView, [&d](Json v) {
@@ -1149,6 +1105,429 @@ void servicesScenario(Driver& d) {
   });
 }
 
+// ---- the files scenario: attaching files and pictures, the camera, copying
+// an image and saving a page file, through the system's file dialogs
+
+// The file dialog on screen (the portal-less GtkFileChooserNative shows one
+// of these), or null.
+GtkWidget* shownFileChooser() {
+  GListModel* tops = gtk_window_get_toplevels();
+  GtkWidget* found = nullptr;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  for (guint i = 0; i < g_list_model_get_n_items(tops) && !found; ++i) {
+    auto* w = GTK_WIDGET(g_list_model_get_item(tops, i));
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_mapped(w)) found = w;
+    g_object_unref(w);
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return found;
+}
+
+std::string pathOf(GFile* file) {
+  if (!file) return {};
+  char* p = g_file_get_path(file);
+  std::string out = p ? p : "";
+  g_free(p);
+  return out;
+}
+
+struct ChooserView {
+  bool multiple = false;
+  bool filtered = false;
+  std::string proposedName;
+};
+
+// Waits for a file dialog, lets `prepare` fill it as a user would, waits
+// until it reports `want` as its choice and accepts it.
+void acceptFileChooser(Driver& d, const std::string& what, std::function<void(GtkFileChooser*)> prepare,
+                       std::string want, std::function<void(ChooserView)> then) {
+  d.waitNative("file dialog for " + what, [] { return shownFileChooser() != nullptr; }, 10000,
+               [&d, what, prepare, want, then] {
+                 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                 GtkWidget* dialog = shownFileChooser();
+                 auto* chooser = GTK_FILE_CHOOSER(dialog);
+                 ChooserView view;
+                 view.multiple = gtk_file_chooser_get_select_multiple(chooser);
+                 view.filtered = gtk_file_chooser_get_filter(chooser) != nullptr;
+                 if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+                   char* name = gtk_file_chooser_get_current_name(chooser);
+                   view.proposedName = name ? name : "";
+                   g_free(name);
+                 }
+                 prepare(chooser);
+                 // The dialog selects a file once its folder has loaded. Its
+                 // own first folder may finish loading after ours and win:
+                 // then the choice is made again, as a user would.
+                 auto polls = std::make_shared<int>(0);
+                 d.waitNative(
+                     what + " chosen in the dialog",
+                     [want, prepare, polls] {
+                       GtkWidget* w = shownFileChooser();
+                       if (!w) return false;
+                       GFile* f = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(w));
+                       std::string got = pathOf(f);
+                       if (f) g_object_unref(f);
+                       if (got != want && ++*polls % 10 == 0) prepare(GTK_FILE_CHOOSER(w));
+                       return got == want;
+                     },
+                     10000, [&d, view, then, what] {
+                       d.screenshot(what + "-dialog");
+                       gtk_dialog_response(GTK_DIALOG(shownFileChooser()), GTK_RESPONSE_ACCEPT);
+                       d.waitNative(what + " dialog closed", [] { return shownFileChooser() == nullptr; }, 10000,
+                                    [view, then] { then(view); });
+                     });
+                 G_GNUC_END_IGNORE_DEPRECATIONS
+               });
+}
+
+void chooseFile(GtkFileChooser* chooser, const std::string& path) {
+  GFile* f = g_file_new_for_path(path.c_str());
+  gtk_file_chooser_set_file(chooser, f, nullptr);
+  g_object_unref(f);
+}
+
+// Reads the clipboard's content of type `mime` (empty when it offers none).
+void readClipboardBytes(const std::string& mime, std::function<void(std::string)> then) {
+  struct Read {
+    std::function<void(std::string)> then;
+    GOutputStream* sink = nullptr;
+  };
+  const char* types[] = {mime.c_str(), nullptr};
+  gdk_clipboard_read_async(
+      gdk_display_get_clipboard(gdk_display_get_default()), types, G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Read*>(data);
+        GInputStream* in = gdk_clipboard_read_finish(GDK_CLIPBOARD(src), res, nullptr, nullptr);
+        if (!in) {
+          std::unique_ptr<Read> gone(r);
+          gone->then({});
+          return;
+        }
+        r->sink = g_memory_output_stream_new_resizable();
+        g_output_stream_splice_async(
+            r->sink, in, GOutputStreamSpliceFlags(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+            G_PRIORITY_DEFAULT, nullptr,
+            [](GObject* sink, GAsyncResult* res, gpointer data) {
+              std::unique_ptr<Read> r(static_cast<Read*>(data));
+              g_output_stream_splice_finish(G_OUTPUT_STREAM(sink), res, nullptr);
+              auto* mem = G_MEMORY_OUTPUT_STREAM(sink);
+              std::string bytes(static_cast<const char*>(g_memory_output_stream_get_data(mem)),
+                                g_memory_output_stream_get_data_size(mem));
+              g_object_unref(sink);
+              r->then(bytes);
+            },
+            r);
+        g_object_unref(in);
+      },
+      new Read{std::move(then)});
+}
+
+std::string envOr(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+// The attachments that the editor lists for the open page.
+const char* kAttachmentsView = R"JS(
+return Array.from(document.querySelectorAll('#attachments li.attachment')).map(li => {
+  const img = li.querySelector('img');
+  return {id: li.dataset.assetId, name: li.querySelector('.name').textContent,
+          picture: img ? {complete: img.complete, width: img.naturalWidth} : null};
+});
+)JS";
+
+bool toastShown(Driver& d, const std::string& text) { return showsLabel(GTK_WIDGET(d.app->window()), text); }
+
+void waitToast(Driver& d, const std::string& check, const std::string& text, std::function<void()> then) {
+  d.waitNative("toast " + text, [&d, text] { return toastShown(d, text); }, 10000, [&d, check, then] {
+    d.check(check, true);
+    then();
+  });
+}
+
+// Clicks `button`, chooses `file` in the open dialog that follows (checking
+// that it allows several files and is restricted to a type exactly when
+// `filtered`) and accepts it.
+void pickThroughDialog(Driver& d, const std::string& button, const std::string& file, const std::string& check,
+                       bool filtered) {
+  d.steps.push_back([&d, button, file, check, filtered] {
+    clickJs(d, button, [&d, file, check, filtered] {
+      acceptFileChooser(d, check, [file](GtkFileChooser* c) { chooseFile(c, file); }, file,
+                        [&d, check, filtered](ChooserView v) {
+                          d.check(check, v.multiple && v.filtered == filtered,
+                                  "multiple=" + std::to_string(v.multiple) + " filtered=" + std::to_string(v.filtered));
+                          d.runNext();
+                        });
+    });
+  });
+}
+
+void filesScenario(Driver& d) {
+  auto& s = d.steps;
+  const std::string pickDir = envOr("VELLARI_E2E_PICK_DIR");
+  const std::string saveDir = envOr("VELLARI_E2E_SAVE_DIR");
+  addCommonStart(d);
+  s.push_back([&d] { clickJs(d, "#new-page", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.waitFor("editor open", "return !document.getElementById('editor').hidden;", 5000, [&d] { d.runNext(); });
+  });
+  s.push_back([&d] { typeJs(d, "#page-title", "Receipts", [&d] { d.runNext(); }); });
+  s.push_back([&d] { clickJs(d, "#save-page", [&d] { d.runNext(); }); });
+  s.push_back([&d] { d.waitFor("page listed", treeHas("Receipts"), 5000, [&d] { d.runNext(); }); });
+  // Attach file: the open dialog for any file, several at a time.
+  pickThroughDialog(d, "#attach-file", pickDir + "/notes.txt", "attach_dialog_any_file", false);
+  s.push_back([&d] { waitToast(d, "file_attached_toast", "1 file attached", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.waitFor("attachment listed", "return document.querySelectorAll('#attachments li.attachment').length === 1;",
+              10000, [&d] {
+                d.js(kAttachmentsView, [&d](Json list) {
+                  bool ok = list.is_array() && list.size() == 1 && list[0].value("name", "") == "notes.txt" &&
+                            list[0]["picture"].is_null();
+                  d.check("file_attached_to_page", ok, list.dump());
+                  d.runNext();
+                });
+              });
+  });
+  // Add picture: the open dialog for images only; the picture shows in the
+  // editor through the page-file route.
+  pickThroughDialog(d, "#attach-image", pickDir + "/dot.png", "picture_dialog_images_only", true);
+  s.push_back([&d] {
+    d.waitFor("picture shown",
+              "const img = document.querySelector('#attachments li.attachment img');"
+              "return !!img && img.complete && img.naturalWidth > 0;",
+              10000, [&d] {
+                d.js(kAttachmentsView, [&d](Json list) {
+                  bool ok = list.is_array() && list.size() == 2 && list[1].value("name", "") == "dot.png" &&
+                            list[1]["picture"].is_object() && list[1]["picture"].value("width", 0) == 2;
+                  d.check("picture_attached_and_shown", ok, list.dump());
+                  std::printf("PICTURE_ASSET %s\n", list.is_array() && list.size() == 2
+                                                        ? list[1].value("id", "").c_str()
+                                                        : "");
+                  std::printf("FILE_ASSET %s\n", list.is_array() && !list.empty() ? list[0].value("id", "").c_str() : "");
+                  d.screenshot("attached");
+                  d.runNext();
+                });
+              });
+  });
+  // Take photo: this machine has no camera, and the page says so.
+  s.push_back([&d] {
+    d.js("document.getElementById('message').textContent = ''; return true;", [&d](Json) {
+      clickJs(d, "#take-photo", [&d] {
+        d.waitFor("camera answer", "return document.getElementById('message').textContent !== '';", 10000, [&d] {
+          d.js("return document.getElementById('message').textContent;", [&d](Json text) {
+            d.check("camera_not_available_shown",
+                    text.is_string() && text.get<std::string>().find("Camera not available") != std::string::npos,
+                    text.dump());
+            d.js(kAttachmentsView, [&d](Json list) {
+              d.check("camera_attached_nothing", list.is_array() && list.size() == 2, list.dump());
+              d.runNext();
+            });
+          });
+        });
+      });
+    });
+  });
+  // Copy image: the picture's own bytes reach the clipboard as PNG. (The
+  // list's first item is its heading.)
+  s.push_back([&d, pickDir] {
+    clickJs(d, "#attachments li.attachment:nth-child(3) button[id^=copy-]", [&d, pickDir] {
+      waitToast(d, "image_copied_toast", "Image copied", [&d, pickDir] {
+        readClipboardBytes("image/png", [&d, pickDir](std::string bytes) {
+          std::string want = readFile(pickDir + "/dot.png");
+          d.check("image_on_clipboard_as_png", !want.empty() && bytes == want,
+                  std::to_string(bytes.size()) + " bytes, want " + std::to_string(want.size()));
+          d.runNext();
+        });
+      });
+    });
+  });
+  // Save…: the save dialog proposes the file's name; the file lands where
+  // the user chose.
+  s.push_back([&d, saveDir] {
+    clickJs(d, "#attachments li.attachment:nth-child(2) button[id^=save-]", [&d, saveDir] {
+      std::string target = saveDir + "/notes.txt";
+      acceptFileChooser(d, "save", [target](GtkFileChooser* c) { chooseFile(c, target); }, target, [&d](ChooserView v) {
+        d.check("save_dialog_proposes_the_name", v.proposedName == "notes.txt", v.proposedName);
+        waitToast(d, "file_saved_toast", "Saved", [&d] { d.runNext(); });
+      });
+    });
+  });
+}
+
+// ---- the updates scenario: the releases from the web service and the
+// update check against the releases' appcast feed
+
+void updatesScenario(Driver& d) {
+  auto& s = d.steps;
+  addCommonStart(d);
+  s.push_back([&d] {
+    useTestConfiguration();
+    d.waitFor("account window ready", "return document.body.getAttribute('data-account-ready') === 'true';", 5000,
+              [&d] { clickJs(d, "#open-account", [&d] { d.runNext(); }); });
+  });
+  s.push_back([&d] {
+    clickJs(d, "button[data-action=getAppReleases]", [&d] {
+      d.waitFor("releases listed", "return document.querySelectorAll('#account-releases li[data-platform]').length > 0;",
+                20000, [&d] {
+                  d.js("return Array.from(document.querySelectorAll('#account-releases li')).map(li => li.textContent);",
+                       [&d](Json items) {
+                         d.check("releases_listed",
+                                 items == Json::array({"macos: 9.9.0 · 990", "windows: 9.8.0"}), items.dump());
+                         d.screenshot("releases");
+                         d.runNext();
+                       });
+                });
+    });
+  });
+  s.push_back([&d] {
+    clickJs(d, "button[data-action=checkForUpdates]", [&d] {
+      d.waitNative("update dialog", [] { return shownMessageDialog() != nullptr; }, 20000, [&d] {
+        DialogView v = viewOf(shownMessageDialog());
+        std::string download = envOr("VELLARI_E2E_DOWNLOAD_URL");
+        d.check("update_offered_with_its_download_page",
+                v.heading == "A new version is available" && v.body.find("vellari 9.9.0 is available") == 0 &&
+                    !download.empty() && v.body.find(download) != std::string::npos,
+                v.heading + " | " + v.body);
+        d.screenshot("update-dialog");
+        if (!pressDialogButton(shownMessageDialog(), "Open download page")) {
+          d.fail("update_offered_with_its_download_page", "no button to open the download page");
+          return;
+        }
+        std::string log = envOr("VELLARI_E2E_BROWSER_LOG");
+        d.waitNative("download page opened", [log, download] { return readFile(log).find(download) != std::string::npos; },
+                     10000, [&d, log, download] {
+                       d.check("download_page_opened_in_browser", readFile(log) == download + "\n", readFile(log));
+                       d.waitFor("check answered",
+                                 "return document.getElementById('account-result').textContent === "
+                                 "'The check is done; the updater shows what it found.';",
+                                 10000, [&d] {
+                                   d.check("update_check_answered", true);
+                                   d.runNext();
+                                 });
+                     });
+      });
+    });
+  });
+}
+
+// ---- sign-in and drive authorisation beyond GitHub
+
+// Clicks the account window's button for `action` and checks the sentence
+// it shows once the flow ended.
+void accountFlow(Driver& d, const std::string& action, const std::string& check,
+                 std::function<bool(const std::string&)> accept) {
+  d.steps.push_back([&d, action, check, accept] {
+    clickJs(d, "button[data-action=" + action + "]", [&d, action, check, accept] {
+      d.waitFor(action + " finished",
+                "const r = document.getElementById('account-result');"
+                "return !!r && r.getAttribute('data-kind') !== 'busy' && r.textContent !== '';",
+                30000, [&d, check, accept] {
+                  d.js("return document.getElementById('account-result').textContent;", [&d, check, accept](Json t) {
+                    std::string text = t.is_string() ? t.get<std::string>() : t.dump();
+                    d.check(check, accept(text), text);
+                    d.runNext();
+                  });
+                });
+    });
+  });
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The token endpoints of the drives (and Google's sign-in) are the test's
+// fake at VELLARI_E2E_OAUTH_ORIGIN; the authorisation addresses stay the
+// providers' own, which only the stub browser sees.
+void useTestTokenEndpoints() {
+  std::string origin = envOr("VELLARI_E2E_OAUTH_ORIGIN");
+  if (origin.empty()) return;
+  vellari::OAuthEndpoints e;
+  e.googleToken = origin + "/google/token";
+  e.dropboxToken = origin + "/dropbox/oauth2/token";
+  e.oneDriveToken = origin + "/onedrive/token";
+  vellari::setOAuthEndpointsForTests(e);
+}
+
+void moreSignInFlows(Driver& d) {
+  d.steps.push_back([&d] {
+    useTestConfiguration();
+    useTestTokenEndpoints();
+    d.runNext();
+  });
+  accountFlow(d, "oauthApple", "apple_sign_in_through_browser_callback",
+              [](const std::string& t) { return t == "Apple accepted the sign-in of e2e@example.com."; });
+  accountFlow(d, "oauthGoogle", "google_sign_in_exchanges_the_code",
+              [](const std::string& t) { return t == "Google accepted the sign-in."; });
+  accountFlow(d, "oauthGoogleDrive", "google_drive_authorised",
+              [](const std::string& t) { return startsWith(t, "Google Drive is authorised until "); });
+  accountFlow(d, "oauthDropbox", "dropbox_authorised",
+              [](const std::string& t) { return startsWith(t, "Dropbox is authorised until "); });
+  accountFlow(d, "oauthOneDrive", "onedrive_authorised",
+              [](const std::string& t) { return startsWith(t, "OneDrive is authorised until "); });
+  // Baidu Pan's code goes to the app's own web service, as the signed-in account.
+  d.steps.push_back([&d] {
+    signInTestAccount(d, [&d] {
+      d.waitFor("account window ready again", "return document.body.getAttribute('data-account-ready') === 'true';",
+                5000, [&d] { clickJs(d, "#open-account", [&d] { d.runNext(); }); });
+    });
+  });
+  accountFlow(d, "oauthBaiduPan", "baidu_pan_authorised_through_the_web_service",
+              [](const std::string& t) { return startsWith(t, "Baidu Pan is authorised until "); });
+}
+
+// Sign-in through the browser: the web application's account window starts
+// each flow, the stub browser (BROWSER) logs the authorisation address
+// and hands the callback address to a second launch of the program, which
+// passes it to this running instance. The stub echoes the state it was sent,
+// or, once the file VELLARI_E2E_FORGE exists, a forged one.
+void signinScenario(Driver& d) {
+  auto& s = d.steps;
+  addCommonStart(d);
+  s.push_back([&d] {
+    d.waitFor("account window ready", "return document.body.getAttribute('data-account-ready') === 'true';", 5000,
+              [&d] { clickJs(d, "#open-account", [&d] { d.runNext(); }); });
+  });
+  const std::string result = "const r = document.getElementById('account-result'); return r ? r.textContent : '';";
+  s.push_back([&d, result] {
+    clickJs(d, "button[data-action=oauthGithub]", [&d, result] {
+      d.waitFor("GitHub sign-in finished",
+                "const r = document.getElementById('account-result'); return !!r && r.getAttribute('data-kind') !== 'busy'"
+                " && r.textContent !== '';",
+                30000, [&d, result] {
+                  d.js(result, [&d](Json text) {
+                    d.check("github_sign_in_through_browser_callback",
+                            text.is_string() && text.get<std::string>().find("GitHub accepted") != std::string::npos,
+                            text.dump());
+                    const char* log = std::getenv("VELLARI_E2E_BROWSER_LOG");
+                    std::string opened = readFile(log ? log : "");
+                    d.check("browser_opened_github_authorisation",
+                            opened.rfind("https://github.com/login/oauth/authorize?client_id=", 0) == 0 &&
+                                opened.find("&state=") != std::string::npos,
+                            opened);
+                    d.screenshot("signed-in");
+                    d.runNext();
+                  });
+                });
+    });
+  });
+  moreSignInFlows(d);
+  s.push_back([&d, result] {
+    const char* forge = std::getenv("VELLARI_E2E_FORGE");
+    std::ofstream(forge ? forge : "/dev/null") << "forged\n";
+    clickJs(d, "button[data-action=oauthGithub]", [&d, result] {
+      d.waitFor("forged callback answered",
+                "const r = document.getElementById('account-result'); return !!r && r.getAttribute('data-kind') === 'error';",
+                30000, [&d, result] {
+                  d.js(result, [&d](Json text) {
+                    d.check("forged_state_refused",
+                            text.is_string() && text.get<std::string>().find("GitHub OAuth state mismatch") != std::string::npos,
+                            text.dump());
+                    d.runNext();
+                  });
+                });
+    });
+  });
+}
+
 // The reference of the cold-start benchmark: a bare WebKitGTK window that
 // loads a static page from a loopback server; it quits at the page's first
 // handler call (or, should that call not arrive, when its load finished).
@@ -1203,7 +1582,7 @@ int main(int argc, char** argv) {
     return forwarder.run(2, args);
   }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s first|restart|sync|signin|coldstart <output-dir> | open <address> | bare\n", argv[0]);
+    std::fprintf(stderr, "usage: %s first|restart|sync|services|signin|files|updates|coldstart <output-dir> | open <address> | bare\n", argv[0]);
     return 2;
   }
   Driver d;
@@ -1234,6 +1613,10 @@ int main(int argc, char** argv) {
       servicesScenario(d);
     } else if (d.scenario == "signin") {
       signinScenario(d);
+    } else if (d.scenario == "files") {
+      filesScenario(d);
+    } else if (d.scenario == "updates") {
+      updatesScenario(d);
     } else {
       restartScenario(d);
     }

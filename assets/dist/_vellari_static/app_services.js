@@ -160,6 +160,10 @@
         action: 'pickerFile', page_id: page.id, maxSize: 9, encrypt: page.type === 'secdocs',
       });
     }
+    if (kind === 'photo' && (!Array.isArray(assets) || !assets.length)) {
+      await toast(T.noCamera);
+      return;
+    }
     await attachToPage(page.id, assets, kind === 'file' ? 'file' : 'image');
   }
 
@@ -181,6 +185,9 @@
     if (save && save.parentNode) {
       const row = save.parentNode;
       row.insertBefore(button('copy-page', T.copy, copyPageText), save);
+      row.insertBefore(button('attach-file', T.attachFile, () => pick('file')), save);
+      row.insertBefore(button('attach-image', T.attachImage, () => pick('image')), save);
+      row.insertBefore(button('take-photo', T.takePhoto, () => pick('photo')), save);
     }
     const body = $('page-body');
     if (body && body.parentNode) {

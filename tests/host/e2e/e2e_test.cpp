@@ -1,9 +1,12 @@
 // The host end to end: the real program and library in a real WebKitGTK
 // view under Xvfb, with a temporary home, driven through the web
 // application's own controls (host/e2e/driver.cpp plays the user).
+#include "support/fake_web_auth.h"
 #include "support/fake_web_service.h"
 #include "support/shell_command.h"
 #include "support/test_env.h"
+#include "utils/digest.h"
+#include "utils/encoding.h"
 #include "utils/utils.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace vellari {
@@ -185,22 +189,224 @@ TEST_F(HostEndToEnd, SyncPanelConfiguresTargetsAndSyncsToThem) {
   EXPECT_TRUE(fs::exists(out_ / "sync-local-account.png"));
 }
 
-// The sign-in callback end to end: the stub browser answers the GitHub
-// authorisation as the provider would, by opening the app's callback
-// address, which a second launch of the program hands to the running one.
-TEST_F(HostEndToEnd, SignInCallbackReachesTheRunningApp) {
+// A PNG of 2 x 2 red pixels, written out whole so that the test does not depend
+// on an image library.
+const unsigned char kTinyPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x02, 0x00, 0x00, 0x00, 0xfd, 0xd4, 0x9a, 0x73, 0x00, 0x00, 0x00,
+    0x10, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x44, 0x0c, 0x10, 0x0a, 0x00, 0x1f,
+    0xee, 0x03, 0xfd, 0x8b, 0x5f, 0x14, 0xd4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60,
+    0x82};
+
+// The value after `marker` on its line of the driver's output.
+std::string printed(const std::string& output, const std::string& marker) {
+  auto at = output.find(marker + " ");
+  if (at == std::string::npos) return {};
+  at += marker.size() + 1;
+  return output.substr(at, output.find('\n', at) - at);
+}
+
+// The one file named `name` below `root`, or an empty path.
+std::filesystem::path findFile(const std::filesystem::path& root, const std::string& name) {
+  std::filesystem::path found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && e.path().filename() == name) found = e.path();
+  }
+  return found;
+}
+
+// Attaching a file and a picture through the system's file dialogs, the
+// camera that this machine lacks, copying the picture and saving the file.
+TEST_F(HostEndToEnd, PageFilesThroughTheFileDialogsAndTheClipboard) {
+  namespace fs = std::filesystem;
+  auto pick = home_.path() / "pick";
+  auto saved = home_.path() / "saved";
+  fs::create_directories(pick);
+  fs::create_directories(saved);
+  const std::string notes = "flight AB123, seat 14C\n";
+  std::ofstream(pick / "notes.txt", std::ios::binary) << notes;
+  const std::string png(reinterpret_cast<const char*>(kTinyPng), sizeof kTinyPng);
+  std::ofstream(pick / "dot.png", std::ios::binary) << png;
+
+  auto r = launch("files", " VELLARI_E2E_PICK_DIR=" + quote(pick.string()) +
+                               " VELLARI_E2E_SAVE_DIR=" + quote(saved.string()));
+  expectChecksPassed(r, {"attach_dialog_any_file", "file_attached_toast", "file_attached_to_page",
+                         "picture_dialog_images_only", "picture_attached_and_shown", "camera_not_available_shown",
+                         "camera_attached_nothing", "image_copied_toast", "image_on_clipboard_as_png",
+                         "save_dialog_proposes_the_name", "file_saved_toast"});
+
+  // The page's content references both files by their page-file addresses,
+  // and each is stored under its asset id as it was picked.
+  std::string fileId = printed(r.output, "FILE_ASSET"), pictureId = printed(r.output, "PICTURE_ASSET");
+  ASSERT_FALSE(fileId.empty()) << r.output;
+  ASSERT_FALSE(pictureId.empty()) << r.output;
+  std::string pageId = sql("select id from page_table");
+  pageId = pageId.substr(0, pageId.find('\n'));
+  auto assets = nlohmann::ordered_json::parse(
+      sql("select json_group_array(json(value)) from page_table, json_each(json_extract(content, '$.data')) "
+          "where json_extract(value, '$.url') is not null"),
+      nullptr, false);
+  ASSERT_TRUE(assets.is_array() && assets.size() == 2) << assets;
+  EXPECT_EQ(assets[0]["id"], fileId);
+  EXPECT_EQ(assets[0]["type"], "file");
+  EXPECT_EQ(assets[0]["url"], "/_vellari_pagelocalfile?pageId=" + pageId + "&assetId=" + fileId);
+  EXPECT_EQ(assets[0]["name"], "notes.txt");
+  EXPECT_EQ(assets[0]["mimeType"], "text/plain");
+  EXPECT_EQ(assets[0]["size"], notes.size());
+  EXPECT_EQ(assets[1]["id"], pictureId);
+  EXPECT_EQ(assets[1]["type"], "image");
+  EXPECT_EQ(assets[1]["mimeType"], "image/png");
+  auto data = home_.path() / ".local/share/com.brightquarry.pembrik";
+  auto storedFile = findFile(data, fileId), storedPicture = findFile(data, pictureId);
+  ASSERT_FALSE(storedFile.empty());
+  ASSERT_FALSE(storedPicture.empty());
+  EXPECT_EQ(readText(storedFile), notes);
+  EXPECT_EQ(readText(storedPicture), png);
+  EXPECT_NE(storedFile.string().find("/pages/" + pageId + "/assets/"), std::string::npos) << storedFile;
+  // Saved where the dialog pointed, with the bytes of the page file.
+  EXPECT_EQ(readText(saved / "notes.txt"), notes);
+  EXPECT_TRUE(fs::exists(out_ / "files-attached.png"));
+}
+
+// The releases of the web service in the account window, and the update
+// check against the appcast feed that the releases name: the newer version is
+// offered with its download page, which opens in the browser.
+TEST_F(HostEndToEnd, ReleasesAndTheUpdateCheck) {
+  namespace fs = std::filesystem;
+  test::FakeWebService service(home_.path() / "web-service-files", {.lifetime = std::chrono::minutes(5)});
+  const std::string download = "https://downloads.e2e.invalid/vellari-9.9.0.tar.xz";
+  service.setReleases({{"macos", {{"version", "9.9.0"}, {"build", 990}, {"appcastUrl", service.url("/feeds/appcast.xml")}}},
+                       {"windows", {{"version", "9.8.0"}}}});
+  service.setStaticFile(
+      "/feeds/appcast.xml",
+      test::LoopbackResponse::text(
+          R"(<?xml version="1.0" encoding="utf-8"?>
+<rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">
+  <channel><title>vellari</title>
+    <item><title>Version 9.9.0</title><sparkle:version>990</sparkle:version>
+      <sparkle:shortVersionString>9.9.0</sparkle:shortVersionString>
+      <enclosure url=")" + download + R"(" length="10" type="application/octet-stream"/></item>
+  </channel>
+</rss>)",
+          200, "application/rss+xml"));
+  auto assets = assetsWithWebService(home_.path() / "packaged", service.origin());
+
+  auto r = launch("updates", " VELLARI_ASSETS_DIR=" + quote(assets.string()) +
+                                 " VELLARI_E2E_CONFIG_URL=" + quote(service.url("/config/v1/config.json")) +
+                                 " VELLARI_E2E_DOWNLOAD_URL=" + quote(download));
+  expectChecksPassed(r, {"releases_listed", "update_offered_with_its_download_page",
+                         "download_page_opened_in_browser", "update_check_answered"});
+  EXPECT_GE(service.countRequests("/api/app/releases"), 2u);  // the list, then the check's feed
+  EXPECT_EQ(service.countRequests("/feeds/appcast.xml"), 1u);
+  // Nothing was downloaded: the browser got the page, and only that.
+  EXPECT_EQ(readText(browserLog_), download + "\n");
+  EXPECT_TRUE(fs::exists(out_ / "updates-update-dialog.png"));
+}
+
+// The sign-in callbacks end to end: the stub browser answers each
+// authorisation as its provider would, by opening the app's callback address
+// (with the state it was sent) through a second launch of the program, which
+// hands it to the running one. The drives' codes are exchanged at the test's
+// token endpoints, Baidu Pan's at the test's web service.
+TEST_F(HostEndToEnd, SignInCallbacksReachTheRunningApp) {
+  namespace fs = std::filesystem;
   auto forge = home_.path() / "forge-state";
+  test::LoopbackHttpServer tokens(
+      [](const test::LoopbackRequest& req) {
+        if (req.method != "POST") return test::LoopbackResponse::text("method", 405);
+        if (req.path() == "/google/token") {
+          return test::LoopbackResponse::json(
+              R"({"access_token":"g-access","refresh_token":"g-refresh","expires_in":3599,"id_token":"g-id"})");
+        }
+        if (req.path() == "/dropbox/oauth2/token") {
+          return test::LoopbackResponse::json(R"({"access_token":"d-access","expires_in":14400})");
+        }
+        if (req.path() == "/onedrive/token") {
+          return test::LoopbackResponse::json(R"({"access_token":"o-access","refresh_token":"o-refresh"})");
+        }
+        return test::LoopbackResponse::text("missing", 404);
+      },
+      {.lifetime = std::chrono::minutes(5)});
+  test::FakeWebService service(home_.path() / "web-service-files", {.lifetime = std::chrono::minutes(5)});
+  service.setTokens("e2e-access", "e2e-refresh");
+  service.setRoute("POST", "/api/oauth/baidu-pan/token", [](const test::LoopbackRequest&) {
+    return test::FakeWebService::envelope(
+        0, {{"access_token", "b-access"}, {"refresh_token", "b-refresh"}, {"expires_in", 2592000}});
+  });
+  auto assets = assetsWithWebService(home_.path() / "packaged", service.origin());
   {
     std::ofstream stub(stub_);
-    stub << "#!/bin/sh\n"
+    stub << "#!/bin/bash\n"
          << "printf '%s\\n' \"$1\" >> " << quote(browserLog_.string()) << "\n"
-         << "state=$(printf '%s' \"$1\" | sed -n 's/.*[?&]state=\\([^&]*\\).*/\\1/p')\n"
+         << "query=\"${1#*\\?}\"\n"
+         << "param() { printf '%s' \"$query\" | tr '&' '\\n' | sed -n \"s/^$1=//p\" | head -n 1; }\n"
+         << "decode() { local s=\"${1//+/ }\"; printf '%b' \"${s//%/\\\\x}\"; }\n"
+         << "state=$(decode \"$(param state)\")\n"
+         << "redirect=$(decode \"$(param redirect_uri)\")\n"
          << "if [ -e " << quote(forge.string()) << " ]; then state=forged; fi\n"
-         << quote(driver_.string()) << " open \"vellari-github://oauth2redirect?code=e2e-code&state=$state\" &\n";
+         << "case \"$redirect\" in\n"
+         << "  '') exit 0 ;;\n"
+         // Apple posts to the web service, which sends the browser on to the app's scheme.
+         << "  */api/oauth/apple/callback) callback='vellari-apple://callback?code=e2e-code&username=e2e%40example.com' ;;\n"
+         << "  *) callback=\"$redirect?code=e2e-code\" ;;\n"
+         << "esac\n"
+         << "if [ -n \"$state\" ]; then callback=\"$callback&state=$state\"; fi\n"
+         << quote(driver_.string()) << " open \"$callback\" &\n";
   }
-  auto r = launch("signin", " VELLARI_E2E_FORGE=" + quote(forge.string()));
+  auto r = launch("signin", " VELLARI_E2E_FORGE=" + quote(forge.string()) + " VELLARI_ASSETS_DIR=" +
+                                quote(assets.string()) + " VELLARI_E2E_CONFIG_URL=" +
+                                quote(service.url("/config/v1/config.json")) +
+                                " VELLARI_E2E_OAUTH_ORIGIN=" + quote(tokens.origin()));
   expectChecksPassed(r, {"github_sign_in_through_browser_callback", "browser_opened_github_authorisation",
-                         "forged_state_refused"});
+                         "apple_sign_in_through_browser_callback", "google_sign_in_exchanges_the_code",
+                         "google_drive_authorised", "dropbox_authorised", "onedrive_authorised",
+                         "baidu_pan_authorised_through_the_web_service", "forged_state_refused"});
+
+  // The browser saw each provider's authorisation address, in the order of
+  // the clicks.
+  std::vector<std::string> opened;
+  {
+    std::istringstream lines(readText(browserLog_));
+    for (std::string line; std::getline(lines, line);) opened.push_back(line);
+  }
+  const std::vector<std::string> hosts = {
+      "https://github.com/login/oauth/authorize?",         "https://appleid.apple.com/auth/authorize?",
+      "https://accounts.google.com/o/oauth2/v2/auth?",     "https://accounts.google.com/o/oauth2/v2/auth?",
+      "https://www.dropbox.com/oauth2/authorize?",         "https://login.microsoftonline.com/common/oauth2/v2.0/authorize?",
+      "https://openapi.baidu.com/oauth/2.0/authorize?",    "https://github.com/login/oauth/authorize?"};
+  ASSERT_EQ(opened.size(), hosts.size()) << readText(browserLog_);
+  for (std::size_t i = 0; i < hosts.size(); ++i) EXPECT_EQ(opened[i].rfind(hosts[i], 0), 0u) << opened[i];
+
+  // Each exchange carried the callback's code and the verifier of the
+  // challenge that its authorisation address sent.
+  auto exchanges = tokens.requests();
+  const std::vector<std::pair<std::string, std::size_t>> want = {
+      {"/google/token", 2}, {"/google/token", 3}, {"/dropbox/oauth2/token", 4}, {"/onedrive/token", 5}};
+  ASSERT_EQ(exchanges.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(exchanges[i].path(), want[i].first);
+    auto form = test::queryParameters("?" + exchanges[i].body);
+    auto sent = test::queryParameters(opened[want[i].second]);
+    EXPECT_EQ(form["code"], "e2e-code");
+    EXPECT_EQ(form["grant_type"], "authorization_code");
+    EXPECT_EQ(form["client_id"], sent["client_id"]);
+    EXPECT_EQ(form["redirect_uri"], sent["redirect_uri"]);
+    // S256: the challenge is the verifier's SHA-256 in URL-safe Base64.
+    EXPECT_EQ(base64UrlEncode(digest::sha256(form["code_verifier"])), sent["code_challenge"]) << exchanges[i].body;
+  }
+  // Baidu Pan's code went to the web service as the signed-in account, with
+  // the state it was sent coming back on its callback.
+  EXPECT_FALSE(test::queryParameters(opened[6])["state"].empty());
+  bool baidu = false;
+  for (const auto& req : service.requests()) {
+    if (req.path() != "/api/oauth/baidu-pan/token") continue;
+    baidu = true;
+    EXPECT_EQ(req.header("authorization").value_or(""), "Bearer e2e-access");
+    EXPECT_EQ(nlohmann::json::parse(req.body),
+              (nlohmann::json{{"code", "e2e-code"}, {"redirect_uri", "vellari-baidu-pan://oauth2redirect"}}));
+  }
+  EXPECT_TRUE(baidu);
+  EXPECT_TRUE(fs::exists(out_ / "signin-signed-in.png"));
 }
 
 }  // namespace
