@@ -92,8 +92,13 @@ bool measure(const Store& store, const fs::path& dir, const TransferFiles& files
   };
   const TransferTimes ours = timeChannel(channel, files, "ours/");
   // The server keeps what it is sent (s3rver on disk, azurite in memory):
-  // ours goes before rclone's arrives.
-  runSync([&]() -> Task<void> { co_await channel()->removeDir("ours"); });
+  // ours goes before rclone's arrives. One folder at a time: s3rver fails a
+  // listing that has to be cut into pages (more than 1,000 keys) with an
+  // internal error of its own.
+  runSync([&]() -> Task<void> {
+    co_await channel()->removeDir("ours/many");
+    co_await channel()->removeDir("ours/large");
+  });
 
   const std::string rclone =
       "RCLONE_CONFIG='" + (dir / "rclone.conf").string() + "' " + store.rcloneEnv + " " + kRclone;
