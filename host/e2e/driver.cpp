@@ -11,8 +11,6 @@
 #include "components/webview/commands/auth.h"
 #include "host_app.h"
 #include "platform_gtk.h"
-#include "support/fake_dir_channel.h"
-#include "utils/exception.h"
 #include "vellari/version.h"
 
 #include <adwaita.h>
@@ -578,58 +576,27 @@ return {impossible: $('sync-impossible').hidden ? null : $('sync-impossible').te
           type: i.type, value: i.type === 'checkbox' ? i.checked : i.value}))};
 )JS";
 
-// The WebDAV target of the sync scenario: a directory (VELLARI_E2E_TARGET_DIR)
-// behind the channel resolution of the running app, which answers only for
-// the settings the scenario types into the panel, so that the panel's stored
-// and decrypted values are what reaches the channel.
-constexpr const char* kDavEndpoint = "https://dav.e2e.invalid/remote.php/dav";
-constexpr const char* kDavUser = "e2e-dav";
-constexpr const char* kDavPassword = "dav-secret-1";
-
-class CheckedDirChannel final : public vellari::test::FakeDirChannel {
- public:
-  using FakeDirChannel::FakeDirChannel;
-  vellari::Task<vellari::ChannelFile> getFile(std::string path,
-                                              std::optional<vellari::ChannelResponseType> kind) override {
-    requireCredentials();
-    vellari::ChannelFile file = co_await FakeDirChannel::getFile(std::move(path), kind);
-    co_return file;
-  }
-  vellari::Task<bool> updateFile(std::string path, vellari::Bytes bytes) override {
-    requireCredentials();
-    bool done = co_await FakeDirChannel::updateFile(std::move(path), std::move(bytes));
-    co_return done;
-  }
-  vellari::Task<bool> updateFileFromFile(std::string path, std::string localFile) override {
-    requireCredentials();
-    bool done = co_await FakeDirChannel::updateFileFromFile(std::move(path), std::move(localFile));
-    co_return done;
-  }
-  vellari::Task<bool> delFile(std::string path) override {
-    requireCredentials();
-    bool done = co_await FakeDirChannel::delFile(std::move(path));
-    co_return done;
-  }
-  vellari::Task<void> removeDir(std::string path) override {
-    requireCredentials();
-    co_await FakeDirChannel::removeDir(std::move(path));
-  }
-  // Wrong settings: the probe is refused, as a server refuses a login.
-  vellari::Task<bool> ping(std::string path) override {
-    if (!credentialsMatch()) co_return false;
-    bool ok = co_await FakeDirChannel::ping(std::move(path));
-    co_return ok;
-  }
-
- private:
-  bool credentialsMatch() const {
-    auto text = [this](const char* key) { return config.is_object() ? config.value(key, std::string()) : ""; };
-    return text("endpoint") == kDavEndpoint && text("username") == kDavUser && text("password") == kDavPassword;
-  }
-  void requireCredentials() const {
-    if (!credentialsMatch()) throw vellari::AppException("unauthorized");
-  }
+// The WebDAV server of the sync scenario: the test's Apache, with its address,
+// account and a folder of its own on it (VELLARI_E2E_DAV_URL, _USER,
+// _PASSWORD, _BASEDIR), and where the server keeps that folder on this
+// machine (VELLARI_E2E_DAV_STORE), so that the files the run sent can be
+// looked at. The scenario types these into the panel like a user.
+struct DavServer {
+  std::string url, user, password, baseDir, store;
+  bool given() const { return !url.empty() && !user.empty() && !password.empty() && !baseDir.empty() && !store.empty(); }
 };
+
+const DavServer& davServer() {
+  static const DavServer server = [] {
+    auto env = [](const char* name) {
+      const char* v = std::getenv(name);
+      return std::string(v ? v : "");
+    };
+    return DavServer{env("VELLARI_E2E_DAV_URL"), env("VELLARI_E2E_DAV_USER"), env("VELLARI_E2E_DAV_PASSWORD"),
+                     env("VELLARI_E2E_DAV_BASEDIR"), env("VELLARI_E2E_DAV_STORE")};
+  }();
+  return server;
+}
 
 // The remote configuration comes from the test's web service, not from the
 // network.
@@ -637,18 +604,6 @@ void useTestConfiguration() {
   if (const char* url = std::getenv("VELLARI_E2E_CONFIG_URL"); url && *url) {
     vellari::setAppConfigUrlForTests(std::string(url));
   }
-}
-
-void installDavStandIn() {
-  useTestConfiguration();
-  const char* dir = std::getenv("VELLARI_E2E_TARGET_DIR");
-  if (!dir || !*dir) return;
-  auto store = std::make_shared<vellari::test::FakeDirStore>(dir);
-  vellari::registerChannelBuilder(vellari::SyncChannelKind::webDav,
-                                  [store](const vellari::ChannelBuildArgs& args) -> std::shared_ptr<vellari::BaseChannel> {
-                                    return std::make_shared<CheckedDirChannel>(args.config, args.origin,
-                                                                               args.accountId, store);
-                                  });
 }
 
 // Starts a run with the panel's button and waits for the panel's answer.
@@ -665,9 +620,12 @@ void runFromPanel(Driver& d, const std::string& what) {
 void syncScenario(Driver& d) {
   auto& s = d.steps;
   addCommonStart(d);
-  // The app has registered its own channels by the time its page is up.
   s.push_back([&d] {
-    installDavStandIn();
+    if (!davServer().given()) {
+      d.fail("dav_server_given", "VELLARI_E2E_DAV_URL, _USER, _PASSWORD, _BASEDIR and _STORE are needed");
+      return;
+    }
+    useTestConfiguration();
     d.runNext();
   });
   // The local account cannot sync, and the panel says so instead of offering targets.
@@ -759,8 +717,9 @@ return {sealed, back, wrong, other};
                      [&d] { d.runNext(); });
          });
   });
-  s.push_back([&d] { typeJs(d, "#sync-field-endpoint", kDavEndpoint, [&d] { d.runNext(); }); });
-  s.push_back([&d] { typeJs(d, "#sync-field-username", kDavUser, [&d] { d.runNext(); }); });
+  s.push_back([&d] { typeJs(d, "#sync-field-endpoint", davServer().url, [&d] { d.runNext(); }); });
+  s.push_back([&d] { typeJs(d, "#sync-field-username", davServer().user, [&d] { d.runNext(); }); });
+  s.push_back([&d] { typeJs(d, "#sync-field-baseDir", davServer().baseDir, [&d] { d.runNext(); }); });
   s.push_back([&d] { typeJs(d, "#sync-field-password", "not-the-password", [&d] { d.runNext(); }); });
   s.push_back([&d] { clickJs(d, "#sync-test", [&d] { d.runNext(); }); });
   s.push_back([&d] {
@@ -777,7 +736,7 @@ return {sealed, back, wrong, other};
                 });
               });
   });
-  s.push_back([&d] { typeJs(d, "#sync-field-password", kDavPassword, [&d] { d.runNext(); }); });
+  s.push_back([&d] { typeJs(d, "#sync-field-password", davServer().password, [&d] { d.runNext(); }); });
   s.push_back([&d] { clickJs(d, "#sync-test", [&d] { d.runNext(); }); });
   s.push_back([&d] {
     d.waitFor("working test shown",
@@ -800,10 +759,12 @@ return {sealed, back, wrong, other};
                        Json channels = r.value("channels", Json());
                        Json entry = channels.is_array() && channels.size() == 1 ? channels[0] : Json();
                        Json config = entry.is_object() ? entry.value("config", Json()) : Json();
-                       bool sealed = config.is_object() && config.size() == 3 &&
-                                     config.value("password", "") != kDavPassword &&
-                                     config.value("username", "") != kDavUser &&
-                                     config.value("endpoint", "") != kDavEndpoint &&
+                       const DavServer& dav = davServer();
+                       bool sealed = config.is_object() && config.size() == 4 &&
+                                     config.value("password", "") != dav.password &&
+                                     config.value("username", "") != dav.user &&
+                                     config.value("endpoint", "") != dav.url &&
+                                     config.value("baseDir", "") != dav.baseDir &&
                                      config.value("password", "").size() >= 16;
                        d.check("settings_stored_encrypted",
                                sealed && entry.value("origin", "") == "webdav" && r["sync"].is_object() &&
@@ -811,9 +772,9 @@ return {sealed, back, wrong, other};
                                    r["sync"].value("channel_origin", "") == "webdav",
                                r["sync"].dump() + " " + channels.dump());
                        std::string html = r.value("html", "");
-                       bool shown = html.find(kDavPassword) != std::string::npos;
+                       bool shown = html.find(dav.password) != std::string::npos;
                        for (const auto& value : r.value("values", Json::array()))
-                         if (value == kDavPassword) shown = true;
+                         if (value == dav.password) shown = true;
                        d.check("secret_not_shown_back", !shown, r["values"].dump());
                        d.runNext();
                      });
@@ -821,10 +782,11 @@ return {sealed, back, wrong, other};
   });
   s.push_back([&d] {
     d.js(kPanelView, [&d](Json v) {
-      Json want = Json::array({Json{{"key", "endpoint"}, {"type", "text"}, {"value", kDavEndpoint}},
-                               Json{{"key", "username"}, {"type", "text"}, {"value", kDavUser}},
+      const DavServer& dav = davServer();
+      Json want = Json::array({Json{{"key", "endpoint"}, {"type", "text"}, {"value", dav.url}},
+                               Json{{"key", "username"}, {"type", "text"}, {"value", dav.user}},
                                Json{{"key", "password"}, {"type", "password"}, {"value", ""}},
-                               Json{{"key", "baseDir"}, {"type", "text"}, {"value", ""}}});
+                               Json{{"key", "baseDir"}, {"type", "text"}, {"value", dav.baseDir}}});
       d.check("stored_settings_shown_without_secret",
               v.value("fields", Json()) == want && v.value("current", "") == "in use", v.dump());
       d.screenshot("webdav-saved");
@@ -888,7 +850,7 @@ return {sealed, back, wrong, other};
     });
   });
   // With the right password the WebDAV target receives the collection.
-  s.push_back([&d] { typeJs(d, "#sync-field-password", kDavPassword, [&d] { d.runNext(); }); });
+  s.push_back([&d] { typeJs(d, "#sync-field-password", davServer().password, [&d] { d.runNext(); }); });
   runFromPanel(d, "run to the WebDAV target");
   s.push_back([&d] {
     d.js(kPanelView, [&d](Json v) {
@@ -896,7 +858,8 @@ return {sealed, back, wrong, other};
               v.value("chosen", "") == "webdav" && v.value("result", "") == "Sync finished." &&
                   v.value("error", Json(1)).is_null(),
               v.dump());
-      std::string base = std::string(std::getenv("VELLARI_E2E_TARGET_DIR")) + "/vellari/DATA/" + kSyncUid;
+      // What the server stored, as it lies in its folder.
+      std::string base = davServer().store + "/vellari/DATA/" + kSyncUid;
       std::string manifest = readFile(base + "/snapshots/manifest.json");
       bool found = Json::parse(manifest, nullptr, false).is_object() &&
                    std::filesystem::is_regular_file(base + "/pages/" + d.syncedPageId + "/data.json") &&

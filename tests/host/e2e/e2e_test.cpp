@@ -1,10 +1,12 @@
 // The host end to end: the real program and library in a real WebKitGTK
 // view under Xvfb, with a temporary home, driven through the web
 // application's own controls (host/e2e/driver.cpp plays the user).
+#include "services/sync/core/server/crypto.h"
 #include "support/fake_web_auth.h"
 #include "support/fake_web_service.h"
 #include "support/shell_command.h"
 #include "support/test_env.h"
+#include "support/test_peers.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
 #include "utils/utils.h"
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -134,18 +137,36 @@ std::string readText(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// A record the sync sealed with the account's secret, opened.
+nlohmann::ordered_json openSealedRecord(const std::filesystem::path& file, const std::string& secret) {
+  std::string text = readText(file);
+  SyncServerCryptoService crypto([secret]() -> Task<std::string> { co_return secret; });
+  return test::run([&crypto, text]() -> Task<nlohmann::ordered_json> {
+    nlohmann::ordered_json value = co_await crypto.decryptJson(Bytes(text.begin(), text.end()));
+    co_return value;
+  });
+}
+
 TEST_F(HostEndToEnd, SyncPanelConfiguresTargetsAndSyncsToThem) {
   namespace fs = std::filesystem;
+  VELLARI_REQUIRE_PEER(apache, "apache");
   auto channelDir = home_.path() / "web-service-files";
-  auto davDir = home_.path() / "dav-target";
   fs::create_directories(channelDir);
-  fs::create_directories(davDir);
   test::FakeWebService service(channelDir, {.lifetime = std::chrono::minutes(5)});
   service.setTokens("e2e-access", "e2e-refresh");
   auto assets = assetsWithWebService(home_.path() / "packaged", service.origin());
+  // A folder of its own on the shared server, typed into the panel.
+  const std::string baseDir = test::uniqueBucketName();
+  const std::string davUser = apache["VELLARI_APACHE_DAV_USER"];
+  const std::string davPassword = apache["VELLARI_APACHE_DAV_PASSWORD"];
+  const fs::path davStore = fs::path(apache["VELLARI_APACHE_DAV_ROOT"]) / baseDir;
 
   auto r = launch("sync", " VELLARI_ASSETS_DIR=" + quote(assets.string()) +
-                              " VELLARI_E2E_TARGET_DIR=" + quote(davDir.string()) +
+                              " VELLARI_E2E_DAV_URL=" + quote(apache["VELLARI_APACHE_DAV_URL"]) +
+                              " VELLARI_E2E_DAV_USER=" + quote(davUser) +
+                              " VELLARI_E2E_DAV_PASSWORD=" + quote(davPassword) +
+                              " VELLARI_E2E_DAV_BASEDIR=" + quote(baseDir) +
+                              " VELLARI_E2E_DAV_STORE=" + quote(davStore.string()) +
                               " VELLARI_E2E_CONFIG_URL=" + quote(service.url("/config/v1/config.json")));
   expectChecksPassed(r, {"local_account_cannot_sync", "text_cipher_through_bridge", "panel_lists_targets",
                          "own_service_needs_no_settings", "own_service_stored", "own_service_marked_in_use",
@@ -164,27 +185,47 @@ TEST_F(HostEndToEnd, SyncPanelConfiguresTargetsAndSyncsToThem) {
   ASSERT_TRUE(entry.is_object()) << entry;
   EXPECT_EQ(entry["origin"], "webdav");
   const std::string secret = "Kx7Qm2Vr9Tz4Lp6W";
-  EXPECT_EQ(decrypt(entry["config"]["password"].get<std::string>(), secret), "dav-secret-1");
-  EXPECT_EQ(decrypt(entry["config"]["username"].get<std::string>(), secret), "e2e-dav");
-  EXPECT_NE(entry["config"]["password"], "dav-secret-1");
+  EXPECT_EQ(decrypt(entry["config"]["password"].get<std::string>(), secret), davPassword);
+  EXPECT_EQ(decrypt(entry["config"]["username"].get<std::string>(), secret), davUser);
+  EXPECT_EQ(decrypt(entry["config"]["baseDir"].get<std::string>(), secret), baseDir);
+  EXPECT_NE(entry["config"]["password"], davPassword);
   // The password is nowhere in clear: not in the database, not in the settings.
-  EXPECT_EQ(sql("select count(*) from user_table where data like '%dav-secret-1%'"), "0\n");
+  EXPECT_EQ(sql("select count(*) from user_table where data like '%" + davPassword + "%'"), "0\n");
   auto prefs = home_.path() / ".local/share/com.brightquarry.pembrik/app_preferences.json";
   ASSERT_TRUE(fs::exists(prefs));
-  EXPECT_EQ(readText(prefs).find("dav-secret-1"), std::string::npos);
+  EXPECT_EQ(readText(prefs).find(davPassword), std::string::npos);
 
-  // The own service's store holds the collection: the manifest, the folders
-  // and the page the scenario wrote.
   auto marker = r.output.find("SYNCED_PAGE ");
   ASSERT_NE(marker, std::string::npos) << r.output;
   std::string pageId = r.output.substr(marker + 12, r.output.find('\n', marker) - marker - 12);
+
+  // Apache's store holds the collection in the folder typed into the panel:
+  // the plain manifest, and the folder and page records sealed with the
+  // account's secret, which open to what the web application wrote.
+  const fs::path dav = davStore / "vellari" / "DATA" / "e2e-user-1";
+  auto davManifest = nlohmann::ordered_json::parse(readText(dav / "snapshots" / "manifest.json"), nullptr, false);
+  ASSERT_TRUE(davManifest.is_object()) << readText(dav / "snapshots" / "manifest.json");
+  EXPECT_TRUE(davManifest["version"].is_number_integer()) << davManifest;
+  EXPECT_EQ(readText(dav / "pages" / pageId / "data.json").find("Synced page"), std::string::npos);
+  auto davPage = openSealedRecord(dav / "pages" / pageId / "data.json", secret);
+  EXPECT_EQ(davPage["id"], pageId);
+  EXPECT_EQ(davPage["content"]["titleConfig"]["title"], "Synced page") << davPage;
+  auto davFolders = openSealedRecord(dav / "folders" / "folder.json", secret);
+  ASSERT_TRUE(davFolders["data"].is_array()) << davFolders;
+  EXPECT_TRUE(std::any_of(davFolders["data"].begin(), davFolders["data"].end(),
+                          [](const auto& f) { return f["title"] == "Synced folder"; }))
+      << davFolders;
+  auto davPages = openSealedRecord(dav / "snapshots" / "pages.json", secret);
+  EXPECT_NE(davPages.dump().find(pageId), std::string::npos) << davPages;
+
+  // The own service's store holds the collection as well: the manifest, the
+  // folders and the page the scenario wrote, sealed.
   auto manifest = nlohmann::ordered_json::parse(readText(channelDir / "snapshots" / "manifest.json"), nullptr, false);
   EXPECT_TRUE(manifest.is_object()) << readText(channelDir / "snapshots" / "manifest.json");
   EXPECT_TRUE(fs::is_regular_file(channelDir / "folders" / "folder.json"));
   EXPECT_TRUE(fs::is_regular_file(channelDir / "pages" / pageId / "data.json")) << pageId;
   EXPECT_GE(service.syncTokenTakes(), 1);
   EXPECT_EQ(service.syncTokenTakes(), service.syncTokenReleases());
-  // The page record on the target is sealed: its title is not readable.
   EXPECT_EQ(readText(channelDir / "pages" / pageId / "data.json").find("Synced page"), std::string::npos);
   EXPECT_TRUE(fs::exists(out_ / "sync-local-account.png"));
 }
