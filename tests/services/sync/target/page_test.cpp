@@ -28,6 +28,87 @@ class PageSyncTest : public EntitySyncTest {
   }
 };
 
+// The file uploads of a target that takes its time, watched: how many are
+// under way at once, and in which order they start and finish.
+struct UploadWatch {
+  int running = 0;
+  int mostAtOnce = 0;
+  std::size_t finished = 0;
+  std::vector<std::string> started;
+  // Until it returns true, a started upload does not complete.
+  std::function<bool(const UploadWatch&)> mayComplete = [](const UploadWatch&) { return true; };
+  // Called as an upload starts.
+  std::function<void(const std::string&)> onStart = [](const std::string&) {};
+};
+
+class WatchedUploadChannel final : public FakeDirChannel {
+ public:
+  WatchedUploadChannel(const ChannelBuildArgs& args, std::shared_ptr<FakeDirStore> store,
+                       std::shared_ptr<UploadWatch> watch)
+      : FakeDirChannel(args.config, args.origin, args.accountId, std::move(store)), watch_(std::move(watch)) {}
+
+  Task<bool> updateFileFromFile(std::string path, std::string localFile) override {
+    UploadWatch& w = *watch_;
+    w.onStart(path);
+    w.started.push_back(path);
+    w.mostAtOnce = std::max(w.mostAtOnce, ++w.running);
+    co_await waitUntil([&w] { return w.mayComplete(w); });
+    bool done = co_await FakeDirChannel::updateFileFromFile(std::move(path), std::move(localFile));
+    --w.running;
+    ++w.finished;
+    co_return done;
+  }
+
+ private:
+  std::shared_ptr<UploadWatch> watch_;
+};
+
+TEST_F(PageSyncTest, PagesTravelAFewAtATimeAfterTheFirstAndKeepTheirOrderInTheSnapshots) {
+  constexpr std::size_t kPages = 10;
+  constexpr int kAtOnce = 4;
+  auto watch = std::make_shared<UploadWatch>();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kPages; ++i) {
+    ids.push_back("p" + std::to_string(i));
+    addPage(ids.back(), Json{{"n", i}, {"file", addAsset(ids.back(), "f", "bytes of " + ids.back())}});
+  }
+  // The first page's upload completes alone (it creates the folders every
+  // page shares); every later one only once as many as may run are under way.
+  watch->mayComplete = [kAtOnce](const UploadWatch& w) {
+    if (w.finished == 0) return true;
+    return w.running == std::min<int>(kAtOnce, static_cast<int>(kPages - w.finished));
+  };
+  bool firstRecordBeforeSecondUpload = false;
+  watch->onStart = [this, &watch, &firstRecordBeforeSecondUpload, first = ids.front()](const std::string&) {
+    if (watch->started.size() == 1) firstRecordBeforeSecondUpload = store->exists(remotePageKey(first));
+  };
+  auto s = store;
+  registration.reset();
+  registration = std::make_unique<ScopedChannelBuilder>(
+      std::string(kFakeDirOrigin), [s, watch](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+        return std::make_shared<WatchedUploadChannel>(args, s, watch);
+      });
+  syncAll();
+
+  EXPECT_EQ(watch->mostAtOnce, kAtOnce);
+  ASSERT_EQ(watch->started.size(), kPages);
+  EXPECT_EQ(watch->started.front(), remoteAssetKey(ids.front(), "f"));
+  EXPECT_TRUE(firstRecordBeforeSecondUpload);
+  std::vector<std::string> local, target;
+  withSync([&](EntitySyncContext& context) -> Task<void> {
+    SnapshotStateModel mine = co_await context.local.getPagePrevSnapshot();
+    SnapshotStateModel theirs = co_await context.server.getPageSnapshot();
+    for (const SnapshotModel& item : mine.snapshots) local.push_back(item.id);
+    for (const SnapshotModel& item : theirs.snapshots) target.push_back(item.id);
+  });
+  EXPECT_EQ(local, ids);
+  EXPECT_EQ(target, ids);
+  useDevice("B");
+  syncAll();
+  for (const std::string& id : ids) EXPECT_EQ(localAsset(id, "f"), "bytes of " + id) << id;
+  expectDevicesEqual();
+}
+
 TEST_F(PageSyncTest, APageArrivesWithItsFilesAndItsContentAsTheMergeBase) {
   std::string big(3 * 1024 * 1024, 'x');
   Json content = Json{{"blocks", Json::array({addAsset("p1", "empty", ""), addAsset("p1", "big", big)})}};

@@ -1,5 +1,6 @@
 #include "services/sync/target/page.h"
 
+#include "runtime/bounded_tasks.h"
 #include "services/pathservice/base.h"
 #include "services/sync/core/server/server.h"
 #include "services/sync/target/removal.h"
@@ -15,6 +16,11 @@ namespace {
 // A page row that keeps changing under the sync is left to the next run
 // after this many tries.
 constexpr int kWriteAttempts = 5;
+
+// Pages whose files and records travel to the target at the same time: the
+// waits of one page's requests overlap with the others' (as file copy tools
+// do with a handful of transfers), without flooding a small server.
+constexpr std::size_t kPagesInFlight = 4;
 
 std::vector<PageAssetModel> assetsOfContent(const std::optional<Json>& content) {
   if (!content) return {};
@@ -317,8 +323,10 @@ Task<void> PageSync::applyLocalOperationToServer(ResolvedOperation operations) {
   for (const std::string& id : extraPushes_) {
     if (!contains(inserts, id) && !contains(updates, id)) updates.push_back(id);
   }
-  for (const std::string& id : inserts) co_await pushPage(id, true);
-  for (const std::string& id : updates) co_await pushPage(id, false);
+  std::vector<std::pair<std::string, bool>> pushes;
+  for (const std::string& id : inserts) pushes.emplace_back(id, true);
+  for (const std::string& id : updates) pushes.emplace_back(id, false);
+  co_await pushPages(std::move(pushes));
 
   std::vector<PageModel> pages = co_await context_.local.getPages();
   co_await _reconcileUnchangedLocalAssets(operations, pages);
@@ -329,14 +337,38 @@ Task<void> PageSync::applyLocalOperationToServer(ResolvedOperation operations) {
   co_await context_.local.savePageAssetSnapshot(std::move(assetSnapshot));
 }
 
-Task<void> PageSync::pushPage(std::string id, bool insert) {
-  if (skipped_.count(id)) co_return;
+Task<void> PageSync::pushPages(std::vector<std::pair<std::string, bool>> pushes) {
+  std::vector<std::optional<std::string>> written(pushes.size());
+  // One page at a time until one reached the target: that one creates the
+  // folders every page shares, which a server may refuse to create twice at
+  // the same moment (Apache answers the second MKCOL with 403).
+  std::size_t first = 0;
+  while (first < pushes.size()) {
+    std::optional<std::string> utime = co_await pushPage(pushes[first].first, pushes[first].second);
+    written[first++] = utime;
+    if (utime) break;
+  }
+  auto pushOne = [this, &pushes, &written, first](std::size_t i) -> Task<void> {
+    std::optional<std::string> utime = co_await pushPage(pushes[first + i].first, pushes[first + i].second);
+    written[first + i] = std::move(utime);
+  };
+  co_await forEachBounded(pushes.size() - first, kPagesInFlight, pushOne);
+  // In the order of the operation, whatever order the pushes finished in.
+  for (std::size_t i = 0; i < pushes.size(); ++i) {
+    if (!written[i]) continue;
+    baseEdits_.set(pushes[i].first, *written[i]);
+    targetEdits_.set(pushes[i].first, *written[i]);
+  }
+}
+
+Task<std::optional<std::string>> PageSync::pushPage(std::string id, bool insert) {
+  if (skipped_.count(id)) co_return std::nullopt;
   if (!isSafePathComponent(id)) {
     logSkippedId("local page", id);
-    co_return;
+    co_return std::nullopt;
   }
   std::optional<PageModel> page = co_await context_.local.findPage(id);
-  if (!page) co_return;  // deleted while this run waited: the next run pushes that
+  if (!page) co_return std::nullopt;  // deleted while this run waited: the next run pushes that
   const std::vector<PageAssetModel> assets = page->extractAssetsFromContent();
   // What the target holds for the page: the content as last synchronised
   // (for a new page, nothing unless a merge found the target's copy).
@@ -349,7 +381,7 @@ Task<void> PageSync::pushPage(std::string id, bool insert) {
     // waits, and the next run sends the page and its files again.
     loger().error("page record held back until its files reach the target intact pageId=" + id);
     skipped_.insert(id);
-    co_return;
+    co_return std::nullopt;
   }
   co_await context_.server.savePageData(*page);
   // Only now that the record no longer references them.
@@ -358,8 +390,7 @@ Task<void> PageSync::pushPage(std::string id, bool insert) {
     co_await context_.server.deletePageAsset(id, asset.id);
   }
   co_await context_.local.savePageContentSnapshot(id, page->content);
-  baseEdits_.set(id, page->utime);
-  targetEdits_.set(id, page->utime);
+  co_return page->utime;
 }
 
 Task<void> PageSync::_reconcileUnchangedLocalAssets(const ResolvedOperation& operations,

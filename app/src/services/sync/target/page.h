@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vellari {
@@ -56,7 +57,13 @@ class PageSync {
   Task<PageModel> readServerPage(const std::string& id);
   Task<void> takeServerPage(std::string id);
   Task<void> applyDeletions(std::vector<std::string> ids);
-  Task<void> pushPage(std::string id, bool insert);
+  // Pushes the pages (id, whether it is new to the target), a few at a time,
+  // and records the pushed ones in both snapshots in the order given.
+  Task<void> pushPages(std::vector<std::pair<std::string, bool>> pushes);
+  // Files first, then the record, then the files it no longer references;
+  // gives the update time now on the target, nothing when the page was left
+  // as it is there.
+  Task<std::optional<std::string>> pushPage(std::string id, bool insert);
   Task<void> _downloadRemoteAssets(const PageModel& page, const std::vector<PageAssetModel>& assets);
   // Uploads the files; false when the target kept one of them other than it
   // was sent (the page's record must then wait for the next run).
