@@ -12,6 +12,7 @@
 // tests/peers/peer.sh in a temporary directory and stopped at the end.
 // rclone copies one file at a time (--transfers 1), as the channel does.
 #include "bench_process.h"
+#include "bench_transfer.h"
 #include "plugins/webdav/webdav_channel.h"
 #include "runtime/app_loop.h"
 #include "support/resident_memory.h"
@@ -32,36 +33,6 @@ namespace fs = std::filesystem;
 using namespace vellari;
 
 namespace {
-
-void writeRandom(const fs::path& path, std::int64_t size, unsigned seed) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<char> chunk(1 << 20);
-  std::mt19937 rng(seed);
-  for (auto& c : chunk) c = static_cast<char>(rng());
-  for (std::int64_t left = size; left > 0;) {
-    auto n = static_cast<std::streamsize>(std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size())));
-    out.write(chunk.data(), n);
-    left -= n;
-  }
-}
-
-std::map<std::string, std::string> readEnv(const fs::path& file) {
-  std::map<std::string, std::string> out;
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
-double seconds(const std::function<void()>& fn) {
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void ratio(const std::string& name, const std::string& ref, double a, double b) {
   std::printf("%-40s %.3f s\n%-40s %.3f s\n", name.c_str(), a, ref.c_str(), b);
@@ -87,7 +58,7 @@ int main(int argc, char** argv) {
     std::cerr << "Apache did not start (scripts/install-deps.sh --test installs what it needs)\n";
     return 1;
   }
-  auto env = readEnv(dir / "peers" / "apache.env");
+  auto env = bench::readEnvFile(dir / "peers" / "apache.env");
   const std::string url = env["VELLARI_APACHE_DAV_URL"];
   const std::string user = env["VELLARI_APACHE_DAV_USER"];
   const std::string password = env["VELLARI_APACHE_DAV_PASSWORD"];
@@ -99,7 +70,7 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name, "f%04d.bin", i);
     return std::string(name);
   };
-  for (int i = 0; i < files; ++i) writeRandom(dir / "local" / "many" / fileName(i), fileSize, static_cast<unsigned>(i));
+  for (int i = 0; i < files; ++i) bench::writeRandomFile(dir / "local" / "many" / fileName(i), fileSize, static_cast<unsigned>(i));
 
   int rc = 0;
   AppLoop::instance().start();
@@ -127,14 +98,14 @@ int main(int argc, char** argv) {
     };
 
     // Many small files.
-    const double upMany = seconds([&] {
+    const double upMany = bench::secondsOf([&] {
       runSync([&]() -> Task<void> {
         for (int i = 0; i < files; ++i)
           co_await channel()->updateFileFromFile("many/" + fileName(i), (dir / "local" / "many" / fileName(i)).string());
       });
     });
     std::int64_t downBytes = 0;
-    const double downMany = seconds([&] {
+    const double downMany = bench::secondsOf([&] {
       runSync([&]() -> Task<void> {
         for (int i = 0; i < files; ++i) {
           ChannelFile file = co_await channel()->getFile("many/" + fileName(i), ChannelResponseType::bytes);
@@ -147,18 +118,18 @@ int main(int argc, char** argv) {
       rc = 1;
     }
     removeRemote("ours", "many");
-    const double refUpMany = seconds([&] { rcloneCopy((dir / "local" / "many").string(), "benchdav:ref/many"); });
-    const double refDownMany = seconds([&] { rcloneCopy("benchdav:ref/many", (dir / "back" / "many").string()); });
+    const double refUpMany = bench::secondsOf([&] { rcloneCopy((dir / "local" / "many").string(), "benchdav:ref/many"); });
+    const double refDownMany = bench::secondsOf([&] { rcloneCopy("benchdav:ref/many", (dir / "back" / "many").string()); });
     removeRemote("ref", "many");
     fs::remove_all(dir / "local" / "many");
     fs::remove_all(dir / "back" / "many");
 
     // One large file. At most two copies of it are on disk at any time: the
     // local one and the server's, then the server's and rclone's download.
-    writeRandom(dir / "local" / "large" / "large.bin", largeSize, 7);
+    bench::writeRandomFile(dir / "local" / "large" / "large.bin", largeSize, 7);
     const long rssBeforeUpload = test::statusKib("VmRSS");
     test::resetPeakResident();
-    const double upLarge = seconds([&] {
+    const double upLarge = bench::secondsOf([&] {
       runSync([&]() -> Task<void> {
         co_await channel()->updateFileFromFile("large/large.bin", (dir / "local" / "large" / "large.bin").string());
       });
@@ -167,7 +138,7 @@ int main(int argc, char** argv) {
     std::int64_t largeBack = 0;
     const long rssBeforeDownload = test::statusKib("VmRSS");
     test::resetPeakResident();
-    const double downLarge = seconds([&] {
+    const double downLarge = bench::secondsOf([&] {
       runSync([&]() -> Task<void> {
         ChannelFile file = co_await channel()->getFile("large/large.bin", ChannelResponseType::bytes);
         if (auto* bytes = std::get_if<Bytes>(&file)) largeBack = static_cast<std::int64_t>(bytes->size());
@@ -179,10 +150,10 @@ int main(int argc, char** argv) {
       rc = 1;
     }
     removeRemote("ours", "large");
-    const double refUpLarge = seconds([&] { rcloneCopy((dir / "local" / "large").string(), "benchdav:ref/large"); });
+    const double refUpLarge = bench::secondsOf([&] { rcloneCopy((dir / "local" / "large").string(), "benchdav:ref/large"); });
     fs::remove_all(dir / "local" / "large");
     const double refDownLarge =
-        seconds([&] { rcloneCopy("benchdav:ref/large", (dir / "back" / "large").string()); });
+        bench::secondsOf([&] { rcloneCopy("benchdav:ref/large", (dir / "back" / "large").string()); });
     removeRemote("ref", "large");
     fs::remove_all(dir / "back");
 
