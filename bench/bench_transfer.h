@@ -4,6 +4,7 @@
 // ratios.
 #pragma once
 
+#include "bench_process.h"
 #include "runtime/app_loop.h"
 #include "services/sync/core/server/channels/base.h"
 #include "support/resident_memory.h"
@@ -19,6 +20,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <variant>
@@ -50,6 +52,36 @@ inline std::map<std::string, std::string> readEnvFile(const std::filesystem::pat
     if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return out;
+}
+
+// The start of a transfer benchmark: its sizes from the arguments (the small
+// files' total in MB, default 200, and the large file in MiB, default 1024,
+// over 1,000 small files), a fresh work folder named after `name`, and the
+// peer script run with its peers kept below that folder. nullopt when no work
+// folder could be made.
+struct TransferRun {
+  int files = 1000;
+  std::int64_t fileSize = 0;
+  std::int64_t largeSize = 0;
+  std::filesystem::path dir;
+  // The prefix of a peer-script command: `peer + "start apache"`.
+  std::string peer;
+};
+
+inline std::optional<TransferRun> startTransferRun(int argc, char** argv, const std::string& name) {
+  TransferRun run;
+  const std::int64_t manyMb = argc > 1 ? std::atoll(argv[1]) : 200;
+  const std::int64_t largeMb = argc > 2 ? std::atoll(argv[2]) : 1024;
+  run.fileSize = manyMb * 1000 * 1000 / run.files;
+  run.largeSize = largeMb * 1024 * 1024;
+  const std::string work =
+      captureCommand("mktemp -d \"${TMPDIR:-/tmp}/vellari-bench-" + name + ".XXXXXX\" | tr -d '\\n'");
+  if (work.empty()) return std::nullopt;
+  run.dir = work;
+  const std::filesystem::path root = VELLARI_SOURCE_ROOT;
+  run.peer = "VELLARI_PEER_DIR='" + (run.dir / "peers").string() + "' '" +
+             (root / "tests" / "peers" / "peer.sh").string() + "' ";
+  return run;
 }
 
 inline double secondsOf(const std::function<void()>& fn) {

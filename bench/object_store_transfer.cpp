@@ -116,25 +116,19 @@ bool measure(const Store& store, const fs::path& dir, const TransferFiles& files
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::int64_t manyMb = argc > 1 ? std::atoll(argv[1]) : 200;
-  const std::int64_t largeMb = argc > 2 ? std::atoll(argv[2]) : 1024;
-  const int files = 1000;
-  const std::int64_t fileSize = manyMb * 1000 * 1000 / files;
-  const std::int64_t largeSize = largeMb * 1024 * 1024;
-
-  const fs::path root = VELLARI_SOURCE_ROOT;
-  const std::string work = captureCommand("mktemp -d \"${TMPDIR:-/tmp}/vellari-bench-store.XXXXXX\" | tr -d '\\n'");
-  if (work.empty()) return 1;
-  const fs::path dir = work;
-  const std::string peerSh = (root / "tests" / "peers" / "peer.sh").string();
-  const std::string peerEnv = "VELLARI_PEER_DIR='" + (dir / "peers").string() + "' ";
+  const auto run = bench::startTransferRun(argc, argv, "store");
+  if (!run) return 1;
+  const fs::path& dir = run->dir;
+  const int files = run->files;
+  const std::int64_t fileSize = run->fileSize;
+  const std::int64_t largeSize = run->largeSize;
   int rc = 0;
   auto stopPeers = [&] {
     for (const char* peer : {"s3", "azurite"})
-      if (std::system((peerEnv + "'" + peerSh + "' stop " + peer + " >/dev/null").c_str()) != 0) rc = 1;
+      if (std::system((run->peer + "stop " + peer + " >/dev/null").c_str()) != 0) rc = 1;
   };
-  if (std::system((peerEnv + "VELLARI_S3_ACCEPT_UNSIGNED_PAYLOAD=1 '" + peerSh + "' start s3 >/dev/null").c_str()) != 0 ||
-      std::system((peerEnv + "'" + peerSh + "' start azurite >/dev/null").c_str()) != 0 ||
+  if (std::system(("VELLARI_S3_ACCEPT_UNSIGNED_PAYLOAD=1 " + run->peer + "start s3 >/dev/null").c_str()) != 0 ||
+      std::system((run->peer + "start azurite >/dev/null").c_str()) != 0 ||
       !fs::exists(dir / "peers" / "s3.env") || !fs::exists(dir / "peers" / "azurite.env")) {
     std::cerr << "s3rver or azurite did not start (scripts/install-deps.sh --test installs what they need)\n";
     stopPeers();

@@ -42,19 +42,13 @@ void ratio(const std::string& name, const std::string& ref, double a, double b) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::int64_t manyMb = argc > 1 ? std::atoll(argv[1]) : 200;
-  const std::int64_t largeMb = argc > 2 ? std::atoll(argv[2]) : 1024;
-  const int files = 1000;
-  const std::int64_t fileSize = manyMb * 1000 * 1000 / files;
-  const std::int64_t largeSize = largeMb * 1024 * 1024;
-
-  const fs::path root = VELLARI_SOURCE_ROOT;
-  const std::string work = bench::captureCommand("mktemp -d \"${TMPDIR:-/tmp}/vellari-bench-dav.XXXXXX\" | tr -d '\\n'");
-  if (work.empty()) return 1;
-  const fs::path dir = work;
-  const std::string peerSh = (root / "tests" / "peers" / "peer.sh").string();
-  const std::string peerEnv = "VELLARI_PEER_DIR='" + (dir / "peers").string() + "' ";
-  if (std::system((peerEnv + "'" + peerSh + "' start apache >/dev/null").c_str()) != 0) {
+  const auto run = bench::startTransferRun(argc, argv, "dav");
+  if (!run) return 1;
+  const fs::path& dir = run->dir;
+  const int files = run->files;
+  const std::int64_t fileSize = run->fileSize;
+  const std::int64_t largeSize = run->largeSize;
+  if (std::system((run->peer + "start apache >/dev/null").c_str()) != 0) {
     std::cerr << "Apache did not start (scripts/install-deps.sh --test installs what it needs)\n";
     return 1;
   }
@@ -175,7 +169,7 @@ int main(int argc, char** argv) {
   }
 
   AppLoop::instance().stop();
-  if (std::system((peerEnv + "'" + peerSh + "' stop apache >/dev/null").c_str()) != 0) rc = 1;
+  if (std::system((run->peer + "stop apache >/dev/null").c_str()) != 0) rc = 1;
   fs::remove_all(dir);
   return rc;
 }
