@@ -4,7 +4,9 @@
 # of any target fails the script; its input is kept under <build>/findings.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     (default 30 s, every target)
 # Environment: VELLARI_FUZZ_BUILD (build directory, default build-fuzz),
-# VELLARI_JOBS (compile jobs and targets run at once, default nproc).
+# VELLARI_JOBS (compile jobs and targets run at once, default nproc),
+# VELLARI_FUZZ_SEED (a fixed random seed: the same code then meets the same
+# inputs in the same order, so a finding does not come and go between runs).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-30}"
@@ -46,7 +48,9 @@ run_one() {
   [ -x "$bin" ] || { echo "fuzz: no target named $t" >&2; return 1; }
   mkdir -p "$build/corpus/$t"
   # New inputs go to the build's corpus; the seeds are only read.
-  "$bin" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
+  local seed=()
+  [ -n "${VELLARI_FUZZ_SEED:-}" ] && seed=(-seed="$VELLARI_FUZZ_SEED")
+  "$bin" "${seed[@]}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=65536 \
     -print_final_stats=1 -artifact_prefix="$build/findings/$t-" \
     "$build/corpus/$t" "$root/fuzz/seeds/$t" >"$build/logs/$t.log" 2>&1
 }

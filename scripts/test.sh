@@ -36,6 +36,9 @@ if [ "${VELLARI_SKIP_SANITIZE:-0}" != "1" ]; then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   disk
   (cd "$root/build-asan" && ctest -j "$jobs" --timeout 600)
+  if [ "${VELLARI_PRUNE_BUILDS:-0}" = "1" ]; then
+    rm -rf "$root/build-asan"
+  fi
 fi
 
 # Both builds replay the fuzz targets' seeds as tests. The fuzzing itself is a

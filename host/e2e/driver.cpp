@@ -77,13 +77,27 @@ struct Driver {
   }
 
   // Runs an async JS function body in the page's own world and hands its
-  // JSON result on.
-  void js(const std::string& body, std::function<void(Json)> done) {
-    auto* boxed = new std::function<void(Json)>(std::move(done));
+  // JSON result on. A call made while the page reloads can be dropped with
+  // its context and never answer, so after `answerMs` the call counts as
+  // failed and a late answer is ignored.
+  void js(const std::string& body, std::function<void(Json)> done, int answerMs = 15000) {
+    struct Call {
+      std::function<void(Json)> done;
+      bool answered = false;
+      void answer(Json r) {
+        if (answered) return;
+        answered = true;
+        done(std::move(r));
+      }
+    };
+    auto call = std::make_shared<Call>();
+    call->done = std::move(done);
+    after(answerMs, [call] { call->answer(Json{{"__error", "no answer"}}); });
+    auto* boxed = new std::shared_ptr<Call>(call);
     webkit_web_view_call_async_javascript_function(
         app->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* src, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<std::function<void(Json)>> cb(static_cast<std::function<void(Json)>*>(data));
+          std::unique_ptr<std::shared_ptr<Call>> call(static_cast<std::shared_ptr<Call>*>(data));
           GError* err = nullptr;
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
           Json out;
@@ -96,7 +110,7 @@ struct Driver {
             g_free(text);
             g_object_unref(v);
           }
-          (*cb)(out);
+          (*call)->answer(std::move(out));
         },
         boxed);
   }
@@ -114,7 +128,7 @@ struct Driver {
         } else {
           after(100, *poll);
         }
-      });
+      }, 3000);
     };
     (*poll)();
   }
