@@ -68,6 +68,31 @@ TEST(JsonNestsDeeperThan, CountsArraysAndObjects) {
   EXPECT_TRUE(jsonNestsDeeperThan(test::deepArray(200000)));
 }
 
+TEST(JsonTextNestsDeeperThan, BracketsInsideStringsOpenNoLevel) {
+  struct Case {
+    std::string text;
+    int limit;
+    bool deeper;
+  };
+  const Case cases[] = {
+      {"[[1]]", 2, false},
+      {"[[[1]]]", 2, true},
+      {R"(["[[[", "{{{"])", 1, false},
+      // An escaped quote does not end the string; an escaped backslash does
+      // not escape the quote after it.
+      {R"(["a\"[[["])", 1, false},
+      {R"(["a\\"[[1]]])", 1, true},
+      {R"(["a\\\"[["])", 1, false},
+      {R"(["\\",[[1]]])", 2, true},
+      {R"({"k":"v"}{"k":"v"})", 1, false},
+      {R"("\)", 0, false},
+      {R"(["[[[)", 1, false},
+      {R"(""[[)", 1, true},
+      {"", 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonTextNestsDeeperThan(c.text, c.limit), c.deeper) << c.text;
+}
+
 TEST(MapToDisplayString, StopsAtTheNestingLimit) {
   EXPECT_EQ(mapToDisplayString(test::deepArray(3, 1)), "[[[1]]]");
   std::string shown = mapToDisplayString(test::deepArray(200000, 1));

@@ -1,5 +1,6 @@
 #include "utils/json_text.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -61,17 +62,23 @@ bool jsonNestsDeeperThan(const Json& value, int limit) {
 
 bool jsonTextNestsDeeperThan(std::string_view text, int limit) {
   int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      // A string literal ends at the next quote after an even run of
+      // backslashes; the search for quotes runs far faster than a byte loop,
+      // and records are mostly text.
+      const char* const start = p;
+      for (;;) {
+        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+        if (!q) return false;  // unterminated: nothing after it opens a level
+        const char* b = q;
+        while (b > start && b[-1] == '\\') --b;
+        p = q + 1;
+        if ((q - b) % 2 == 0) break;
       }
-    } else if (c == '"') {
-      inString = true;
     } else if (c == '[' || c == '{') {
       if (++depth > limit) return true;
     } else if ((c == ']' || c == '}') && depth > 0) {
