@@ -483,5 +483,47 @@ TEST_F(DatabasePageFileTest, SecurePageFromTheDatabase) {
   EXPECT_EQ(other.header("content-type"), "text/plain");
 }
 
+// The page behind a file is kept between requests, but never past a write:
+// a page that becomes a secure document, or is deleted, is seen at the next
+// request.
+TEST_F(DatabasePageFileTest, AChangedPageIsReadAgain) {
+  PageModel page = PageModel::createEmptyPage();
+  page.id = "chg";
+  page.uid = "localuser";
+  page.content = Json{{"titleConfig", {{"title", "t"}}},
+                      {"data", Json::array({Json{{"type", "file"},
+                                                 {"url", pageLocalFileUrl("chg", "a1")},
+                                                 {"filename", "notes.txt"}}})}};
+  const std::string target = "/_vellari_pagelocalfile?pageId=chg&assetId=a1";
+  // Not known yet: served as it is, typed by the asset id.
+  writeFile(assetPath("chg", "a1"), "plain words");
+  EXPECT_EQ(getWithDatabase(target).header("content-type"), "application/octet-stream");
+
+  test::run([page]() { return insertPageDB(page); });
+  auto named = getWithDatabase(target);
+  EXPECT_EQ(named.header("content-type"), "text/plain");
+  EXPECT_EQ(named.bodyText(), "plain words");
+  EXPECT_EQ(getWithDatabase(target).header("content-type"), "text/plain");
+
+  // Now a secure document with its file sealed: never the sealed bytes
+  // without the owner.
+  PageModel secure = page;
+  secure.type = "secdocs";
+  test::run([secure]() { return replacePageDB(secure); });
+  std::string secret = test::run([]() { return queryUserSecretDB(); });
+  const std::string plain = "secret words";
+  Bytes cipher = fasterEncryptBytes(Bytes(plain.begin(), plain.end()), secret);
+  writeFile(assetPath("chg", "a1"), std::string(cipher.begin(), cipher.end()));
+  auth->result = false;
+  EXPECT_EQ(getWithDatabase(target).status, 404);
+  auth->result = true;
+  auto opened = getWithDatabase(target);
+  EXPECT_EQ(opened.status, 200);
+  EXPECT_EQ(opened.bodyText(), plain);
+
+  test::run([]() { return deletePageDB("chg"); });
+  EXPECT_EQ(getWithDatabase(target).header("content-type"), "application/octet-stream");
+}
+
 }  // namespace
 }  // namespace vellari

@@ -1,8 +1,28 @@
 #include "services/database/sql_connection.h"
 
+#include "services/database/commit_count.h"
+
 #include <sqlite3.h>
 
+#include <atomic>
+
 namespace vellari {
+
+namespace {
+
+std::atomic<std::uint64_t> gCommits{0};
+
+// Runs on the worker thread as a write transaction commits; the count moves
+// before the commit is done, so a reader that saw the old count never keeps
+// what it read afterwards as current.
+int countCommit(void*) {
+  gCommits.fetch_add(1, std::memory_order_acq_rel);
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t databaseCommitCount() { return gCommits.load(std::memory_order_acquire); }
 
 bool isSqlNull(const SqlValue& v) { return std::holds_alternative<std::nullptr_t>(v); }
 
@@ -52,6 +72,9 @@ Connection::Connection(const std::string& path) {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kSqliteBusyTimeoutMs);
+  sqlite3_commit_hook(db_, countCommit, nullptr);
+  // A new connection may see another file than the last one did.
+  gCommits.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Connection::~Connection() {

@@ -1,5 +1,6 @@
 #include "components/webview/utils/body_source.h"
 
+#include "components/webview/utils/file_body_fd.h"
 #include "utils/cipher_constants.h"
 
 #include <cerrno>
@@ -48,6 +49,8 @@ class FileBody : public BodySource {
   void read(std::int64_t offset, std::uint8_t* out, std::size_t length) const override {
     preadExactly(fd_, offset, out, length);
   }
+  // The descriptor when the file's bytes are the body's bytes.
+  virtual int plainDescriptor() const { return fd_; }
 
  protected:
   int fd_;
@@ -73,6 +76,7 @@ class MaskedFileBody final : public FileBody {
       out[i - offset] ^= static_cast<std::uint8_t>(secret_[i % keyLen]) ^ cipher::kTailMask;
     }
   }
+  int plainDescriptor() const override { return -1; }
 
  private:
   std::string secret_;
@@ -86,6 +90,11 @@ std::shared_ptr<BodySource> memoryBody(std::shared_ptr<const Bytes> bytes) {
 
 std::shared_ptr<BodySource> memoryBody(const std::string& text) {
   return memoryBody(std::make_shared<const Bytes>(text.begin(), text.end()));
+}
+
+int plainFileDescriptor(const BodySource& body) {
+  auto* file = dynamic_cast<const FileBody*>(&body);
+  return file ? file->plainDescriptor() : -1;
 }
 
 std::shared_ptr<BodySource> fileBody(int fd, std::int64_t size) {

@@ -1,11 +1,14 @@
 #include "components/webview/utils/http_listener.h"
 
+#include "components/webview/utils/file_body_fd.h"
+
 #include "runtime/app_loop.h"
 #include "runtime/async.h"
 #include "utils/log.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -16,7 +19,12 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
+#include <cerrno>
 #include <list>
+#include <memory>
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 
 namespace vellari {
 
@@ -185,6 +193,10 @@ class BeastListener final : public LoopbackHttpListener,
       auto [ec, n] = co_await asio::async_write(stream, buffers, kAsTuple);
       co_return !ec;
     }
+    if (int fd = plainFileDescriptor(*res.body); fd >= 0) {
+      bool sent = co_await sendFile(stream, head, fd, res.bodyOffset, res.bodyLength, idle);
+      co_return sent;
+    }
     std::vector<std::uint8_t> chunk(std::min<std::size_t>(kChunk, static_cast<std::size_t>(res.bodyLength)));
     std::int64_t offset = res.bodyOffset;
     std::int64_t left = res.bodyLength;
@@ -205,6 +217,61 @@ class BeastListener final : public LoopbackHttpListener,
       first = false;
       offset += static_cast<std::int64_t>(take);
       left -= static_cast<std::int64_t>(take);
+    }
+    co_return true;
+  }
+
+  // Sends the header and then `length` bytes of the file `fd` from `offset`
+  // straight from the file to the socket: nothing is read into the process.
+  // The header goes out with the first of the file's bytes.
+  static Task<bool> sendFile(beast::tcp_stream& stream, const std::string& head, int fd, std::int64_t offset,
+                             std::int64_t length, std::chrono::seconds idle) {
+    tcp::socket& socket = stream.socket();
+    boost::system::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    const int out = socket.native_handle();
+    ssize_t n = ::send(out, head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+    std::size_t headSent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (headSent < head.size()) {
+      stream.expires_after(idle);
+      auto [writeError, written] =
+          co_await asio::async_write(stream, asio::buffer(head.data() + headSent, head.size() - headSent), kAsTuple);
+      if (writeError) co_return false;
+    }
+    // A peer that stops reading is dropped after the idle time, as a stalled
+    // write of the stream would be: a timer cancels the wait for room.
+    asio::steady_timer guard(socket.get_executor());
+    auto waits = std::make_shared<std::uint64_t>(0);
+    off_t at = static_cast<off_t>(offset);
+    std::int64_t left = length;
+    while (left > 0) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(left, std::int64_t{1} << 30));
+      ssize_t sent = ::sendfile(out, fd, &at, take);
+      if (sent > 0) {
+        left -= sent;
+        continue;
+      }
+      if (sent == 0) {
+        loger().error("webview localhost answer failed: the page file is shorter than it was");
+        co_return false;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      const std::uint64_t wait = ++*waits;
+      guard.expires_after(idle);
+      guard.async_wait([waits, wait, &socket](boost::system::error_code e) {
+        if (!e && *waits == wait) {
+          boost::system::error_code ignored;
+          socket.cancel(ignored);
+        }
+      });
+      auto [waitError] = co_await socket.async_wait(tcp::socket::wait_write, kAsTuple);
+      // A late expiry of this wait's timer must not cancel a later one.
+      ++*waits;
+      guard.cancel();
+      if (waitError) co_return false;
     }
     co_return true;
   }
