@@ -453,17 +453,23 @@ class DatabasePageFileTest : public LocalServerTest {
     auto req = request("GET", std::move(target));
     return test::run([handler, req]() { return handler->handle(req); });
   }
+  // A page of the local account whose content lists one file, asset "a1".
+  static PageModel pageWithOneFile(const std::string& id, const std::string& type, const std::string& kind,
+                                   const std::string& filename) {
+    PageModel page = PageModel::createEmptyPage();
+    page.id = id;
+    page.uid = "localuser";
+    page.type = type;
+    page.content = Json{{"titleConfig", {{"title", "t"}}},
+                        {"data", Json::array({Json{{"type", kind},
+                                                   {"url", pageLocalFileUrl(id, "a1")},
+                                                   {"filename", filename}}})}};
+    return page;
+  }
 };
 
 TEST_F(DatabasePageFileTest, SecurePageFromTheDatabase) {
-  PageModel page = PageModel::createEmptyPage();
-  page.id = "dbp";
-  page.uid = "localuser";
-  page.type = "secdocs";
-  page.content = Json{{"titleConfig", {{"title", "t"}}},
-                      {"data", Json::array({Json{{"type", "image"},
-                                                 {"url", pageLocalFileUrl("dbp", "a1")},
-                                                 {"filename", "photo.jpg"}}})}};
+  PageModel page = pageWithOneFile("dbp", "secdocs", "image", "photo.jpg");
   test::run([page]() { return insertPageDB(page); });
   std::string secret = test::run([]() { return queryUserSecretDB(); });
   const std::string plain = "not a jpeg signature, named by the page";
@@ -487,13 +493,7 @@ TEST_F(DatabasePageFileTest, SecurePageFromTheDatabase) {
 // a page that becomes a secure document, or is deleted, is seen at the next
 // request.
 TEST_F(DatabasePageFileTest, AChangedPageIsReadAgain) {
-  PageModel page = PageModel::createEmptyPage();
-  page.id = "chg";
-  page.uid = "localuser";
-  page.content = Json{{"titleConfig", {{"title", "t"}}},
-                      {"data", Json::array({Json{{"type", "file"},
-                                                 {"url", pageLocalFileUrl("chg", "a1")},
-                                                 {"filename", "notes.txt"}}})}};
+  PageModel page = pageWithOneFile("chg", PageModel::createEmptyPage().type, "file", "notes.txt");
   const std::string target = "/_vellari_pagelocalfile?pageId=chg&assetId=a1";
   // Not known yet: served as it is, typed by the asset id.
   writeFile(assetPath("chg", "a1"), "plain words");

@@ -338,7 +338,8 @@ Task<std::optional<ResolvedLocalFileAsset>> LocalRequestHandler::resolvePageLoca
   // for page ids that have no files.
   std::string base = co_await localPathService().getBasePath(uid);
   std::string path = base + "/pages/" + pageId + "/assets/" + assetId;
-  Json where{{"pageId", pageId}, {"assetId", assetId}, {"path", path}};
+  // Built only for a log line: most requests never need it.
+  auto where = [&] { return logData(Json{{"pageId", pageId}, {"assetId", assetId}, {"path", path}}); };
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
@@ -347,7 +348,7 @@ Task<std::optional<ResolvedLocalFileAsset>> LocalRequestHandler::resolvePageLoca
     fd = -1;
   }
   if (fd < 0) {
-    loger().error("page asset file not existed " + logData(where));
+    loger().error("page asset file not existed " + where());
     co_return std::nullopt;
   }
   // From here on the descriptor belongs to a body, or is closed on the way out.
@@ -370,7 +371,7 @@ Task<std::optional<ResolvedLocalFileAsset>> LocalRequestHandler::resolvePageLoca
   if (secure) {
     bool authed = co_await ensurePageDeviceAuth();
     if (!authed) {
-      loger().error("webview local file device auth failed " + logData(where));
+      loger().error("webview local file device auth failed " + where());
       co_return std::nullopt;
     }
     std::string secret = co_await options_.pages->accountSecret();
