@@ -211,19 +211,57 @@ int main(int argc, char** argv) {
       if (!same) return 1;
     }
     std::string one = "page-" + std::to_string(pages / 2);
+    {
+      // The page read by id is the stored row, its content parsed whole.
+      useDir(d);
+      auto got = runSync([one]() -> Task<std::vector<PageModel>> { co_return co_await queryPagesDB(one); });
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(raw, "SELECT content, text_content FROM page_table WHERE id = ?", -1, &st, nullptr);
+      sqlite3_bind_text(st, 1, one.c_str(), -1, SQLITE_TRANSIENT);
+      bool same = sqlite3_step(st) == SQLITE_ROW && got.size() == 1 &&
+                  got[0].content == Json::parse(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))) &&
+                  got[0].text_content == std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+      sqlite3_finalize(st);
+      std::printf("page %s read by id is the stored row: %s\n", one.c_str(), same ? "yes" : "NO");
+      if (!same) return 1;
+    }
+    auto rawById = [raw, one] {
+      static std::string id;
+      id = one;
+      rawSelect(raw, "SELECT * FROM page_table WHERE uid = 'localuser' AND id = ? ORDER BY utime", id.c_str());
+    };
+    // As the app's callers read a page: awaited on the app loop, several
+    // reads one after another in each run (the hop from the benchmark's own
+    // thread onto the loop and back belongs to the harness, not to the
+    // database). The reference makes as many raw selects.
+    constexpr int kReadsPerRun = 16;
     bench::registerPair(
         "queryPagesDB_id/" + n, "raw_select_id/" + n, 0,
+        [d, one] {
+          useDir(d);
+          auto r = runSync([one]() -> Task<std::size_t> {
+            std::size_t found = 0;
+            for (int i = 0; i < kReadsPerRun; ++i) {
+              auto pages = co_await queryPagesDB(one);
+              found += pages.size();
+            }
+            co_return found;
+          });
+          benchmark::DoNotOptimize(r);
+        },
+        [rawById] {
+          for (int i = 0; i < kReadsPerRun; ++i) rawById();
+        });
+    // One read per run from the benchmark's thread, crossing onto the app
+    // loop and back as well.
+    bench::registerPair(
+        "queryPagesDB_id_from_thread/" + n, "raw_select_id_once/" + n, 0,
         [d, one] {
           useDir(d);
           auto r = runSync([one]() -> Task<std::vector<PageModel>> { co_return co_await queryPagesDB(one); });
           benchmark::DoNotOptimize(r.size());
         },
-        [raw, one] {
-          static std::string id;
-          id = one;
-          rawSelect(raw, "SELECT * FROM page_table WHERE uid = 'localuser' AND id = ? ORDER BY utime",
-                    id.c_str());
-        });
+        rawById);
   }
   int rc = bench::runAndPrintRatios(argc, argv);
   for (auto* r : raws) sqlite3_close(r);

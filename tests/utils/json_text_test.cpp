@@ -1,9 +1,13 @@
 #include "utils/json_text.h"
+#include "utils/json_runs.h"
 
 #include "support/deep_json.h"
 #include "utils/exception.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
 
 namespace vellari {
 namespace {
@@ -53,6 +57,121 @@ TEST(ParseJsonText, EveryMalformedTextIsAParseError) {
     std::string what = parseErrorOf(c.text);
     EXPECT_NE(what.find("[json.exception.parse_error."), std::string::npos) << what;
     EXPECT_NE(what.find(c.contains), std::string::npos) << what;
+  }
+}
+
+// Same kind and same value all the way down: Json's == calls 1 and 1u and 1.0
+// equal, the readers must not differ even there.
+void expectIdentical(const Json& a, const Json& b, const std::string& where) {
+  ASSERT_EQ(a.type(), b.type()) << where;
+  if (a.is_object()) {
+    ASSERT_EQ(a.size(), b.size()) << where;
+    auto ib = b.begin();
+    for (auto ia = a.begin(); ia != a.end(); ++ia, ++ib) {
+      ASSERT_EQ(ia.key(), ib.key()) << where;
+      expectIdentical(ia.value(), ib.value(), where + "." + ia.key());
+    }
+  } else if (a.is_array()) {
+    ASSERT_EQ(a.size(), b.size()) << where;
+    for (std::size_t i = 0; i < a.size(); ++i) expectIdentical(a[i], b[i], where + "[" + std::to_string(i) + "]");
+  } else {
+    ASSERT_EQ(a.dump(), b.dump()) << where;
+  }
+}
+
+// What Json::parse gives for `text`: its value, or its error's message.
+std::pair<Json, std::string> libraryReading(const std::string& text) {
+  try {
+    return {Json::parse(text), ""};
+  } catch (const std::exception& e) {
+    return {Json(), e.what()};
+  }
+}
+
+void expectReadLikeTheLibrary(const std::string& text) {
+  auto [expected, error] = libraryReading(text);
+  try {
+    Json got = parseJson(text);
+    EXPECT_EQ(error, "") << "accepted what the library refuses: " << text;
+    expectIdentical(got, expected, text);
+  } catch (const Json::exception& e) {
+    EXPECT_EQ(e.what(), error) << text;
+  }
+}
+
+TEST(ParseJson, ReadsEveryTextAsTheLibraryDoes) {
+  const char* texts[] = {
+      R"({"titleConfig":{"title":"Page","title_icon":""},"data":[{"type":"p","children":[{"text":"a b"}]}]})",
+      " \t\r\n{ \"a\" : [ 1 , -2 , 0 , -0 , true , false , null ] } \n",
+      // Numbers of every kind the library tells apart, and its limits.
+      "[1.5, -0.0, 1e3, 1E-3, 2.5e+10, 123456789012345678, 1234567890123456789, 18446744073709551615,"
+      " 18446744073709551616, -9223372036854775808, -9223372036854775809, 1e-400]",
+      "1e777", "01", "-", "1.", ".5", "+1", "1e", "-01", "[1,]", "{\"a\":1,}", "[01]", "00",
+      // Repeated keys: first place, last value.
+      R"({"a":1,"b":2,"a":{"x":[3]}})",
+      // Escapes, surrogate pairs, NUL, and the faults around them.
+      R"(["\"\\\/\b\f\n\r\t", "\u0041\u00e9\u4e2d\ud83d\ude00", "\u0000x", "\uD83D\uDE00"])",
+      R"(["\ud83d"])", R"(["\ude00"])", R"(["\ud83d\u0041"])", R"(["\u12"])", R"(["\x"])", R"(["\uZZZZ"])",
+      // UTF-8: valid sequences of every length, and the invalid kinds.
+      "[\"a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80z\"]", "[\"\xC0\xAF\"]", "[\"\xED\xA0\x80\"]", "[\"\xF4\x90\x80\x80\"]",
+      "[\"\xE4\xB8\"]", "[\"\x80\"]", "[\"\xFF\"]",
+      // Control characters, a byte order mark, comments, trailing text.
+      "[\"a\x01\"]", "[\"tab\there\"]", "\xEF\xBB\xBF{\"a\":1}", "{\"a\":1} // c", "{\"a\":1} x", "{} {}",
+      "", " ", "{", "[", "\"open", "{\"a\"}", "{\"a\":}", "{1:2}", "tru", "nul", "falsey", "[true false]",
+      "{\"a\":1 \"b\":2}", "[1 2]", "\"\"", "{}", "[]", "[[[[[]]]]]", "{\"\":{\"\":[]}}",
+  };
+  for (const char* t : texts) expectReadLikeTheLibrary(t);
+  // Nesting beyond the fast reader's depth goes to the library.
+  expectReadLikeTheLibrary(std::string(300, '[') + std::string(300, ']'));
+  expectReadLikeTheLibrary(std::string(300, '[') + std::string(299, ']'));
+  // NUL bytes inside and outside strings.
+  expectReadLikeTheLibrary(std::string("[\"a\0b\"]", 7));
+  expectReadLikeTheLibrary(std::string("[1]\0", 4));
+}
+
+// Random documents (long texts, numbers, escapes, multi-byte characters),
+// whole and cut or altered at a random byte.
+TEST(ParseJson, ReadsRandomTextsAsTheLibraryDoes) {
+  std::mt19937 rng(7);
+  const char* pieces[] = {"word ", "\\n", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "\xE4\xB8\xAD",
+                          "\xF0\x9F\x98\x80", "\\\"", "\\\\", " ", "\\t", "\\/"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (rng() % (depth > 4 ? 4 : 6)) {
+      case 0: {
+        std::string s = "\"";
+        int n = static_cast<int>(rng() % 40);
+        for (int i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+        return s + "\"";
+      }
+      case 1: {
+        static const char* numbers[] = {"0", "7", "-3", "42", "1.25", "-0.5e3", "99999999999999999999", "12e-2"};
+        return numbers[rng() % std::size(numbers)];
+      }
+      case 2: return (rng() % 2) ? "true" : "null";
+      case 3: return "\"k\"";
+      case 4: {
+        std::string s = "[";
+        int n = static_cast<int>(rng() % 5);
+        for (int i = 0; i < n; ++i) s += (i ? ", " : "") + value(depth + 1);
+        return s + "]";
+      }
+      default: {
+        std::string s = "{";
+        int n = static_cast<int>(rng() % 5);
+        for (int i = 0; i < n; ++i) s += std::string(i ? "," : "") + "\"k" + std::to_string(rng() % 4) + "\":" + value(depth + 1);
+        return s + "}";
+      }
+    }
+  };
+  for (int i = 0; i < 400; ++i) {
+    std::string text = value(0);
+    expectReadLikeTheLibrary(text);
+    if (text.empty()) continue;
+    std::size_t at = rng() % text.size();
+    expectReadLikeTheLibrary(text.substr(0, at));
+    std::string altered = text;
+    altered[at] = "\"\\{}[],:0a\x01\x80 "[rng() % 14];
+    expectReadLikeTheLibrary(altered);
   }
 }
 

@@ -1,5 +1,8 @@
 #include "utils/json_text.h"
 
+#include "utils/json_runs.h"
+#include "utils/utf8.h"
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -37,7 +40,239 @@ Json parseLimited(std::string_view text, Input&& input) {
   }
 }
 
+// The fast path of parseJson: a recursive reader of plain JSON that gives up
+// (returns false) on anything it does not read exactly as Json::parse would.
+class RunReader {
+ public:
+  explicit RunReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool document(Json& out) {
+    skipSpace();
+    if (!value(out, 0)) return false;
+    skipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  // Deeper text goes to Json::parse, whose reader keeps its own stack.
+  static constexpr int kMaxDepth = 256;
+
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(Json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default: return number(out);
+    }
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out = Json::object();
+    skipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      std::string key;
+      if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skipSpace();
+      Json member;
+      if (!value(member, depth)) return false;
+      // As the library's own reader: a repeated key keeps its first place
+      // and takes the last value.
+      out[std::move(key)] = std::move(member);
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  bool array(Json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out = Json::array();
+    skipSpace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      Json element;
+      if (!value(element, depth)) return false;
+      out.push_back(std::move(element));
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // The four hex digits after "\u".
+  bool hex4(char32_t& cp) {
+    if (end_ - p_ < 4) return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      int d = hex(p_[i]);
+      if (d < 0) return false;
+      cp = cp * 16 + static_cast<char32_t>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  bool escape(std::string& out) {
+    if (p_ == end_) return false;
+    char c = *p_++;
+    switch (c) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': {
+        char32_t cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          char32_t low = 0;
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        utf8::append(out, cp);
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  bool string(std::string& out) {
+    ++p_;  // the opening quote
+    const char* run = p_;
+    for (;;) {
+      // Plain ASCII, the bulk of any text, in one pass.
+      while (p_ < end_) {
+        auto c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++p_;
+      }
+      if (p_ == end_) return false;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, p_);
+        ++p_;
+        if (!escape(out)) return false;
+        run = p_;
+        continue;
+      }
+      if (c < 0x20) return false;
+      // A multi-byte character: the strict decoder, as the library checks it.
+      char32_t cp = 0;
+      std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+      std::size_t n = utf8::decode(rest, 0, cp);
+      if (n == 0) return false;
+      p_ += n;
+    }
+  }
+
+  // Integers of up to 18 digits; anything else goes to the library, which
+  // decides between its integer, unsigned and float kinds and its errors.
+  bool number(Json& out) {
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    std::size_t n = static_cast<std::size_t>(p_ - digits);
+    if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    std::uint64_t v = 0;
+    for (const char* d = digits; d < p_; ++d) v = v * 10 + static_cast<std::uint64_t>(*d - '0');
+    if (negative) {
+      out = -static_cast<std::int64_t>(v);
+    } else {
+      out = v;
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 }  // namespace
+
+Json parseJson(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return Json::parse(text);
+  Json out;
+  RunReader reader(text);
+  if (reader.document(out)) return out;
+  return Json::parse(text);
+}
 
 Json parseJsonText(std::string_view text) { return parseLimited(text, text); }
 

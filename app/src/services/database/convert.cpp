@@ -1,5 +1,7 @@
 #include "services/database/convert.h"
 
+#include "utils/json_runs.h"
+
 namespace vellari {
 
 std::string MapConverter::toSql(const JsonMap& map) {
@@ -10,7 +12,7 @@ std::string MapConverter::toSql(const JsonMap& map) {
 }
 
 JsonMap MapConverter::fromSql(const std::string& text) {
-  JsonMap value = JsonMap::parse(text);
+  JsonMap value = parseJson(text);
   if (!value.is_object()) {
     throw JsonMapTypeError("type '" + std::string(value.type_name()) +
                            "' is not a subtype of type 'Map<String, dynamic>'");

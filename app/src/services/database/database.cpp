@@ -23,6 +23,9 @@ namespace {
 
 const char* const kWidgetTable = "widget_table";
 
+// SQLite caps this at its own build's limit (2 GB in Debian's).
+constexpr std::int64_t kDatabaseMmapBytes = std::int64_t(1) << 40;
+
 // SQLite's temporary directory is process-wide: set it only while no
 // connection of ours is being opened concurrently.
 void setSqliteTempDirectory(const std::string& dir) {
@@ -165,6 +168,10 @@ std::unique_ptr<Connection> openAndMigrate(const std::string& path, const std::s
   createPrivateFile(path);
   auto conn = std::make_unique<Connection>(path);
   auto& c = *conn;
+  // Pages are read through a memory map of the file (as far as SQLite maps
+  // one): a statement that needs one column of a large row then follows the
+  // row's overflow chain in place instead of copying every page of it.
+  c.exec("PRAGMA mmap_size = " + std::to_string(kDatabaseMmapBytes));
   std::int64_t previous = pragmaInt(c, "user_version");
   if (previous == 0) {
     for (const auto& sql : AppDatabase::schemaStatements()) c.exec(sql);

@@ -110,7 +110,7 @@ Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
       "SELECT \"id\", \"pid\", \"type\", \"pined\", \"uid\", \"ctime\", \"utime\", "
       "CASE WHEN " + std::string(kContentIsObject) + " THEN \"content\" -> '$.titleConfig' END, "
       "CASE WHEN \"content\" IS NULL OR " + kContentIsObject + " THEN NULL ELSE \"content\" END";
-  if (!keyword.empty()) sql += ", coalesce(instr(lower(\"text_content\"), ?), 0) > 0";
+  if (!keyword.empty()) sql += ", contains_nocase(\"text_content\", ?)";
   sql += " FROM \"page_table\" WHERE " + where.sql + " ORDER BY \"page_table\".\"utime\" DESC";
   std::vector<SqlValue> args;
   if (!keyword.empty()) args.emplace_back(keyword);

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace vellari {
 
@@ -18,6 +19,62 @@ std::atomic<std::uint64_t> gCommits{0};
 int countCommit(void*) {
   gCommits.fetch_add(1, std::memory_order_acq_rel);
   return 0;
+}
+
+unsigned char lowerAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
+// contains_nocase(haystack, needle): 1 where instr(lower(haystack),
+// lower(needle)) > 0 would be true, else 0 (also for NULL). Letters are
+// compared as lower() compares them, ASCII only, and a match starts only
+// where instr would try one (the first byte, or a byte that does not continue
+// a UTF-8 sequence). The haystack is searched where it is, not copied and
+// lowered first.
+void containsNoCase(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  const auto* h = sqlite3_value_text(argv[0]);
+  const auto hn = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+  const auto* n = sqlite3_value_text(argv[1]);
+  const auto nn = static_cast<std::size_t>(sqlite3_value_bytes(argv[1]));
+  if (!h || !n) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  if (nn == 0) {
+    sqlite3_result_int(ctx, 1);
+    return;
+  }
+  if (nn > hn) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  const unsigned char lo = lowerAscii(n[0]);
+  const unsigned char up = lo >= 'a' && lo <= 'z' ? lo - ('a' - 'A') : lo;
+  const unsigned char* end = h + (hn - nn) + 1;  // past the last possible start
+  // The next occurrence of each case of the first byte at or after `from`.
+  auto next = [end](const unsigned char* from, unsigned char c) {
+    auto* at = static_cast<const unsigned char*>(std::memchr(from, c, static_cast<std::size_t>(end - from)));
+    return at ? at : end;
+  };
+  const unsigned char* atLo = next(h, lo);
+  const unsigned char* atUp = up == lo ? end : next(h, up);
+  while (atLo < end || atUp < end) {
+    const unsigned char* p = atLo < atUp ? atLo : atUp;
+    bool starts = p == h || (*p & 0xC0) != 0x80;
+    std::size_t j = 1;
+    if (starts) {
+      while (j < nn && lowerAscii(p[j]) == lowerAscii(n[j])) ++j;
+    }
+    if (starts && j == nn) {
+      sqlite3_result_int(ctx, 1);
+      return;
+    }
+    if (p == atLo) atLo = next(p + 1, lo);
+    if (p == atUp) atUp = up == lo ? end : next(p + 1, up);
+  }
+  sqlite3_result_int(ctx, 0);
 }
 
 }  // namespace
@@ -62,6 +119,8 @@ std::int64_t QueryRow::integer(const std::string& name) const {
   throw std::runtime_error("column " + name + " is not an integer");
 }
 
+// Besides SQLite's own functions, the connection's statements can call
+// contains_nocase (above).
 Connection::Connection(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
@@ -75,6 +134,15 @@ Connection::Connection(const std::string& path) {
   sqlite3_commit_hook(db_, countCommit, nullptr);
   // A new connection may see another file than the last one did.
   gCommits.fetch_add(1, std::memory_order_acq_rel);
+  rc = sqlite3_create_function_v2(db_, "contains_nocase", 2,
+                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                  containsNoCase, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db_);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw SqliteException(rc, msg + ": " + path);
+  }
 }
 
 Connection::~Connection() {
