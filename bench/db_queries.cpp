@@ -231,12 +231,12 @@ int main(int argc, char** argv) {
       rawSelect(raw, "SELECT * FROM page_table WHERE uid = 'localuser' AND id = ? ORDER BY utime", id.c_str());
     };
     // As the app's callers read a page: awaited on the app loop, several
-    // reads one after another in each run (the hop from the benchmark's own
-    // thread onto the loop and back belongs to the harness, not to the
-    // database). The reference makes as many raw selects.
+    // reads one after another in each run (without the hop from the
+    // benchmark's own thread onto the loop and back). The reference makes as
+    // many raw selects.
     constexpr int kReadsPerRun = 16;
     bench::registerPair(
-        "queryPagesDB_id/" + n, "raw_select_id/" + n, 0,
+        "queryPagesDB_id_on_loop/" + n, "raw_select_id_16/" + n, 0,
         [d, one] {
           useDir(d);
           auto r = runSync([one]() -> Task<std::size_t> {
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
     // One read per run from the benchmark's thread, crossing onto the app
     // loop and back as well.
     bench::registerPair(
-        "queryPagesDB_id_from_thread/" + n, "raw_select_id_once/" + n, 0,
+        "queryPagesDB_id/" + n, "raw_select_id/" + n, 0,
         [d, one] {
           useDir(d);
           auto r = runSync([one]() -> Task<std::vector<PageModel>> { co_return co_await queryPagesDB(one); });
