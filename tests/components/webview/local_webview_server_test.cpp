@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace vellari {
 namespace {
@@ -315,6 +318,36 @@ TEST_F(LocalServerTest, TypeComesFromLeadingBytesThenTheAssetName) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-type"), c.type);
   }
+}
+
+// The type of a plain page file is kept between requests only while the file
+// is the same one, unchanged.
+TEST_F(LocalServerTest, AFileChangedInPlaceOrReplacedGetsItsNewType) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "0123456789";
+  const std::string gif = std::string("GIF89a") + "012345678901";
+  ASSERT_EQ(png.size(), gif.size());
+  const auto path = assetPath("p1", "pic");
+  // One handler for every request, as the server keeps it.
+  auto handler = std::make_shared<LocalRequestHandler>(options(), kPort, cookie);
+  auto typeNow = [&] {
+    auto r = test::run([handler, req = request("GET", "/_vellari_pagelocalfile?pageId=p1&assetId=pic")]() {
+      return handler->handle(req);
+    });
+    return r.header("content-type");
+  };
+  writeFile(path, png);
+  // Older than the second within which a change is not trusted to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(typeNow(), "image/png");
+  EXPECT_EQ(typeNow(), "image/png");
+  // Same inode, same size: only the file's times tell.
+  writeFile(path, gif);
+  EXPECT_EQ(typeNow(), "image/gif");
+  // Another file renamed over it.
+  const auto other = path.parent_path() / "pic.new";
+  writeFile(other, png);
+  std::filesystem::rename(other, path);
+  EXPECT_EQ(typeNow(), "image/png");
 }
 
 class SecurePageFileTest : public LocalServerTest {

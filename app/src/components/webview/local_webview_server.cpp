@@ -26,6 +26,7 @@
 #include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace vellari {
@@ -36,6 +37,8 @@ constexpr std::string_view kPageFilePath = "/_vellari_pagelocalfile";
 constexpr std::string_view kImageCachePath = "/_vellari_imagecache";
 constexpr std::string_view kStaticDir = "_vellari_static";
 constexpr const char* kImmutable = "public, max-age=31536000, immutable";
+// Plain page files whose type is kept between requests (see knownTypes_).
+constexpr std::size_t kKnownTypesKept = 256;
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -385,10 +388,29 @@ Task<std::optional<ResolvedLocalFileAsset>> LocalRequestHandler::resolvePageLoca
     body = fileBody(guard.release(), size);
   }
 
+  const FileIdentity file{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                          size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  if (!secure) {
+    auto known = knownTypes_.find(path);
+    if (known != knownTypes_.end() && known->second.file == file && known->second.name == name) {
+      co_return ResolvedLocalFileAsset{known->second.type, std::move(body)};
+    }
+  }
   const std::size_t headSize = static_cast<std::size_t>(std::min<std::int64_t>(body->size(), 12));
   Bytes head = readRange(*body, 0, headSize);
-  auto type = lookupMimeType(name, head.data(), head.size());
-  co_return ResolvedLocalFileAsset{type ? *type : detectMimeType(name), std::move(body)};
+  auto found = lookupMimeType(name, head.data(), head.size());
+  std::string type = found ? *found : detectMimeType(name);
+  // A file changed within the last second is not kept: a second change in
+  // the same tick of the file system's clock would leave its times as they were.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const bool settled = now.tv_sec - st.st_ctim.tv_sec > 1 ||
+                       (now.tv_sec - st.st_ctim.tv_sec == 1 && now.tv_nsec >= st.st_ctim.tv_nsec);
+  if (!secure && settled) {
+    if (knownTypes_.size() >= kKnownTypesKept) knownTypes_.clear();
+    knownTypes_[path] = KnownType{file, name, type};
+  }
+  co_return ResolvedLocalFileAsset{std::move(type), std::move(body)};
 }
 
 }  // namespace vellari

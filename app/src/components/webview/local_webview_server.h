@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,6 +110,22 @@ class LocalRequestHandler {
   bool hasSessionCookie(const LocalHttpRequest& request) const;
   void addCommonHeaders(const LocalHttpRequest& request, LocalHttpResponse& response,
                         bool protectedRoute) const;
+
+  // The type found for a plain page file, kept while the file at that path
+  // is the same file, unchanged (device, inode, size and both times), so that
+  // a run of range requests reads its first bytes once. Files changed within
+  // the last second are not kept.
+  struct FileIdentity {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0, mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  struct KnownType {
+    FileIdentity file;
+    std::string name;
+    std::string type;
+  };
+  std::unordered_map<std::string, KnownType> knownTypes_;
 
   LocalServerOptions options_;
   std::uint16_t port_;

@@ -228,7 +228,8 @@ class BeastListener final : public LoopbackHttpListener,
                              std::int64_t length, std::chrono::seconds idle) {
     tcp::socket& socket = stream.socket();
     boost::system::error_code ec;
-    socket.native_non_blocking(true, ec);
+    // Set once per connection: the setter always makes a system call.
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
     if (ec) co_return false;
     const int out = socket.native_handle();
     ssize_t n = ::send(out, head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
