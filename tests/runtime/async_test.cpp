@@ -9,7 +9,8 @@ namespace vellari {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::experimental::awaitable_operators::operator&&;
+using boost::asio::experimental::awaitable_operators::operator||;
 
 TEST(SharedPending, ConcurrentCallersShareOneRun) {
   auto result = test::run([]() -> Task<std::vector<int>> {

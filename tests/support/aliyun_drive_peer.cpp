@@ -12,16 +12,10 @@ namespace {
 
 using Json = AliyunDrivePeer::Json;
 
-constexpr const char* kRoot = "root";
+constexpr const char* kRootId = "root";
 
 LoopbackResponse failure(int status, const std::string& code, const std::string& message = {}) {
   return LoopbackResponse::json(Json{{"code", code}, {"message", message.empty() ? code : message}}.dump(), status);
-}
-
-std::map<std::string, std::string> decodedQuery(const LoopbackRequest& request) {
-  std::map<std::string, std::string> out;
-  for (const auto& [name, value] : rawQuery(request.query())) out[percentDecode(name)] = percentDecode(value);
-  return out;
 }
 
 std::string etagOf(const std::string& bytes) { return "\"" + hexEncode(digest::md5(bytes), true) + "\""; }
@@ -42,7 +36,7 @@ std::vector<std::string> segmentsOf(const std::string& path) {
 
 AliyunDrivePeer::AliyunDrivePeer(std::string domainId, std::string driveId)
     : domainId_(std::move(domainId)), driveId_(std::move(driveId)) {
-  items_[kRoot] = Item{kRoot, "", "", true, {}};
+  items_[kRootId] = Item{kRootId, "", "", true, {}};
   api_ = std::make_unique<LoopbackHttpServer>([this](const LoopbackRequest& r) { return handleApi(r); });
   upload_ = std::make_unique<LoopbackHttpServer>([this](const LoopbackRequest& r) { return handleUpload(r); });
   download_ = std::make_unique<LoopbackHttpServer>([this](const LoopbackRequest& r) { return handleDownload(r); });
@@ -81,7 +75,7 @@ void AliyunDrivePeer::refuseNextPartUpload(int status) {
 std::string AliyunDrivePeer::putFile(const std::string& path, std::string content) {
   std::lock_guard lock(mu_);
   auto segments = segmentsOf(path);
-  std::string parent = kRoot;
+  std::string parent = kRootId;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const Item* child = childNamed(parent, segments[i]);
     const bool last = i + 1 == segments.size();
@@ -104,7 +98,7 @@ const AliyunDrivePeer::Item* AliyunDrivePeer::childNamed(const std::string& pare
 }
 
 std::optional<std::string> AliyunDrivePeer::idOfPath(const std::string& path) const {
-  std::string at = kRoot;
+  std::string at = kRootId;
   for (const auto& segment : segmentsOf(path)) {
     const Item* child = childNamed(at, segment);
     if (!child) return std::nullopt;
@@ -115,7 +109,7 @@ std::optional<std::string> AliyunDrivePeer::idOfPath(const std::string& path) co
 
 std::string AliyunDrivePeer::pathOf(const Item& item) const {
   std::string path = item.name;
-  for (std::string parent = item.parent; !parent.empty() && parent != kRoot;) {
+  for (std::string parent = item.parent; !parent.empty() && parent != kRootId;) {
     const Item& p = items_.at(parent);
     path = p.name + "/" + path;
     parent = p.parent;
@@ -145,7 +139,7 @@ std::vector<std::string> AliyunDrivePeer::paths() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (const auto& [id, item] : items_)
-    if (id != kRoot) out.push_back(pathOf(item));
+    if (id != kRootId) out.push_back(pathOf(item));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -374,7 +368,7 @@ LoopbackResponse AliyunDrivePeer::get(const Json& body) {
 
 LoopbackResponse AliyunDrivePeer::remove(const Json& body) {
   const Json id = body.value("file_id", Json());
-  if (!id.is_string() || id == Json(kRoot)) return failure(400, "InvalidParameter.FileId");
+  if (!id.is_string() || id == Json(kRootId)) return failure(400, "InvalidParameter.FileId");
   if (!items_.count(id.get<std::string>())) return failure(404, "NotFound.File");
   std::set<std::string> gone = {id.get<std::string>()};
   for (bool more = true; more;) {

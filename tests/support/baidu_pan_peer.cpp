@@ -14,12 +14,6 @@ namespace {
 using Json = BaiduPanPeer::Json;
 using Fields = std::map<std::string, std::string>;
 
-Fields decodedQuery(const LoopbackRequest& request) {
-  Fields out;
-  for (const auto& [name, value] : rawQuery(request.query())) out[percentDecode(name)] = percentDecode(value);
-  return out;
-}
-
 Fields formFields(const LoopbackRequest& request) {
   Fields out;
   for (const auto& part : parseMultipart(request))
@@ -47,7 +41,7 @@ std::string parentOf(const std::string& path) {
   return at == 0 || at == std::string::npos ? "/" : path.substr(0, at);
 }
 
-std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string baseNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 bool isBelow(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
@@ -224,7 +218,7 @@ LoopbackResponse BaiduPanPeer::list(const Fields& query) {
     if (parentOf(path) != folder) continue;
     entries.push_back({{"fs_id", item.fsId},
                        {"path", path},
-                       {"server_filename", nameOf(path)},
+                       {"server_filename", baseNameOf(path)},
                        {"size", item.content.size()},
                        {"isdir", item.folder ? 1 : 0},
                        {"category", item.folder ? 6 : 4}});
@@ -267,7 +261,7 @@ LoopbackResponse BaiduPanPeer::create(const Fields& fields) {
   uploads_.erase(upload);
   return ok({{"fs_id", fsId},
              {"md5", md5Hex(items_[target].content)},
-             {"server_filename", nameOf(target)},
+             {"server_filename", baseNameOf(target)},
              {"path", target},
              {"size", items_[target].content.size()},
              {"isdir", 0}});
@@ -330,7 +324,7 @@ LoopbackResponse BaiduPanPeer::fileMetas(const Fields& query) {
     if (!id.is_number_integer()) return errnoReply(2);
     for (const auto& [path, item] : items_) {
       if (item.fsId != id.get<std::int64_t>()) continue;
-      Json entry = {{"fs_id", item.fsId}, {"filename", nameOf(path)}, {"path", path}, {"isdir", item.folder ? 1 : 0}};
+      Json entry = {{"fs_id", item.fsId}, {"filename", baseNameOf(path)}, {"path", path}, {"isdir", item.folder ? 1 : 0}};
       if (!item.folder) {
         entry["size"] = item.content.size();
         entry["md5"] = md5Hex(item.content);

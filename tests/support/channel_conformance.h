@@ -21,6 +21,7 @@
 #pragma once
 
 #include "services/sync/core/server/channels/base.h"
+#include "support/app_error.h"
 #include "support/test_env.h"
 #include "utils/exception.h"
 
@@ -97,22 +98,6 @@ class ChannelConformance : public AppTest, public ::testing::WithParamInterface<
 // The checks of refused credentials and requests, for every channel that
 // takes credentials (all but the iCloud container).
 class ChannelCredentialConformance : public ChannelConformance {};
-
-// The AppException that `fn` (a coroutine run on the app loop) fails with;
-// the test fails when it fails otherwise or not at all.
-template <class Fn>
-AppException appErrorOf(Fn fn) {
-  try {
-    run(std::move(fn));
-  } catch (const AppException& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not an AppException: " << e.what();
-    return AppException("none");
-  }
-  ADD_FAILURE() << "no failure";
-  return AppException("none");
-}
 
 // The file at `path` read through the channel as bytes, or nullopt when the
 // channel has none.

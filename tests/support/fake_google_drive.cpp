@@ -9,7 +9,7 @@ namespace vellari::test {
 
 namespace {
 
-constexpr const char* kRoot = "appDataFolder";
+constexpr const char* kAppDataFolder = "appDataFolder";
 constexpr std::uint64_t kChunkQuantum = 256 * 1024;
 
 LoopbackResponse driveError(int status, const std::string& reason, const std::string& message) {
@@ -20,7 +20,7 @@ LoopbackResponse driveError(int status, const std::string& reason, const std::st
   return LoopbackResponse::json(body.dump(), status);
 }
 
-std::map<std::string, std::string> decodedQuery(const std::string& raw) {
+std::map<std::string, std::string> decodedForm(const std::string& raw) {
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : rawQuery(raw)) out[formDecode(k)] = formDecode(v);
   return out;
@@ -59,7 +59,7 @@ bool skip(const std::string& q, std::size_t& at, const std::string& word) {
 
 // The grammar a sync target's lookups use; anything else is refused, as
 // Drive refuses a query it cannot parse.
-std::optional<std::vector<Condition>> parseQuery(const std::string& q) {
+std::optional<std::vector<Condition>> parseFilesQuery(const std::string& q) {
   std::vector<Condition> out;
   std::size_t at = 0;
   while (true) {
@@ -152,7 +152,7 @@ std::optional<std::string> FakeGoogleDrive::childNamed(const std::string& parent
 
 std::string FakeGoogleDrive::idAt(const std::string& path) const {
   std::lock_guard lock(mu_);
-  std::string at = kRoot;
+  std::string at = kAppDataFolder;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = std::min(path.find('/', start), path.size());
@@ -216,12 +216,12 @@ void FakeGoogleDrive::removeTree(const std::string& id) {
 
 LoopbackResponse FakeGoogleDrive::list(const std::map<std::string, std::string>& query) {
   auto q = query.find("q");
-  auto conditions = parseQuery(q == query.end() ? std::string() : q->second);
+  auto conditions = parseFilesQuery(q == query.end() ? std::string() : q->second);
   if (!conditions) return driveError(400, "invalid", "Invalid Value");
   // Items of the application-data space are listed only when the request
   // names that space.
   auto spaces = query.find("spaces");
-  const bool appData = spaces != query.end() && spaces->second == kRoot;
+  const bool appData = spaces != query.end() && spaces->second == kAppDataFolder;
   std::size_t pageSize = 100;
   if (auto p = query.find("pageSize"); p != query.end()) pageSize = std::stoul(p->second);
   Json files = Json::array();
@@ -244,7 +244,7 @@ LoopbackResponse FakeGoogleDrive::handle(const LoopbackRequest& request) {
   std::lock_guard lock(mu_);
   requests_.push_back(request.method + " " + request.target);
   const std::string path = request.path();
-  const auto query = decodedQuery(request.query());
+  const auto query = decodedForm(request.query());
 
   // A session's chunks carry no token: the session address is the grant.
   if (request.method == "PUT" && path == "/upload/drive/v3/files" && query.count("upload_id"))
@@ -265,9 +265,9 @@ LoopbackResponse FakeGoogleDrive::handle(const LoopbackRequest& request) {
   if (path == files && request.method == "POST") {
     Json meta = Json::parse(request.body, nullptr, false);
     if (!meta.is_object() || !meta.contains("name")) return driveError(400, "required", "Required parameter: name");
-    std::string parent = kRoot;
+    std::string parent = kAppDataFolder;
     if (meta.contains("parents")) parent = meta["parents"].at(0).get<std::string>();
-    if (parent != kRoot && !items_.count(parent)) return driveError(404, "notFound", "File not found: " + parent);
+    if (parent != kAppDataFolder && !items_.count(parent)) return driveError(404, "notFound", "File not found: " + parent);
     Item item{newId(), meta["name"].get<std::string>(), meta.value("mimeType", "application/octet-stream"), parent, ""};
     items_[item.id] = item;
     order_.push_back(item.id);
@@ -317,7 +317,7 @@ LoopbackResponse FakeGoogleDrive::upload(const LoopbackRequest& request, const s
     if (!meta.is_object() || !meta.contains("name") || !meta.contains("parents"))
       return driveError(400, "badContent", "Malformed metadata.");
     const std::string parent = meta["parents"].at(0).get<std::string>();
-    if (parent != kRoot && !items_.count(parent)) return driveError(404, "notFound", "File not found: " + parent);
+    if (parent != kAppDataFolder && !items_.count(parent)) return driveError(404, "notFound", "File not found: " + parent);
     Item item{newId(), meta["name"].get<std::string>(), "application/octet-stream", parent, (*parts)[1].content};
     items_[item.id] = item;
     order_.push_back(item.id);
@@ -334,7 +334,7 @@ LoopbackResponse FakeGoogleDrive::upload(const LoopbackRequest& request, const s
     } else {
       if (!meta.contains("name") || !meta.contains("parents")) return driveError(400, "required", "name, parents");
       session.parent = meta["parents"].at(0).get<std::string>();
-      if (session.parent != kRoot && !items_.count(session.parent))
+      if (session.parent != kAppDataFolder && !items_.count(session.parent))
         return driveError(404, "notFound", "File not found: " + session.parent);
     }
     session.name = meta.value("name", "");

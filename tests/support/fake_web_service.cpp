@@ -10,7 +10,7 @@ namespace {
 
 using Json = FakeWebService::Json;
 
-std::string percentDecode(std::string_view s) {
+std::string formComponentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
@@ -34,9 +34,9 @@ std::map<std::string, std::string> parseQuery(const std::string& query) {
     auto pair = query.substr(start, end - start);
     auto eq = pair.find('=');
     if (eq == std::string::npos) {
-      out[percentDecode(pair)] = "";
+      out[formComponentDecode(pair)] = "";
     } else {
-      out[percentDecode(pair.substr(0, eq))] = percentDecode(pair.substr(eq + 1));
+      out[formComponentDecode(pair.substr(0, eq))] = formComponentDecode(pair.substr(eq + 1));
     }
     start = end + 1;
   }

@@ -41,6 +41,12 @@ std::vector<std::pair<std::string, std::string>> rawQuery(const std::string& que
   return out;
 }
 
+std::map<std::string, std::string> decodedQuery(const LoopbackRequest& request) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : rawQuery(request.query())) out[percentDecode(name)] = percentDecode(value);
+  return out;
+}
+
 namespace {
 
 constexpr const char* kBucketPath = "/bucket";

@@ -29,6 +29,9 @@ namespace vellari::test {
 std::string percentDecode(std::string_view text);
 // The query's pairs as sent (still encoded); a bare key has an empty value.
 std::vector<std::pair<std::string, std::string>> rawQuery(const std::string& query);
+// The request's query, names and values percent-decoded; of a repeated name
+// the last value.
+std::map<std::string, std::string> decodedQuery(const LoopbackRequest& request);
 // An XML error reply of an object store: Error with Code and Message `code`.
 LoopbackResponse xmlError(const std::string& code, int status);
 

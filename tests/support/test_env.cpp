@@ -8,6 +8,8 @@
 #include "services/pathservice/local.h"
 #include "utils/shared_perf.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -77,6 +79,19 @@ std::filesystem::path sourceDir() {
 std::filesystem::path binaryDir() {
   const char* s = std::getenv("VELLARI_BINARY_DIR");
   return s ? s : VELLARI_TEST_BINARY_DIR;
+}
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Json with(Json config, const Json& more) {
+  for (const auto& [k, v] : more.items()) config[k] = v;
+  return config;
+}
+
+unsigned modeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 void AppTest::SetUp() {

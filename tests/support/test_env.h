@@ -3,6 +3,8 @@
 #pragma once
 
 #include "runtime/app_loop.h"
+#include "utils/bytes.h"
+#include "utils/json_types.h"
 #include "vellari/platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace vellari::test {
 
@@ -58,6 +61,15 @@ class TempDir {
 // The source tree (for fixtures) and the build tree.
 std::filesystem::path sourceDir();
 std::filesystem::path binaryDir();
+
+// The bytes of a text.
+Bytes bytesOf(std::string_view text);
+
+// `config` with the keys of `more` set over it.
+Json with(Json config, const Json& more);
+
+// The permission bits of `path` (0 when it does not exist).
+unsigned modeOf(const std::filesystem::path& path);
 
 // A test fixture that gives every test its own application-support directory
 // and a fresh platform of fakes, and forgets the process-wide singletons

@@ -1,11 +1,13 @@
 #include "utils/encoding.h"
 
+#include "support/test_env.h"
+
 #include <gtest/gtest.h>
 
 namespace vellari {
 namespace {
 
-Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using test::bytesOf;
 
 // The test vectors of RFC 4648, section 10.
 TEST(Base64, EncodesAndDecodesTheStandardVectors) {

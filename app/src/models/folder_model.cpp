@@ -8,16 +8,16 @@
 namespace vellari {
 
 namespace {
-constexpr const char* kModel = "FolderModel";
+constexpr const char* kFolderModel = "FolderModel";
 }
 
 FolderModel FolderModel::fromMap(const Json& map) {
-  mapper::requireObject(map, kModel);
+  mapper::requireObject(map, kFolderModel);
   FolderModel f;
-  f.id = mapper::requireString(map, kModel, "id");
-  f.uid = mapper::requireString(map, kModel, "uid");
-  f.title = mapper::requireString(map, kModel, "title");
-  f.pined = mapper::requireBool(map, kModel, "pined");
+  f.id = mapper::requireString(map, kFolderModel, "id");
+  f.uid = mapper::requireString(map, kFolderModel, "uid");
+  f.title = mapper::requireString(map, kFolderModel, "title");
+  f.pined = mapper::requireBool(map, kFolderModel, "pined");
   auto children = map.find("children");
   if (children != map.end() && !children->is_null()) {
     if (!children->is_array()) {
@@ -28,15 +28,15 @@ FolderModel FolderModel::fromMap(const Json& map) {
     for (const auto& c : *children) list.push_back(fromMap(c));
     f.children = std::move(list);
   }
-  f.pid = mapper::optionalString(map, kModel, "pid");
-  f.external = mapper::optionalObjectField(map, kModel, "external");
-  f.ctime = mapper::requireString(map, kModel, "ctime");
-  f.utime = mapper::requireString(map, kModel, "utime");
+  f.pid = mapper::optionalString(map, kFolderModel, "pid");
+  f.external = mapper::optionalObjectField(map, kFolderModel, "external");
+  f.ctime = mapper::requireString(map, kFolderModel, "ctime");
+  f.utime = mapper::requireString(map, kFolderModel, "utime");
   return f;
 }
 
 FolderModel FolderModel::fromJson(const std::string& text) {
-  return fromMap(mapper::parseText(text, kModel));
+  return fromMap(mapper::parseText(text, kFolderModel));
 }
 
 Json FolderModel::toMap() const {

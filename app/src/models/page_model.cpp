@@ -14,7 +14,7 @@ namespace vellari {
 
 namespace {
 
-constexpr const char* kModel = "PageModel";
+constexpr const char* kPageModel = "PageModel";
 
 Json orNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 Json orNull(const std::optional<Json>& v) { return v ? *v : Json(); }
@@ -112,24 +112,24 @@ std::string utimeAfter(const std::string& a, const std::string& b) {
 }
 
 PageModel PageModel::fromMap(const Json& map) {
-  mapper::requireObject(map, kModel);
+  mapper::requireObject(map, kPageModel);
   PageModel p;
-  p.id = mapper::requireString(map, kModel, "id");
-  p.uid = mapper::requireString(map, kModel, "uid");
-  p.pid = mapper::optionalString(map, kModel, "pid");
-  p.pined = mapper::requireBool(map, kModel, "pined");
-  p.type = mapper::requireString(map, kModel, "type");
-  p.content = mapper::requireObjectField(map, kModel, "content");
-  p.content_snapshot = mapper::optionalObjectField(map, kModel, "content_snapshot");
-  p.text_content = mapper::optionalString(map, kModel, "text_content");
-  p.external = mapper::optionalObjectField(map, kModel, "external");
-  p.ctime = mapper::requireString(map, kModel, "ctime");
-  p.utime = mapper::requireString(map, kModel, "utime");
+  p.id = mapper::requireString(map, kPageModel, "id");
+  p.uid = mapper::requireString(map, kPageModel, "uid");
+  p.pid = mapper::optionalString(map, kPageModel, "pid");
+  p.pined = mapper::requireBool(map, kPageModel, "pined");
+  p.type = mapper::requireString(map, kPageModel, "type");
+  p.content = mapper::requireObjectField(map, kPageModel, "content");
+  p.content_snapshot = mapper::optionalObjectField(map, kPageModel, "content_snapshot");
+  p.text_content = mapper::optionalString(map, kPageModel, "text_content");
+  p.external = mapper::optionalObjectField(map, kPageModel, "external");
+  p.ctime = mapper::requireString(map, kPageModel, "ctime");
+  p.utime = mapper::requireString(map, kPageModel, "utime");
   return p;
 }
 
 PageModel PageModel::fromJson(const std::string& text) {
-  return fromMap(mapper::parseText(text, kModel));
+  return fromMap(mapper::parseText(text, kPageModel));
 }
 
 Json PageModel::toMap() const {

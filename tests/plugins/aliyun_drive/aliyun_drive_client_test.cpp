@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using test::bytesOf;
 
 using test::appErrorOf;
 
@@ -246,7 +246,7 @@ class AliyunDriveHarness : public test::ChannelHarness {
   test::ProviderHttpFaults faults_;
 };
 
-test::ChannelConformanceParam param() {
+test::ChannelConformanceParam aliyunDriveParam() {
   test::ChannelConformanceParam p;
   p.name = "aliyun_drive";
   p.makeHarness = [](const fs::path&) { return std::make_unique<AliyunDriveHarness>(); };
@@ -256,7 +256,7 @@ test::ChannelConformanceParam param() {
   return p;
 }
 
-VELLARI_CHANNEL_CONFORMANCE(AliyunDrive, param());
+VELLARI_CHANNEL_CONFORMANCE(AliyunDrive, aliyunDriveParam());
 
 }  // namespace
 }  // namespace vellari

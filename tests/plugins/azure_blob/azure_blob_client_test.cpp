@@ -14,14 +14,11 @@
 namespace vellari {
 namespace {
 
-Json baseConfig() {
+Json azureConfig() {
   return {{"accountName", "acct"}, {"accountKey", "c2VjcmV0LWtleQ=="}, {"container", "ctr"}};
 }
 
-Json with(Json config, const Json& more) {
-  for (const auto& [k, v] : more.items()) config[k] = v;
-  return config;
-}
+using test::with;
 
 TEST(AzureBlobAddressing, RequestAddressHostAndPath) {
   struct Case {
@@ -32,16 +29,16 @@ TEST(AzureBlobAddressing, RequestAddressHostAndPath) {
     std::string hostHeader;
   };
   const Case cases[] = {
-      {"the account's public host over http", with(baseConfig(), {{"scheme", "http"}}), "k",
+      {"the account's public host over http", with(azureConfig(), {{"scheme", "http"}}), "k",
        "http://acct.blob.test/ctr/k", "acct.blob.test"},
       {"an endpoint without scheme, with port and base path",
-       with(baseConfig(), {{"host", "dev.test:10000/devstore/"}}), "k", "https://dev.test:10000/devstore/ctr/k",
+       with(azureConfig(), {{"host", "dev.test:10000/devstore/"}}), "k", "https://dev.test:10000/devstore/ctr/k",
        "dev.test:10000"},
-      {"a named default port is kept", with(baseConfig(), {{"endpoint", "https://dev.test:443"}}), "k",
+      {"a named default port is kept", with(azureConfig(), {{"endpoint", "https://dev.test:443"}}), "k",
        "https://dev.test:443/ctr/k", "dev.test:443"},
-      {"a leading slash and a blank", with(baseConfig(), {{"endpoint", "http://dev.test"}}), "/a b/c+d.json",
+      {"a leading slash and a blank", with(azureConfig(), {{"endpoint", "http://dev.test"}}), "/a b/c+d.json",
        "http://dev.test/ctr/a%20b/c%2Bd.json", "dev.test"},
-      {"the container itself", with(baseConfig(), {{"endpoint", "http://dev.test/"}}), "", "http://dev.test/ctr",
+      {"the container itself", with(azureConfig(), {{"endpoint", "http://dev.test/"}}), "", "http://dev.test/ctr",
        "dev.test"},
       {"aliases", Json{{"storageAccount", "acc2"}, {"key", "a2V5"}, {"bucket", "b"}}, "k",
        "https://acc2.blob.test/b/k", "acc2.blob.test"},
@@ -81,7 +78,7 @@ TEST(AzureBlobClient, ListingPagesByMarkerAndSendsNoEmptyPrefix) {
       "</Blobs><NextMarker>m&amp;2</NextMarker></EnumerationResults>");
   peer.answerXml(
       "<EnumerationResults><Blobs><Blob><Name>d</Name></Blob></Blobs><NextMarker/></EnumerationResults>");
-  AzureBlobStorageClient client(with(baseConfig(), {{"endpoint", peer.origin()}}));
+  AzureBlobStorageClient client(with(azureConfig(), {{"endpoint", peer.origin()}}));
   auto listed = test::run([&]() -> Task<std::vector<ListedObject>> { co_return co_await client.listDir(""); });
   EXPECT_EQ(peer.lines(), (std::vector<std::string>{
                               "GET /ctr?restype=container&comp=list&maxresults=5000",
@@ -98,7 +95,7 @@ TEST(AzureBlobClient, ListingPagesByMarkerAndSendsNoEmptyPrefix) {
 
   test::ScriptedHttpPeer prefixed;
   prefixed.answerXml("<EnumerationResults><Blobs/></EnumerationResults>");
-  AzureBlobStorageClient other(with(baseConfig(), {{"endpoint", prefixed.origin()}}));
+  AzureBlobStorageClient other(with(azureConfig(), {{"endpoint", prefixed.origin()}}));
   auto none = test::run([&]() -> Task<std::vector<ListedObject>> { co_return co_await other.listDir("/u1"); });
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(prefixed.lines().at(0), "GET /ctr?restype=container&comp=list&prefix=u1&maxresults=5000");
@@ -108,7 +105,7 @@ TEST(AzureBlobClient, RequestsCarryTheServiceHeaders) {
   test::ScriptedHttpPeer peer;
   ClockOverride clock(std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::hours(3) +
                       std::chrono::minutes(4) + std::chrono::seconds(5));
-  AzureBlobStorageClient client(with(baseConfig(), {{"endpoint", peer.origin()}, {"version", "2021-08-06"}}));
+  AzureBlobStorageClient client(with(azureConfig(), {{"endpoint", peer.origin()}, {"version", "2021-08-06"}}));
   test::run([&]() -> Task<void> { co_await client.putObject("", "k"); });
   auto r = peer.requests().at(0);
   EXPECT_EQ(r.header("x-ms-date"), "Tue, 02 Jan 2024 03:04:05 GMT");
@@ -133,12 +130,12 @@ class AzureBlobUploadTest : public test::AppTest {
 TEST_F(AzureBlobUploadTest, UpToTheLimitOnePutAboveItFixedBlocksAndTheirList) {
   const ObjectUploadLimits limits{10, 4};
   test::ScriptedHttpPeer single;
-  AzureBlobStorageClient one(with(baseConfig(), {{"endpoint", single.origin()}}), ".blob.test", limits);
+  AzureBlobStorageClient one(with(azureConfig(), {{"endpoint", single.origin()}}), ".blob.test", limits);
   test::run([&]() -> Task<void> { co_await one.putFile(file(10), "k"); });
   EXPECT_EQ(single.lines(), (std::vector<std::string>{"PUT /ctr/k"}));
 
   test::ScriptedHttpPeer peer;
-  AzureBlobStorageClient client(with(baseConfig(), {{"endpoint", peer.origin()}}), ".blob.test", limits);
+  AzureBlobStorageClient client(with(azureConfig(), {{"endpoint", peer.origin()}}), ".blob.test", limits);
   test::run([&]() -> Task<void> { co_await client.putFile(file(11), "k"); });
   EXPECT_EQ(peer.lines(), (std::vector<std::string>{
                               "PUT /ctr/k?comp=block&blockid=MDAwMDAwMDE%3D",
@@ -160,7 +157,7 @@ TEST_F(AzureBlobUploadTest, AFailedBlockEndsTheUpload) {
   test::ScriptedHttpPeer peer;
   peer.answer(test::LoopbackResponse::text(""));
   peer.answer(test::LoopbackResponse::text("<Error/>", 500));
-  AzureBlobStorageClient client(with(baseConfig(), {{"endpoint", peer.origin()}}), ".blob.test",
+  AzureBlobStorageClient client(with(azureConfig(), {{"endpoint", peer.origin()}}), ".blob.test",
                                 ObjectUploadLimits{10, 4});
   EXPECT_THROW(test::run([&]() -> Task<void> { co_await client.putFile(file(11), "k"); }), HttpError);
   EXPECT_EQ(peer.lines().size(), 2u);

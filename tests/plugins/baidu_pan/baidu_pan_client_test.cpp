@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 BaiduPanHosts hostsOf(const test::BaiduPanPeer& peer) { return {peer.apiOrigin(), peer.uploadOrigin()}; }
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using test::bytesOf;
 
 std::map<std::string, std::string> queryOf(const test::LoopbackRequest& request) {
   std::map<std::string, std::string> out;
@@ -334,7 +334,7 @@ class BaiduPanHarness : public test::ChannelHarness {
   test::ProviderHttpFaults faults_;
 };
 
-test::ChannelConformanceParam param() {
+test::ChannelConformanceParam baiduPanParam() {
   test::ChannelConformanceParam p;
   p.name = "baidu_pan";
   p.makeHarness = [](const fs::path&) { return std::make_unique<BaiduPanHarness>(); };
@@ -344,7 +344,7 @@ test::ChannelConformanceParam param() {
   return p;
 }
 
-VELLARI_CHANNEL_CONFORMANCE(BaiduPan, param());
+VELLARI_CHANNEL_CONFORMANCE(BaiduPan, baiduPanParam());
 
 }  // namespace
 }  // namespace vellari

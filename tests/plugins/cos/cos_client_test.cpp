@@ -24,16 +24,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-Json baseConfig() {
+Json cosConfig() {
   return {{"bucket", "archive"}, {"appId", "125"}, {"region", "ap-x"}, {"secretId", "AKID"}, {"secretKey", "s3cr3t"}};
 }
 
-Json with(Json config, const Json& more) {
-  for (const auto& [k, v] : more.items()) config[k] = v;
-  return config;
-}
+using test::with;
 
-std::string regional(const std::string& bucket, const std::string& region) {
+std::string cosRegional(const std::string& bucket, const std::string& region) {
   return bucket + ".cos." + region + ".test";
 }
 
@@ -62,15 +59,15 @@ TEST(CosSettings, TheFullBucketNameCarriesTheAppIdOnce) {
     std::string bucket;
   };
   const Case cases[] = {
-      {baseConfig(), "archive-125"},
-      {with(baseConfig(), {{"bucket", "archive-125"}}), "archive-125"},
-      {with(baseConfig(), {{"appId", nullptr}, {"appid", " 125 "}}), "archive-125"},
-      {with(baseConfig(), {{"appId", ""}}), "archive"},
-      {with(baseConfig(), {{"bucket", "archive-1250"}}), "archive-1250-125"},
+      {cosConfig(), "archive-125"},
+      {with(cosConfig(), {{"bucket", "archive-125"}}), "archive-125"},
+      {with(cosConfig(), {{"appId", nullptr}, {"appid", " 125 "}}), "archive-125"},
+      {with(cosConfig(), {{"appId", ""}}), "archive"},
+      {with(cosConfig(), {{"bucket", "archive-1250"}}), "archive-1250-125"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config.dump());
-    EXPECT_EQ(TencentCOSClient(c.config, regional).bucket(), c.bucket);
+    EXPECT_EQ(TencentCOSClient(c.config, cosRegional).bucket(), c.bucket);
   }
 }
 
@@ -84,12 +81,12 @@ TEST(CosSettings, SignatureLifetime) {
   };
   for (const auto& [more, seconds] : cases) {
     SCOPED_TRACE(more.dump());
-    EXPECT_EQ(TencentCOSClient(with(baseConfig(), more), regional).signExpiresInSeconds(), seconds);
+    EXPECT_EQ(TencentCOSClient(with(cosConfig(), more), cosRegional).signExpiresInSeconds(), seconds);
   }
 }
 
 TEST(CosSettings, AMissingRequiredKeyNamesItsAliases) {
-  TencentCOSClient client(with(baseConfig(), {{"secretKey", " "}, {"region", nullptr}}), regional);
+  TencentCOSClient client(with(cosConfig(), {{"secretKey", " "}, {"region", nullptr}}), cosRegional);
   struct Case {
     std::function<void()> read;
     std::string message;
@@ -109,7 +106,7 @@ TEST(CosSettings, AMissingRequiredKeyNamesItsAliases) {
     }
   }
   // With an endpoint, the address needs neither bucket nor region.
-  TencentCOSClient endpointOnly({{"endpoint", "cos.test"}}, regional);
+  TencentCOSClient endpointOnly({{"endpoint", "cos.test"}}, cosRegional);
   EXPECT_EQ(endpointOnly.buildRequestUri("k", {}), "https://cos.test/k");
 }
 
@@ -123,23 +120,23 @@ TEST(CosAddressing, PathAndQueryAreEncodedAsAddressComponents) {
     std::string hostHeader;
   };
   const Case cases[] = {
-      {"regional host", baseConfig(), "/a b/c+d&e=f;é", {},
+      {"cosRegional host", cosConfig(), "/a b/c+d&e=f;é", {},
        "https://archive-125.cos.ap-x.test/a%20b/c+d&e=f;%C3%A9", "archive-125.cos.ap-x.test"},
-      {"query component", baseConfig(), "", {{"prefix", "a b/é+"}, {"max-keys", "1000"}, {"marker", nullptr}},
+      {"query component", cosConfig(), "", {{"prefix", "a b/é+"}, {"max-keys", "1000"}, {"marker", nullptr}},
        "https://archive-125.cos.ap-x.test/?prefix=a+b%2F%C3%A9%2B&max-keys=1000&marker",
        "archive-125.cos.ap-x.test"},
-      {"bare keys", baseConfig(), "k", {{"delete", nullptr}}, "https://archive-125.cos.ap-x.test/k?delete",
+      {"bare keys", cosConfig(), "k", {{"delete", nullptr}}, "https://archive-125.cos.ap-x.test/k?delete",
        "archive-125.cos.ap-x.test"},
-      {"endpoint as given, with base path and port", with(baseConfig(), {{"endpoint", "http://cos.test:8080/base/"}}),
+      {"endpoint as given, with base path and port", with(cosConfig(), {{"endpoint", "http://cos.test:8080/base/"}}),
        "//k", {{"uploadId", "x y"}}, "http://cos.test:8080/base//k?uploadId=x+y", "cos.test:8080"},
-      {"default port dropped", with(baseConfig(), {{"baseUrl", "https://cos.test:443"}, {"scheme", "http"}}), "k", {},
+      {"default port dropped", with(cosConfig(), {{"baseUrl", "https://cos.test:443"}, {"scheme", "http"}}), "k", {},
        "https://cos.test/k", "cos.test"},
-      {"scheme for the default host", with(baseConfig(), {{"protocol", "http"}}), "k", {},
+      {"scheme for the default host", with(cosConfig(), {{"protocol", "http"}}), "k", {},
        "http://archive-125.cos.ap-x.test/k", "archive-125.cos.ap-x.test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TencentCOSClient client(c.config, regional);
+    TencentCOSClient client(c.config, cosRegional);
     EXPECT_EQ(client.buildRequestUri(c.key, c.query), c.uri);
     EXPECT_EQ(client.hostHeader(), c.hostHeader);
   }
@@ -151,7 +148,7 @@ TEST(CosAddressing, ABucketOrRegionThatWouldChangeTheStoresHostIsRefused) {
   for (const Json& more : {Json{{"bucket", "evil.test/x"}, {"appId", nullptr}}, Json{{"region", "x.evil.test#"}},
                            Json{{"bucket", "a@evil.test"}, {"appId", nullptr}}}) {
     SCOPED_TRACE(more.dump());
-    TencentCOSClient client(with(baseConfig(), more));
+    TencentCOSClient client(with(cosConfig(), more));
     EXPECT_THROW(client.buildRequestUri("k", {}), ConfigStateError);
   }
 }
@@ -160,8 +157,8 @@ TEST(CosClient, EveryHeaderIsSignedOverTheUnencodedKey) {
   test::ScriptedHttpPeer peer;
   ClockOverride clock(sys_seconds{seconds{1704164645}});
   TencentCOSClient client(
-      with(baseConfig(), {{"endpoint", scriptedEndpoint(peer) + "/base"}, {"tmpToken", "tok"}, {"expiresInSeconds", 600}}),
-      regional);
+      with(cosConfig(), {{"endpoint", scriptedEndpoint(peer) + "/base"}, {"tmpToken", "tok"}, {"expiresInSeconds", 600}}),
+      cosRegional);
   test::run([&]() -> Task<void> { co_await client.putObject("abc", "/a b.txt"); });
   auto r = peer.requests().at(0);
   EXPECT_EQ(r.target, "/base/a%20b.txt");
@@ -192,7 +189,7 @@ TEST(CosClient, ListingPagesByMarkerUntilAPageIsNotTruncated) {
       "<Contents><Key>p/c</Key><Size>x</Size></Contents><Contents><Key>p/d</Key></Contents></ListBucketResult>");
   // "True" is not "true": the listing ends there.
   peer.answerXml("<ListBucketResult><IsTruncated>True</IsTruncated><NextMarker>p/d</NextMarker></ListBucketResult>");
-  TencentCOSClient client(with(baseConfig(), {{"endpoint", scriptedEndpoint(peer)}}), regional);
+  TencentCOSClient client(with(cosConfig(), {{"endpoint", scriptedEndpoint(peer)}}), cosRegional);
   auto listed = test::run([&]() -> Task<std::vector<ListedObject>> { co_return co_await client.listDir("/p"); });
   EXPECT_EQ(peer.lines(), (std::vector<std::string>{"GET /?prefix=p&max-keys=1000",
                                                     "GET /?prefix=p&max-keys=1000&marker=p%2Fa%26b"}));
@@ -206,7 +203,7 @@ TEST(CosClient, ListingPagesByMarkerUntilAPageIsNotTruncated) {
 
   test::ScriptedHttpPeer last;
   last.answerXml("<ListBucketResult><IsTruncated>True</IsTruncated><NextMarker>m</NextMarker></ListBucketResult>");
-  TencentCOSClient other(with(baseConfig(), {{"endpoint", scriptedEndpoint(last)}}), regional);
+  TencentCOSClient other(with(cosConfig(), {{"endpoint", scriptedEndpoint(last)}}), cosRegional);
   EXPECT_TRUE(test::run([&]() -> Task<std::vector<ListedObject>> { co_return co_await other.listDir(""); }).empty());
   EXPECT_EQ(last.lines().size(), 1u);
 }
@@ -246,7 +243,7 @@ TEST(CosDelete, TheFirstListedErrorFailsTheBatch) {
 TEST(CosDelete, OneKeyIsOneDeleteAndManyGoInBatchesOfAThousand) {
   test::CosStorePeer peer("AKID", "s3cr3t", "ap-x", "archive-125");
   auto hosts = [&](const std::string& b, const std::string& r) { return peer.regionalHost(b, r); };
-  auto client = [&] { return TencentCOSClient(with(baseConfig(), {{"scheme", "http"}}), hosts); };
+  auto client = [&] { return TencentCOSClient(with(cosConfig(), {{"scheme", "http"}}), hosts); };
   std::vector<std::string> keys;
   for (int i = 0; i < 2500; ++i) keys.push_back("k/" + std::to_string(i));
   test::run([&]() -> Task<void> {
@@ -266,7 +263,7 @@ TEST(CosDelete, OneKeyIsOneDeleteAndManyGoInBatchesOfAThousand) {
 TEST(CosDelete, AFailingBatchStopsTheDeletion) {
   test::ScriptedHttpPeer peer;
   peer.answerXml("<DeleteResult><Error><Code>AccessDenied</Code><Message>m</Message></Error></DeleteResult>");
-  TencentCOSClient client(with(baseConfig(), {{"endpoint", scriptedEndpoint(peer)}}), regional);
+  TencentCOSClient client(with(cosConfig(), {{"endpoint", scriptedEndpoint(peer)}}), cosRegional);
   std::vector<std::string> keys(1500, "k");
   EXPECT_EQ(failureOf([&]() -> Task<void> { co_await client.delObjects(keys); }),
             "Bad state: COS delete failed: AccessDenied m");
@@ -294,7 +291,7 @@ TEST_F(CosMultipartTest, APartWithoutEtagAbortsAndAMissingUploadIdAbortsNothing)
     peer.answerXml("<InitiateMultipartUploadResult><UploadId>id&amp;1</UploadId></InitiateMultipartUploadResult>");
     peer.answerEtag("\"p1\"");
     peer.answer(test::LoopbackResponse::text(""));  // part 2 without ETag
-    TencentCOSClient client(with(baseConfig(), {{"endpoint", scriptedEndpoint(peer)}}), regional, limits);
+    TencentCOSClient client(with(cosConfig(), {{"endpoint", scriptedEndpoint(peer)}}), cosRegional, limits);
     EXPECT_EQ(failureOf([&]() -> Task<void> { co_await client.putFile(file.string(), "big"); }),
               "Bad state: COS multipart part etag is missing");
     EXPECT_EQ(peer.lines(), (std::vector<std::string>{"POST /big?uploads", "PUT /big?partNumber=1&uploadId=id%261",
@@ -306,7 +303,7 @@ TEST_F(CosMultipartTest, APartWithoutEtagAbortsAndAMissingUploadIdAbortsNothing)
   {
     test::ScriptedHttpPeer peer;
     peer.answerXml("<InitiateMultipartUploadResult><Bucket>b</Bucket></InitiateMultipartUploadResult>");
-    TencentCOSClient client(with(baseConfig(), {{"endpoint", scriptedEndpoint(peer)}}), regional, limits);
+    TencentCOSClient client(with(cosConfig(), {{"endpoint", scriptedEndpoint(peer)}}), cosRegional, limits);
     EXPECT_EQ(failureOf([&]() -> Task<void> { co_await client.putFile(file.string(), "big"); }),
               "Bad state: COS multipart upload id is missing");
     EXPECT_EQ(peer.lines(), std::vector<std::string>{"POST /big?uploads"});
@@ -346,7 +343,7 @@ class CosHarness : public test::ChannelHarness {
   test::ProviderHttpFaults faults_;
 };
 
-test::ChannelConformanceParam param() {
+test::ChannelConformanceParam cosParam() {
   const ObjectUploadLimits limits{3u << 20, 1u << 20};
   test::ChannelConformanceParam p;
   p.name = "tencent_cos";
@@ -356,7 +353,7 @@ test::ChannelConformanceParam param() {
   return p;
 }
 
-VELLARI_CHANNEL_CONFORMANCE(Cos, param());
+VELLARI_CHANNEL_CONFORMANCE(Cos, cosParam());
 
 }  // namespace
 }  // namespace vellari

@@ -20,16 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json baseConfig() {
+Json hxsConfig() {
   return {{"bucket", "bk"}, {"region", "r1"}, {"ak", "AK"}, {"sk", "s3cr3t"}};
 }
 
-Json with(Json config, const Json& more) {
-  for (const auto& [k, v] : more.items()) config[k] = v;
-  return config;
-}
+using test::with;
 
-std::string regional(const std::string& region) { return "hxs-" + region + ".test"; }
+std::string hxsRegional(const std::string& region) { return "hxs-" + region + ".test"; }
 
 TEST(HxsAddressing, TheBucketIsInTheHostAndTheBasePathIsSentButNotSigned) {
   struct Case {
@@ -40,27 +37,27 @@ TEST(HxsAddressing, TheBucketIsInTheHostAndTheBasePathIsSentButNotSigned) {
     std::string objectPath;
   };
   const Case cases[] = {
-      {"regional host", baseConfig(), "a b/c", "https://bk.hxs-r1.test/a%20b/c", "/a%20b/c"},
-      {"base path and port", with(baseConfig(), {{"endpoint", "http://store.test:8080/base/"}}), "/k",
+      {"hxsRegional host", hxsConfig(), "a b/c", "https://bk.hxs-r1.test/a%20b/c", "/a%20b/c"},
+      {"base path and port", with(hxsConfig(), {{"endpoint", "http://store.test:8080/base/"}}), "/k",
        "http://bk.store.test:8080/base/k", "/k"},
-      {"host already names the bucket", with(baseConfig(), {{"endpoint", "bk.store.test"}}), "",
+      {"host already names the bucket", with(hxsConfig(), {{"endpoint", "bk.store.test"}}), "",
        "https://bk.store.test/", "/"},
-      {"custom domain", with(baseConfig(), {{"endpoint", "cdn.test"}, {"customDomain", "true"}}), "k",
+      {"custom domain", with(hxsConfig(), {{"endpoint", "cdn.test"}, {"customDomain", "true"}}), "k",
        "https://cdn.test/k", "/k"},
       // There is no path style.
-      {"path style is not a setting", with(baseConfig(), {{"endpoint", "store.test"}, {"usePathStyle", true}}), "k",
+      {"path style is not a setting", with(hxsConfig(), {{"endpoint", "store.test"}, {"usePathStyle", true}}), "k",
        "https://bk.store.test/k", "/k"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HarbinexHXSClient client(c.config, regional);
+    HarbinexHXSClient client(c.config, hxsRegional);
     EXPECT_EQ(client.buildRequestUri(c.key, {}), c.uri);
     EXPECT_EQ(client.objectPath(c.key), c.objectPath);
   }
 }
 
 TEST(HxsAddressing, TheRegionIsRequiredAndHasNoOtherAlias) {
-  HarbinexHXSClient client(with(baseConfig(), {{"region", nullptr}, {"signRegion", "r1"}, {"endpoint", "s.test"}}));
+  HarbinexHXSClient client(with(hxsConfig(), {{"region", nullptr}, {"signRegion", "r1"}, {"endpoint", "s.test"}}));
   try {
     client.region();
     ADD_FAILURE() << "no failure";
@@ -73,7 +70,7 @@ TEST(HxsClient, WritesCarryAnUnsignedContentMd5AndASignedToken) {
   test::ScriptedHttpPeer peer;
   auto endpoint = peer.origin();
   endpoint.replace(endpoint.find("127.0.0.1"), 9, "localhost");
-  HarbinexHXSClient client(with(baseConfig(), {{"endpoint", endpoint + "/base"}, {"stsToken", "tok"}}));
+  HarbinexHXSClient client(with(hxsConfig(), {{"endpoint", endpoint + "/base"}, {"stsToken", "tok"}}));
   test::run([&]() -> Task<void> { co_await client.putObject("abc", "k"); });
   auto r = peer.requests().at(0);
   EXPECT_EQ(r.target, "/base/k");
@@ -100,7 +97,7 @@ TEST(HxsClient, ListingContinuesOnlyWithAContinuationToken) {
       R"({"IsTruncated":true,"NextMarker":"m","Contents":[{"Key":"c","Size":"x"},7]})"));
   auto endpoint = peer.origin();
   endpoint.replace(endpoint.find("127.0.0.1"), 9, "localhost");
-  HarbinexHXSClient client(with(baseConfig(), {{"endpoint", endpoint}}));
+  HarbinexHXSClient client(with(hxsConfig(), {{"endpoint", endpoint}}));
   auto listed = test::run([&]() -> Task<std::vector<ListedObject>> { co_return co_await client.listDir("/p"); });
   EXPECT_EQ(peer.lines(), (std::vector<std::string>{"GET /?list-type=2&prefix=p&max-keys=1000",
                                                     "GET /?list-type=2&prefix=p&max-keys=1000&continuation-token=t%2F1"}));
@@ -122,7 +119,7 @@ class HxsHarness : public test::ChannelHarness {
  public:
   explicit HxsHarness(ObjectUploadLimits limits)
       : peer_("AKHXS1", "hxs-secret-Wm3", "r1", "bk"),
-        provider_(std::make_shared<const ObjectStoreProvider>(harbinexHxsProvider(regional, limits))) {
+        provider_(std::make_shared<const ObjectStoreProvider>(harbinexHxsProvider(hxsRegional, limits))) {
     peer_.setPageSize(4);
   }
   std::shared_ptr<BaseChannel> channel() override { return make(peer_.secret()); }
@@ -141,7 +138,7 @@ class HxsHarness : public test::ChannelHarness {
   test::ProviderHttpFaults faults_;
 };
 
-test::ChannelConformanceParam param() {
+test::ChannelConformanceParam hxsParam() {
   const ObjectUploadLimits limits{3u << 20, 1u << 20};
   test::ChannelConformanceParam p;
   p.name = "harbinex_hxs";
@@ -151,7 +148,7 @@ test::ChannelConformanceParam param() {
   return p;
 }
 
-VELLARI_CHANNEL_CONFORMANCE(Hxs, param());
+VELLARI_CHANNEL_CONFORMANCE(Hxs, hxsParam());
 
 }  // namespace
 }  // namespace vellari

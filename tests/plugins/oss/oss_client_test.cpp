@@ -22,10 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json with(Json config, const Json& more) {
-  for (const auto& [k, v] : more.items()) config[k] = v;
-  return config;
-}
+using test::with;
 
 // A client of the scripted peer: every bucket's host resolves to it.
 OssHosts scriptedHosts(const test::ScriptedHttpPeer& peer) {
@@ -296,7 +293,7 @@ class OssHarness : public test::ChannelHarness {
   test::ProviderHttpFaults faults_;
 };
 
-test::ChannelConformanceParam param() {
+test::ChannelConformanceParam ossParam() {
   test::ChannelConformanceParam p;
   p.name = "aliyun_oss";
   p.makeHarness = [](const fs::path&) { return std::make_unique<OssHarness>(); };
@@ -306,7 +303,7 @@ test::ChannelConformanceParam param() {
   return p;
 }
 
-VELLARI_CHANNEL_CONFORMANCE(AliOss, param());
+VELLARI_CHANNEL_CONFORMANCE(AliOss, ossParam());
 
 }  // namespace
 }  // namespace vellari

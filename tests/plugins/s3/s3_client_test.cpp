@@ -19,14 +19,11 @@ namespace {
 using test::LoopbackRequest;
 using test::LoopbackResponse;
 
-Json baseConfig() {
+Json s3Config() {
   return {{"bucket", "bk"}, {"region", "us-east-1"}, {"accessKeyId", "AKID"}, {"accessKeySecret", "s3cr3t"}};
 }
 
-Json with(Json config, const Json& more) {
-  for (const auto& [k, v] : more.items()) config[k] = v;
-  return config;
-}
+using test::with;
 
 S3ProviderHosts testHosts() {
   S3ProviderHosts hosts;
@@ -50,33 +47,33 @@ TEST(S3Addressing, RequestAddressHostAndPath) {
   auto r2 = [](Json c) { return makeCloudflareR2Client(std::move(c), testHosts()); };
   const Case cases[] = {
       {"path style under a base path", amazon,
-       with(baseConfig(), {{"endpoint", "http://minio.test:9000/s3/"}, {"usePathStyle", true}}), "a b/c.json",
+       with(s3Config(), {{"endpoint", "http://minio.test:9000/s3/"}, {"usePathStyle", true}}), "a b/c.json",
        "http://minio.test:9000/s3/bk/a%20b/c.json", "minio.test:9000"},
       {"leading slash and odd characters", amazon,
-       with(baseConfig(), {{"endpoint", "http://minio.test:9000"}, {"forcePathStyle", "TRUE"}}), "/x/é+&.json",
+       with(s3Config(), {{"endpoint", "http://minio.test:9000"}, {"forcePathStyle", "TRUE"}}), "/x/é+&.json",
        "http://minio.test:9000/bk/x/%C3%A9%2B%26.json", "minio.test:9000"},
       {"the bucket itself, path style", amazon,
-       with(baseConfig(), {{"endpoint", "http://minio.test:9000"}, {"usePathStyle", true}}), "",
+       with(s3Config(), {{"endpoint", "http://minio.test:9000"}, {"usePathStyle", true}}), "",
        "http://minio.test:9000/bk", "minio.test:9000"},
-      {"virtual-hosted, no scheme, port 9000", amazon, with(baseConfig(), {{"endpoint", "store.test:9000"}}), "k",
+      {"virtual-hosted, no scheme, port 9000", amazon, with(s3Config(), {{"endpoint", "store.test:9000"}}), "k",
        "https://bk.store.test:9000/k", "bk.store.test:9000"},
       {"virtual-hosted host already names the bucket", amazon,
-       with(baseConfig(), {{"endpoint", "https://bk.store.test"}}), "k", "https://bk.store.test/k", "bk.store.test"},
-      {"the bucket itself, virtual-hosted", amazon, with(baseConfig(), {{"endpoint", "https://store.test"}}), "",
+       with(s3Config(), {{"endpoint", "https://bk.store.test"}}), "k", "https://bk.store.test/k", "bk.store.test"},
+      {"the bucket itself, virtual-hosted", amazon, with(s3Config(), {{"endpoint", "https://store.test"}}), "",
        "https://bk.store.test/", "bk.store.test"},
-      {"a default port is not named", amazon, with(baseConfig(), {{"endpoint", "https://store.test:443/"}}), "k",
+      {"a default port is not named", amazon, with(s3Config(), {{"endpoint", "https://store.test:443/"}}), "k",
        "https://bk.store.test/k", "bk.store.test"},
       {"custom domain", amazon,
-       with(baseConfig(), {{"endpoint", "http://cdn.test"}, {"customDomain", true}, {"bucket", nullptr}}), "k",
+       with(s3Config(), {{"endpoint", "http://cdn.test"}, {"customDomain", true}, {"bucket", nullptr}}), "k",
        "http://cdn.test/k", "cdn.test"},
-      {"Amazon's regional host", amazon, with(baseConfig(), {{"region", "eu-west-1"}, {"scheme", "http"}}), "k",
+      {"Amazon's regional host", amazon, with(s3Config(), {{"region", "eu-west-1"}, {"scheme", "http"}}), "k",
        "http://bk.s3.eu-west-1.aws.test/k", "bk.s3.eu-west-1.aws.test"},
-      {"Google Cloud Storage", gcs, with(baseConfig(), {{"region", nullptr}}), "k", "https://gcs.test/bk/k",
+      {"Google Cloud Storage", gcs, with(s3Config(), {{"region", nullptr}}), "k", "https://gcs.test/bk/k",
        "gcs.test"},
-      {"Cloudflare R2 from the account id", r2, with(baseConfig(), {{"accountID", " acc "}}), "k",
+      {"Cloudflare R2 from the account id", r2, with(s3Config(), {{"accountID", " acc "}}), "k",
        "https://acc.r2.test/bk/k", "acc.r2.test"},
       {"Cloudflare R2 virtual-hosted on request", r2,
-       with(baseConfig(), {{"account", "acc"}, {"usePathStyle", false}}), "k", "https://bk.acc.r2.test/k",
+       with(s3Config(), {{"account", "acc"}, {"usePathStyle", false}}), "k", "https://bk.acc.r2.test/k",
        "bk.acc.r2.test"},
   };
   for (const auto& c : cases) {
@@ -88,7 +85,7 @@ TEST(S3Addressing, RequestAddressHostAndPath) {
 }
 
 TEST(S3Addressing, RegionDefaultsAndTheMissingRegion) {
-  auto withoutRegion = with(baseConfig(), {{"region", nullptr}, {"endpoint", "http://minio.test:9000"}});
+  auto withoutRegion = with(s3Config(), {{"region", nullptr}, {"endpoint", "http://minio.test:9000"}});
   // Signing needs the region, also with an endpoint.
   auto amazon = makeAmazonS3Client(withoutRegion, testHosts());
   try {
@@ -107,7 +104,7 @@ TEST(S3Addressing, RegionDefaultsAndTheMissingRegion) {
 }
 
 TEST(S3Addressing, MissingKeysNameTheirAliases) {
-  auto client = makeAmazonS3Client(with(baseConfig(), {{"accessKeySecret", "  "}, {"bucket", nullptr}}));
+  auto client = makeAmazonS3Client(with(s3Config(), {{"accessKeySecret", "  "}, {"bucket", nullptr}}));
   auto message = [](auto fn) {
     try {
       fn();
@@ -119,7 +116,7 @@ TEST(S3Addressing, MissingKeysNameTheirAliases) {
   EXPECT_EQ(message([&] { client->accessKeySecret(); }),
             "S3 config missing required fields: accessKeySecret/secretKey/keySecret");
   EXPECT_EQ(message([&] { client->bucket(); }), "S3 config missing required fields: bucket");
-  EXPECT_EQ(message([] { makeCloudflareR2Client(baseConfig()); }),
+  EXPECT_EQ(message([] { makeCloudflareR2Client(s3Config()); }),
             "Cloudflare R2 config missing required fields: accountId/account/accountID");
 }
 
@@ -134,10 +131,10 @@ TEST(S3Channels, AnUnusableConfigurationFailsTheFirstOperation) {
     std::string message;
   };
   const Case cases[] = {
-      {"R2 without endpoint or account id", cloudflareR2Provider(testHosts()), baseConfig(), "createClient",
+      {"R2 without endpoint or account id", cloudflareR2Provider(testHosts()), s3Config(), "createClient",
        "Cloudflare R2 config missing required fields: accountId/account/accountID"},
       {"Amazon S3 without region", amazonS3Provider(testHosts()),
-       with(baseConfig(), {{"region", nullptr}, {"endpoint", "http://127.0.0.1:9"}}), "getFile",
+       with(s3Config(), {{"region", nullptr}, {"endpoint", "http://127.0.0.1:9"}}), "getFile",
        "S3 config missing required fields: region/signRegion/signatureRegion"},
   };
   for (const auto& c : cases) {
@@ -160,7 +157,7 @@ TEST(S3Channels, AnUnusableConfigurationFailsTheFirstOperation) {
 class ScriptedStore : public test::ScriptedHttpPeer {
  public:
   Json config(Json more = Json::object()) const {
-    return with(with(baseConfig(), {{"endpoint", origin()}, {"usePathStyle", true}}), more);
+    return with(with(s3Config(), {{"endpoint", origin()}, {"usePathStyle", true}}), more);
   }
 };
 

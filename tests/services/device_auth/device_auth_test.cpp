@@ -12,7 +12,8 @@
 namespace vellari {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::experimental::awaitable_operators::operator&&;
+using boost::asio::experimental::awaitable_operators::operator||;
 
 class DeviceAuthTest : public test::AppTest {
  protected:

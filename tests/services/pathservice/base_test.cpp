@@ -13,11 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using test::modeOf;
 
 // A layout rooted in a directory of the test, to exercise the shared getters
 // apart from the local roots.

@@ -14,15 +14,12 @@ namespace vellari {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::experimental::awaitable_operators::operator&&;
+using boost::asio::experimental::awaitable_operators::operator||;
 
 const bool kResetRegistered = (test::addSingletonReset([] { localPathService().resetForTests(); }), true);
 
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using test::modeOf;
 
 std::size_t countEntries(const fs::path& root) {
   std::size_t n = 0;

@@ -1,6 +1,7 @@
 #include "plugins/common/multipart_upload.h"
 
 #include "plugins/common/file_chunks.h"
+#include "plugins/common/request_helpers.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
 
@@ -53,7 +54,7 @@ Task<void> runS3StyleMultipartUpload(std::function<Task<HttpResponse>(ObjectRequ
     ObjectRequest part = base("PUT");
     part.query.insert(part.query.begin(), {"partNumber", partNumber});
     part.headers.add("content-length", std::to_string(bytes.size()));
-    if (contentMd5) part.headers.add("content-md5", base64Encode(digest::md5(bytes)));
+    if (contentMd5) part.headers.add("content-md5", ::vellari::contentMd5(bytes));
     part.data = std::move(bytes);
     HttpResponse response = co_await send(std::move(part));
     co_return response.headers.get("etag").value_or("");

@@ -2,6 +2,7 @@
 
 #include "plugins/common/config_reader.h"
 #include "plugins/signing/canonical.h"
+#include "utils/digest.h"
 #include "utils/encoding.h"
 #include "utils/text.h"
 #include "utils/utils.h"
@@ -37,6 +38,8 @@ std::string normalizeObjectKey(std::string_view key) {
   if (!key.empty() && key.front() == '/') key.remove_prefix(1);
   return std::string(key);
 }
+
+std::string contentMd5(std::string_view bytes) { return base64Encode(digest::md5(bytes)); }
 
 std::string canonicalHeaderValue(std::string_view value) {
   std::string out;

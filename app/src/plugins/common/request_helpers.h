@@ -34,6 +34,8 @@ std::string strictEncodePath(std::string_view path);
 std::string normalizeBasePath(std::string_view path);
 // The key without one leading "/" ("//a" gives "/a").
 std::string normalizeObjectKey(std::string_view key);
+// The Content-MD5 header value of a body: its MD5 digest in Base64.
+std::string contentMd5(std::string_view bytes);
 // Every run of blanks, tabs and line breaks replaced by one blank, then
 // trimmed.
 std::string canonicalHeaderValue(std::string_view value);

@@ -1,6 +1,7 @@
 #include "plugins/cos/cos_client.h"
 
 #include "plugins/common/multipart_upload.h"
+#include "plugins/common/request_helpers.h"
 #include "plugins/s3/s3_client.h"
 #include "plugins/signing/cos_signer.h"
 #include "plugins/signing/sign_time.h"
@@ -23,8 +24,6 @@ constexpr std::int64_t kDefaultSignExpiresInSeconds = 900;
 // The path component's characters that an address keeps as they are besides
 // the unreserved ones: the slash, ":", "@" and the sub-delimiters.
 constexpr std::string_view kPathKeeps = "/:@!$&'()*+,;=";
-
-std::string contentMd5(const std::string& bytes) { return base64Encode(digest::md5(bytes)); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "plugins/hxs/hxs_client.h"
 
 #include "plugins/common/multipart_upload.h"
+#include "plugins/common/request_helpers.h"
 #include "plugins/signing/sign_time.h"
 #include "plugins/signing/sigv4.h"
 #include "utils/clock.h"
@@ -28,8 +29,6 @@ Json jsonValue(const Json& map, const char* key) {
   auto it = map.find(key);
   return it == map.end() ? Json() : *it;
 }
-
-std::string contentMd5(const std::string& bytes) { return base64Encode(digest::md5(bytes)); }
 
 }  // namespace
 

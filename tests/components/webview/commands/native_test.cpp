@@ -10,7 +10,7 @@
 namespace vellari {
 namespace {
 
-Json ok(Json data) { return Json{{"error", nullptr}, {"data", std::move(data)}}; }
+Json okReply(Json data) { return Json{{"error", nullptr}, {"data", std::move(data)}}; }
 
 class NativeCommandsTest : public test::AppTest {
  protected:
@@ -29,9 +29,9 @@ TEST_F(NativeCommandsTest, ConfirmAlertRepliesWhichButtonWasChosen) {
   fakes.dialogs->confirmAnswer = true;
   EXPECT_EQ(call({{"action", "showConfirmAlert"}, {"title", "Delete?"}, {"desc", "It goes for good."},
                   {"okText", "Delete"}, {"cancelText", "Keep"}}),
-            ok(Json{{"result", true}}));
+            okReply(Json{{"result", true}}));
   fakes.dialogs->confirmAnswer = false;
-  EXPECT_EQ(call({{"action", "showConfirmAlert"}, {"title", "Delete?"}, {"desc", "d"}}), ok(Json{{"result", false}}));
+  EXPECT_EQ(call({{"action", "showConfirmAlert"}, {"title", "Delete?"}, {"desc", "d"}}), okReply(Json{{"result", false}}));
   auto shown = fakes.dialogs->shown();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].kind, "confirm");
@@ -58,13 +58,13 @@ TEST_F(NativeCommandsTest, DefaultLabelsFollowTheLanguage) {
 TEST_F(NativeCommandsTest, TextConfirmRepliesTheTextOrNull) {
   fakes.dialogs->promptAnswer = "";
   EXPECT_EQ(call({{"action", "showTextConfirmAlert"}, {"title", "Name"}, {"desc", "Type the name"}}),
-            ok(Json{{"result", ""}}));
+            okReply(Json{{"result", ""}}));
   fakes.dialogs->promptAnswer = "Trip";
   EXPECT_EQ(call({{"action", "showTextConfirmAlert"}, {"title", "Name"}, {"desc", "d"}, {"isDestructiveAction", true},
                   {"okText", "Remove"}}),
-            ok(Json{{"result", "Trip"}}));
+            okReply(Json{{"result", "Trip"}}));
   fakes.dialogs->promptAnswer = std::nullopt;
-  EXPECT_EQ(call({{"action", "showTextConfirmAlert"}, {"title", "Name"}, {"desc", "d"}}), ok(Json{{"result", nullptr}}));
+  EXPECT_EQ(call({{"action", "showTextConfirmAlert"}, {"title", "Name"}, {"desc", "d"}}), okReply(Json{{"result", nullptr}}));
   auto shown = fakes.dialogs->shown();
   ASSERT_EQ(shown.size(), 3u);
   EXPECT_EQ(shown[0].kind, "prompt");
@@ -99,7 +99,7 @@ TEST_F(NativeCommandsTest, OnlyTheBooleanTrueTurnsTheGestureOn) {
   for (const auto& c : cases) {
     Json map{{"action", "setBackForwardNavigationGesturesEnabled"}};
     if (!c.enabled.is_null()) map["enabled"] = c.enabled;
-    EXPECT_EQ(call(map), ok(Json{{"enabled", c.applied}})) << c.enabled;
+    EXPECT_EQ(call(map), okReply(Json{{"enabled", c.applied}})) << c.enabled;
   }
   EXPECT_EQ(fakes.webView->gestureChanges, (std::vector<bool>{true, false, false, false, false}));
   // Nothing else of the view's settings changes.

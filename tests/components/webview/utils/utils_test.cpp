@@ -11,7 +11,8 @@
 namespace vellari {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
+using boost::asio::experimental::awaitable_operators::operator&&;
+using boost::asio::experimental::awaitable_operators::operator||;
 
 TEST(ParseCustomSchemeUrl, SplitsPathAndDecodedQuery) {
   auto a = parseCustomSchemeUrl("/_vellari_pagelocalfile?pageId=p%201&assetId=a+b&assetId=second");

@@ -50,6 +50,12 @@ Json commandAction(const Json& call) {
   return it == call.end() ? Json() : *it;
 }
 
+const Json* findMember(const Json& map, std::string_view key) {
+  if (!map.is_object()) return nullptr;
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
 const char* jsonKindName(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";

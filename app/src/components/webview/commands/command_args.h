@@ -39,6 +39,10 @@ Json commandAction(const Json& call);
 // lists in the display form of error texts ({a: 1}, [x, y]).
 std::string textForm(const Json& value);
 
+// The value of `key` in `map`; nullptr when `map` is not a map or has no such
+// key.
+const Json* findMember(const Json& map, std::string_view key);
+
 // A short name of a value's kind for error texts ("text", "number", "map"...).
 const char* jsonKindName(const Json& value);
 

@@ -10,15 +10,10 @@ namespace vellari {
 
 namespace {
 
-const Json* member(const Json& call, const char* key) {
-  auto it = call.find(key);
-  return it == call.end() ? nullptr : &*it;
-}
-
 // The folder id of an update or delete: its text form, nullopt when absent,
 // null or empty.
 std::optional<std::string> folderId(const Json& call) {
-  const Json* v = member(call, "id");
+  const Json* v = findMember(call, "id");
   if (!v || v->is_null()) return std::nullopt;
   std::string id = textForm(*v);
   if (id.empty()) return std::nullopt;
@@ -37,7 +32,7 @@ std::optional<std::string> normalizeFolderPid(const Json* value) {
 namespace {
 
 Task<Json> createFolder(Json call) {
-  auto pid = normalizeFolderPid(member(call, "pid"));
+  auto pid = normalizeFolderPid(findMember(call, "pid"));
   auto title = optTextArg(call, "title");
   auto pined = optBoolArg(call, "pined");
   std::string uid = co_await getCurrentUid();
@@ -49,8 +44,8 @@ Task<Json> createFolder(Json call) {
 Task<Json> updateFolder(Json call) {
   auto id = folderId(call);
   if (!id) co_return webviewError("missing folder id");
-  const bool hasPid = member(call, "pid") != nullptr;
-  auto pid = normalizeFolderPid(member(call, "pid"));
+  const bool hasPid = findMember(call, "pid") != nullptr;
+  auto pid = normalizeFolderPid(findMember(call, "pid"));
   auto title = optTextArg(call, "title");
   auto pined = optBoolArg(call, "pined");
   co_await updateFolderDB(*id, pid, hasPid, pined, title);

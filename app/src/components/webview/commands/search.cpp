@@ -109,12 +109,6 @@ std::optional<std::string> trimmedOrNull(const Json* v) {
   return t;
 }
 
-const Json* member(const Json& map, const char* key) {
-  if (!map.is_object()) return nullptr;
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &*it;
-}
-
 // The node table refers into the rows it was built from; only values that
 // needed trimming or a text form are copied, into the arena.
 using Arena = std::deque<std::string>;
@@ -147,9 +141,9 @@ bool endsWalk(std::string_view id) { return id == "root" || id == "pined"; }
 
 void addNodes(NodeTable& nodes, const std::vector<Json>& rows, Arena& arena) {
   for (const auto& row : rows) {
-    std::string_view id = trimmedView(member(row, "id"), arena);
+    std::string_view id = trimmedView(findMember(row, "id"), arena);
     if (id.empty()) continue;
-    nodes[id] = Node{trimmedView(member(row, "title"), arena), trimmedView(member(row, "pid"), arena)};
+    nodes[id] = Node{trimmedView(findMember(row, "title"), arena), trimmedView(findMember(row, "pid"), arena)};
   }
 }
 
@@ -159,9 +153,9 @@ std::unordered_set<std::string> buildFolderScopeSet(const std::vector<std::strin
   if (pids.empty()) return scope;
   std::unordered_map<std::string, std::vector<std::string>> children;
   for (const auto& row : folderRows) {
-    auto id = trimmedOrNull(member(row, "id"));
+    auto id = trimmedOrNull(findMember(row, "id"));
     if (!id) continue;
-    children[trimmedOrNull(member(row, "pid")).value_or("root")].push_back(*id);
+    children[trimmedOrNull(findMember(row, "pid")).value_or("root")].push_back(*id);
   }
   std::vector<std::string> queue(pids.begin(), pids.end());
   for (std::size_t head = 0; head < queue.size(); ++head) {
@@ -313,7 +307,7 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
                    const std::vector<Json>& litePages) {
   auto arg = [&](const char* key) -> const Json& {
     static const Json null;
-    const Json* v = member(call, key);
+    const Json* v = findMember(call, key);
     return v ? *v : null;
   };
   const auto pids = normalizeSearchStringList(arg("pids"), false);
@@ -358,7 +352,7 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
   // node table holds every folder but only those pages.
   std::vector<std::pair<const std::string, Parent>*> parentOf(litePages.size());
   for (std::size_t k = 0; k < litePages.size(); ++k) {
-    auto pid = trimmedOrNull(member(litePages[k], "pid"));
+    auto pid = trimmedOrNull(findMember(litePages[k], "pid"));
     std::string parentKey = pid.value_or("root");
     auto pit = parents.find(parentKey);
     if (pit == parents.end()) pit = parents.emplace(std::move(parentKey), Parent{std::move(pid), {}, {}}).first;
@@ -371,9 +365,9 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
   }
   for (const auto& [id, parent] : parents) parentIds.insert(id);
   for (const auto& row : litePages) {
-    std::string_view id = trimmedView(member(row, "id"), arena);
+    std::string_view id = trimmedView(findMember(row, "id"), arena);
     if (id.empty() || !parentIds.count(id)) continue;
-    nodes[id] = Node{trimmedView(member(row, "title"), arena), trimmedView(member(row, "pid"), arena)};
+    nodes[id] = Node{trimmedView(findMember(row, "title"), arena), trimmedView(findMember(row, "pid"), arena)};
   }
   const auto scope = buildFolderScopeSet(pids, folderRows);
 
@@ -388,7 +382,7 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
     }
     const bool readsTitle = !keywords.empty() || !excludeKeywords.empty() || localKeyword;
     const std::string lowerTitle =
-        readsTitle ? lowerText(trimmedOrNull(member(pageMap, "title")).value_or("")) : std::string();
+        readsTitle ? lowerText(trimmedOrNull(findMember(pageMap, "title")).value_or("")) : std::string();
     if (!keywords.empty() &&
         std::none_of(keywords.begin(), keywords.end(),
                      [&](const std::string& k) { return contains(lowerTitle, k); })) {
@@ -402,8 +396,8 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
       }
       if (localKeyword && !contains(text, *localKeyword)) continue;
     }
-    const Json* v = member(pageMap, field);
-    if (!v || v->is_null()) v = member(pageMap, other);
+    const Json* v = findMember(pageMap, field);
+    if (!v || v->is_null()) v = findMember(pageMap, other);
     matches.push_back({&pageMap, pit, v ? searchTimestamp(*v) : 0});
   }
 
@@ -425,13 +419,13 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
 Json collectSecDocsItems(const std::vector<PageModel>& pages) {
   Json items = Json::array();
   for (const auto& page : pages) {
-    const Json* data = member(page.content, "data");
+    const Json* data = findMember(page.content, "data");
     if (!data || !data->is_array()) {
       throw std::runtime_error("secure document " + page.id + ": its content's data is not a list");
     }
     Json pageTitle;
-    if (const Json* tc = member(page.content, "titleConfig"); tc && tc->is_object()) {
-      if (const Json* t = member(*tc, "title")) pageTitle = *t;
+    if (const Json* tc = findMember(page.content, "titleConfig"); tc && tc->is_object()) {
+      if (const Json* t = findMember(*tc, "title")) pageTitle = *t;
     }
     for (const auto& element : *data) {
       if (!element.is_object()) {

@@ -41,10 +41,10 @@ void preadExactly(int fd, std::int64_t offset, std::uint8_t* out, std::size_t le
   }
 }
 
-class FileBody : public BodySource {
+class DiskFileBody : public BodySource {
  public:
-  FileBody(int fd, std::int64_t size) : fd_(fd), size_(size) {}
-  ~FileBody() override { ::close(fd_); }
+  DiskFileBody(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+  ~DiskFileBody() override { ::close(fd_); }
   std::int64_t size() const override { return size_; }
   void read(std::int64_t offset, std::uint8_t* out, std::size_t length) const override {
     preadExactly(fd_, offset, out, length);
@@ -61,10 +61,10 @@ constexpr std::int64_t kMaskedSpan = static_cast<std::int64_t>(cipher::kMaskSpan
 
 // The masking of the byte cipher depends only on each byte's position in the
 // whole file, so a slice is unmasked on its own.
-class MaskedFileBody final : public FileBody {
+class MaskedFileBody final : public DiskFileBody {
  public:
   MaskedFileBody(int fd, std::int64_t size, std::string secret)
-      : FileBody(fd, size), secret_(std::move(secret)) {}
+      : DiskFileBody(fd, size), secret_(std::move(secret)) {}
   void read(std::int64_t offset, std::uint8_t* out, std::size_t length) const override {
     preadExactly(fd_, offset, out, length);
     const std::int64_t end = offset + static_cast<std::int64_t>(length);
@@ -93,12 +93,12 @@ std::shared_ptr<BodySource> memoryBody(const std::string& text) {
 }
 
 int plainFileDescriptor(const BodySource& body) {
-  auto* file = dynamic_cast<const FileBody*>(&body);
+  auto* file = dynamic_cast<const DiskFileBody*>(&body);
   return file ? file->plainDescriptor() : -1;
 }
 
 std::shared_ptr<BodySource> fileBody(int fd, std::int64_t size) {
-  return std::make_shared<FileBody>(fd, size);
+  return std::make_shared<DiskFileBody>(fd, size);
 }
 
 std::shared_ptr<BodySource> maskedFileBody(int fd, std::int64_t size, std::string secret) {

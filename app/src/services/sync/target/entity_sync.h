@@ -19,6 +19,10 @@ namespace vellari {
 class SyncLocalService;
 class SyncServerService;
 
+// A row that keeps changing under the sync is left to the next run after
+// this many tries to write it.
+constexpr int kWriteAttempts = 5;
+
 struct EntitySyncContext {
   SyncLocalService& local;
   SyncServerService& server;

@@ -10,14 +10,6 @@
 
 namespace vellari {
 
-namespace {
-
-// A folder row that keeps changing under the sync is left to the next run
-// after this many tries.
-constexpr int kWriteAttempts = 5;
-
-}  // namespace
-
 FolderSync::FolderSync(EntitySyncContext context) : context_(context) {}
 
 Task<void> FolderSync::sync() { co_await runListSync(*this, "folder"); }

@@ -13,10 +13,6 @@ namespace vellari {
 
 namespace {
 
-// A page row that keeps changing under the sync is left to the next run
-// after this many tries.
-constexpr int kWriteAttempts = 5;
-
 // Pages whose files and records travel to the target at the same time: the
 // waits of one page's requests overlap with the others' (as file copy tools
 // do with a handful of transfers), without flooding a small server.

@@ -15,8 +15,6 @@ namespace vellari {
 
 namespace {
 
-constexpr int kWriteAttempts = 5;
-
 const std::string* textMember(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);

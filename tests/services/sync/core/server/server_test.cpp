@@ -18,7 +18,7 @@ using test::keysOf;
 constexpr const char* kSecret = "abcdefghijklmnop";
 constexpr const char* kBase = "vellari/DATA/u1";
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using test::bytesOf;
 
 class SyncServerServiceTest : public test::SyncServerTest {
  protected:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/fake_dir_channel.h"
+#include "support/app_error.h"
 #include "support/test_env.h"
 #include "utils/exception.h"
 
@@ -34,27 +35,6 @@ class SyncServerTest : public AppTest {
   std::shared_ptr<FakeDirStore> store;
   std::unique_ptr<ScopedChannelBuilder> registration;
 };
-
-// The AppException that `fn` raises: a callable returning Task<T> runs on
-// the app loop, a plain callable (which may use `run` itself) on the test
-// thread. Fails the test when it raises nothing or something else.
-template <class Fn>
-AppException appErrorOf(Fn fn) {
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<Fn>>) {
-      fn();
-    } else {
-      run(std::move(fn));
-    }
-  } catch (const AppException& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not an AppException: " << e.what();
-    return AppException("not_an_app_exception");
-  }
-  ADD_FAILURE() << "no exception";
-  return AppException("no_exception");
-}
 
 // The keys of a JSON object in order.
 std::vector<std::string> keysOf(const Json& object);

@@ -10,7 +10,7 @@ namespace {
 
 using Items = std::vector<SnapshotModel>;
 
-SnapshotStateModel state(Items items) {
+SnapshotStateModel snapshotOf(Items items) {
   SnapshotStateModel s;
   s.snapshots = std::move(items);
   return s;
@@ -25,22 +25,22 @@ SyncOperationModel op(Items insert, Items update, Items del) {
 }
 
 TEST(GetOperationFromSnapshots, InsertUpdateDeleteInTheirOrders) {
-  auto o = getOperationFromSnapshots(state({{"a", "1"}, {"b", "1"}, {"d", "1"}}),
-                                     state({{"c", "1"}, {"b", "2"}, {"e", "1"}, {"d", "1"}}));
+  auto o = getOperationFromSnapshots(snapshotOf({{"a", "1"}, {"b", "1"}, {"d", "1"}}),
+                                     snapshotOf({{"c", "1"}, {"b", "2"}, {"e", "1"}, {"d", "1"}}));
   EXPECT_EQ(o, op({{"c", "1"}, {"e", "1"}}, {{"b", "2"}}, {{"a", "1"}}));
 }
 
 TEST(GetOperationFromSnapshots, OlderTimeStillCountsAsUpdateAndEqualSnapshotsGiveNothing) {
-  auto o = getOperationFromSnapshots(state({{"x", "2026-05-02 00:00:00"}}), state({{"x", "2026-05-01 00:00:00"}}));
+  auto o = getOperationFromSnapshots(snapshotOf({{"x", "2026-05-02 00:00:00"}}), snapshotOf({{"x", "2026-05-01 00:00:00"}}));
   EXPECT_EQ(o, op({}, {{"x", "2026-05-01 00:00:00"}}, {}));
-  auto same = state({{"a", "1"}, {"b", "1"}});
+  auto same = snapshotOf({{"a", "1"}, {"b", "1"}});
   EXPECT_EQ(getOperationFromSnapshots(same, same), op({}, {}, {}));
-  EXPECT_EQ(getOperationFromSnapshots(state({}), same), op({{"a", "1"}, {"b", "1"}}, {}, {}));
-  EXPECT_EQ(getOperationFromSnapshots(same, state({})), op({}, {}, {{"a", "1"}, {"b", "1"}}));
+  EXPECT_EQ(getOperationFromSnapshots(snapshotOf({}), same), op({{"a", "1"}, {"b", "1"}}, {}, {}));
+  EXPECT_EQ(getOperationFromSnapshots(same, snapshotOf({})), op({}, {}, {{"a", "1"}, {"b", "1"}}));
 }
 
 TEST(GetOperationFromSnapshots, TheFirstBaseItemOfAnIdCounts) {
-  auto o = getOperationFromSnapshots(state({{"a", "1"}, {"a", "2"}}), state({{"a", "1"}}));
+  auto o = getOperationFromSnapshots(snapshotOf({{"a", "1"}, {"a", "2"}}), snapshotOf({{"a", "1"}}));
   EXPECT_EQ(o, op({}, {}, {}));
 }
 
@@ -115,15 +115,15 @@ ResolvedOperation prepare(CollectionSnapshotReads r) {
 TEST(PrepareSyncOperation, AbsentTargetSnapshotIsRefilledFromLocalWithoutDeleting) {
   // The previous snapshot lists p, which is gone locally; the target never
   // held the collection.
-  auto [push, apply] = prepare(reads(state({{"p", "1"}, {"a", "1"}}), state({{"a", "1"}, {"b", "2"}}),
+  auto [push, apply] = prepare(reads(snapshotOf({{"p", "1"}, {"a", "1"}}), snapshotOf({{"a", "1"}, {"b", "2"}}),
                                      std::nullopt, false));
   EXPECT_EQ(push, op({{"a", "1"}, {"b", "2"}}, {}, {}));
   EXPECT_EQ(apply, op({}, {}, {}));
 }
 
 TEST(PrepareSyncOperation, EmptyTargetAndEmptyLocalDeleteThePreviousItemsOnBothSides) {
-  for (auto server : {std::optional<SnapshotStateModel>(), std::optional<SnapshotStateModel>(state({}))}) {
-    auto [push, apply] = prepare(reads(state({{"p", "1"}}), state({}), server, server.has_value()));
+  for (auto server : {std::optional<SnapshotStateModel>(), std::optional<SnapshotStateModel>(snapshotOf({}))}) {
+    auto [push, apply] = prepare(reads(snapshotOf({{"p", "1"}}), snapshotOf({}), server, server.has_value()));
     EXPECT_EQ(push, op({}, {}, {{"p", "1"}}));
     EXPECT_EQ(apply, op({}, {}, {{"p", "1"}}));
   }
@@ -131,14 +131,14 @@ TEST(PrepareSyncOperation, EmptyTargetAndEmptyLocalDeleteThePreviousItemsOnBothS
 
 TEST(PrepareSyncOperation, ATargetSnapshotWithNoItemsIsADeletionNotARefill) {
   // Another device deleted the last item x; this device still has x unchanged.
-  auto [push, apply] = prepare(reads(state({{"x", "1"}}), state({{"x", "1"}}), state({}), true));
+  auto [push, apply] = prepare(reads(snapshotOf({{"x", "1"}}), snapshotOf({{"x", "1"}}), snapshotOf({}), true));
   EXPECT_EQ(push, op({}, {}, {}));
   EXPECT_EQ(apply, op({}, {}, {{"x", "1"}}));
 }
 
 TEST(PrepareSyncOperation, MissingSnapshotBesideAManifestIsCorruption) {
   try {
-    prepare(reads(state({{"x", "1"}}), state({{"x", "1"}}), std::nullopt, true));
+    prepare(reads(snapshotOf({{"x", "1"}}), snapshotOf({{"x", "1"}}), std::nullopt, true));
     FAIL() << "no error";
   } catch (const AppException& e) {
     EXPECT_EQ(e.code(), "sync_remote_file_corrupted");
@@ -148,7 +148,7 @@ TEST(PrepareSyncOperation, MissingSnapshotBesideAManifestIsCorruption) {
 }
 
 TEST(PrepareSyncOperation, ReadFailuresPropagateUnchanged) {
-  auto r = reads(state({}), state({}), state({}), true);
+  auto r = reads(snapshotOf({}), snapshotOf({}), snapshotOf({}), true);
   r.readServer = []() -> Task<std::optional<SnapshotStateModel>> {
     throw AppException("sync_remote_service_err");
     co_return std::nullopt;
@@ -162,9 +162,9 @@ TEST(PrepareSyncOperation, ReadFailuresPropagateUnchanged) {
 }
 
 TEST(PrepareSyncOperation, ChangesOnBothSidesAgainstThePreviousSnapshot) {
-  auto [push, apply] = prepare(reads(state({{"a", "1"}, {"b", "1"}, {"c", "1"}}),
-                                     state({{"a", "2"}, {"c", "1"}, {"n", "1"}}),
-                                     state({{"a", "1"}, {"b", "3"}}), true));
+  auto [push, apply] = prepare(reads(snapshotOf({{"a", "1"}, {"b", "1"}, {"c", "1"}}),
+                                     snapshotOf({{"a", "2"}, {"c", "1"}, {"n", "1"}}),
+                                     snapshotOf({{"a", "1"}, {"b", "3"}}), true));
   EXPECT_EQ(push, op({{"n", "1"}}, {{"a", "2"}}, {}));
   EXPECT_EQ(apply, op({{"b", "3"}}, {}, {{"c", "1"}}));
 }

@@ -176,7 +176,7 @@ class FakeDirChannelTest : public ChannelErrorTest {
   }
 };
 
-Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using test::bytesOf;
 
 TEST_F(FakeDirChannelTest, ReadsWritesAndDeletesWholeFiles) {
   auto& ch = *channel;

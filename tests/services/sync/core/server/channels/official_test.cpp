@@ -32,7 +32,7 @@ class OfficialChannelTest : public test::ApiTest {
   std::shared_ptr<OfficialChannel> channel;
 };
 
-std::string text(const ChannelFile& file) {
+std::string fileText(const ChannelFile& file) {
   const Bytes* bytes = std::get_if<Bytes>(&file);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<not bytes>");
 }
@@ -41,7 +41,7 @@ TEST_F(OfficialChannelTest, FilesGoThroughTheServiceUnderKeysRelativeToTheAccoun
   const std::string key = "vellari/DATA/u1/pages/p1/data.json";
   put(key, "VSYN-envelope");
   ASSERT_TRUE(fs::exists(served("pages/p1/data.json")));
-  EXPECT_EQ(text(get(key)), "VSYN-envelope");
+  EXPECT_EQ(fileText(get(key)), "VSYN-envelope");
 
   fs::path local = appSupport() / "asset.bin";
   std::ofstream(local, std::ios::binary) << std::string(70000, 'z');
@@ -110,10 +110,10 @@ TEST_F(OfficialChannelTest, ReplyEnvelopesAreUnwrappedAndOtherBodiesAreTheFile) 
   // A stored object without "code" is a file, returned byte for byte.
   fs::create_directories(served("snapshots"));
   std::ofstream(served("snapshots/manifest.json")) << "  {\"version\":2,\"updatedAt\":\"t\"}";
-  EXPECT_EQ(text(get("vellari/DATA/u1/snapshots/manifest.json")), "  {\"version\":2,\"updatedAt\":\"t\"}");
+  EXPECT_EQ(fileText(get("vellari/DATA/u1/snapshots/manifest.json")), "  {\"version\":2,\"updatedAt\":\"t\"}");
   std::string notUtf8 = std::string("{") + char(0xFF) + "}";
   std::ofstream(served("snapshots/odd")) << notUtf8;
-  EXPECT_EQ(text(get("vellari/DATA/u1/snapshots/odd")), notUtf8);
+  EXPECT_EQ(fileText(get("vellari/DATA/u1/snapshots/odd")), notUtf8);
 }
 
 TEST_F(OfficialChannelTest, TheTokenComesFromTheFirstRecordThatIsAnObject) {

@@ -1,0 +1,36 @@
+// The failure of a piece of code under test, as the AppException it raised.
+#pragma once
+
+#include "support/test_env.h"
+#include "utils/exception.h"
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+namespace vellari::test {
+
+// The AppException that `fn` raises: a callable returning Task<T> runs on
+// the app loop, a plain callable (which may use `run` itself) on the test
+// thread. Fails the test when it raises nothing or something else.
+template <class Fn>
+AppException appErrorOf(Fn fn) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Fn>>) {
+      fn();
+    } else {
+      run(std::move(fn));
+    }
+  } catch (const AppException& e) {
+    return e;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not an AppException: " << e.what();
+    return AppException("not_an_app_exception");
+  }
+  ADD_FAILURE() << "no exception";
+  return AppException("no_exception");
+}
+
+}  // namespace vellari::test
