@@ -1,5 +1,7 @@
 #include "runtime/app_loop.h"
 
+#include "runtime/spin_wait.h"
+
 #include <iostream>
 
 namespace vellari {
@@ -23,9 +25,23 @@ void AppLoop::start() {
   auto id = started.get_future();
   thread_ = std::thread([this, &started] {
     started.set_value(std::this_thread::get_id());
-    ctx_.run();
+    runLoop();
   });
   threadId_ = id.get();
+}
+
+void AppLoop::runLoop() {
+  // As io_context::run, except that when nothing is ready the loop looks
+  // again for a moment before it sleeps: the answer of a database job or of
+  // a request on the loopback connection usually comes within that moment,
+  // and is then taken up without waking a sleeping thread.
+  for (;;) {
+    while (ctx_.poll() > 0) {
+    }
+    if (ctx_.stopped()) return;
+    if (spinUntil([this] { return ctx_.poll() > 0 || ctx_.stopped(); }, kHandOffSpin)) continue;
+    if (ctx_.run_one() == 0) return;
+  }
 }
 
 void AppLoop::stop() {

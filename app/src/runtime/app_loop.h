@@ -1,6 +1,7 @@
 // The app loop: the one event loop on which all of the app's own code runs.
 #pragma once
 
+#include "runtime/spin_wait.h"
 #include "runtime/task.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -39,6 +40,8 @@ class AppLoop {
  private:
   AppLoop() = default;
   ~AppLoop();
+  // The loop thread's body: runs handlers until the loop is stopped.
+  void runLoop();
 
   asio::io_context ctx_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
@@ -102,7 +105,11 @@ auto runSync(Fn fn) {
   if (AppLoop::instance().onLoopThread()) {
     throw std::logic_error("runSync called on the app loop");
   }
-  return spawnFuture(std::move(fn)).get();
+  auto future = spawnFuture(std::move(fn));
+  // A short task is usually done before a sleeping caller could be woken.
+  spinUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            kHandOffSpin);
+  return future.get();
 }
 
 // Posts a plain callable to the app loop.

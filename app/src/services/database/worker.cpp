@@ -1,5 +1,7 @@
 #include "services/database/worker.h"
 
+#include "runtime/spin_wait.h"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,17 +15,22 @@ DbWorker::~DbWorker() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     activeOwner_ = 0;
+    enqueued_.fetch_add(1, std::memory_order_release);
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
 void DbWorker::enqueue(Item item) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     queue_.push_back(std::move(item));
+    enqueued_.fetch_add(1, std::memory_order_release);
+    wake = sleeping_;
   }
-  cv_.notify_all();
+  // A worker that is still looking for work sees the counter move.
+  if (wake) cv_.notify_all();
 }
 
 void DbWorker::loop() {
@@ -32,7 +39,7 @@ void DbWorker::loop() {
     {
       std::unique_lock lock(mu_);
       std::deque<Item>::iterator it;
-      cv_.wait(lock, [&] {
+      auto servable = [&] {
         if (activeOwner_ == 0) {
           it = queue_.begin();
         } else {
@@ -40,7 +47,18 @@ void DbWorker::loop() {
                             [&](const Item& i) { return i.owner == activeOwner_; });
         }
         return it != queue_.end() || (stopping_ && queue_.empty());
-      });
+      };
+      if (!servable()) {
+        // The caller's next job usually follows within moments of the last
+        // answer: look for it a little before sleeping.
+        const std::uint64_t seen = enqueued_.load(std::memory_order_relaxed);
+        lock.unlock();
+        spinUntil([&] { return enqueued_.load(std::memory_order_acquire) != seen; }, kHandOffSpin);
+        lock.lock();
+        sleeping_ = true;
+        cv_.wait(lock, servable);
+        sleeping_ = false;
+      }
       if (it == queue_.end()) break;
       item = std::move(*it);
       queue_.erase(it);

@@ -6,6 +6,7 @@
 #include "runtime/task.h"
 #include "services/database/sql_connection.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,6 +56,10 @@ class DbWorker {
 
   std::mutex mu_;
   std::condition_variable cv_;
+  // Jobs enqueued so far (and once more on stopping), read without the lock
+  // while the worker looks for its next job; whether it sleeps on cv_.
+  std::atomic<std::uint64_t> enqueued_{0};
+  bool sleeping_ = false;
   std::deque<Item> queue_;
   std::uint64_t activeOwner_ = 0;
   bool stopping_ = false;
