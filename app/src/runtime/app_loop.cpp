@@ -1,7 +1,5 @@
 #include "runtime/app_loop.h"
 
-#include "runtime/spin_wait.h"
-
 #include <iostream>
 
 namespace vellari {
@@ -35,10 +33,7 @@ void AppLoop::runLoop() {
   // again for a moment before it sleeps: the answer of a database job or of
   // a request on the loopback connection usually comes within that moment,
   // and is then taken up without waking a sleeping thread.
-  for (;;) {
-    while (ctx_.poll() > 0) {
-    }
-    if (ctx_.stopped()) return;
+  while (!ctx_.stopped()) {
     if (spinUntil([this] { return ctx_.poll() > 0 || ctx_.stopped(); }, kHandOffSpin)) continue;
     if (ctx_.run_one() == 0) return;
   }
