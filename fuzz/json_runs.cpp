@@ -1,6 +1,7 @@
 // The database's fast JSON reader against the library's own reader: for
 // every text the same value, kind for kind (1, 1u and 1.0 are told apart), or
-// the same error.
+// the same error; and the member read out of an object without building the
+// rest, as the whole reading has it.
 #include "fuzz_support.h"
 #include "utils/json_runs.h"
 
@@ -55,5 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (oursError != libraryError) std::abort();
   if (oursError == "none" && !identical(ours, library)) std::abort();
+  // The member that the page list reads out of a content, checked against
+  // the whole reading: present exactly when the text is an object.
+  for (const char* key : {"titleConfig", "a"}) {
+    auto member = vellari::jsonObjectMemberText(text, key);
+    bool object = libraryError == "none" && library.is_object();
+    if (member.has_value() != object) std::abort();
+    if (!object) continue;
+    Json expected = Json::object();
+    if (auto m = library.find(key); m != library.end()) expected[key] = *m;
+    if (!identical(Json::parse(*member), expected)) std::abort();
+  }
   return 0;
 }

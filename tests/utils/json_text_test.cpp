@@ -88,7 +88,22 @@ std::pair<Json, std::string> libraryReading(const std::string& text) {
   }
 }
 
+// jsonObjectMemberText against reading the whole text with the library.
+void expectMemberLikeTheLibrary(const std::string& text, const std::string& key) {
+  auto [whole, error] = libraryReading(text);
+  auto got = jsonObjectMemberText(text, key);
+  if (!error.empty() || !whole.is_object()) {
+    EXPECT_FALSE(got) << "a member of what is no object: " << text;
+    return;
+  }
+  ASSERT_TRUE(got) << text;
+  Json expected = Json::object();
+  if (auto m = whole.find(key); m != whole.end()) expected[key] = *m;
+  expectIdentical(Json::parse(*got), expected, text + " member " + key);
+}
+
 void expectReadLikeTheLibrary(const std::string& text) {
+  for (const char* key : {"titleConfig", "a", "k1"}) expectMemberLikeTheLibrary(text, key);
   auto [expected, error] = libraryReading(text);
   try {
     Json got = parseJson(text);
@@ -109,6 +124,9 @@ TEST(ParseJson, ReadsEveryTextAsTheLibraryDoes) {
       "1e777", "01", "-", "1.", ".5", "+1", "1e", "-01", "[1,]", "{\"a\":1,}", "[01]", "00",
       // Repeated keys: first place, last value.
       R"({"a":1,"b":2,"a":{"x":[3]}})",
+      R"({"titleConfig":{"title":"one"},"data":[{"titleConfig":0}],"titleConfig":{"title":"two"}})",
+      R"({"title\u0043onfig":{"title":"escaped key"},"n":[1.5e300,-0.25,12345678901234567890]})",
+      R"({"titleConfig":1e400})", R"({"titleConfig":{"t":1},"x":1e400})", R"({"a":-})", R"({"a":01})",
       // Escapes, surrogate pairs, NUL, and the faults around them.
       R"(["\"\\\/\b\f\n\r\t", "\u0041\u00e9\u4e2d\ud83d\ude00", "\u0000x", "\uD83D\uDE00"])",
       R"(["\ud83d"])", R"(["\ude00"])", R"(["\ud83d\u0041"])", R"(["\u12"])", R"(["\x"])", R"(["\uZZZZ"])",
@@ -166,6 +184,7 @@ TEST(ParseJson, ReadsRandomTextsAsTheLibraryDoes) {
   for (int i = 0; i < 400; ++i) {
     std::string text = value(0);
     expectReadLikeTheLibrary(text);
+    expectMemberLikeTheLibrary("{\"k1\":" + text + ", \"k2\": [" + text + "]}", "k1");
     if (text.empty()) continue;
     std::size_t at = rng() % text.size();
     expectReadLikeTheLibrary(text.substr(0, at));
@@ -173,6 +192,35 @@ TEST(ParseJson, ReadsRandomTextsAsTheLibraryDoes) {
     altered[at] = "\"\\{}[],:0a\x01\x80 "[rng() % 14];
     expectReadLikeTheLibrary(altered);
   }
+}
+
+// Strings are scanned many bytes at a time: a special byte (a quote, an
+// escape, a control character, a multi-byte or invalid byte) at every place
+// of strings around the width of one scan, and objects and arrays of many
+// members, repeated keys among them.
+TEST(ParseJson, ReadsSpecialBytesAtEveryPlaceOfAString) {
+  const std::string specials[] = {"\"", "\\n", "\\u00e9", "\x01", "\xC3\xA9", "\xE4\xB8\xAD", "\x80", "\xC3", "\\"};
+  for (std::size_t length = 0; length <= 34; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const auto& special : specials) {
+        std::string body = std::string(at, 'a') + special + std::string(length - at, 'b');
+        expectReadLikeTheLibrary("[\"" + body + "\"]");
+        expectReadLikeTheLibrary("{\"" + body + "\":1}");
+      }
+    }
+  }
+  std::string many = "{";
+  std::string list = "[";
+  for (int i = 0; i < 300; ++i) {
+    many += (i ? "," : "") + std::string("\"k") + std::to_string(i % 120) + "\":[" + std::to_string(i) + ",{\"x\":\"" +
+            std::string(static_cast<std::size_t>(i % 37), 'y') + "\"}]";
+    list += (i ? "," : "") + std::to_string(i);
+  }
+  expectReadLikeTheLibrary(many + "}");
+  expectReadLikeTheLibrary(list + "]");
+  expectReadLikeTheLibrary("[" + many + "}," + list + "]]");
+  // A fault deep inside leaves nothing of the partly read members behind.
+  expectReadLikeTheLibrary("[" + many + "}," + list + ",]]");
 }
 
 TEST(JsonNestsDeeperThan, CountsArraysAndObjects) {

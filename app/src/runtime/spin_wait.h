@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -39,6 +40,10 @@ bool spinUntil(Ready&& ready, std::chrono::nanoseconds window) {
       cpuRelax();
     }
     if (std::chrono::steady_clock::now() >= until) return ready();
+    // Lets a thread that waits for this processor run first: on a machine
+    // with fewer processors than busy threads, the work being waited for may
+    // be exactly that thread's.
+    std::this_thread::yield();
   }
 }
 

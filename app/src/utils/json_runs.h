@@ -4,6 +4,8 @@
 
 #include "utils/json_types.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vellari {
@@ -15,5 +17,12 @@ namespace vellari {
 // out of the ordinary (a float, a long integer, a byte order mark, a fault)
 // goes to Json::parse itself.
 Json parseJson(std::string_view text);
+
+// For a text that parseJson reads as an object: the text of an object that
+// holds only its top-level member `key` (the last one of that name, whose
+// value parseJson keeps), or "{}" when it has none. nullopt for a text that
+// is no object or no JSON at all. The rest of the text is checked, not built,
+// so this costs little more than a scan of it.
+std::optional<std::string> jsonObjectMemberText(std::string_view text, std::string_view key);
 
 }  // namespace vellari

@@ -3,9 +3,15 @@
 #include "utils/json_runs.h"
 #include "utils/utf8.h"
 
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace vellari {
 
@@ -40,6 +46,34 @@ Json parseLimited(std::string_view text, Input&& input) {
   }
 }
 
+// The first byte from `p` on that is not plain printable ASCII text of a
+// string: a quote, a backslash, a control character or a byte of a
+// multi-byte character; `end` when there is none. Sixteen bytes at a time
+// where the processor has the instructions.
+const char* plainRunEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed comparison: bytes from 0x80 up count as negative, so "below
+    // a space" takes in the control characters and the multi-byte bytes.
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                _mm_cmplt_epi8(v, space));
+    int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
+
 // The fast path of parseJson: a recursive reader of plain JSON that gives up
 // (returns false) on anything it does not read exactly as Json::parse would.
 class RunReader {
@@ -49,6 +83,48 @@ class RunReader {
   bool document(Json& out) {
     skipSpace();
     if (!value(out, 0)) return false;
+    skipSpace();
+    return p_ == end_;
+  }
+
+  // Reads the text as one object without building it, and finds the last of
+  // its top-level members named `key`: `span` is that member's value as
+  // written. False for anything that the library's reader must judge.
+  bool objectMember(std::string_view key, std::string_view& span, bool& found) {
+    found = false;
+    skipSpace();
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    skipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        skipSpace();
+        scratch_.clear();
+        if (p_ == end_ || *p_ != '"' || !string(scratch_)) return false;
+        const bool wanted = scratch_ == key;
+        skipSpace();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skipSpace();
+        const char* begin = p_;
+        if (!skipValue(1)) return false;
+        if (wanted) {
+          span = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+          found = true;
+        }
+        skipSpace();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (*p_ != '}') return false;
+        ++p_;
+        break;
+      }
+    }
     skipSpace();
     return p_ == end_;
   }
@@ -93,6 +169,10 @@ class RunReader {
     }
   }
 
+  // Members and elements are gathered on the reader's stacks and moved into
+  // their container once its size is known: one allocation for each, and no
+  // member copied when an object's storage would grow (its keys are const, so
+  // growing copies them and their values).
   bool object(Json& out, int depth) {
     if (depth > kMaxDepth) return false;
     ++p_;
@@ -102,6 +182,20 @@ class RunReader {
       ++p_;
       return true;
     }
+    const std::size_t base = members_.size();
+    bool ok = objectMembers(base, depth);
+    if (ok) {
+      auto& object = *out.get_ptr<Json::object_t*>();
+      object.reserve(members_.size() - base);
+      for (std::size_t i = base; i < members_.size(); ++i) {
+        object.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+      }
+    }
+    members_.resize(base);
+    return ok;
+  }
+
+  bool objectMembers(std::size_t base, int depth) {
     for (;;) {
       skipSpace();
       std::string key;
@@ -114,7 +208,18 @@ class RunReader {
       if (!value(member, depth)) return false;
       // As the library's own reader: a repeated key keeps its first place
       // and takes the last value.
-      out[std::move(key)] = std::move(member);
+      auto same = members_.end();
+      for (auto it = members_.begin() + static_cast<std::ptrdiff_t>(base); it != members_.end(); ++it) {
+        if (it->first == key) {
+          same = it;
+          break;
+        }
+      }
+      if (same != members_.end()) {
+        same->second = std::move(member);
+      } else {
+        members_.emplace_back(std::move(key), std::move(member));
+      }
       skipSpace();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -136,11 +241,23 @@ class RunReader {
       ++p_;
       return true;
     }
+    const std::size_t base = elements_.size();
+    bool ok = arrayElements(depth);
+    if (ok) {
+      auto& array = *out.get_ptr<Json::array_t*>();
+      array.reserve(elements_.size() - base);
+      for (std::size_t i = base; i < elements_.size(); ++i) array.push_back(std::move(elements_[i]));
+    }
+    elements_.resize(base);
+    return ok;
+  }
+
+  bool arrayElements(int depth) {
     for (;;) {
       skipSpace();
       Json element;
       if (!value(element, depth)) return false;
-      out.push_back(std::move(element));
+      elements_.push_back(std::move(element));
       skipSpace();
       if (p_ == end_) return false;
       if (*p_ == ',') {
@@ -151,6 +268,90 @@ class RunReader {
       ++p_;
       return true;
     }
+  }
+
+  // The same checks as value() and its parts, without keeping what is read.
+  bool skipValue(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+      case '[': {
+        const char close = *p_ == '{' ? '}' : ']';
+        const bool members = *p_ == '{';
+        if (depth + 1 > kMaxDepth) return false;
+        ++p_;
+        skipSpace();
+        if (p_ < end_ && *p_ == close) {
+          ++p_;
+          return true;
+        }
+        for (;;) {
+          skipSpace();
+          if (members) {
+            scratch_.clear();
+            if (p_ == end_ || *p_ != '"' || !string(scratch_)) return false;
+            skipSpace();
+            if (p_ == end_ || *p_ != ':') return false;
+            ++p_;
+            skipSpace();
+          }
+          if (!skipValue(depth + 1)) return false;
+          skipSpace();
+          if (p_ == end_) return false;
+          if (*p_ == ',') {
+            ++p_;
+            continue;
+          }
+          if (*p_ != close) return false;
+          ++p_;
+          return true;
+        }
+      }
+      case '"':
+        scratch_.clear();
+        return string(scratch_);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return skipNumber();
+    }
+  }
+
+  // A number as the grammar has it. One that the library would read as a
+  // float (a fraction, an exponent, more digits than an integer holds) must
+  // also be in a double's range, or it is left to the library.
+  bool skipNumber() {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    bool integer = p_ - start - (*start == '-' ? 1 : 0) <= 18;
+    auto digitsFollow = [&] {
+      const char* d = p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ > d;
+    };
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (!digitsFollow()) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digitsFollow()) return false;
+    }
+    if (integer) return true;
+    double v = 0;
+    auto [end, ec] = std::from_chars(start, p_, v);
+    return ec == std::errc() && end == p_;
   }
 
   static int hex(char c) {
@@ -208,11 +409,7 @@ class RunReader {
     const char* run = p_;
     for (;;) {
       // Plain ASCII, the bulk of any text, in one pass.
-      while (p_ < end_) {
-        auto c = static_cast<unsigned char>(*p_);
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-        ++p_;
-      }
+      p_ = plainRunEnd(p_, end_);
       if (p_ == end_) return false;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -262,6 +459,12 @@ class RunReader {
 
   const char* p_;
   const char* end_;
+  // The members and elements read so far of the objects and arrays open
+  // around the reader's place, innermost last.
+  std::vector<std::pair<std::string, Json>> members_;
+  std::vector<Json> elements_;
+  // The text of a string that is only checked.
+  std::string scratch_;
 };
 
 }  // namespace
@@ -272,6 +475,38 @@ Json parseJson(std::string_view text) {
   RunReader reader(text);
   if (reader.document(out)) return out;
   return Json::parse(text);
+}
+
+std::optional<std::string> jsonObjectMemberText(std::string_view text, std::string_view key) {
+  const bool bom = text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF";
+  if (!bom) {
+    RunReader reader(text);
+    std::string_view span;
+    bool found = false;
+    if (reader.objectMember(key, span, found)) {
+      if (!found) return std::string("{}");
+      std::string holder;
+      holder.reserve(key.size() + span.size() + 8);
+      holder += '{';
+      holder += Json(std::string(key)).dump();
+      holder += ':';
+      holder += span;
+      holder += '}';
+      return holder;
+    }
+  }
+  // Anything out of the ordinary is judged by reading it whole.
+  try {
+    Json value = parseJson(text);
+    if (!value.is_object()) return std::nullopt;
+    auto member = value.find(key);
+    if (member == value.end()) return std::string("{}");
+    Json holder = Json::object();
+    holder[std::string(key)] = std::move(*member);
+    return holder.dump();
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
 }
 
 Json parseJsonText(std::string_view text) { return parseLimited(text, text); }

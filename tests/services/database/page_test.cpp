@@ -219,6 +219,11 @@ TEST_F(PageQueriesTest, LitePagesAreWhatReadingWholeRowsGives) {
       {"z", nullptr, "2024-05-02", "none", R"({"titleConfig":null})"},
       {"k", nullptr, "2024-05-04", "FoO", "{}"},
       {"u", nullptr, "2024-05-02", "123", R"({"titleConfig":{"title":12345}})"},
+      // A repeated titleConfig (the last counts), an escaped key, numbers
+      // the reader takes as floats, a byte order mark.
+      {"r", nullptr, "2024-05-05", "", R"({"titleConfig":{"title":"old"},"titleConfig":{"title":"foo new"}})"},
+      {"x", nullptr, "2024-05-05", "", R"({"w":[1.25e3,-0.5,123456789012345678901],"title\u0043onfig":{"title":"FOO"}})"},
+      {"y", nullptr, "2024-05-06", "", "\xEF\xBB\xBF{\"titleConfig\":{\"title\":\"bom\"}}"},
   };
   for (const auto& r : rows) {
     auto q = [](const char* v) { return v ? "'" + std::string(v) + "'" : std::string("NULL"); };
@@ -235,7 +240,7 @@ TEST_F(PageQueriesTest, LitePagesAreWhatReadingWholeRowsGives) {
     });
     auto expected = litePagesReadWhole(keyword);
     EXPECT_EQ(Json(got).dump(), Json(expected).dump()) << "keyword '" << keyword << "'";
-    if (keyword == "foo") EXPECT_EQ(got.size(), 5u);
+    if (keyword == "foo") EXPECT_EQ(got.size(), 7u);
   }
 }
 

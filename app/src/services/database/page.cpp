@@ -26,10 +26,6 @@ Json titleMember(const Json& content, const char* key) {
 
 std::string asText(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-// True when content is valid JSON text of an object (SQLite's JSON functions).
-constexpr const char* kContentIsObject =
-    "(CASE WHEN json_valid(\"content\") THEN json_type(\"content\") END) = 'object'";
-
 // Inserts or overwrites `page` as one upsert that never touches another
 // account's row.
 Task<void> upsertPage(DbContext& ctx, PageModel page) {
@@ -102,14 +98,14 @@ Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
   if (query.startDate) conds.push_back(t.utime.isBiggerOrEqualValue(dateTimeBoundText(*query.startDate)));
   if (query.endDate) conds.push_back(t.utime.isSmallerOrEqualValue(dateTimeBoundText(*query.endDate)));
   SqlExpr where = allOf(std::move(conds));
-  // Only the small columns go through the sort: SQLite reads titleConfig out
-  // of content (as JSON text) and, for a keyword, tests text_content, so the
-  // sorter never holds whole pages. A content that is not a JSON object comes
-  // back whole and takes the same path as a map read from the row would.
+  // Only the small columns go through the sort: page_title_holder reads
+  // content's titleConfig out of its JSON text (and hands back a content
+  // that is no JSON object whole, to fail as reading the map would), and for
+  // a keyword SQLite tests text_content, so the sorter never holds whole
+  // pages.
   std::string sql =
       "SELECT \"id\", \"pid\", \"type\", \"pined\", \"uid\", \"ctime\", \"utime\", "
-      "CASE WHEN " + std::string(kContentIsObject) + " THEN \"content\" -> '$.titleConfig' END, "
-      "CASE WHEN \"content\" IS NULL OR " + kContentIsObject + " THEN NULL ELSE \"content\" END";
+      "page_title_holder(\"content\")";
   if (!keyword.empty()) sql += ", contains_nocase(\"text_content\", ?)";
   sql += " FROM \"page_table\" WHERE " + where.sql + " ORDER BY \"page_table\".\"utime\" DESC";
   std::vector<SqlValue> args;
@@ -122,16 +118,12 @@ Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
     st.bind(args);
     std::string text;
     while (st.step()) {
-      // `titleHolder` is content, or an object holding only content's titleConfig.
+      // content's titleConfig alone, in an object, or {} for a NULL content.
       Json titleHolder = Json::object();
-      if (st.columnText(7, text)) {
-        titleHolder["titleConfig"] = Json::parse(text);
-      } else if (st.columnText(8, text)) {
-        titleHolder = MapConverter::fromSql(text);
-      }
+      if (st.columnText(7, text)) titleHolder = MapConverter::fromSql(text);
       Json title = titleMember(titleHolder, "title");
       if (!keyword.empty()) {
-        bool match = std::get<std::int64_t>(st.column(9)) != 0;
+        bool match = std::get<std::int64_t>(st.column(8)) != 0;
         if (!match) match = toLowerAscii(asText(title)).find(keyword) != std::string::npos;
         if (!match) continue;
       }

@@ -1,6 +1,7 @@
 #include "services/database/sql_connection.h"
 
 #include "services/database/commit_count.h"
+#include "utils/json_runs.h"
 
 #include <sqlite3.h>
 
@@ -119,8 +120,38 @@ std::int64_t QueryRow::integer(const std::string& name) const {
   throw std::runtime_error("column " + name + " is not an integer");
 }
 
+// page_title_holder(content): for a content that reads as a JSON object,
+// the text of an object that holds only its top-level titleConfig ("{}" when
+// it has none); for any other content the content itself, so that whoever
+// reads the row meets the failure that reading the whole map would meet;
+// NULL for NULL. The page list sorts this small text instead of contents.
+void pageTitleHolder(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto n = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+  if (!text) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  try {
+    auto holder = jsonObjectMemberText(std::string_view(text, n), "titleConfig");
+    if (!holder) {
+      sqlite3_result_value(ctx, argv[0]);
+      return;
+    }
+    sqlite3_result_text64(ctx, holder->data(), holder->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
 // Besides SQLite's own functions, the connection's statements can call
-// contains_nocase (above).
+// contains_nocase and page_title_holder (above).
 Connection::Connection(const std::string& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
@@ -137,6 +168,11 @@ Connection::Connection(const std::string& path) {
   rc = sqlite3_create_function_v2(db_, "contains_nocase", 2,
                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                   containsNoCase, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_create_function_v2(db_, "page_title_holder", 1,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                    pageTitleHolder, nullptr, nullptr, nullptr);
+  }
   if (rc != SQLITE_OK) {
     std::string msg = sqlite3_errmsg(db_);
     sqlite3_close_v2(db_);
