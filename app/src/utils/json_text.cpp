@@ -114,14 +114,9 @@ class RunReader {
           span = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
           found = true;
         }
-        skipSpace();
-        if (p_ == end_) return false;
-        if (*p_ == ',') {
-          ++p_;
-          continue;
-        }
-        if (*p_ != '}') return false;
-        ++p_;
+        const After next = after('}');
+        if (next == After::fault) return false;
+        if (next == After::more) continue;
         break;
       }
     }
@@ -135,6 +130,21 @@ class RunReader {
 
   void skipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // What follows a member or an element, past it: a comma (more to come),
+  // the container's `close`, or anything else (a fault).
+  enum class After { more, closed, fault };
+  After after(char close) {
+    skipSpace();
+    if (p_ == end_) return After::fault;
+    if (*p_ == ',') {
+      ++p_;
+      return After::more;
+    }
+    if (*p_ != close) return After::fault;
+    ++p_;
+    return After::closed;
   }
 
   bool literal(std::string_view word) {
@@ -220,14 +230,9 @@ class RunReader {
       } else {
         members_.emplace_back(std::move(key), std::move(member));
       }
-      skipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
+      const After next = after('}');
+      if (next == After::fault) return false;
+      if (next == After::more) continue;
       return true;
     }
   }
@@ -258,14 +263,9 @@ class RunReader {
       Json element;
       if (!value(element, depth)) return false;
       elements_.push_back(std::move(element));
-      skipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
+      const After next = after(']');
+      if (next == After::fault) return false;
+      if (next == After::more) continue;
       return true;
     }
   }
@@ -296,14 +296,9 @@ class RunReader {
             skipSpace();
           }
           if (!skipValue(depth + 1)) return false;
-          skipSpace();
-          if (p_ == end_) return false;
-          if (*p_ == ',') {
-            ++p_;
-            continue;
-          }
-          if (*p_ != close) return false;
-          ++p_;
+          const After next = after(close);
+          if (next == After::fault) return false;
+          if (next == After::more) continue;
           return true;
         }
       }
