@@ -78,6 +78,36 @@ void containsNoCase(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_int(ctx, 0);
 }
 
+// page_title_holder(content): for a content that reads as a JSON object,
+// the text of an object that holds only its top-level titleConfig ("{}" when
+// it has none); for any other content the content itself, so that whoever
+// reads the row meets the failure that reading the whole map would meet;
+// NULL for NULL. The page list sorts this small text instead of contents.
+void pageTitleHolder(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto n = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+  if (!text) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  try {
+    auto holder = jsonObjectMemberText(std::string_view(text, n), "titleConfig");
+    if (!holder) {
+      sqlite3_result_value(ctx, argv[0]);
+      return;
+    }
+    sqlite3_result_text64(ctx, holder->data(), holder->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
 }  // namespace
 
 std::uint64_t databaseCommitCount() { return gCommits.load(std::memory_order_acquire); }
@@ -118,36 +148,6 @@ std::int64_t QueryRow::integer(const std::string& name) const {
   const auto& v = (*this)[name];
   if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
   throw std::runtime_error("column " + name + " is not an integer");
-}
-
-// page_title_holder(content): for a content that reads as a JSON object,
-// the text of an object that holds only its top-level titleConfig ("{}" when
-// it has none); for any other content the content itself, so that whoever
-// reads the row meets the failure that reading the whole map would meet;
-// NULL for NULL. The page list sorts this small text instead of contents.
-void pageTitleHolder(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
-    sqlite3_result_null(ctx);
-    return;
-  }
-  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  const auto n = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
-  if (!text) {
-    sqlite3_result_error_nomem(ctx);
-    return;
-  }
-  try {
-    auto holder = jsonObjectMemberText(std::string_view(text, n), "titleConfig");
-    if (!holder) {
-      sqlite3_result_value(ctx, argv[0]);
-      return;
-    }
-    sqlite3_result_text64(ctx, holder->data(), holder->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  } catch (const std::bad_alloc&) {
-    sqlite3_result_error_nomem(ctx);
-  } catch (const std::exception& e) {
-    sqlite3_result_error(ctx, e.what(), -1);
-  }
 }
 
 // Besides SQLite's own functions, the connection's statements can call
