@@ -100,14 +100,8 @@ class RunReader {
       ++p_;
     } else {
       for (;;) {
-        skipSpace();
-        scratch_.clear();
-        if (p_ == end_ || *p_ != '"' || !string(scratch_)) return false;
+        if (!memberName(scratch_)) return false;
         const bool wanted = scratch_ == key;
-        skipSpace();
-        if (p_ == end_ || *p_ != ':') return false;
-        ++p_;
-        skipSpace();
         const char* begin = p_;
         if (!skipValue(1)) return false;
         if (wanted) {
@@ -130,6 +124,19 @@ class RunReader {
 
   void skipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // A member's name into `name` (emptied first), and the colon after it;
+  // the reader is left at the member's value.
+  bool memberName(std::string& name) {
+    skipSpace();
+    name.clear();
+    if (p_ == end_ || *p_ != '"' || !string(name)) return false;
+    skipSpace();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skipSpace();
+    return true;
   }
 
   // What follows a member or an element, past it: a comma (more to come),
@@ -207,13 +214,8 @@ class RunReader {
 
   bool objectMembers(std::size_t base, int depth) {
     for (;;) {
-      skipSpace();
       std::string key;
-      if (p_ == end_ || *p_ != '"' || !string(key)) return false;
-      skipSpace();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skipSpace();
+      if (!memberName(key)) return false;
       Json member;
       if (!value(member, depth)) return false;
       // As the library's own reader: a repeated key keeps its first place
@@ -286,15 +288,8 @@ class RunReader {
           return true;
         }
         for (;;) {
+          if (members && !memberName(scratch_)) return false;
           skipSpace();
-          if (members) {
-            scratch_.clear();
-            if (p_ == end_ || *p_ != '"' || !string(scratch_)) return false;
-            skipSpace();
-            if (p_ == end_ || *p_ != ':') return false;
-            ++p_;
-            skipSpace();
-          }
           if (!skipValue(depth + 1)) return false;
           const After next = after(close);
           if (next == After::fault) return false;
