@@ -4,7 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,31 +33,84 @@ inline std::vector<std::pair<std::string, std::string>>& pairs() {
   return p;
 }
 
-// Registers `fn` as `name` and `ref` as `refName`, both over `bytes` bytes.
-template <class Fn, class Ref>
-void registerPair(const std::string& name, const std::string& refName, std::int64_t bytes, Fn fn, Ref ref) {
+// Every registered routine by name, for the interleaved rounds of the ratios.
+inline std::map<std::string, std::function<void()>>& routines() {
+  static std::map<std::string, std::function<void()>> r;
+  return r;
+}
+
+template <class Fn>
+void registerOne(const std::string& name, std::int64_t bytes, Fn fn) {
   benchmark::RegisterBenchmark(name.c_str(), [fn, bytes](benchmark::State& st) {
     for (auto _ : st) fn();
     st.SetBytesProcessed(st.iterations() * bytes);
   })->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark(refName.c_str(), [ref, bytes](benchmark::State& st) {
-    for (auto _ : st) ref();
-    st.SetBytesProcessed(st.iterations() * bytes);
-  })->Unit(benchmark::kMicrosecond);
+  routines()[name] = fn;
+}
+
+// Registers `fn` as `name` and `ref` as `refName`, both over `bytes` bytes.
+template <class Fn, class Ref>
+void registerPair(const std::string& name, const std::string& refName, std::int64_t bytes, Fn fn, Ref ref) {
+  registerOne(name, bytes, fn);
+  registerOne(refName, bytes, ref);
   pairs().emplace_back(name, refName);
 }
 
 // Registers `fn` as `name`, compared with `refName` registered before.
 template <class Fn>
 void registerAgainst(const std::string& name, const std::string& refName, std::int64_t bytes, Fn fn) {
-  benchmark::RegisterBenchmark(name.c_str(), [fn, bytes](benchmark::State& st) {
-    for (auto _ : st) fn();
-    st.SetBytesProcessed(st.iterations() * bytes);
-  })->Unit(benchmark::kMicrosecond);
+  registerOne(name, bytes, fn);
   pairs().emplace_back(name, refName);
 }
 
-// Runs every registered benchmark and prints "ratio <name> to <ref> <x>".
+// The ratio of a pair, measured in rounds that take turns (the routine
+// first, then the reference first, ...), each running both for about the
+// same time: on a machine whose speed drifts, measured one after the other
+// the two would meet different spells of it. The median of the rounds'
+// ratios, and their lowest and highest.
+struct RoundRatio {
+  double median = 0, low = 0, high = 0;
+  int rounds = 0;
+};
+
+inline RoundRatio interleavedRatio(const std::function<void()>& fn, double fnSeconds, const std::function<void()>& ref,
+                                   double refSeconds) {
+  using Clock = std::chrono::steady_clock;
+  constexpr double kRoundSeconds = 0.05;   // of each routine in a round
+  constexpr double kPairBudget = 3.0;      // of all rounds together, about
+  auto timesFor = [&](double per) { return std::max(1, static_cast<int>(kRoundSeconds / std::max(per, 1e-9))); };
+  const int nFn = timesFor(fnSeconds), nRef = timesFor(refSeconds);
+  const double roundCost = nFn * fnSeconds + nRef * refSeconds;
+  const int rounds = std::clamp(static_cast<int>(kPairBudget / std::max(roundCost, 1e-9)), 3, 21) | 1;
+  auto timeOf = [](const std::function<void()>& f, int n) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) f();
+    return std::chrono::duration<double>(Clock::now() - t0).count() / n;
+  };
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    double a = 0, b = 0;
+    if (r % 2 == 0) {
+      a = timeOf(fn, nFn);
+      b = timeOf(ref, nRef);
+    } else {
+      b = timeOf(ref, nRef);
+      a = timeOf(fn, nFn);
+    }
+    if (b > 0) ratios.push_back(a / b);
+  }
+  RoundRatio out;
+  if (ratios.empty()) return out;
+  std::sort(ratios.begin(), ratios.end());
+  out.median = ratios[ratios.size() / 2];
+  out.low = ratios.front();
+  out.high = ratios.back();
+  out.rounds = static_cast<int>(ratios.size());
+  return out;
+}
+
+// Runs every registered benchmark and prints "ratio <name> to <ref> <x>" for
+// each pair that ran, x from interleaved rounds (interleavedRatio).
 inline int runAndPrintRatios(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
@@ -64,7 +120,10 @@ inline int runAndPrintRatios(int argc, char** argv) {
     auto a = reporter.seconds.find(name);
     auto b = reporter.seconds.find(ref);
     if (a == reporter.seconds.end() || b == reporter.seconds.end() || b->second <= 0) continue;
-    std::printf("ratio %-32s to %-36s %.4g\n", name.c_str(), ref.c_str(), a->second / b->second);
+    RoundRatio r = interleavedRatio(routines()[name], a->second, routines()[ref], b->second);
+    std::printf("ratio %-32s to %-36s %.4g  (%d rounds, %.3g to %.3g)\n", name.c_str(), ref.c_str(), r.median,
+                r.rounds, r.low, r.high);
+    std::fflush(stdout);
   }
   benchmark::Shutdown();
   return 0;

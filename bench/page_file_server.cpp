@@ -2,10 +2,13 @@
 // files in the same run: 64 KiB ranges at random offsets of a 200 MB page
 // file, and a 64 KiB static file, each with wrk on 32 connections.
 //
-//   bench_page_file_server [seconds per run, default 5]
+//   bench_page_file_server [seconds per server and case, default 5]
 //
 // Both servers get one process and one thread (nginx: one worker, no
-// master), as the app serves everything from its one loop.
+// master), as the app serves everything from its one loop. The two servers
+// take turns in rounds of one second each (ours first, then nginx first, ...), so that
+// a slower or faster spell of the machine falls on both alike; the ratio of
+// a case is the median of its rounds' ratios.
 #include "bench_process.h"
 #include "components/webview/local_webview_server.h"
 #include "components/webview/utils/utils.h"
@@ -13,11 +16,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -90,9 +95,38 @@ pid_t startNginx(const fs::path& dir, std::uint16_t port) {
   return pid;
 }
 
+// The servers and the load take processors of their own: the server on one
+// (the app's loop, or nginx's one worker), wrk's two threads on two others.
+// Left to the scheduler, the server now shared a processor with a wrk thread
+// and now did not, and one-second rounds differed by half.
+std::string& wrkPrefix() {
+  static std::string prefix;
+  return prefix;
+}
+
+void pinServerAndLoad() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  if (cpus.size() < 2 || std::system("command -v taskset >/dev/null 2>&1") != 0) return;
+  // Processor 0 takes most interrupts: the server keeps off it when it can.
+  const std::size_t server = cpus.size() >= 4 ? 1 : 0;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpus[server], &one);
+  if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
+  std::string load;
+  for (std::size_t i = server + 1; i < cpus.size() && i <= server + 2; ++i)
+    load += (load.empty() ? "" : ",") + std::to_string(cpus[i]);
+  wrkPrefix() = "taskset -c " + load + " ";
+  std::printf("server on processor %d, wrk on %s\n", cpus[server], load.c_str());
+}
+
 double requestsPerSecond(const std::string& url, const std::vector<std::string>& headers,
                          const std::string& script, int seconds) {
-  std::string cmd = "wrk -t 2 -c 32 -d " + std::to_string(seconds) + "s --timeout 10s";
+  std::string cmd = wrkPrefix() + "wrk -t 2 -c 32 -d " + std::to_string(seconds) + "s --timeout 10s";
   for (const auto& h : headers) cmd += " -H '" + h + "'";
   if (!script.empty()) cmd += " -s '" + script + "'";
   cmd += " '" + url + "' 2>&1";
@@ -155,6 +189,8 @@ int main(int argc, char** argv) {
       << "end\n";
   const std::string script = (dir / "ranges.lua").string();
 
+  // Before any thread starts: the app's threads and nginx inherit it.
+  pinServerAndLoad();
   AppLoop::instance().start();
   WebviewLocalServer& server = webviewLocalServer();
   std::string origin = runSync([&server]() { return server.ensureStarted(); });
@@ -169,26 +205,53 @@ int main(int argc, char** argv) {
   }
   std::string nginxOrigin = "http://127.0.0.1:" + std::to_string(nginxPort);
 
-  double oursRanges = requestsPerSecond(origin + "/_vellari_pagelocalfile?pageId=p1&assetId=big", {cookie},
-                                        script, seconds);
-  double nginxRanges = requestsPerSecond(nginxOrigin + "/page/big", {}, script, seconds);
-  double oursStatic = requestsPerSecond(origin + "/_vellari_static/bundle.js", {}, "", seconds);
-  double nginxStatic = requestsPerSecond(nginxOrigin + "/_vellari_static/bundle.js", {}, "", seconds);
+  struct Case {
+    const char* name;
+    std::string ours, nginx;
+    std::vector<std::string> headers;
+    std::string script;
+    double oursTotal = 0, nginxTotal = 0;
+    std::vector<double> ratios;
+  };
+  std::vector<Case> cases{
+      {"64 KiB ranges of a 200 MB file", origin + "/_vellari_pagelocalfile?pageId=p1&assetId=big",
+       nginxOrigin + "/page/big", {cookie}, script},
+      {"64 KiB static file", origin + "/_vellari_static/bundle.js", nginxOrigin + "/_vellari_static/bundle.js", {}, ""},
+  };
+  for (int round = 0; round < seconds; ++round) {
+    for (auto& c : cases) {
+      const bool oursFirst = round % 2 == 0;
+      double first = requestsPerSecond(oursFirst ? c.ours : c.nginx, oursFirst ? c.headers : std::vector<std::string>{},
+                                       c.script, 1);
+      double second = requestsPerSecond(oursFirst ? c.nginx : c.ours, oursFirst ? std::vector<std::string>{} : c.headers,
+                                        c.script, 1);
+      double ours = oursFirst ? first : second;
+      double theirs = oursFirst ? second : first;
+      c.oursTotal += ours;
+      c.nginxTotal += theirs;
+      if (theirs > 0) c.ratios.push_back(ours / theirs);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
 
   ::kill(nginx, SIGTERM);
   ::waitpid(nginx, nullptr, 0);
 
   std::printf("%-34s %12s %12s %8s\n", "case (32 connections)", "vellari r/s", "nginx r/s", "ratio");
-  std::printf("%-34s %12.0f %12.0f %8.2f\n", "64 KiB ranges of a 200 MB file", oursRanges, nginxRanges,
-              nginxRanges > 0 ? oursRanges / nginxRanges : 0.0);
-  std::printf("%-34s %12.0f %12.0f %8.2f\n", "64 KiB static file", oursStatic, nginxStatic,
-              nginxStatic > 0 ? oursStatic / nginxStatic : 0.0);
+  for (const auto& c : cases) {
+    std::printf("%-34s %12.0f %12.0f %8.2f", c.name, c.oursTotal / seconds, c.nginxTotal / seconds, median(c.ratios));
+    std::printf("   rounds:");
+    for (double r : c.ratios) std::printf(" %.2f", r);
+    std::printf("\n");
+  }
 
   // Throughput ratios (higher is better), in the form bench/run collects.
-  std::printf("ratio %-32s to %-36s %.4g\n", "page_file_ranges/64KiB", "nginx/ranges/64KiB",
-              nginxRanges > 0 ? oursRanges / nginxRanges : 0.0);
-  std::printf("ratio %-32s to %-36s %.4g\n", "page_file_static/64KiB", "nginx/static/64KiB",
-              nginxStatic > 0 ? oursStatic / nginxStatic : 0.0);
+  std::printf("ratio %-32s to %-36s %.4g\n", "page_file_ranges/64KiB", "nginx/ranges/64KiB", median(cases[0].ratios));
+  std::printf("ratio %-32s to %-36s %.4g\n", "page_file_static/64KiB", "nginx/static/64KiB", median(cases[1].ratios));
 
   std::error_code ec;
   fs::remove_all(dir, ec);

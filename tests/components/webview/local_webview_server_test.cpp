@@ -350,6 +350,70 @@ TEST_F(LocalServerTest, AFileChangedInPlaceOrReplacedGetsItsNewType) {
   EXPECT_EQ(typeNow(), "image/png");
 }
 
+// How many of this process's descriptors are open on `path`, deleted or not.
+int descriptorsOn(const std::filesystem::path& path) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && (target == path.string() || target == path.string() + " (deleted)")) ++n;
+  }
+  return n;
+}
+
+// A page file stays open between the requests of its ranges; every answer is
+// still what the path holds at that moment, and a file left alone is closed.
+TEST_F(LocalServerTest, AKeptOpenPageFileAnswersWhatThePathHoldsNow) {
+  TimerClock::useManualForTests(true);
+  struct ManualClockOff {
+    ~ManualClockOff() { TimerClock::useManualForTests(false); }
+  } manualClockOff;
+  const auto path = assetPath("p1", "clip");
+  auto handler = std::make_shared<LocalRequestHandler>(options(), kPort, cookie);
+  auto answer = [&] {
+    auto r = test::run([handler, req = request("GET", "/_vellari_pagelocalfile?pageId=p1&assetId=clip")]() {
+      return handler->handle(req);
+    });
+    return r.status == 200 ? r.bodyText() : "status " + std::to_string(r.status);
+  };
+  writeFile(path, "first");
+  EXPECT_EQ(answer(), "first");
+  EXPECT_EQ(answer(), "first");
+  EXPECT_EQ(descriptorsOn(path), 1);
+  // Written again in place (same inode), longer.
+  writeFile(path, "second, longer");
+  EXPECT_EQ(answer(), "second, longer");
+  // Another file renamed over it: the old one is let go.
+  const auto other = path.parent_path() / "clip.new";
+  writeFile(other, "third");
+  std::filesystem::rename(other, path);
+  EXPECT_EQ(answer(), "third");
+  EXPECT_EQ(descriptorsOn(path), 1);
+  // Deleted: not found, and nothing is held open for it.
+  std::filesystem::remove(path);
+  EXPECT_EQ(answer(), "status 404");
+  EXPECT_EQ(descriptorsOn(path), 0);
+  writeFile(path, "fourth");
+  EXPECT_EQ(answer(), "fourth");
+  // Deleted with no request after it: closed once it has not been used for
+  // ten seconds, so that its space is given back.
+  std::filesystem::remove(path);
+  EXPECT_EQ(descriptorsOn(path), 1);
+  auto advance = [](std::chrono::milliseconds d) {
+    test::run([d]() -> Task<void> {
+      TimerClock::advanceForTests(d);
+      bool ran = false;
+      OneShotTimer marker;
+      marker.start(std::chrono::milliseconds(0), [&] { ran = true; });
+      co_await test::waitUntil([&] { return ran; });
+    });
+  };
+  advance(std::chrono::milliseconds(9900));
+  EXPECT_EQ(descriptorsOn(path), 1);
+  advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(descriptorsOn(path), 0);
+}
+
 class SecurePageFileTest : public LocalServerTest {
  protected:
   void SetUp() override {

@@ -37,8 +37,10 @@ constexpr std::string_view kPageFilePath = "/_vellari_pagelocalfile";
 constexpr std::string_view kImageCachePath = "/_vellari_imagecache";
 constexpr std::string_view kStaticDir = "_vellari_static";
 constexpr const char* kImmutable = "public, max-age=31536000, immutable";
-// Plain page files whose type is kept between requests (see knownTypes_).
-constexpr std::size_t kKnownTypesKept = 256;
+// Page files kept open between requests (see keptFiles_), and how long one
+// stays open without a request.
+constexpr std::size_t kKeptFiles = 64;
+constexpr std::chrono::seconds kKeptFileIdle{10};
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -344,23 +346,13 @@ Task<std::optional<ResolvedLocalFileAsset>> LocalRequestHandler::resolvePageLoca
   // Built only for a log line: most requests never need it.
   auto where = [&] { return logData(Json{{"pageId", pageId}, {"assetId", assetId}, {"path", path}}); };
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
-    fd = -1;
-  }
-  if (fd < 0) {
+  FileIdentity file;
+  std::shared_ptr<const OpenFile> open = openPageFile(path, file);
+  if (!open) {
     loger().error("page asset file not existed " + where());
     co_return std::nullopt;
   }
-  // From here on the descriptor belongs to a body, or is closed on the way out.
-  struct FdGuard {
-    int fd;
-    ~FdGuard() { if (fd >= 0) ::close(fd); }
-    int release() { return std::exchange(fd, -1); }
-  } guard{fd};
-  const std::int64_t size = st.st_size;
+  const std::int64_t size = file.size;
 
   auto page = co_await options_.pages->findPage(pageId);
   const bool secure = page && page->type == "secdocs";
@@ -379,38 +371,85 @@ Task<std::optional<ResolvedLocalFileAsset>> LocalRequestHandler::resolvePageLoca
     }
     std::string secret = co_await options_.pages->accountSecret();
     if (size <= kFullCipherMaxStoredSize) {
-      Bytes plain = fasterDecryptBytes(readWholeFile(guard.fd, size), secret);
+      Bytes plain = fasterDecryptBytes(readWholeFile(open->fd(), size), secret);
       body = memoryBody(std::make_shared<const Bytes>(std::move(plain)));
     } else {
-      body = maskedFileBody(guard.release(), size, secret);
+      body = maskedFileBody(std::move(open), size, secret);
     }
   } else {
-    body = fileBody(guard.release(), size);
+    body = fileBody(std::move(open), size);
   }
 
-  const FileIdentity file{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                          size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-  if (!secure) {
-    auto known = knownTypes_.find(path);
-    if (known != knownTypes_.end() && known->second.file == file && known->second.name == name) {
-      co_return ResolvedLocalFileAsset{known->second.type, std::move(body)};
-    }
+  // Other requests may have changed the entry while this one waited.
+  auto kept = keptFiles_.find(path);
+  const bool sameEntry = kept != keptFiles_.end() && kept->second.file == file;
+  if (!secure && sameEntry && !kept->second.type.empty() && kept->second.name == name) {
+    co_return ResolvedLocalFileAsset{kept->second.type, std::move(body)};
   }
   const std::size_t headSize = static_cast<std::size_t>(std::min<std::int64_t>(body->size(), 12));
   Bytes head = readRange(*body, 0, headSize);
   auto found = lookupMimeType(name, head.data(), head.size());
   std::string type = found ? *found : detectMimeType(name);
-  // A file changed within the last second is not kept: a second change in
+  // A file changed within the last second keeps no type: a second change in
   // the same tick of the file system's clock would leave its times as they were.
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const bool settled = now.tv_sec - st.st_ctim.tv_sec > 1 ||
-                       (now.tv_sec - st.st_ctim.tv_sec == 1 && now.tv_nsec >= st.st_ctim.tv_nsec);
-  if (!secure && settled) {
-    if (knownTypes_.size() >= kKnownTypesKept) knownTypes_.clear();
-    knownTypes_[path] = KnownType{file, name, type};
+  const bool settled = now.tv_sec - file.ctimeSec > 1 ||
+                       (now.tv_sec - file.ctimeSec == 1 && now.tv_nsec >= file.ctimeNsec);
+  if (!secure && settled && sameEntry) {
+    kept->second.name = name;
+    kept->second.type = type;
   }
   co_return ResolvedLocalFileAsset{std::move(type), std::move(body)};
+}
+
+std::shared_ptr<const OpenFile> LocalRequestHandler::openPageFile(const std::string& path,
+                                                                  FileIdentity& identity) {
+  auto identityOf = [](const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                        st.st_ctim.tv_nsec};
+  };
+  const auto now = TimerClock::now();
+  struct stat st {};
+  auto kept = keptFiles_.find(path);
+  if (kept != keptFiles_.end()) {
+    // The kept descriptor is the file at the path only while the path names
+    // the same inode, unchanged; anything else opens the path again.
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && identityOf(st) == kept->second.file) {
+      kept->second.used = now;
+      identity = kept->second.file;
+      return kept->second.open;
+    }
+    keptFiles_.erase(kept);
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto open = std::make_shared<const OpenFile>(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  identity = identityOf(st);
+  if (keptFiles_.size() >= kKeptFiles) {
+    auto oldest = std::min_element(keptFiles_.begin(), keptFiles_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    keptFiles_.erase(oldest);
+  }
+  keptFiles_.emplace(path, KeptFile{identity, open, now, {}, {}});
+  if (!keptFilesSweep_.active()) keptFilesSweep_.start(kKeptFileIdle, [this] { closeUnusedPageFiles(); });
+  return open;
+}
+
+void LocalRequestHandler::closeUnusedPageFiles() {
+  const auto now = TimerClock::now();
+  auto next = now + kKeptFileIdle;
+  for (auto it = keptFiles_.begin(); it != keptFiles_.end();) {
+    if (now - it->second.used >= kKeptFileIdle) {
+      it = keptFiles_.erase(it);
+    } else {
+      next = std::min(next, it->second.used + kKeptFileIdle);
+      ++it;
+    }
+  }
+  if (!keptFiles_.empty()) keptFilesSweep_.start(next - now, [this] { closeUnusedPageFiles(); });
 }
 
 }  // namespace vellari

@@ -6,6 +6,7 @@
 
 #include "components/webview/utils/body_source.h"
 #include "components/webview/utils/http_message.h"
+#include "runtime/async.h"
 #include "runtime/task.h"
 #include "services/webview_image_cache/webview_image_cache.h"
 
@@ -111,21 +112,31 @@ class LocalRequestHandler {
   void addCommonHeaders(const LocalHttpRequest& request, LocalHttpResponse& response,
                         bool protectedRoute) const;
 
-  // The type found for a plain page file, kept while the file at that path
-  // is the same file, unchanged (device, inode, size and both times), so that
-  // a run of range requests reads its first bytes once. Files changed within
-  // the last second are not kept.
+  // Page files are kept open between requests, with the type found for a
+  // plain one: a media element reads one file in many ranges, each its own
+  // request. An entry serves while the file at its path is the same file,
+  // unchanged (device, inode, size and both times); a type is kept only for a
+  // file not changed within the last second. An entry left unused for a while
+  // is closed, so that a file deleted meanwhile gives its space back.
   struct FileIdentity {
     std::uint64_t dev = 0, ino = 0;
     std::int64_t size = 0, mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
     bool operator==(const FileIdentity&) const = default;
   };
-  struct KnownType {
+  struct KeptFile {
     FileIdentity file;
+    std::shared_ptr<const OpenFile> open;
+    TimerClock::time_point used;
+    // The file name the type was found for, and the type; empty until known.
     std::string name;
     std::string type;
   };
-  std::unordered_map<std::string, KnownType> knownTypes_;
+  // The open file at `path` and what it is, from the kept entry when the
+  // path still names that file; nullptr when there is no regular file there.
+  std::shared_ptr<const OpenFile> openPageFile(const std::string& path, FileIdentity& identity);
+  void closeUnusedPageFiles();
+  std::unordered_map<std::string, KeptFile> keptFiles_;
+  OneShotTimer keptFilesSweep_;
 
   LocalServerOptions options_;
   std::uint16_t port_;

@@ -74,8 +74,12 @@ Task<std::vector<PageModel>> queryPagesDB(std::optional<std::string> pageId) {
   const auto& t = db.pageTable;
   SqlExpr where = t.uid.equals(uid);
   if (pageId) where = std::move(where) && t.id.equals(*pageId);
-  std::vector<OrderingTerm> order{t.utime.asc()};
-  auto rows = co_await stmt::select<PageTableTable>(db, std::move(where), std::move(order));
+  // The id is the table's key: one row at most, so nothing to sort (SQLite
+  // would copy the whole row, content included, through its sorter).
+  std::vector<OrderingTerm> order;
+  if (!pageId) order.push_back(t.utime.asc());
+  auto rows = co_await stmt::select<PageTableTable>(db, std::move(where), std::move(order),
+                                                    pageId ? stmt::DecodeOn::caller : stmt::DecodeOn::worker);
   std::vector<PageModel> pages;
   pages.reserve(rows.size());
   for (auto& r : rows) pages.push_back(dbq::pageFromRow(std::move(r)));

@@ -380,10 +380,17 @@ Task<std::int64_t> update(DbContext& ctx, SqlExpr where, typename Table::Compani
 // DELETE where `where`; gives the count.
 template <class Table>
 Task<std::int64_t> deleteWhere(DbContext& ctx, SqlExpr where);
+// Where the rows of a select are decoded (their JSON columns parsed): on the
+// database worker, which keeps the work off the app loop; or by the caller,
+// for a row or two that the caller will use and free at once: a tree built on
+// the worker's processor is otherwise taken apart on the loop's, one cache
+// line at a time.
+enum class DecodeOn { worker, caller };
 // SELECT * where `where` (optional) in `order`, read as rows.
 template <class Table>
 Task<std::vector<typename Table::Data>> select(DbContext& ctx, std::optional<SqlExpr> where,
-                                                std::vector<OrderingTerm> order = {});
+                                                std::vector<OrderingTerm> order = {},
+                                                DecodeOn decodeOn = DecodeOn::worker);
 
 }  // namespace stmt
 
@@ -525,7 +532,7 @@ Task<std::int64_t> deleteWhere(DbContext& ctx, SqlExpr where) {
 
 template <class Table>
 Task<std::vector<typename Table::Data>> select(DbContext& ctx, std::optional<SqlExpr> where,
-                                                std::vector<OrderingTerm> order) {
+                                                std::vector<OrderingTerm> order, DecodeOn decodeOn) {
   std::string sql = "SELECT * FROM " + quoteId(Table::tableName);
   std::vector<SqlValue> args;
   if (where) {
@@ -534,13 +541,20 @@ Task<std::vector<typename Table::Data>> select(DbContext& ctx, std::optional<Sql
   }
   for (std::size_t i = 0; i < order.size(); ++i) sql += (i ? ", " : " ORDER BY ") + order[i].sql;
   using Data = typename Table::Data;
-  // Rows are decoded on the worker, so JSON parsing stays off the app loop.
-  std::function<std::vector<Data>(Connection&)> job = [&](Connection& c) {
-    auto rows = c.query(sql, args);
+  auto decode = [](std::vector<QueryRow>& rows) {
     std::vector<Data> out;
     out.reserve(rows.size());
     for (auto& r : rows) out.push_back(TableOps<Table>::read(r));
     return out;
+  };
+  if (decodeOn == DecodeOn::caller) {
+    std::function<std::vector<QueryRow>(Connection&)> job = [&](Connection& c) { return c.query(sql, args); };
+    std::vector<QueryRow> rows = co_await ctx.withConnection<std::vector<QueryRow>>(std::move(job));
+    co_return decode(rows);
+  }
+  std::function<std::vector<Data>(Connection&)> job = [&](Connection& c) {
+    auto rows = c.query(sql, args);
+    return decode(rows);
   };
   std::vector<Data> result = co_await ctx.withConnection<std::vector<Data>>(std::move(job));
   co_return result;

@@ -43,8 +43,8 @@ void preadExactly(int fd, std::int64_t offset, std::uint8_t* out, std::size_t le
 
 class DiskFileBody : public BodySource {
  public:
-  DiskFileBody(int fd, std::int64_t size) : fd_(fd), size_(size) {}
-  ~DiskFileBody() override { ::close(fd_); }
+  DiskFileBody(std::shared_ptr<const OpenFile> file, std::int64_t size)
+      : file_(std::move(file)), fd_(file_->fd()), size_(size) {}
   std::int64_t size() const override { return size_; }
   void read(std::int64_t offset, std::uint8_t* out, std::size_t length) const override {
     preadExactly(fd_, offset, out, length);
@@ -53,6 +53,7 @@ class DiskFileBody : public BodySource {
   virtual int plainDescriptor() const { return fd_; }
 
  protected:
+  std::shared_ptr<const OpenFile> file_;
   int fd_;
   std::int64_t size_;
 };
@@ -63,8 +64,8 @@ constexpr std::int64_t kMaskedSpan = static_cast<std::int64_t>(cipher::kMaskSpan
 // whole file, so a slice is unmasked on its own.
 class MaskedFileBody final : public DiskFileBody {
  public:
-  MaskedFileBody(int fd, std::int64_t size, std::string secret)
-      : DiskFileBody(fd, size), secret_(std::move(secret)) {}
+  MaskedFileBody(std::shared_ptr<const OpenFile> file, std::int64_t size, std::string secret)
+      : DiskFileBody(std::move(file), size), secret_(std::move(secret)) {}
   void read(std::int64_t offset, std::uint8_t* out, std::size_t length) const override {
     preadExactly(fd_, offset, out, length);
     const std::int64_t end = offset + static_cast<std::int64_t>(length);
@@ -97,16 +98,16 @@ int plainFileDescriptor(const BodySource& body) {
   return file ? file->plainDescriptor() : -1;
 }
 
-std::shared_ptr<BodySource> fileBody(int fd, std::int64_t size) {
-  return std::make_shared<DiskFileBody>(fd, size);
+OpenFile::~OpenFile() { ::close(fd_); }
+
+std::shared_ptr<BodySource> fileBody(std::shared_ptr<const OpenFile> file, std::int64_t size) {
+  return std::make_shared<DiskFileBody>(std::move(file), size);
 }
 
-std::shared_ptr<BodySource> maskedFileBody(int fd, std::int64_t size, std::string secret) {
-  if (secret.empty() || size <= kFullCipherMaxStoredSize) {
-    ::close(fd);
-    throw std::runtime_error("decrypt bytes error");
-  }
-  return std::make_shared<MaskedFileBody>(fd, size, std::move(secret));
+std::shared_ptr<BodySource> maskedFileBody(std::shared_ptr<const OpenFile> file, std::int64_t size,
+                                           std::string secret) {
+  if (secret.empty() || size <= kFullCipherMaxStoredSize) throw std::runtime_error("decrypt bytes error");
+  return std::make_shared<MaskedFileBody>(std::move(file), size, std::move(secret));
 }
 
 Bytes readWholeFile(int fd, std::int64_t size) {

@@ -33,16 +33,33 @@ class BodySource {
 std::shared_ptr<BodySource> memoryBody(std::shared_ptr<const Bytes> bytes);
 std::shared_ptr<BodySource> memoryBody(const std::string& text);
 
-// An open file read with positioned reads. Takes ownership of `fd`.
-std::shared_ptr<BodySource> fileBody(int fd, std::int64_t size);
+// An open file, closed when the last of its holders lets it go: the page-file
+// route keeps a file open between the requests of its ranges, and every
+// answer under way holds it too.
+class OpenFile {
+ public:
+  // Takes ownership of `fd`.
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The first `size` bytes of an open file, read with positioned reads.
+std::shared_ptr<BodySource> fileBody(std::shared_ptr<const OpenFile> file, std::int64_t size);
 
 // A page file that the byte cipher stored masked (larger than the full
 // cipher's limit): read like fileBody, with the masking of the first and the
-// last KiB undone on the bytes read. Takes ownership of `fd`. Throws
+// last KiB undone on the bytes read. Throws
 // std::runtime_error("decrypt bytes error") for an empty secret (as the
 // whole-file routine does) and for a file of at most
 // kFullCipherMaxStoredSize bytes, which is not masked.
-std::shared_ptr<BodySource> maskedFileBody(int fd, std::int64_t size, std::string secret);
+std::shared_ptr<BodySource> maskedFileBody(std::shared_ptr<const OpenFile> file, std::int64_t size,
+                                           std::string secret);
 
 // The largest file the byte cipher writes in full-cipher form: 512 KiB of
 // plain text plus one block of padding. Larger files are masked.

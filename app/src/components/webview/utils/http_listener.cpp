@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -167,6 +168,10 @@ class BeastListener final : public LoopbackHttpListener,
         if (self->closed_) break;
         bool written = co_await write(stream, response, keepAlive, version, self->idle_);
         if (!written || !keepAlive) break;
+        // The client's next request is rarely there the moment its answer
+        // left, and a read that finds nothing costs a system call of its own:
+        // the other connections' ready work goes first.
+        if (buffer.size() == 0) co_await asio::post(stream.get_executor(), asio::use_awaitable);
       }
     } catch (...) {
       loger().error("webview localhost connection failed", std::current_exception());
