@@ -60,19 +60,24 @@ TEST_F(TableLayerTest, InvalidDataFailsBeforeAnySql) {
   EXPECT_FALSE(std::filesystem::exists(dbPath()));
 }
 
+// Rows decoded on the worker or by the caller: the same values, the same
+// failures.
 TEST_F(TableLayerTest, MapColumnsMustHoldObjects) {
   run([]() -> Task<void> { co_await database().init(); });
-  sql("UPDATE user_table SET data = '{}'");
-  auto rows = run([]() -> Task<std::vector<UserTableData>> {
-    co_return co_await database().managers().userTable().get();
-  });
-  EXPECT_EQ(rows.at(0).data, Json::object());
-  sql("UPDATE user_table SET data = '[]'");
-  EXPECT_THROW(run([]() -> Task<void> { co_await database().managers().userTable().get(); }),
-               JsonMapTypeError);
-  sql("UPDATE user_table SET data = ''");
-  EXPECT_THROW(run([]() -> Task<void> { co_await database().managers().userTable().get(); }),
-               Json::parse_error);
+  for (auto decodeOn : {stmt::DecodeOn::worker, stmt::DecodeOn::caller}) {
+    SCOPED_TRACE(decodeOn == stmt::DecodeOn::worker ? "decoded on the worker" : "decoded by the caller");
+    auto select = [decodeOn] {
+      return run([decodeOn]() -> Task<std::vector<UserTableData>> {
+        co_return co_await stmt::select<UserTableTable>(database(), std::nullopt, {}, decodeOn);
+      });
+    };
+    sql("UPDATE user_table SET data = '{}'");
+    EXPECT_EQ(select().at(0).data, Json::object());
+    sql("UPDATE user_table SET data = '[]'");
+    EXPECT_THROW(select(), JsonMapTypeError);
+    sql("UPDATE user_table SET data = ''");
+    EXPECT_THROW(select(), Json::parse_error);
+  }
 }
 
 TEST_F(TableLayerTest, ReplaceAndSingleRows) {
