@@ -262,6 +262,18 @@ int main(int argc, char** argv) {
           benchmark::DoNotOptimize(r.size());
         },
         rawById);
+    // The same read from the benchmark's thread, with the page dropped on
+    // the loop, where the app drops what it reads: freeing a page on another
+    // processor than the one that built it costs about as much as the whole
+    // raw select on some machines.
+    bench::registerAgainst("queryPagesDB_id_dropped_on_loop/" + n, "raw_select_id/" + n, 0, [d, one] {
+      useDir(d);
+      auto r = runSync([one]() -> Task<std::size_t> {
+        auto pages = co_await queryPagesDB(one);
+        co_return pages.size();
+      });
+      benchmark::DoNotOptimize(r);
+    });
   }
   int rc = bench::runAndPrintRatios(argc, argv);
   for (auto* r : raws) sqlite3_close(r);

@@ -73,26 +73,32 @@ auto spawnFuture(Fn fn) {
   auto future = promise->get_future();
   auto& loop = AppLoop::instance();
   loop.start();
-  auto body = [fn = std::move(fn)]() mutable -> Task<T> { co_return co_await fn(); };
-  // One completion handler per kind of task, so that neither branch is ever
-  // checked against the other's signature.
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(loop.executor(), std::move(body), [promise](std::exception_ptr e) {
-      if (e) {
-        promise->set_exception(e);
-      } else {
-        promise->set_value();
-      }
-    });
-  } else {
-    asio::co_spawn(loop.executor(), std::move(body), [promise](std::exception_ptr e, T value) {
-      if (e) {
-        promise->set_exception(e);
-      } else {
-        promise->set_value(std::move(value));
-      }
-    });
-  }
+  // The task is spawned on the loop itself: spawned from here, its frame
+  // would be allocated on this thread and freed on the loop's, which costs
+  // the hand-off more than everything else in it.
+  asio::post(loop.executor(), [promise, fn = std::move(fn)]() mutable {
+    auto body = [fn = std::move(fn)]() mutable -> Task<T> { co_return co_await fn(); };
+    auto exec = AppLoop::instance().executor();
+    // One completion handler per kind of task, so that neither branch is ever
+    // checked against the other's signature.
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(exec, std::move(body), [promise](std::exception_ptr e) {
+        if (e) {
+          promise->set_exception(e);
+        } else {
+          promise->set_value();
+        }
+      });
+    } else {
+      asio::co_spawn(exec, std::move(body), [promise](std::exception_ptr e, T value) {
+        if (e) {
+          promise->set_exception(e);
+        } else {
+          promise->set_value(std::move(value));
+        }
+      });
+    }
+  });
   return future;
 }
 
