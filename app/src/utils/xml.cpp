@@ -133,6 +133,16 @@ void addEntry(Json& map, const std::string& key, Json value) {
   }
 }
 
+// A name or text as the parser gives it. One that is not UTF-8 makes the
+// document invalid: the check of character references before parsing does
+// not see a reference inside an attribute value that holds what looks like
+// the start of a comment or CDATA section.
+std::string parsedText(const char* s) {
+  std::string_view text(s);
+  if (!utf8::isValid(text)) throw std::runtime_error(kInvalidXml);
+  return std::string(text);
+}
+
 Json elementValue(const pugi::xml_node& element, int depth) {
   if (depth > kMaxDepth) throw std::runtime_error(kInvalidXml);
   const char* lastText = nullptr;
@@ -141,7 +151,7 @@ Json elementValue(const pugi::xml_node& element, int depth) {
     if (isText(child) && *child.value()) lastText = child.value();
     if (child.type() == pugi::node_element) hasChildElements = true;
   }
-  if (lastText) return escapeText(lastText);
+  if (lastText) return escapeText(parsedText(lastText));
   if (!hasChildElements && element.first_attribute().empty()) return nullptr;
 
   Json map = Json::object();
@@ -150,11 +160,11 @@ Json elementValue(const pugi::xml_node& element, int depth) {
     // A repeated attribute makes the document not well-formed; the parser
     // does not check it.
     if (!seen.insert(attr.name()).second) throw std::runtime_error(kInvalidXml);
-    addEntry(map, attr.name(), std::string(attr.value()));
+    addEntry(map, parsedText(attr.name()), parsedText(attr.value()));
   }
   for (auto child : element.children()) {
     if (child.type() != pugi::node_element) continue;
-    addEntry(map, child.name(), elementValue(child, depth + 1));
+    addEntry(map, parsedText(child.name()), elementValue(child, depth + 1));
   }
   return map;
 }
@@ -182,7 +192,7 @@ Json xmlToMap(const std::string& xml) {
   }
   if (!root) throw std::runtime_error(kInvalidXml);
   Json out = Json::object();
-  out[root.name()] = elementValue(root, 0);
+  out[parsedText(root.name())] = elementValue(root, 0);
   return out;
 }
 
