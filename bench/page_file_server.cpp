@@ -220,13 +220,16 @@ int main(int argc, char** argv) {
   };
   for (int round = 0; round < seconds; ++round) {
     for (auto& c : cases) {
-      const bool oursFirst = round % 2 == 0;
-      double first = requestsPerSecond(oursFirst ? c.ours : c.nginx, oursFirst ? c.headers : std::vector<std::string>{},
-                                       c.script, 1);
-      double second = requestsPerSecond(oursFirst ? c.nginx : c.ours, oursFirst ? std::vector<std::string>{} : c.headers,
-                                        c.script, 1);
-      double ours = oursFirst ? first : second;
-      double theirs = oursFirst ? second : first;
+      auto runOurs = [&] { return requestsPerSecond(c.ours, c.headers, c.script, 1); };
+      auto runNginx = [&] { return requestsPerSecond(c.nginx, {}, c.script, 1); };
+      double ours = 0, theirs = 0;
+      if (round % 2 == 0) {
+        ours = runOurs();
+        theirs = runNginx();
+      } else {
+        theirs = runNginx();
+        ours = runOurs();
+      }
       c.oursTotal += ours;
       c.nginxTotal += theirs;
       if (theirs > 0) c.ratios.push_back(ours / theirs);
