@@ -124,6 +124,10 @@ TEST(XmlToMapTest, TextThatIsNotWellFormedIsRefused) {
       "<r>&#xFFFE;</r>",
       "<r>&#1;</r>",
       "<r><k>&#xD83D;&#xDE00;</k></r>",
+      // What looks like markup inside an attribute value hides nothing.
+      "<r a=\"<![CDATA[&#0;\"/>",
+      "<r a='<!-- &#0; -->'/>",
+      "<r a=\"<?x &#xD800;\"/>",
   };
   for (const auto& text : bad) {
     try {
@@ -137,6 +141,8 @@ TEST(XmlToMapTest, TextThatIsNotWellFormedIsRefused) {
   // comments and CDATA (where they are plain text), tabs and line breaks.
   EXPECT_EQ(xmlToMap("<r><a>&#x1F600;&#9;&#10;&#xD7FF;&#xE000;</a><b><![CDATA[&#0;]]></b><!-- &#0; --></r>"),
             parse(R"({"r": {"a": "\ud83d\ude00\t\n\ud7ff\ue000", "b": "&amp;#0;"}})"));
+  EXPECT_EQ(xmlToMap("<r a='say \"&#65;\"' b=\"<!--&#66;\"><!-- <x a='&#0;'> --></r>"),
+            parse(R"({"r": {"a": "say \"A\"", "b": "<!--B"}})"));
   EXPECT_EQ(xmlToMap("<r>\xf0\x9f\x98\x80 &#233; ok</r>"), parse("{\"r\": \"\xf0\x9f\x98\x80 \xc3\xa9 ok\"}"));
 }
 

@@ -32,11 +32,33 @@ bool isXmlChar(std::uint64_t cp) {
 // Whether every character reference ("&#65;", "&#x41;") in the markup and
 // text names a character a document may hold; the parser would turn "&#0;"
 // into a NUL and a surrogate into bytes that are not UTF-8. Comments, CDATA
-// sections and processing instructions hold no references.
+// sections and processing instructions hold no references; a tag is read to
+// its end, with its quoted attribute values, so that what looks like the
+// start of a comment inside a value hides nothing.
 bool characterReferencesAreValid(std::string_view s) {
   auto skipTo = [&](std::size_t from, std::string_view end) {
     std::size_t at = s.find(end, from);
     return at == std::string_view::npos ? s.size() : at + end.size();
+  };
+  // The reference at `i` ("&#"): false when it is complete and names no
+  // document character; `i` is left after its digits.
+  auto referenceIsValid = [&](std::size_t& i) {
+    std::size_t j = i + 2;
+    bool hex = j < s.size() && s[j] == 'x';
+    if (hex) ++j;
+    std::uint64_t cp = 0;
+    std::size_t digits = 0;
+    for (; j < s.size(); ++j, ++digits) {
+      char c = s[j];
+      int d = c >= '0' && c <= '9'                 ? c - '0'
+              : hex && c >= 'a' && c <= 'f'        ? c - 'a' + 10
+              : hex && c >= 'A' && c <= 'F'        ? c - 'A' + 10
+                                                   : -1;
+      if (d < 0) break;
+      if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
+    }
+    i = j;
+    return !(digits > 0 && j < s.size() && s[j] == ';' && !isXmlChar(cp));
   };
   std::size_t i = 0;
   while (i < s.size()) {
@@ -46,23 +68,27 @@ bool characterReferencesAreValid(std::string_view s) {
       i = skipTo(i + 9, "]]>");
     } else if (s.compare(i, 2, "<?") == 0) {
       i = skipTo(i + 2, "?>");
-    } else if (s.compare(i, 2, "&#") == 0) {
-      std::size_t j = i + 2;
-      bool hex = j < s.size() && s[j] == 'x';
-      if (hex) ++j;
-      std::uint64_t cp = 0;
-      std::size_t digits = 0;
-      for (; j < s.size(); ++j, ++digits) {
-        char c = s[j];
-        int d = c >= '0' && c <= '9'                 ? c - '0'
-                : hex && c >= 'a' && c <= 'f'        ? c - 'a' + 10
-                : hex && c >= 'A' && c <= 'F'        ? c - 'A' + 10
-                                                     : -1;
-        if (d < 0) break;
-        if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
+    } else if (s[i] == '<') {
+      char quote = 0;
+      for (++i; i < s.size();) {
+        const char c = s[i];
+        if (quote) {
+          if (c == quote) {
+            quote = 0;
+          } else if (s.compare(i, 2, "&#") == 0) {
+            if (!referenceIsValid(i)) return false;
+            continue;
+          }
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '>') {
+          ++i;
+          break;
+        }
+        ++i;
       }
-      if (digits > 0 && j < s.size() && s[j] == ';' && !isXmlChar(cp)) return false;
-      i = j;
+    } else if (s.compare(i, 2, "&#") == 0) {
+      if (!referenceIsValid(i)) return false;
     } else {
       ++i;
     }
@@ -134,9 +160,8 @@ void addEntry(Json& map, const std::string& key, Json value) {
 }
 
 // A name or text as the parser gives it. One that is not UTF-8 makes the
-// document invalid: the check of character references before parsing does
-// not see a reference inside an attribute value that holds what looks like
-// the start of a comment or CDATA section.
+// document invalid (a second line of defence behind the check of character
+// references before parsing).
 std::string parsedText(const char* s) {
   std::string_view text(s);
   if (!utf8::isValid(text)) throw std::runtime_error(kInvalidXml);
