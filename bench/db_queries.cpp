@@ -7,12 +7,14 @@
 #include "services/database/page.h"
 #include "runtime/app_loop.h"
 #include "services/pathservice/local.h"
+#include "utils/json_runs.h"
 #include "utils/shared_perf.h"
 #include "vellari/platform/platform.h"
 
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -73,7 +75,9 @@ void fill(sqlite3* db, int pages) {
 }
 
 // Steps `sql` and copies every column, as a caller of SQLite alone would.
-std::size_t rawSelect(sqlite3* db, const char* sql, const char* bound = nullptr) {
+// With `parsedColumn`, that column's text is also read into a JSON tree
+// (and the tree dropped), as a caller that needs the value would.
+std::size_t rawSelect(sqlite3* db, const char* sql, const char* bound = nullptr, const char* parsedColumn = nullptr) {
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
   if (bound) sqlite3_bind_text(st, 1, bound, -1, SQLITE_STATIC);
@@ -84,6 +88,10 @@ std::size_t rawSelect(sqlite3* db, const char* sql, const char* bound = nullptr)
       const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
       copy.assign(p ? p : "", sqlite3_column_bytes(st, c));
       bytes += copy.size();
+      if (parsedColumn && std::strcmp(sqlite3_column_name(st, c), parsedColumn) == 0) {
+        Json tree = parseJson(copy);
+        bytes += tree.size();
+      }
     }
   }
   sqlite3_finalize(st);
@@ -230,28 +238,42 @@ int main(int argc, char** argv) {
       id = one;
       rawSelect(raw, "SELECT * FROM page_table WHERE uid = 'localuser' AND id = ? ORDER BY utime", id.c_str());
     };
+    // The same select with the page's content read into a tree, which is
+    // what a caller gets from the app: by the app's own reader, so that the
+    // ratio shows what the layers and the hand-off to the database worker
+    // add, not the cost of a JSON tree.
+    auto rawByIdParsed = [raw, one] {
+      static std::string id;
+      id = one;
+      rawSelect(raw, "SELECT * FROM page_table WHERE uid = 'localuser' AND id = ? ORDER BY utime", id.c_str(),
+                "content");
+    };
     // As the app's callers read a page: awaited on the app loop, several
     // reads one after another in each run (without the hop from the
     // benchmark's own thread onto the loop and back). The reference makes as
-    // many raw selects.
+    // many selects.
     constexpr int kReadsPerRun = 16;
-    bench::registerPair(
-        "queryPagesDB_id_on_loop/" + n, "raw_select_id_16/" + n, 0,
-        [d, one] {
-          useDir(d);
-          auto r = runSync([one]() -> Task<std::size_t> {
-            std::size_t found = 0;
-            for (int i = 0; i < kReadsPerRun; ++i) {
-              auto pages = co_await queryPagesDB(one);
-              found += pages.size();
-            }
-            co_return found;
-          });
-          benchmark::DoNotOptimize(r);
-        },
-        [rawById] {
-          for (int i = 0; i < kReadsPerRun; ++i) rawById();
-        });
+    bench::registerOne("raw_select_id_16/" + n, 0, [rawById] {
+      for (int i = 0; i < kReadsPerRun; ++i) rawById();
+    });
+    bench::registerOne("raw_select_id_parsed_16/" + n, 0, [rawByIdParsed] {
+      for (int i = 0; i < kReadsPerRun; ++i) rawByIdParsed();
+    });
+    bench::registerAgainst("queryPagesDB_id_on_loop/" + n, "raw_select_id_parsed_16/" + n, 0, [d, one] {
+      useDir(d);
+      auto r = runSync([one]() -> Task<std::size_t> {
+        std::size_t found = 0;
+        for (int i = 0; i < kReadsPerRun; ++i) {
+          auto pages = co_await queryPagesDB(one);
+          found += pages.size();
+        }
+        co_return found;
+      });
+      benchmark::DoNotOptimize(r);
+    });
+    // The same against the bare select, and what the tree adds to it.
+    bench::pairs().emplace_back("queryPagesDB_id_on_loop/" + n, "raw_select_id_16/" + n);
+    bench::pairs().emplace_back("raw_select_id_parsed_16/" + n, "raw_select_id_16/" + n);
     // One read per run from the benchmark's thread, crossing onto the app
     // loop and back as well.
     bench::registerPair(
