@@ -233,21 +233,20 @@ int main(int argc, char** argv) {
       std::printf("page %s read by id is the stored row: %s\n", one.c_str(), same ? "yes" : "NO");
       if (!same) return 1;
     }
-    auto rawById = [raw, one] {
-      static std::string id;
-      id = one;
-      rawSelect(raw, "SELECT * FROM page_table WHERE uid = 'localuser' AND id = ? ORDER BY utime", id.c_str());
+    // The page's row by a raw select; with `parsed`, its content is also
+    // read into a tree, which is what a caller gets from the app: by the
+    // app's own reader, so that the ratio to it shows what the layers and the
+    // hand-off to the database worker add, not the cost of a JSON tree.
+    auto rawByIdOf = [raw, one](const char* parsed) {
+      return [raw, one, parsed] {
+        static std::string id;
+        id = one;
+        rawSelect(raw, "SELECT * FROM page_table WHERE uid = 'localuser' AND id = ? ORDER BY utime", id.c_str(),
+                  parsed);
+      };
     };
-    // The same select with the page's content read into a tree, which is
-    // what a caller gets from the app: by the app's own reader, so that the
-    // ratio shows what the layers and the hand-off to the database worker
-    // add, not the cost of a JSON tree.
-    auto rawByIdParsed = [raw, one] {
-      static std::string id;
-      id = one;
-      rawSelect(raw, "SELECT * FROM page_table WHERE uid = 'localuser' AND id = ? ORDER BY utime", id.c_str(),
-                "content");
-    };
+    auto rawById = rawByIdOf(nullptr);
+    auto rawByIdParsed = rawByIdOf("content");
     // As the app's callers read a page: awaited on the app loop, several
     // reads one after another in each run (without the hop from the
     // benchmark's own thread onto the loop and back). The reference makes as
