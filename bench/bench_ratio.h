@@ -63,6 +63,23 @@ void registerAgainst(const std::string& name, const std::string& refName, std::i
   pairs().emplace_back(name, refName);
 }
 
+// About how long the rounds of one pair take together.
+inline constexpr double kPairSeconds = 3.0;
+
+// The time over which the rounds of the pairs measuring `name` are spread,
+// where it is not kPairSeconds.
+inline std::map<std::string, double>& pairSeconds() {
+  static std::map<std::string, double> s;
+  return s;
+}
+
+// Spreads the rounds of every pair that measures `name` over about
+// `seconds`. For a routine that hands work between threads: on a virtual
+// machine its speed changes in spells of a few seconds (the host placing
+// the threads' processors nearer to or further from each other, it seems),
+// and the rounds of a short pair may all fall into one spell.
+inline void spreadRounds(const std::string& name, double seconds) { pairSeconds()[name] = seconds; }
+
 // The ratio of a pair, measured in rounds that take turns (the routine
 // first, then the reference first, ...), each running both for about the
 // same time: on a machine whose speed drifts, measured one after the other
@@ -74,14 +91,16 @@ struct RoundRatio {
 };
 
 inline RoundRatio interleavedRatio(const std::function<void()>& fn, double fnSeconds, const std::function<void()>& ref,
-                                   double refSeconds) {
+                                   double refSeconds, double pairBudget = kPairSeconds) {
   using Clock = std::chrono::steady_clock;
   constexpr double kRoundSeconds = 0.05;   // of each routine in a round
-  constexpr double kPairBudget = 3.0;      // of all rounds together, about
   auto timesFor = [&](double per) { return std::max(1, static_cast<int>(kRoundSeconds / std::max(per, 1e-9))); };
   const int nFn = timesFor(fnSeconds), nRef = timesFor(refSeconds);
   const double roundCost = nFn * fnSeconds + nRef * refSeconds;
-  const int rounds = std::clamp(static_cast<int>(kPairBudget / std::max(roundCost, 1e-9)), 3, 21) | 1;
+  // At most 7 rounds a second: the rounds of short routines are not cut
+  // shorter than kRoundSeconds.
+  const int most = std::max(3, static_cast<int>(7 * pairBudget));
+  const int rounds = std::clamp(static_cast<int>(pairBudget / std::max(roundCost, 1e-9)), 3, most) | 1;
   auto timeOf = [](const std::function<void()>& f, int n) {
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) f();
@@ -120,7 +139,9 @@ inline int runAndPrintRatios(int argc, char** argv) {
     auto a = reporter.seconds.find(name);
     auto b = reporter.seconds.find(ref);
     if (a == reporter.seconds.end() || b == reporter.seconds.end() || b->second <= 0) continue;
-    RoundRatio r = interleavedRatio(routines()[name], a->second, routines()[ref], b->second);
+    auto spread = pairSeconds().find(name);
+    RoundRatio r = interleavedRatio(routines()[name], a->second, routines()[ref], b->second,
+                                    spread == pairSeconds().end() ? kPairSeconds : spread->second);
     std::printf("ratio %-32s to %-36s %.4g  (%d rounds, %.3g to %.3g)\n", name.c_str(), ref.c_str(), r.median,
                 r.rounds, r.low, r.high);
     std::fflush(stdout);

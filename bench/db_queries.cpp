@@ -295,6 +295,13 @@ int main(int argc, char** argv) {
       });
       benchmark::DoNotOptimize(r);
     });
+    // A read by id waits for the database worker: on this kind of machine
+    // its time moves between levels about 2x apart for a few seconds at a
+    // time (the reference, on one thread, does not), so its rounds are
+    // spread over several such spells.
+    for (const char* crossing : {"queryPagesDB_id_on_loop/", "queryPagesDB_id/", "queryPagesDB_id_dropped_on_loop/"}) {
+      bench::spreadRounds(crossing + n, 15);
+    }
   }
   int rc = bench::runAndPrintRatios(argc, argv);
   for (auto* r : raws) sqlite3_close(r);
