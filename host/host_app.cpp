@@ -89,7 +89,15 @@ int HostApp::run(int argc, char** argv) {
   return rc != 0 ? rc : exitStatus_;
 }
 
-void HostApp::quit() { g_application_quit(G_APPLICATION(app_)); }
+void HostApp::quit() {
+  // A second request (the session insisting, a second Ctrl+Q) ends at once.
+  if (quitting_ || !webView_) {
+    g_application_quit(G_APPLICATION(app_));
+    return;
+  }
+  quitting_ = true;
+  webView_->savePendingEdits(GtkWebView::kSaveGraceMs, [this] { g_application_quit(G_APPLICATION(app_)); });
+}
 
 void HostApp::handleActivate() {
   if (activated_) {
@@ -133,6 +141,13 @@ void HostApp::buildWindow() {
                      return TRUE;
                    }),
                    nullptr);
+  // However the window goes away (closed, hidden, the library's hide), what
+  // was typed is saved now rather than after the editor's pause.
+  g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* h = static_cast<HostApp*>(self);
+                     if (h->webView_ && !h->quitting_) h->webView_->savePendingEdits(GtkWebView::kSaveGraceMs, [] {});
+                   }),
+                   this);
 
   WebKitNetworkSession* session = webkit_network_session_new_ephemeral();
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();

@@ -37,6 +37,8 @@ class HostApp {
 
   // Runs the application until it quits; returns the exit status.
   int run(int argc, char** argv);
+  // Quits once the web application saved what is pending (at most a few
+  // seconds); a second call quits at once.
   void quit();
 
   GtkWindow* window() const { return window_; }
@@ -68,6 +70,7 @@ class HostApp {
   void* library_ = nullptr;
   void (*shutdown_)() = nullptr;
   bool activated_ = false;
+  bool quitting_ = false;
   int exitStatus_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef struct _GtkWindow GtkWindow;
@@ -21,6 +22,7 @@ typedef struct _AdwToast AdwToast;
 typedef struct _JSCValue JSCValue;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _WebKitPolicyDecision WebKitPolicyDecision;
+typedef struct _WebKitContextMenu WebKitContextMenu;
 typedef struct _GError GError;
 
 namespace vellari::host {
@@ -104,9 +106,19 @@ class GtkWebView final : public platform::WebView, public platform::NavigationGe
                           platform::Completion<std::string> done) override;
 
   WebKitWebView* widget() const { return view_; }
+  // Asks the web application to save what the person typed and has not been
+  // saved yet, then runs `then` (GTK thread) once the page answered, or after
+  // `graceMs` when it does not. Loads and reloads go through it too.
+  void savePendingEdits(int graceMs, std::function<void()> then);
+  static constexpr int kSaveGraceMs = 3000;
   // Counts handler calls delivered to the delegate, and calls refused (tests).
   std::atomic<int> deliveredCalls{0};
   std::atomic<int> refusedCalls{0};
+  // Back/forward navigations refused (tests).
+  std::atomic<int> refusedHistoryNavigations{0};
+  // How many context menus were shown, and the stock actions of the last one
+  // as it was shown (tests).
+  std::pair<int, std::vector<int>> lastContextMenu();
   // Called on the GTK thread when the main frame finished loading (tests).
   std::function<void(const std::string& url)> onLoadFinished;
 
@@ -114,6 +126,9 @@ class GtkWebView final : public platform::WebView, public platform::NavigationGe
   void handleScriptMessage(const std::string& handler, JSCValue* value,
                            WebKitScriptMessageReply* reply);
   bool handleDecidePolicy(WebKitPolicyDecision* decision, int type);
+  // Takes the browser's navigation items out of `menu`; false when nothing is
+  // left to show.
+  bool handleContextMenu(WebKitContextMenu* menu);
   void handleLoadChanged(int event);
   void handleLoadFailed(const char* uri, GError* error);
   void handleUriChanged();
@@ -128,6 +143,8 @@ class GtkWebView final : public platform::WebView, public platform::NavigationGe
   platform::WebViewDelegate* delegate_ = nullptr;
   std::mutex stateMu_;
   std::string currentUrl_;
+  int contextMenus_ = 0;
+  std::vector<int> lastContextMenu_;
   std::string allowedOrigin_;
   std::vector<std::string> handlerNames_;
   std::vector<std::string> registered_;

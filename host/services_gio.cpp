@@ -111,12 +111,12 @@ bool PolkitDeviceAuthenticator::isAvailable() {
   return available;
 }
 
-void PolkitDeviceAuthenticator::authenticate(const std::string& reason, platform::Completion<bool> done) {
+// The reason is not sent (see below): polkit shows the action's message.
+void PolkitDeviceAuthenticator::authenticate(const std::string&, platform::Completion<bool> done) {
   struct Ctx {
-    std::string reason;
     platform::Completion<bool> done;
   };
-  auto* ctx = new Ctx{reason, std::move(done)};
+  auto* ctx = new Ctx{std::move(done)};
   polkit_authority_get_async(
       nullptr,
       [](GObject*, GAsyncResult* res, gpointer data) {
@@ -141,11 +141,13 @@ void PolkitDeviceAuthenticator::authenticate(const std::string& reason, platform
         }
         g_free(owner);
         PolkitSubject* subject = polkit_unix_process_new_for_owner(getpid(), 0, getuid());
-        PolkitDetails* details = polkit_details_new();
-        if (!c->reason.empty()) polkit_details_insert(details, "polkit.message", c->reason.c_str());
+        // No details: polkit refuses details (a custom "polkit.message" among
+        // them) from any caller that is neither root nor the action's owner, so
+        // for a normal user the check itself would fail. The text the agent
+        // shows is the action's own message, in the policy file.
         auto* cc = c.release();
         polkit_authority_check_authorization(
-            authority, subject, kActionId, details, POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION,
+            authority, subject, kActionId, nullptr, POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION,
             nullptr,
             [](GObject* src, GAsyncResult* r, gpointer d) {
               std::unique_ptr<Ctx> c2(static_cast<Ctx*>(d));
@@ -184,7 +186,6 @@ void PolkitDeviceAuthenticator::authenticate(const std::string& reason, platform
             },
             cc);
         g_object_unref(subject);
-        g_object_unref(details);
       },
       ctx);
 }

@@ -44,6 +44,26 @@ gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error
 
 void onUri(GObject*, GParamSpec*, gpointer self) { static_cast<GtkWebView*>(self)->handleUriChanged(); }
 
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer self) {
+  // TRUE keeps a menu that was left empty from showing at all.
+  return static_cast<GtkWebView*>(self)->handleContextMenu(menu) ? FALSE : TRUE;
+}
+
+// The browser's history and loading items: the app's view has no history, and
+// going back would show an old copy of the open page (which the editor would
+// then save over the stored one).
+bool isNavigationItem(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A reply that may be completed from any thread, once.
 struct PendingReply {
   PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
@@ -73,6 +93,7 @@ GtkWebView::GtkWebView(WebKitWebView* view) : view_(view) {
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(onLoadFailed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(onUri), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
   auto* ucm = webkit_web_view_get_user_content_manager(view_);
   auto* ctx = new ScriptMessageCtx{this, kDiagnosticsHandler};
   g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + kDiagnosticsHandler).c_str(),
@@ -231,6 +252,13 @@ bool GtkWebView::handleDecidePolicy(WebKitPolicyDecision* decision, int type) {
   }
   auto* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+    // No history navigation in the app's own view (keyboard, gesture or
+    // script alike): the page it would bring back is an old copy.
+    ++refusedHistoryNavigations;
+    webkit_policy_decision_ignore(decision);
+    return true;
+  }
   platform::NavigationRequest req;
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   req.url = uri ? uri : "";
@@ -253,6 +281,44 @@ bool GtkWebView::handleDecidePolicy(WebKitPolicyDecision* decision, int type) {
     webkit_policy_decision_use(decision);
   }
   return true;
+}
+
+bool GtkWebView::handleContextMenu(WebKitContextMenu* menu) {
+  std::vector<int> kept;
+  for (guint i = webkit_context_menu_get_n_items(menu); i-- > 0;) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    if (isNavigationItem(webkit_context_menu_item_get_stock_action(item))) webkit_context_menu_remove(menu, item);
+  }
+  // Separators left at either end or next to each other by the removal.
+  bool lastWasSeparator = true;
+  for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    bool separator = webkit_context_menu_item_is_separator(item);
+    if (separator && lastWasSeparator) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    lastWasSeparator = separator;
+    ++i;
+  }
+  if (guint n = webkit_context_menu_get_n_items(menu);
+      n > 0 && webkit_context_menu_item_is_separator(webkit_context_menu_get_item_at_position(menu, n - 1))) {
+    webkit_context_menu_remove(menu, webkit_context_menu_get_item_at_position(menu, n - 1));
+  }
+  for (guint i = 0; i < webkit_context_menu_get_n_items(menu); ++i) {
+    kept.push_back(int(webkit_context_menu_item_get_stock_action(webkit_context_menu_get_item_at_position(menu, i))));
+  }
+  {
+    std::lock_guard l(stateMu_);
+    lastContextMenu_ = kept;
+    ++contextMenus_;
+  }
+  return !kept.empty();
+}
+
+std::pair<int, std::vector<int>> GtkWebView::lastContextMenu() {
+  std::lock_guard l(stateMu_);
+  return {contextMenus_, lastContextMenu_};
 }
 
 void GtkWebView::handleLoadChanged(int event) {
@@ -318,10 +384,57 @@ void GtkWebView::setCookie(const std::string& origin, const std::string& name,
 }
 
 void GtkWebView::loadUrl(const std::string& url) {
-  runOnGtk([this, url] { webkit_web_view_load_uri(view_, url.c_str()); });
+  runOnGtk([this, url] {
+    savePendingEdits(kSaveGraceMs, [this, url] { webkit_web_view_load_uri(view_, url.c_str()); });
+  });
 }
 
-void GtkWebView::reload() { runOnGtk([this] { webkit_web_view_reload(view_); }); }
+void GtkWebView::reload() {
+  runOnGtk([this] { savePendingEdits(kSaveGraceMs, [this] { webkit_web_view_reload(view_); }); });
+}
+
+void GtkWebView::savePendingEdits(int graceMs, std::function<void()> then) {
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (!uri || !*uri) {
+    then();
+    return;
+  }
+  // Whichever comes first, the page's answer or the end of the grace period,
+  // runs `then`; the other finds it done. A page that is gone, hung or has no
+  // editor answers at once or not at all, and never holds the caller longer.
+  struct Wait {
+    std::function<void()> then;
+    void finish() {
+      if (!then) return;
+      auto f = std::move(then);
+      then = nullptr;
+      f();
+    }
+  };
+  auto wait = std::make_shared<Wait>(Wait{std::move(then)});
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, guint(graceMs),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::shared_ptr<Wait>*>(data))->finish();
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Wait>(wait), [](gpointer data) { delete static_cast<std::shared_ptr<Wait>*>(data); });
+  webkit_web_view_call_async_javascript_function(
+      view_,
+      "const app = window.vellariApp;"
+      "if (app && typeof app.flush === 'function') await app.flush();"
+      "return true;",
+      -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Wait>> w(static_cast<std::shared_ptr<Wait>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v) g_object_unref(v);
+        g_clear_error(&err);
+        (*w)->finish();
+      },
+      new std::shared_ptr<Wait>(wait));
+}
 
 std::string GtkWebView::currentUrl() {
   std::lock_guard l(stateMu_);

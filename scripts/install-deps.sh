@@ -14,7 +14,7 @@ BUILD_PKGS=(
 )
 RUN_PKGS=(xvfb xauth xdg-utils dbus-x11 dbus-daemon policykit-1)
 # Tools the tests run (curl, openssl, sqlite3 and xvfb-run come with the lists above).
-TEST_PKGS=(wrk nginx-light apache2-bin rclone)
+TEST_PKGS=(wrk nginx-light apache2-bin rclone python3 xdotool)
 # Only scripts/fuzz.sh builds with clang.
 FUZZ_PKGS=(clang-14 libclang-rt-14-dev)
 

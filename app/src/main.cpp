@@ -174,7 +174,9 @@ Task<void> appMain() {
   root->start();
 
   std::string uid = co_await getCurrentUid();
-  co_await setSentryAccountId(uid == "localuser" ? std::nullopt : std::optional<std::string>(uid));
+  std::optional<std::string> accountId;
+  if (uid != "localuser") accountId = uid;
+  co_await setSentryAccountId(std::move(accountId));
 }
 
 namespace {

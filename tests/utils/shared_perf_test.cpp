@@ -311,7 +311,10 @@ TEST(PrefKeyBelongsToUser, MatchesTheIdOnlyAsAWhole) {
 }
 
 TEST_F(SharedPerfTest, WindowSizeIsStoredAsShortestDecimalsAndReadBack) {
-  test::run([]() -> Task<void> { co_await updateWindowSize({1200, 800}); });
+  test::run([]() -> Task<void> {
+    WindowSizeValue size{1200, 800};
+    co_await updateWindowSize(size);
+  });
   EXPECT_EQ(readFile(prefsFile()), R"({"window_size":"1200.0,800.0"})");
   auto size = test::run([]() -> Task<std::optional<WindowSizeValue>> {
     auto v = co_await getWindowSize();

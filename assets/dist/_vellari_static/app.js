@@ -106,6 +106,8 @@
     selected: null, // {kind: 'folder'|'page', id}
     page: null, // the open page's full map
     dirty: false,
+    edits: 0, // counts keystrokes, so that a save knows whether more came in meanwhile
+    saving: null, // the save under way (saves run one after the other)
     saveTimer: 0,
     folderFormMode: null, // {mode: 'create'|'rename', id}
     confirmAction: null,
@@ -388,17 +390,42 @@
 
   function markDirty() {
     state.dirty = true;
+    state.edits += 1;
     $('save-state').textContent = T.unsaved;
     clearTimeout(state.saveTimer);
     state.saveTimer = setTimeout(() => savePage().catch(reportError), 600);
   }
 
-  async function savePage() {
+  // Saves the open page as it reads now, after any save still under way, so
+  // that an older text never lands after a newer one.
+  function savePage() {
     clearTimeout(state.saveTimer);
     const page = state.page;
-    if (!page) return;
-    const title = $('page-title').value;
-    const body = $('page-body').value;
+    if (!page) return state.saving || Promise.resolve();
+    const edit = {
+      page, title: $('page-title').value, body: $('page-body').value, pid: $('page-folder').value,
+      edits: state.edits,
+    };
+    const before = state.saving || Promise.resolve();
+    const run = before.catch(() => {}).then(() => writePage(edit));
+    state.saving = run;
+    const done = () => { if (state.saving === run) state.saving = null; };
+    run.then(done, done);
+    return run;
+  }
+
+  // Saves what is pending now: before the window hides, the app quits or the
+  // page reloads. Resolves once the text is stored.
+  async function flush() {
+    clearTimeout(state.saveTimer);
+    if (state.page && state.dirty) await savePage();
+    else if (state.saving) await state.saving;
+  }
+
+  async function writePage(edit) {
+    // The newest map of the page (an earlier save may have replaced it) holds its files.
+    const page = state.page && state.page.id === edit.page.id ? state.page : edit.page;
+    const { title, body, edits } = edit;
     const content = Object.assign({}, page.content || {});
     content.titleConfig = Object.assign({}, content.titleConfig || {}, { title });
     const others = Array.isArray(content.data) ? content.data.filter((n) => !n || n.type !== 'paragraph') : [];
@@ -406,12 +433,13 @@
     $('save-state').textContent = T.saving;
     const updated = await call('execPageActions', {
       action: 'updatePage', id: page.id, content, text_content: body,
-      pid: $('page-folder').value, pined: !!page.pined,
+      pid: edit.pid, pined: !!page.pined,
     });
     if (state.page && state.page.id === page.id) {
       state.page = updated;
-      state.dirty = false;
-      $('save-state').textContent = T.saved;
+      // Keystrokes that came in while this save was under way still wait.
+      state.dirty = state.edits !== edits;
+      $('save-state').textContent = state.dirty ? T.unsaved : T.saved;
     }
     await refresh();
   }
@@ -927,6 +955,11 @@
       windowAction(max ? 'onWindowUnMaximize' : 'onWindowMaximize');
     });
     $('win-close').addEventListener('click', () => windowAction('onWindowClose'));
+    // The window hides or the page goes away: what was typed is saved now.
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'hidden') flush().catch(reportError);
+    });
+    window.addEventListener('pagehide', () => { flush().catch(() => {}); });
     window.addEventListener('keydown', (e) => {
       if ((e.ctrlKey || e.metaKey) && e.key === 's') {
         e.preventDefault();
@@ -961,6 +994,7 @@
     // map, saving it, and opening a page again after they changed it.
     openPageMap: () => (state.page ? JSON.parse(JSON.stringify(state.page)) : null),
     savePage,
+    flush,
     openPage,
     locale: system.locale === 'zh' ? 'zh' : 'en',
   });

@@ -176,7 +176,8 @@
       cancelText: T.cancel,
     });
     if (!answer || answer.result !== true) return;
-    // The app reloads the window in the new language.
+    // The app reloads the window in the new language: the open page is saved first.
+    if (window.vellariApp && window.vellariApp.flush) await window.vellariApp.flush();
     await call('execAppActions', { action: 'changeLocale', locale: next });
   }
 

@@ -79,7 +79,8 @@ TEST_F(ApiClientTest, BaseAddressByRegion) {
 TEST_F(ApiClientTest, TimeoutsAreSixtySecondsUnlessGiven) {
   auto timeouts = test::run([]() -> Task<std::pair<HttpClientOptions, HttpClientOptions>> {
     auto standard = co_await getApi();
-    auto shorter = co_await getApi({.timeout = std::chrono::seconds(3)});
+    ApiOptions options{.timeout = std::chrono::seconds(3)};
+    auto shorter = co_await getApi(options);
     co_return std::pair{standard->options(), shorter->options()};
   });
   EXPECT_EQ(timeouts.first.connectTimeout, std::chrono::milliseconds(60000));

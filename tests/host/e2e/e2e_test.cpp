@@ -142,7 +142,8 @@ nlohmann::ordered_json openSealedRecord(const std::filesystem::path& file, const
   std::string text = readText(file);
   SyncServerCryptoService crypto([secret]() -> Task<std::string> { co_return secret; });
   return test::run([&crypto, text]() -> Task<nlohmann::ordered_json> {
-    nlohmann::ordered_json value = co_await crypto.decryptJson(Bytes(text.begin(), text.end()));
+    Bytes bytes(text.begin(), text.end());
+    nlohmann::ordered_json value = co_await crypto.decryptJson(std::move(bytes));
     co_return value;
   });
 }

@@ -62,7 +62,10 @@ TEST_F(FolderQueriesTest, UpdateMovesOnlyWhenPidIsGiven) {
   insert(folder("f1", std::string("parent")));
   run([]() -> Task<void> { co_await updateFolderDB("f1", std::nullopt, false, std::nullopt, std::nullopt); });
   EXPECT_EQ(sqliteCli(dbPath(), "SELECT pid, title FROM folder_table;"), "parent|T\n");
-  run([]() -> Task<void> { co_await updateFolderDB("f1", std::nullopt, true, true, std::string("X")); });
+  run([]() -> Task<void> {
+    std::optional<std::string> title = "X";
+    co_await updateFolderDB("f1", std::nullopt, true, true, std::move(title));
+  });
   EXPECT_EQ(sqliteCli(dbPath(), "SELECT pid IS NULL, pined, title, utime > ctime FROM folder_table;"),
             "1|1|X|1\n");
   auto rows = run([]() -> Task<std::vector<Json>> { co_return co_await queryFoldersDB(); });

@@ -68,7 +68,8 @@ TEST_F(TableLayerTest, MapColumnsMustHoldObjects) {
     SCOPED_TRACE(decodeOn == stmt::DecodeOn::worker ? "decoded on the worker" : "decoded by the caller");
     auto select = [decodeOn] {
       return run([decodeOn]() -> Task<std::vector<UserTableData>> {
-        co_return co_await stmt::select<UserTableTable>(database(), std::nullopt, {}, decodeOn);
+        std::vector<OrderingTerm> order;
+        co_return co_await stmt::select<UserTableTable>(database(), std::nullopt, std::move(order), decodeOn);
       });
     };
     sql("UPDATE user_table SET data = '{}'");

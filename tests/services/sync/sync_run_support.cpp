@@ -73,7 +73,8 @@ Task<void> standIn(Collection which, EntitySyncContext& context) {
       SnapshotStateModel current = co_await local.getPageCurrentSnapshot();
       co_await remote.savePageSnapshot(current);
       co_await local.savePageSnapshot(current);
-      co_await local.savePageAssetSnapshot(PageAssetSnapshot{});
+      PageAssetSnapshot none;
+      co_await local.savePageAssetSnapshot(std::move(none));
       break;
     }
     case Collection::widgets: {

@@ -655,7 +655,8 @@ TEST_F(TwoDeviceSyncTest, AnEditMadeDuringARunReachesTheOtherDevice) {
   editPage("p", Json{{"t", "first"}});
   // While A's run waits for the target, the person edits the page again.
   afterOperation("updateFile", remotePageKey("p"), [this]() -> Task<void> {
-    std::vector<PageModel> found = co_await queryPagesDB(std::string("p"));
+    std::optional<std::string> id = "p";
+    std::vector<PageModel> found = co_await queryPagesDB(std::move(id));
     PageModel edited = found.front();
     edited.content = Json{{"t", "during"}};
     edited.utime = "2026-01-01 12:00:00";

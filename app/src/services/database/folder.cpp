@@ -144,7 +144,8 @@ Task<void> deleteFolderDB(std::string folderId) {
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
   }
   // Pages level by level below those folders.
-  auto pages = co_await dbq::pagesBelow(uid, folders, std::vector<std::string>());
+  std::vector<std::string> noPages;
+  auto pages = co_await dbq::pagesBelow(uid, folders, std::move(noPages));
   if (!pages.empty()) {
     co_await stmt::deleteWhere<PageTableTable>(db, pt.uid.equals(uid) && pt.id.isIn(pages));
   }

@@ -78,8 +78,8 @@ Task<std::vector<PageModel>> queryPagesDB(std::optional<std::string> pageId) {
   // would copy the whole row, content included, through its sorter).
   std::vector<OrderingTerm> order;
   if (!pageId) order.push_back(t.utime.asc());
-  auto rows = co_await stmt::select<PageTableTable>(db, std::move(where), std::move(order),
-                                                    pageId ? stmt::DecodeOn::caller : stmt::DecodeOn::worker);
+  const stmt::DecodeOn decodeOn = pageId ? stmt::DecodeOn::caller : stmt::DecodeOn::worker;
+  auto rows = co_await stmt::select<PageTableTable>(db, std::move(where), std::move(order), decodeOn);
   std::vector<PageModel> pages;
   pages.reserve(rows.size());
   for (auto& r : rows) pages.push_back(dbq::pageFromRow(std::move(r)));

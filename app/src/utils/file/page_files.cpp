@@ -272,8 +272,8 @@ Task<Json> captureMedia(std::string mediaType, std::string pageId) {
   std::string name = lastPathSegment(*captured);
   if (name.empty()) name = fileSegmentByPathRules(*captured);
   std::int64_t size = fileLength(*captured);
-  Json asset = co_await persistLocalFile(name, size, std::move(pageId), *captured, false,
-                                         std::string(video ? "video/mp4" : "image/jpeg"));
+  std::string mimeType = video ? "video/mp4" : "image/jpeg";
+  Json asset = co_await persistLocalFile(name, size, std::move(pageId), *captured, false, std::move(mimeType));
   co_return Json::array({std::move(asset)});
 }
 

@@ -176,7 +176,8 @@ Task<Json> changeLocale(Json call) {
   std::string value = toLowerAscii(trimWhiteSpace(textArg(call, "locale")));
   if (value != "zh" && value != "en") co_return webviewError("unsupported locale: " + value);
   AppLocale locale = LocaleSettings::instance().setLocale(value == "zh" ? AppLocale::zh : AppLocale::en);
-  co_await setAppLocale(std::string(languageCode(locale)));
+  std::string code(languageCode(locale));
+  co_await setAppLocale(std::move(code));
   appRefreshTickProvider().increment();
   co_return webviewOk(Json{{"locale", std::string(languageCode(LocaleSettings::instance().currentLocale()))}});
 }

@@ -371,7 +371,8 @@ Task<std::optional<std::string>> PageSync::pushPage(std::string id, bool insert)
   const bool held = !insert || merged_.count(id);
   const std::vector<PageAssetModel> heldAssets = held ? assetsOfContent(page->content_snapshot) : std::vector<PageAssetModel>{};
   AssetsOperation change = getAssetsOperation(heldAssets, assets);
-  bool filesKept = co_await _saveRemoteAssets(*page, insert ? assets : change[0]);
+  const std::vector<PageAssetModel>& toSend = insert ? assets : change[0];
+  bool filesKept = co_await _saveRemoteAssets(*page, toSend);
   if (!filesKept) {
     // Other devices would take the short file as the page's: the record
     // waits, and the next run sends the page and its files again.

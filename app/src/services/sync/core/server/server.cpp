@@ -291,7 +291,8 @@ Task<void> SyncServerService::saveSyncManifest(SyncManifest manifest) {
   std::exception_ptr failure;
   try {
     std::string text = manifest.toJson();
-    co_await channel->updateFile(path, Bytes(text.begin(), text.end()));
+    Bytes bytes(text.begin(), text.end());
+    co_await channel->updateFile(path, std::move(bytes));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -218,7 +218,10 @@ TEST_F(FakeDirChannelTest, InjectedFaults) {
   EXPECT_EQ((*e.data())["operation"], "getFile");
 
   store->failPath("vellari/DATA/u1/g", [] { return test::httpConnectError(); }, "updateFile");
-  EXPECT_EQ(test::appErrorOf([&]() -> Task<bool> { co_return co_await ch.updateFile("vellari/DATA/u1/g", {}); }).code(),
+  EXPECT_EQ(test::appErrorOf([&]() -> Task<bool> {
+              Bytes none;
+              co_return co_await ch.updateFile("vellari/DATA/u1/g", std::move(none));
+            }).code(),
             "sync_remote_service_err");
   EXPECT_FALSE(store->exists("vellari/DATA/u1/g"));
 

@@ -36,7 +36,10 @@ class ICloudChannelTest : public test::AppTest {
     return test::run([this, path, type]() -> Task<ChannelFile> { co_return co_await channel->getFile(path, type); });
   }
   void put(const std::string& path, const std::string& text) {
-    test::run([this, path, text]() -> Task<void> { co_await channel->updateFile(path, Bytes(text.begin(), text.end())); });
+    test::run([this, path, text]() -> Task<void> {
+      Bytes bytes(text.begin(), text.end());
+      co_await channel->updateFile(path, std::move(bytes));
+    });
   }
   bool del(const std::string& path) {
     return test::run([this, path]() -> Task<bool> { co_return co_await channel->delFile(path); });

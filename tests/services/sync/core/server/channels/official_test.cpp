@@ -27,7 +27,10 @@ class OfficialChannelTest : public test::ApiTest {
     return test::run([this, path]() -> Task<ChannelFile> { co_return co_await channel->getFile(path); });
   }
   void put(const std::string& path, const std::string& text) {
-    test::run([this, path, text]() -> Task<void> { co_await channel->updateFile(path, Bytes(text.begin(), text.end())); });
+    test::run([this, path, text]() -> Task<void> {
+      Bytes bytes(text.begin(), text.end());
+      co_await channel->updateFile(path, std::move(bytes));
+    });
   }
   std::shared_ptr<OfficialChannel> channel;
 };

@@ -277,7 +277,8 @@ Task<void> AppleCloudChannel::removeDir(std::string path) { co_await removeEntry
 Task<bool> AppleCloudChannel::ping(std::string path) {
   const std::string text = "{\"ping\":\"pong\"}";
   try {
-    co_await updateFile(path, Bytes(text.begin(), text.end()));
+    Bytes bytes(text.begin(), text.end());
+    co_await updateFile(path, std::move(bytes));
     ChannelFile value = co_await getFile(path);
     const Json* json = std::get_if<Json>(&value);
     if (json && json->dump() == text) {

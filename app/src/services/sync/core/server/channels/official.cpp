@@ -225,7 +225,8 @@ Task<void> OfficialChannel::removeDir(std::string path) {
 Task<bool> OfficialChannel::ping(std::string path) {
   const std::string probe = "{\"ping\":\"pong\"}";
   try {
-    co_await updateFile(path, Bytes(probe.begin(), probe.end()));
+    Bytes sent(probe.begin(), probe.end());
+    co_await updateFile(path, std::move(sent));
     ChannelFile file = co_await getFile(path, ChannelResponseType::bytes);
     const Bytes* bytes = std::get_if<Bytes>(&file);
     if (bytes && std::string(bytes->begin(), bytes->end()) == probe) {
