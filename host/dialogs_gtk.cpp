@@ -162,6 +162,14 @@ void runPicker(GtkFileChooserNative* native, std::function<void(GtkFileChooserNa
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
+// The dialogs open in the person's home folder, not in whatever folder the
+// program happened to be started from.
+void startInHome(GtkFileChooser* chooser) {
+  GFile* home = g_file_new_for_path(g_get_home_dir());
+  gtk_file_chooser_set_current_folder(chooser, home, nullptr);
+  g_object_unref(home);
+}
+
 }  // namespace
 
 void GtkFilePicker::pickFiles(const platform::PickOptions& options,
@@ -170,6 +178,7 @@ void GtkFilePicker::pickFiles(const platform::PickOptions& options,
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     auto* native = gtk_file_chooser_native_new(options.title.empty() ? "Open" : options.title.c_str(), parent_,
                                                GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    startInHome(GTK_FILE_CHOOSER(native));
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), options.multiple);
     GtkFileFilter* filter = nullptr;
     switch (options.kind) {
@@ -225,6 +234,7 @@ void GtkFilePicker::saveFile(const platform::SaveOptions& options,
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     auto* native = gtk_file_chooser_native_new(options.title.empty() ? "Save File" : options.title.c_str(),
                                                parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    startInHome(GTK_FILE_CHOOSER(native));
     if (!options.suggestedName.empty()) {
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(native), options.suggestedName.c_str());
     }

@@ -10,7 +10,10 @@
 #
 # Peers: azurite (Blob service, Shared Key), s3 (s3rver behind the
 # signature-checking proxy), apache (mod_dav, strict; Basic and bearer),
-# rclone (rclone serve webdav, lax; Basic).
+# rclone (rclone serve webdav, lax; Basic), polkit (a system D-Bus of its own
+# with Debian's polkitd, the app's action, an unprivileged user that the
+# program runs as, and a rule that lets polkit answer that user yes while the
+# file $VELLARI_POLKIT_ALLOW exists and no otherwise; needs root).
 # VELLARI_PEER_DIR defaults to ${TMPDIR:-/tmp}/vellari-peers.
 #
 # A peer whose program is not installed is not started: outside CI the start
@@ -34,8 +37,8 @@ die() { echo "peer.sh: $*" >&2; exit 1; }
 program() { echo "${VELLARI_PEER_PROGRAM:-$1}"; }
 
 case "$peer" in
-  azurite|s3|apache|rclone) ;;
-  *) die "usage: peer.sh start|stop|smoke|env azurite|s3|apache|rclone" ;;
+  azurite|s3|apache|rclone|polkit) ;;
+  *) die "usage: peer.sh start|stop|smoke|env azurite|s3|apache|rclone|polkit" ;;
 esac
 
 # Checks that a program is present; outside CI a missing one ends the start
@@ -73,11 +76,12 @@ stop_pids() {
 
 do_stop() {
   if [ -f "$runfile" ]; then
-    local pids="" tmp=""
+    local pids="" tmp="" rules=""
     # shellcheck disable=SC1090
     . "$runfile"
     # shellcheck disable=SC2086
     stop_pids $pids
+    if [ -n "$rules" ]; then rm -f "$rules"; fi
     if [ -n "$tmp" ] && [ -d "$tmp" ]; then rm -rf "$tmp"; fi
   fi
   rm -f "$envfile" "$runfile"
@@ -159,8 +163,10 @@ start_apache() {
   htpasswd_line "$user" "$password" >"$tmp/htpasswd"
   # Apache drops to www-data when started as root: it must be able to reach
   # and write the served tree and the lock database, and read the passwords.
+  # The end-to-end tests' program, run as another user, reads the served tree
+  # too: it and what Apache writes into it are readable by all.
   if [ "$(id -u)" = 0 ]; then
-    chmod 0755 "$tmp"
+    chmod 0755 "$tmp" "$tmp/dav"
     chown www-data:www-data "$tmp/dav" "$tmp/lock" "$tmp/run"
     chgrp www-data "$tmp/htpasswd"
     chmod 0640 "$tmp/htpasswd"
@@ -207,7 +213,7 @@ Alias /dav $tmp/dav
 EOF
   chmod 0600 "$tmp/httpd.conf"
   local pid
-  pid="$(spawn "$tmp/log/console.log" "$bin" -X -f "$tmp/httpd.conf")"
+  pid="$(umask 022; spawn "$tmp/log/console.log" "$bin" -X -f "$tmp/httpd.conf")"
   echo "pids=\"$pid\"" >>"$runfile"
   await_port "$port" "$pid" "$tmp/log/error.log"
   cat >"$envfile.tmp" <<EOF
@@ -240,6 +246,101 @@ VELLARI_RCLONE_DAV_ROOT=$tmp/dav
 EOF
 }
 
+# The polkit peer's fixed names: one user and one rules file per machine.
+polkit_user=vellari-e2e
+polkit_rules=/etc/polkit-1/rules.d/49-vellari-e2e.rules
+polkit_action=com.brightquarry.pembrik.authenticate-owner
+
+start_polkit() {
+  local bin; bin="$(program /usr/lib/polkit-1/polkitd)"
+  need polkitd "$bin"
+  need dbus-daemon dbus-daemon
+  if [ "$(id -u)" != 0 ]; then
+    do_stop
+    if [ "${CI:-}" = "true" ]; then die "polkit: needs root (it installs a rule and creates a user)"; fi
+    echo "peer.sh: polkit not started: needs root (it installs a rule and creates a user)"
+    exit 0
+  fi
+  id "$polkit_user" >/dev/null 2>&1 ||
+    useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "$polkit_user"
+  # Every user reaches the bus and the allow file's folder.
+  chmod 0755 "$tmp"
+  install -m 0644 "$here/../../host/polkit/com.brightquarry.pembrik.policy" \
+    "/usr/share/polkit-1/actions/$polkit_action.policy"
+  cat >"$tmp/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$tmp/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+EOF
+  local bus="unix:path=$tmp/system_bus_socket" bpid ppid n=0
+  bpid="$(spawn "$tmp/bus.log" dbus-daemon --config-file="$tmp/bus.conf" --nofork)"
+  echo "pids=\"$bpid\"" >>"$runfile"
+  while [ ! -S "$tmp/system_bus_socket" ]; do
+    n=$((n + 1))
+    if [ "$n" -gt 100 ] || ! kill -0 "$bpid" 2>/dev/null; then
+      cat "$tmp/bus.log" >&2; do_stop; die "polkit: the system bus did not start"
+    fi
+    sleep 0.1
+  done
+  # polkit decides: yes for the test user while the allow file exists.
+  cat >"$polkit_rules" <<EOF
+polkit.addRule(function (action, subject) {
+  if (action.id != "$polkit_action" || subject.user != "$polkit_user") return polkit.Result.NOT_HANDLED;
+  try {
+    polkit.spawn(["/usr/bin/test", "-e", "$tmp/allow"]);
+    return polkit.Result.YES;
+  } catch (e) {
+    return polkit.Result.NO;
+  }
+});
+EOF
+  chmod 0644 "$polkit_rules"
+  echo "rules=\"$polkit_rules\"" >>"$runfile"
+  ppid="$(DBUS_SYSTEM_BUS_ADDRESS="$bus" spawn "$tmp/polkitd.log" "$bin" --no-debug)"
+  echo "pids=\"$ppid $bpid\"" >>"$runfile"
+  n=0
+  until DBUS_SYSTEM_BUS_ADDRESS="$bus" dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
+      org.freedesktop.DBus.GetNameOwner string:org.freedesktop.PolicyKit1 >/dev/null 2>&1; do
+    n=$((n + 1))
+    if [ "$n" -gt 100 ] || ! kill -0 "$ppid" 2>/dev/null; then
+      cat "$tmp/polkitd.log" >&2; do_stop; die "polkit: polkitd did not start"
+    fi
+    sleep 0.1
+  done
+  cat >"$envfile.tmp" <<EOF
+VELLARI_POLKIT_BUS=$bus
+VELLARI_POLKIT_USER=$polkit_user
+VELLARI_POLKIT_ALLOW=$tmp/allow
+EOF
+}
+
+# polkit's own answer to the test user, asked without details as the app asks:
+# no while the allow file is missing, yes while it exists.
+smoke_polkit() {
+  [ -f "$envfile" ] || { echo "peer.sh: polkit is not running"; exit 77; }
+  set -a; . "$envfile"; set +a
+  local ask='exec pkcheck --action-id com.brightquarry.pembrik.authenticate-owner --process $$'
+  local as=(runuser -u "$VELLARI_POLKIT_USER" -- env DBUS_SYSTEM_BUS_ADDRESS="$VELLARI_POLKIT_BUS" sh -c "$ask")
+  rm -f "$VELLARI_POLKIT_ALLOW"
+  if "${as[@]}" >/dev/null 2>&1; then die "polkit: allowed without the allow file"; fi
+  touch "$VELLARI_POLKIT_ALLOW"
+  local rc=0
+  "${as[@]}" || rc=$?
+  rm -f "$VELLARI_POLKIT_ALLOW"
+  [ "$rc" = 0 ] || die "polkit: refused with the allow file (pkcheck exit $rc)"
+  echo "peer.sh: polkit answers no, then yes"
+}
+
 case "$cmd" in
   start)
     command -v node >/dev/null 2>&1 || need node node
@@ -258,6 +359,7 @@ case "$cmd" in
     echo "peer.sh: $peer stopped"
     ;;
   smoke)
+    if [ "$peer" = polkit ]; then smoke_polkit; exit 0; fi
     if [ -f "$envfile" ]; then set -a; . "$envfile"; set +a; fi
     exec node "$here/peer_tool.mjs" smoke "$peer"
     ;;

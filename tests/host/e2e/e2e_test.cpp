@@ -1,6 +1,11 @@
 // The host end to end: the real program and library in a real WebKitGTK
 // view under Xvfb, with a temporary home, driven through the web
 // application's own controls (host/e2e/driver.cpp plays the user).
+//
+// The program runs as a person's session has it: as an unprivileged user
+// (the polkit peer's, when the tests run as root), with the system bus and
+// polkitd of that peer deciding device-owner authentication, and restarted
+// with the same data directory.
 #include "services/sync/core/server/crypto.h"
 #include "support/fake_web_auth.h"
 #include "support/fake_web_service.h"
@@ -13,8 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -36,14 +43,56 @@ std::string quote(const std::string& s) {
   return out + "'";
 }
 
+// Who the program runs as: the polkit peer's unprivileged user when the tests
+// run as root, else the user running them.
+struct Session {
+  std::string user;  // empty: the current user, who is not root
+  std::string bus;   // the polkit peer's system bus, or empty
+  std::filesystem::path allow;  // while this file exists polkit says yes
+};
+
+// The driver, the library and the web application where `user` can run them:
+// the build tree when it can, else a copy (a build under /root is closed to others).
+std::filesystem::path reachableDriver(const std::string& user) {
+  namespace fs = std::filesystem;
+  fs::path built = test::binaryDir() / "vellari_e2e_driver";
+  if (user.empty()) return built;
+  auto can = [&user](const fs::path& p, const char* how) {
+    return runCommand("runuser -u " + user + " -- test " + how + " " + quote(p.string())).status == 0;
+  };
+  if (can(built, "-x") && can(built.parent_path() / "libApp.so", "-r") &&
+      can(built.parent_path() / "assets" / "dist" / "index.html", "-r")) {
+    return built;
+  }
+  static const fs::path staged = [&built] {
+    fs::path dir = fs::temp_directory_path() / ("vellari-e2e-program-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    chmod(dir.c_str(), 0755);
+    runCommand("cp " + quote(built.string()) + " " + quote((built.parent_path() / "libApp.so").string()) + " " +
+               quote(dir.string()) + " && cp -rL " + quote((built.parent_path() / "assets").string()) + " " +
+               quote(dir.string()) + " && chmod -R a+rX " + quote(dir.string()));
+    return dir / "vellari_e2e_driver";
+  }();
+  return staged;
+}
+
 class HostEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     VELLARI_REQUIRE_TOOL("xvfb-run");
     VELLARI_REQUIRE_TOOL("dbus-run-session");
     VELLARI_REQUIRE_TOOL("sqlite3");
-    driver_ = test::binaryDir() / "vellari_e2e_driver";
-    ASSERT_TRUE(std::filesystem::exists(driver_)) << "the end-to-end driver was not built";
+    if (auto polkit = test::PeerEnv::load("polkit")) {
+      session_ = Session{(*polkit)["VELLARI_POLKIT_USER"], (*polkit)["VELLARI_POLKIT_BUS"],
+                         (*polkit)["VELLARI_POLKIT_ALLOW"]};
+    } else if (getuid() == 0) {
+      // Never as root: root hid that polkit refuses a normal user's details.
+      if (test::inCi()) FAIL() << "peer polkit is not running: the program would run as root";
+      GTEST_SKIP() << "the program is not tested as root: tests/peers/peer.sh start polkit";
+    }
+    ASSERT_TRUE(std::filesystem::exists(test::binaryDir() / "vellari_e2e_driver"))
+        << "the end-to-end driver was not built";
+    driver_ = reachableDriver(session_.user);
     out_ = test::binaryDir() / "test-output" / "host-e2e";
     std::filesystem::create_directories(out_);
     browserLog_ = home_.path() / "browser.log";
@@ -53,26 +102,46 @@ class HostEndToEnd : public ::testing::Test {
     stub_ = stub;
   }
 
-  RunResult launch(const std::string& scenario, const std::string& extraEnv = {}) {
-    auto h = home_.str();
-    std::string env = "env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY HOME=" + quote(h) +
+  // Runs the driver's `scenario` as the session's user in `home` (the test's
+  // temporary home unless given: a second device has its own).
+  RunResult launch(const std::string& scenario, const std::string& extraEnv = {},
+                   const std::filesystem::path& home = {}) {
+    namespace fs = std::filesystem;
+    auto h = home.empty() ? home_.str() : home.string();
+    // The driver leaves its pictures in the home, which the user owns; they are
+    // copied to the build's test output afterwards.
+    fs::path shots = fs::path(h) / "shots";
+    fs::create_directories(shots);
+    std::string as;
+    if (!session_.user.empty()) {
+      runCommand("chown -R " + session_.user + ": " + quote(h));
+      as = "runuser -u " + session_.user + " -- ";
+    }
+    std::string env = as + "env -u DBUS_SESSION_BUS_ADDRESS -u WAYLAND_DISPLAY HOME=" + quote(h) +
                       " XDG_DATA_HOME=" + quote(h + "/.local/share") + " XDG_CONFIG_HOME=" + quote(h + "/.config") +
                       " XDG_CACHE_HOME=" + quote(h + "/.cache") + " XDG_RUNTIME_DIR=" + quote(h + "/run") +
                       " LANG=en_US.UTF-8 LC_ALL= LANGUAGE= GDK_BACKEND=x11 BROWSER=" + quote(stub_.string()) +
-                      " VELLARI_E2E_BROWSER_LOG=" + quote(browserLog_.string()) + extraEnv;
-    std::filesystem::create_directories(home_.path() / "run");
-    chmod((home_.path() / "run").c_str(), 0700);
+                      " VELLARI_E2E_BROWSER_LOG=" + quote(browserLog_.string()) +
+                      (session_.bus.empty() ? std::string() : " DBUS_SYSTEM_BUS_ADDRESS=" + quote(session_.bus)) +
+                      extraEnv;
+    fs::create_directories(fs::path(h) / "run");
+    chmod((fs::path(h) / "run").c_str(), 0700);
+    if (!session_.user.empty()) runCommand("chown -R " + session_.user + ": " + quote(h));
     auto r = runCommand(env + " timeout 150 xvfb-run -a -s '-screen 0 1600x1000x24' dbus-run-session -- " +
-                        quote(driver_.string()) + " " + scenario + " " + quote(out_.string()));
+                        quote(driver_.string()) + " " + scenario + " " + quote(shots.string()));
     std::ofstream(out_ / (scenario + ".log")) << r.output;
+    for (const auto& e : fs::directory_iterator(shots)) {
+      fs::copy_file(e.path(), out_ / e.path().filename(), fs::copy_options::overwrite_existing);
+    }
     return r;
   }
 
-  std::string sql(const std::string& query) {
-    auto db = home_.path() / ".local/share/com.brightquarry.pembrik/database.sqlite";
-    return runCommand("sqlite3 " + quote(db.string()) + " " + quote(query)).output;
+  std::string sql(const std::string& query, const std::filesystem::path& home = {}) {
+    auto db = (home.empty() ? home_.path() : home) / ".local/share/com.brightquarry.pembrik/database.sqlite";
+    return runCommand("sqlite3 -readonly " + quote(db.string()) + " " + quote(query)).output;
   }
 
+  Session session_;
   test::TempDir home_;
   std::filesystem::path driver_, out_, browserLog_, stub_;
 };
@@ -449,6 +518,127 @@ TEST_F(HostEndToEnd, SignInCallbacksReachTheRunningApp) {
   }
   EXPECT_TRUE(baidu);
   EXPECT_TRUE(fs::exists(out_ / "signin-signed-in.png"));
+}
+
+// ---- journeys: a person's sessions across restarts of the program
+
+// A folder with two small files for the file dialogs.
+std::filesystem::path pickFolder(const std::filesystem::path& home) {
+  auto pick = home / "pick";
+  std::filesystem::create_directories(pick);
+  std::ofstream(pick / "notes.txt", std::ios::binary) << "flight AB123, seat 14C\n";
+  std::ofstream(pick / "dot.png", std::ios::binary).write(reinterpret_cast<const char*>(kTinyPng), sizeof kTinyPng);
+  return pick;
+}
+
+TEST_F(HostEndToEnd, JourneyTextTypedBeforeCtrlQIsKeptAndRightClickOffersNoNavigation) {
+  auto pick = pickFolder(home_.path());
+  const std::string env = " VELLARI_E2E_PICK_DIR=" + quote(pick.string());
+  auto edit = launch("journey-edit", env);
+  expectChecksPassed(edit, {"journey_file_dialog", "journey_picture_dialog", "typed_text_not_saved_yet",
+                            "quit_bound_to_ctrl_q"});
+  // Stored before the process ended, not only shown as "Edited".
+  EXPECT_EQ(sql("select json_extract(content, '$.titleConfig.title'), text_content from page_table"),
+            "Day one|first line\ntyped just before quitting\n");
+
+  auto restart = launch("journey-edit-restart");
+  expectChecksPassed(restart, {"typed_text_kept_after_quit", "files_kept_after_restart"});
+
+  auto menu = launch("journey-context-menu");
+  expectChecksPassed(menu, {"context_menu_keeps_editing_items", "context_menu_has_no_navigation",
+                            "page_unchanged_after_right_click", "history_navigation_refused"});
+  EXPECT_EQ(sql("select json_extract(content, '$.titleConfig.title'), text_content from page_table"),
+            "Day one|first line\ntyped just before quitting\n");
+}
+
+TEST_F(HostEndToEnd, JourneySignedInAccountRestartsAndASecondDeviceGetsTheCollection) {
+  namespace fs = std::filesystem;
+  VELLARI_REQUIRE_PEER(apache, "apache");
+  test::FakeWebService service(home_.path() / "web-service-files", {.lifetime = std::chrono::minutes(5)});
+  service.setTokens("e2e-access", "e2e-refresh");
+  auto assets = assetsWithWebService(home_.path() / "packaged", service.origin());
+  auto pick = pickFolder(home_.path());
+  const std::string baseDir = test::uniqueBucketName();
+  const std::string env = " VELLARI_ASSETS_DIR=" + quote(assets.string()) +
+                          " VELLARI_E2E_CONFIG_URL=" + quote(service.url("/config/v1/config.json")) +
+                          " VELLARI_E2E_PICK_DIR=" + quote(pick.string()) +
+                          " VELLARI_E2E_DAV_URL=" + quote(apache["VELLARI_APACHE_DAV_URL"]) +
+                          " VELLARI_E2E_DAV_USER=" + quote(apache["VELLARI_APACHE_DAV_USER"]) +
+                          " VELLARI_E2E_DAV_PASSWORD=" + quote(apache["VELLARI_APACHE_DAV_PASSWORD"]) +
+                          " VELLARI_E2E_DAV_BASEDIR=" + quote(baseDir) + " VELLARI_E2E_DAV_STORE=" +
+                          quote((fs::path(apache["VELLARI_APACHE_DAV_ROOT"]) / baseDir).string());
+
+  auto first = launch("journey-account", env);
+  expectChecksPassed(first, {"account_file_dialog", "widget_added", "account_synced_to_webdav",
+                             "last_sync_time_after_run", "quit_bound_to_ctrl_q"});
+  auto prefs = home_.path() / ".local/share/com.brightquarry.pembrik/app_preferences.json";
+  EXPECT_EQ(nlohmann::ordered_json::parse(readText(prefs), nullptr, false).value("current_uid", ""), "e2e-user-1");
+  const std::string lastSync = printed(first.output, "LAST_SYNC");
+  EXPECT_FALSE(lastSync.empty());
+
+  // The start that aborted for every account but the local one.
+  auto restart = launch("journey-account-restart", env);
+  expectChecksPassed(restart, {"window_hidden_until_app_shows_it", "account_current_after_restart",
+                               "last_sync_time_kept"});
+  EXPECT_EQ(printed(restart.output, "LAST_SYNC"), lastSync);
+
+  test::TempDir second;
+  auto other = launch("journey-second-device", env, second.path());
+  expectChecksPassed(other, {"second_device_synced", "second_device_serves_the_file"});
+  for (const char* query :
+       {"select title from folder_table where uid = 'e2e-user-1' order by title",
+        "select p.id, json_extract(p.content, '$.titleConfig.title'), p.text_content, f.title from page_table p "
+        "left join folder_table f on f.id = p.pid where p.uid = 'e2e-user-1' order by p.id",
+        "select id, json_extract(data, '$.type'), json_extract(data, '$.data.zone') from widget_table order by id"}) {
+    std::string here = sql(query), there = sql(query, second.path());
+    EXPECT_FALSE(here.empty()) << query;
+    EXPECT_EQ(there, here) << query;
+  }
+  EXPECT_EQ(sql("select count(*) from widget_table", second.path()), "1\n");
+}
+
+TEST_F(HostEndToEnd, JourneySecurePageFileOpensOnlyWhenPolkitSaysYes) {
+  namespace fs = std::filesystem;
+  if (session_.allow.empty()) {
+    if (test::inCi()) FAIL() << "peer polkit is not running";
+    GTEST_SKIP() << "polkit decides here only with its peer: tests/peers/peer.sh start polkit";
+  }
+  auto pick = home_.path() / "pick";
+  auto saved = home_.path() / "saved";
+  fs::create_directories(pick);
+  fs::create_directories(saved);
+  // Over 512 KiB: stored with the masking cipher rather than the whole-file one.
+  std::string scan(600 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < scan.size(); ++i) scan[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(pick / "scan.bin", std::ios::binary) << scan;
+  const std::string env = " VELLARI_E2E_PICK_DIR=" + quote(pick.string()) +
+                          " VELLARI_E2E_SAVE_DIR=" + quote(saved.string());
+
+  std::ofstream(session_.allow).put('\n');
+  auto allowed = launch("journey-secure", env);
+  fs::remove(session_.allow);
+  expectChecksPassed(allowed, {"secure_file_dialog", "secure_file_saved_after_authentication",
+                               "secure_file_served_after_authentication"});
+  EXPECT_TRUE(readText(saved / "scan.bin") == scan) << "the saved file is not the file attached";
+  const std::string assetId = printed(allowed.output, "SECURE_ASSET");
+  ASSERT_FALSE(assetId.empty()) << allowed.output;
+  auto stored = findFile(home_.path() / ".local/share/com.brightquarry.pembrik", assetId);
+  ASSERT_FALSE(stored.empty());
+  const std::string sealed = readText(stored);
+  EXPECT_EQ(sealed.size(), scan.size());
+  EXPECT_FALSE(sealed == scan) << "stored in clear";
+
+  // A minute later: the success the app remembers for 60 s has run out.
+  auto prefs = home_.path() / ".local/share/com.brightquarry.pembrik/app_preferences.json";
+  auto settings = nlohmann::ordered_json::parse(readText(prefs), nullptr, false);
+  ASSERT_TRUE(settings.is_object() && settings.contains("device_auth_cache_until_localuser")) << settings;
+  settings.erase("device_auth_cache_until_localuser");
+  std::ofstream(prefs) << settings.dump();
+  fs::remove(saved / "scan.bin");
+  auto denied = launch("journey-secure-denied", env);
+  expectChecksPassed(denied, {"secure_file_not_served_when_refused", "secure_save_refused_clearly"});
+  EXPECT_TRUE(fs::is_empty(saved));
+  EXPECT_TRUE(readText(stored) == sealed) << "the stored file changed";
 }
 
 }  // namespace
