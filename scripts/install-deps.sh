@@ -15,12 +15,14 @@ BUILD_PKGS=(
 RUN_PKGS=(xvfb xauth xdg-utils dbus-x11 dbus-daemon policykit-1)
 # Tools the tests run (curl, openssl, sqlite3 and xvfb-run come with the lists above).
 TEST_PKGS=(wrk nginx-light apache2-bin rclone python3 xdotool)
-# Only scripts/fuzz.sh builds with clang.
+# The sanitizer build of the tests compiles with clang 16, so that the suites
+# run under two compilers; scripts/fuzz.sh builds with clang 14.
+SANITIZE_PKGS=(clang-16 libclang-rt-16-dev)
 FUZZ_PKGS=(clang-14 libclang-rt-14-dev)
 
 want=("${BUILD_PKGS[@]}" "${RUN_PKGS[@]}")
 if [ "${1:-}" = "--test" ]; then
-  want+=("${TEST_PKGS[@]}")
+  want+=("${TEST_PKGS[@]}" "${SANITIZE_PKGS[@]}")
   # Node runs the test peers and the official signers; any node >= 18 will do,
   # so a node that is already installed (from Debian or elsewhere) is kept.
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then want+=(nodejs npm); fi

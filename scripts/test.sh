@@ -27,8 +27,11 @@ fi
 if [ "${VELLARI_SKIP_SANITIZE:-0}" != "1" ]; then
   # Every suite, the host's unit tests included; the end-to-end run of the
   # real program is not part of this build (see tests/CMakeLists.txt).
-  echo "== sanitizer build (ASan + UBSan)"
-  "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELLARI_SANITIZE=ON
+  # Compiled with clang 16 (the normal build uses gcc 12): a fault that one
+  # compiler brings shows in the other's run.
+  echo "== sanitizer build (ASan + UBSan, clang 16)"
+  "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELLARI_SANITIZE=ON \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
   # LeakSanitizer is on; the suppressions name only leaks inside system
   # libraries, each with its reason.
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
