@@ -121,7 +121,7 @@ TEST_F(WidgetQueriesTest, AccountsAndTheirData) {
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0]["account_id"], "localuser");
   auto secret = run([]() -> Task<std::string> { co_return co_await queryUserSecretDB(); });
-  EXPECT_EQ(secret, users[0]["info"]["secret"]);
+  EXPECT_EQ(secret, users[0]["info"]["secret"].get<std::string>());
 
   EXPECT_THROW(run([]() -> Task<void> { co_await insertUserDB(Json::parse(R"({"account_id":"u2"})")); }),
                std::invalid_argument);
