@@ -74,8 +74,9 @@ class WebAuthBrokerTest : public ::testing::Test {
 };
 
 TEST_F(WebAuthBrokerTest, OpensTheBrowserAndCompletesWithTheFirstCallbackOfItsScheme) {
-  auto broker = make();
+  // Before the broker: its destructor still completes the sessions it holds.
   Outcome github, dropbox;
+  auto broker = make();
   broker->start("https://github.example/authorize?state=s", "vellari-github", into(github));
   broker->start("https://dropbox.example/authorize", "vellari-dropbox", into(dropbox));
   EXPECT_EQ(opened, (std::vector<std::string>{"https://github.example/authorize?state=s",
@@ -92,8 +93,9 @@ TEST_F(WebAuthBrokerTest, OpensTheBrowserAndCompletesWithTheFirstCallbackOfItsSc
 }
 
 TEST_F(WebAuthBrokerTest, TimesOutAfterThreeHundredSeconds) {
-  auto broker = make();
+  // Before the broker: its destructor still completes the sessions it holds.
   Outcome out;
+  auto broker = make();
   broker->start("https://x.example/a", "vellari-apple", into(out));
   timers.advance(std::chrono::seconds(299));
   EXPECT_EQ(out.calls, 0);
@@ -104,8 +106,9 @@ TEST_F(WebAuthBrokerTest, TimesOutAfterThreeHundredSeconds) {
 }
 
 TEST_F(WebAuthBrokerTest, ANewerSessionReplacesTheOlderOneOfTheSameScheme) {
-  auto broker = make();
+  // Before the broker: its destructor still completes the sessions it holds.
   Outcome first, second;
+  auto broker = make();
   broker->start("https://x.example/1", "vellari-github", into(first));
   broker->start("https://x.example/2", "vellari-github", into(second));
   EXPECT_EQ(first.errorCode, "CANCELED");
