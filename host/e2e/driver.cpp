@@ -1551,24 +1551,30 @@ for (const f of files) {
 return out;
 )JS";
 
+// A folder and a page inside it, through the window's controls.
+void addFolderAndPage(Driver& d, const std::string& folder, const std::string& title, const std::string& body) {
+  auto& s = d.steps;
+  s.push_back([&d] { clickJs(d, "#new-folder", [&d] { d.runNext(); }); });
+  s.push_back([&d, folder] { typeJs(d, "#folder-title-input", folder, [&d] { d.runNext(); }); });
+  s.push_back([&d] { clickJs(d, "#folder-title-ok", [&d] { d.runNext(); }); });
+  s.push_back([&d, folder] { d.waitFor("folder listed", treeHas(folder), 5000, [&d] { d.runNext(); }); });
+  s.push_back([&d] { clickJs(d, "#new-page", [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    d.waitFor("editor open", "return !document.getElementById('editor').hidden;", 5000, [&d] { d.runNext(); });
+  });
+  s.push_back([&d, title] { typeJs(d, "#page-title", title, [&d] { d.runNext(); }); });
+  s.push_back([&d, body] { typeJs(d, "#page-body", body, [&d] { d.runNext(); }); });
+  s.push_back([&d] { clickJs(d, "#save-page", [&d] { d.runNext(); }); });
+  s.push_back([&d, title] { d.waitFor("page listed", treeHas(title), 5000, [&d] { d.runNext(); }); });
+}
+
 // First start: a folder, a page with a file and a picture, text typed and the
 // program quit with Ctrl+Q at once, before the editor's own pause.
 void journeyEditScenario(Driver& d) {
   auto& s = d.steps;
   const std::string pickDir = envOr("VELLARI_E2E_PICK_DIR");
   addCommonStart(d);
-  s.push_back([&d] { clickJs(d, "#new-folder", [&d] { d.runNext(); }); });
-  s.push_back([&d] { typeJs(d, "#folder-title-input", "Journey", [&d] { d.runNext(); }); });
-  s.push_back([&d] { clickJs(d, "#folder-title-ok", [&d] { d.runNext(); }); });
-  s.push_back([&d] { d.waitFor("folder listed", treeHas("Journey"), 5000, [&d] { d.runNext(); }); });
-  s.push_back([&d] { clickJs(d, "#new-page", [&d] { d.runNext(); }); });
-  s.push_back([&d] {
-    d.waitFor("editor open", "return !document.getElementById('editor').hidden;", 5000, [&d] { d.runNext(); });
-  });
-  s.push_back([&d] { typeJs(d, "#page-title", "Day one", [&d] { d.runNext(); }); });
-  s.push_back([&d] { typeJs(d, "#page-body", "first line", [&d] { d.runNext(); }); });
-  s.push_back([&d] { clickJs(d, "#save-page", [&d] { d.runNext(); }); });
-  s.push_back([&d] { d.waitFor("page listed", treeHas("Day one"), 5000, [&d] { d.runNext(); }); });
+  addFolderAndPage(d, "Journey", "Day one", "first line");
   pickThroughDialog(d, "#attach-file", pickDir + "/notes.txt", "journey_file_dialog", false);
   s.push_back([&d] {
     d.waitFor("file listed", "return document.querySelectorAll('#attachments li.attachment').length === 1;", 10000,
@@ -1740,18 +1746,7 @@ void journeyAccountScenario(Driver& d) {
     useTestConfiguration();
     signInTestAccount(d, [&d] { d.runNext(); });
   });
-  s.push_back([&d] { clickJs(d, "#new-folder", [&d] { d.runNext(); }); });
-  s.push_back([&d] { typeJs(d, "#folder-title-input", "Shared trip", [&d] { d.runNext(); }); });
-  s.push_back([&d] { clickJs(d, "#folder-title-ok", [&d] { d.runNext(); }); });
-  s.push_back([&d] { d.waitFor("folder listed", treeHas("Shared trip"), 5000, [&d] { d.runNext(); }); });
-  s.push_back([&d] { clickJs(d, "#new-page", [&d] { d.runNext(); }); });
-  s.push_back([&d] {
-    d.waitFor("editor open", "return !document.getElementById('editor').hidden;", 5000, [&d] { d.runNext(); });
-  });
-  s.push_back([&d] { typeJs(d, "#page-title", "Itinerary", [&d] { d.runNext(); }); });
-  s.push_back([&d] { typeJs(d, "#page-body", "train at nine", [&d] { d.runNext(); }); });
-  s.push_back([&d] { clickJs(d, "#save-page", [&d] { d.runNext(); }); });
-  s.push_back([&d] { d.waitFor("page listed", treeHas("Itinerary"), 5000, [&d] { d.runNext(); }); });
+  addFolderAndPage(d, "Shared trip", "Itinerary", "train at nine");
   pickThroughDialog(d, "#attach-file", pickDir + "/notes.txt", "account_file_dialog", false);
   s.push_back([&d] {
     d.waitFor("file listed", "return document.querySelectorAll('#attachments li.attachment').length === 1;", 10000,

@@ -81,7 +81,11 @@ do_stop() {
     . "$runfile"
     # shellcheck disable=SC2086
     stop_pids $pids
-    if [ -n "$rules" ]; then rm -f "$rules"; fi
+    if [ -n "$rules" ]; then
+      rm -f "$rules"
+      # The shared "no" goes with the last of the polkit peers.
+      if ! compgen -G "$polkit_rules_dir/49-vellari-e2e-*.rules" >/dev/null; then rm -f "$polkit_deny"; fi
+    fi
     if [ -n "$tmp" ] && [ -d "$tmp" ]; then rm -rf "$tmp"; fi
   fi
   rm -f "$envfile" "$runfile"
@@ -246,10 +250,27 @@ VELLARI_RCLONE_DAV_ROOT=$tmp/dav
 EOF
 }
 
-# The polkit peer's fixed names: one user and one rules file per machine.
+# The polkit peer's names. Several peers may run at once (two checkouts'
+# tests): each has a rule of its own that says yes while its allow file
+# exists, and one shared rule after them says no.
 polkit_user=vellari-e2e
-polkit_rules=/etc/polkit-1/rules.d/49-vellari-e2e.rules
+polkit_rules_dir=/etc/polkit-1/rules.d
+polkit_deny=$polkit_rules_dir/50-vellari-e2e-deny.rules
 polkit_action=com.brightquarry.pembrik.authenticate-owner
+
+# Waits (10 s at most) until the command after the first three arguments
+# succeeds, while process $1 lives; else shows its log $2 and fails naming $3.
+await_ready() {
+  local pid="$1" log="$2" what="$3" n=0
+  shift 3
+  until "$@" >/dev/null 2>&1; do
+    n=$((n + 1))
+    if [ "$n" -gt 100 ] || ! kill -0 "$pid" 2>/dev/null; then
+      cat "$log" >&2; do_stop; die "$peer: $what did not start"
+    fi
+    sleep 0.1
+  done
+}
 
 start_polkit() {
   local bin; bin="$(program /usr/lib/polkit-1/polkitd)"
@@ -282,41 +303,35 @@ start_polkit() {
   </policy>
 </busconfig>
 EOF
-  local bus="unix:path=$tmp/system_bus_socket" bpid ppid n=0
+  local bus="unix:path=$tmp/system_bus_socket" bpid ppid
   bpid="$(spawn "$tmp/bus.log" dbus-daemon --config-file="$tmp/bus.conf" --nofork)"
   echo "pids=\"$bpid\"" >>"$runfile"
-  while [ ! -S "$tmp/system_bus_socket" ]; do
-    n=$((n + 1))
-    if [ "$n" -gt 100 ] || ! kill -0 "$bpid" 2>/dev/null; then
-      cat "$tmp/bus.log" >&2; do_stop; die "polkit: the system bus did not start"
-    fi
-    sleep 0.1
-  done
-  # polkit decides: yes for the test user while the allow file exists.
-  cat >"$polkit_rules" <<EOF
+  await_ready "$bpid" "$tmp/bus.log" "the system bus" test -S "$tmp/system_bus_socket"
+  # polkit decides: yes for the test user while the allow file exists, no otherwise.
+  local rules="$polkit_rules_dir/49-vellari-e2e-${tmp##*.}.rules"
+  cat >"$rules" <<EOF
 polkit.addRule(function (action, subject) {
   if (action.id != "$polkit_action" || subject.user != "$polkit_user") return polkit.Result.NOT_HANDLED;
   try {
     polkit.spawn(["/usr/bin/test", "-e", "$tmp/allow"]);
     return polkit.Result.YES;
   } catch (e) {
-    return polkit.Result.NO;
+    return polkit.Result.NOT_HANDLED;
   }
 });
 EOF
-  chmod 0644 "$polkit_rules"
-  echo "rules=\"$polkit_rules\"" >>"$runfile"
+  cat >"$polkit_deny" <<EOF
+polkit.addRule(function (action, subject) {
+  if (action.id == "$polkit_action" && subject.user == "$polkit_user") return polkit.Result.NO;
+  return polkit.Result.NOT_HANDLED;
+});
+EOF
+  chmod 0644 "$rules" "$polkit_deny"
+  echo "rules=\"$rules\"" >>"$runfile"
   ppid="$(DBUS_SYSTEM_BUS_ADDRESS="$bus" spawn "$tmp/polkitd.log" "$bin" --no-debug)"
   echo "pids=\"$ppid $bpid\"" >>"$runfile"
-  n=0
-  until DBUS_SYSTEM_BUS_ADDRESS="$bus" dbus-send --system --print-reply --dest=org.freedesktop.DBus / \
-      org.freedesktop.DBus.GetNameOwner string:org.freedesktop.PolicyKit1 >/dev/null 2>&1; do
-    n=$((n + 1))
-    if [ "$n" -gt 100 ] || ! kill -0 "$ppid" 2>/dev/null; then
-      cat "$tmp/polkitd.log" >&2; do_stop; die "polkit: polkitd did not start"
-    fi
-    sleep 0.1
-  done
+  await_ready "$ppid" "$tmp/polkitd.log" polkitd env DBUS_SYSTEM_BUS_ADDRESS="$bus" dbus-send --system \
+    --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetNameOwner string:org.freedesktop.PolicyKit1
   cat >"$envfile.tmp" <<EOF
 VELLARI_POLKIT_BUS=$bus
 VELLARI_POLKIT_USER=$polkit_user
