@@ -14,10 +14,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whole, in one read: a byte-at-a-time stream iterator took a third of the
+// directory benchmark's processor time and overstated the app's own cost.
 Bytes readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error("cannot read " + p.string());
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Bytes out(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  if (!out.empty() && !in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()))) {
+    throw std::runtime_error("cannot read " + p.string());
+  }
+  return out;
 }
 
 void writeFile(const fs::path& p, const std::uint8_t* data, std::size_t n) {
