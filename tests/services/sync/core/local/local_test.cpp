@@ -7,6 +7,7 @@
 #include "services/database/widget.h"
 #include "services/pathservice/local.h"
 #include "services/sync/core/utils/operation.h"
+#include "support/file_size_limit.h"
 #include "support/test_env.h"
 #include "utils/exception.h"
 #include "utils/shared_perf.h"
@@ -152,27 +153,6 @@ TEST_F(SyncLocalTest, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_TRUE(leftovers(snapshots()).empty());
 }
 
-// While alive, files of this process cannot grow beyond `bytes`: a write
-// past it fails (EFBIG) instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit small = previous_;
-    small.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-
- private:
-  rlimit previous_{};
-  void (*previousHandler_)(int) = nullptr;
-};
-
 // Replacing a local file puts a new file in place: a hard link made to the old
 // one keeps the old bytes. Written in place, the link would see the new ones.
 TEST_F(SyncLocalTest, SavesReplaceFilesInsteadOfRewritingThem) {
@@ -224,7 +204,7 @@ TEST_F(SyncLocalTest, AWriteFailingHalfwayKeepsTheOldFileWhole) {
   std::string code;
   bool assetFailed = false;
   {
-    FileSizeLimit limit(oldSnapshot.size() + 20);
+    test::FileSizeLimit limit(oldSnapshot.size() + 20);
     code = codeOf([&]() -> Task<void> { co_await local.saveFolderSnapshot(big); });
     try {
       test::run([&]() -> Task<void> { co_await local.savePageAsset("a1", page, newBytes); });
