@@ -100,6 +100,8 @@ class FakeDirChannel : public BaseChannel {
   // bytes: Bytes; plain: the text; json: the decoded value (the text when it
   // is not JSON); none: the decoded value when the text is JSON, else the text.
   Task<ChannelFile> getFile(std::string path, std::optional<ChannelResponseType> responseType = std::nullopt) override;
+  // Reads only the range (the operation "getFileRange").
+  Task<std::optional<Bytes>> getFileRange(std::string path, std::uint64_t offset, std::uint64_t length) override;
   Task<bool> updateFile(std::string path, Bytes bytes) override;
   Task<bool> updateFileFromFile(std::string path, std::string localFile) override;
   Task<bool> delFile(std::string path) override;

@@ -84,6 +84,24 @@ Task<std::optional<std::string>> ObjectStoreClientBase::getObject(std::string ke
   co_return std::move(response.body);
 }
 
+Task<std::optional<std::string>> ObjectStoreClientBase::getObjectRange(std::string key, std::uint64_t offset,
+                                                                        std::uint64_t length) {
+  if (length == 0) co_return std::string();
+  ObjectRequest r;
+  r.key = std::move(key);
+  r.method = "GET";
+  r.headers.set("range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1));
+  r.allowedStatusCodes = {404, 416};
+  HttpResponse response = co_await request(std::move(r));
+  if (response.statusCode == 404) co_return std::nullopt;
+  if (response.statusCode == 416) co_return std::string();
+  if (response.statusCode != 206) {
+    if (offset >= response.body.size()) co_return std::string();
+    co_return response.body.substr(offset, length);
+  }
+  co_return std::move(response.body);
+}
+
 Task<void> ObjectStoreClientBase::putFile(std::string localFile, std::string key) {
   if (localFileSize(localFile) > limits_.singleRequestMax) {
     co_await putLargeFile(localFile, key);

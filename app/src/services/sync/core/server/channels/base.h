@@ -27,6 +27,10 @@ using ChannelFile = std::variant<std::monostate, Bytes, Json>;
 
 // True when `file` holds no content (no file at the key).
 bool isMissingFile(const ChannelFile& file);
+// The bytes from `offset` on, at most `length` of them (none past the end).
+Bytes cutRange(const Bytes& all, std::uint64_t offset, std::uint64_t length);
+// The same of a whole file as getFile gives it; nothing for a missing file.
+std::optional<Bytes> rangeOfFile(ChannelFile file, std::uint64_t offset, std::uint64_t length);
 
 // The named arguments of throwChannelException.
 struct ChannelErrorOptions {
@@ -68,6 +72,12 @@ class BaseChannel {
   // As updateFile with the content of the local file `localFile`, which the
   // channel streams or uploads in parts; true.
   virtual Task<bool> updateFileFromFile(std::string path, std::string localFile) = 0;
+  // At most `length` bytes of the file at `path` from byte `offset` on
+  // (fewer, or none, where the file ends sooner); nothing when there is no
+  // such file. It lets a caller check a stored file without fetching it
+  // whole. The default fetches the whole file and cuts it: a channel whose
+  // target serves byte ranges overrides it.
+  virtual Task<std::optional<Bytes>> getFileRange(std::string path, std::uint64_t offset, std::uint64_t length);
   // Deletes the file at `path`; true. It is not an error if the file did not
   // exist (a provider's 404 counts as success): an interrupted run repeats
   // its deletes.

@@ -58,6 +58,19 @@ Task<bool> ObjectStoreChannel::updateFileFromFile(std::string path, std::string 
   co_return true;
 }
 
+Task<std::optional<Bytes>> ObjectStoreChannel::getFileRange(std::string path, std::uint64_t offset,
+                                                             std::uint64_t length) {
+  auto body = [&]() -> Task<std::optional<Bytes>> {
+    auto client = getClient();
+    std::optional<std::string> content = co_await client->getObjectRange(path, offset, length);
+    if (!content) co_return std::nullopt;
+    co_return Bytes(content->begin(), content->end());
+  };
+  ChannelErrorOptions o = options(path, false);
+  std::optional<Bytes> range = co_await guard("getFileRange", std::move(o), body);
+  co_return range;
+}
+
 Task<bool> ObjectStoreChannel::delFile(std::string path) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,16 @@ class ObjectStoreClient {
   // (parseObjectResponse), so a client may ignore it.
   virtual Task<std::optional<std::string>> getObject(std::string key,
                                                      std::optional<ChannelResponseType> responseType) = 0;
+  // At most `length` bytes of the object from `offset` on (fewer, or none,
+  // where it ends sooner), or nothing when there is no object. The default
+  // reads the object whole; a client that can ask for a range overrides it.
+  virtual Task<std::optional<std::string>> getObjectRange(std::string key, std::uint64_t offset,
+                                                          std::uint64_t length) {
+    std::optional<std::string> body = co_await getObject(std::move(key), ChannelResponseType::bytes);
+    if (!body) co_return std::nullopt;
+    if (offset >= body->size()) co_return std::string();
+    co_return body->substr(offset, length);
+  }
   // Creates or replaces the object at `key` with exactly `bytes`.
   virtual Task<void> putObject(std::string bytes, std::string key) = 0;
   // The same with the content of the local file `localFile`, uploaded in
@@ -96,6 +107,15 @@ class DriveClient {
     std::optional<std::string> body = co_await getObject(std::move(path), responseType);
     if (!body) co_return std::nullopt;
     co_return Bytes(body->begin(), body->end());
+  }
+  // At most `length` bytes of the file from `offset` on, as
+  // ObjectStoreClient::getObjectRange; the default reads the file whole.
+  virtual Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
+                                                          std::uint64_t length) {
+    std::optional<std::string> body = co_await getObject(std::move(path), ChannelResponseType::bytes);
+    if (!body) co_return std::nullopt;
+    if (offset >= body->size()) co_return std::string();
+    co_return body->substr(offset, length);
   }
   // Creates or replaces the file at `path` with exactly `bytes`.
   virtual Task<void> putObject(std::string bytes, std::string path) = 0;
