@@ -91,6 +91,10 @@ std::string pageAssetsDir(const std::string& base, const std::string& pageId) {
   return base + "/pages/" + pageId + "/assets";
 }
 
+std::string journalPath(const std::string& base, const std::string& collection) {
+  return base + "/snapshots/" + collection + "_journal.json";
+}
+
 SnapshotStateModel snapshotOf(std::vector<SnapshotModel> items) {
   SnapshotStateModel state;
   state.snapshots = std::move(items);
@@ -233,6 +237,10 @@ Task<void> SyncLocalService::writeSnapshot(std::string path, std::string text, c
     co_await recordBaseTarget(base, std::nullopt, collection);
     writeFileAtomically(path, text);
     co_await recordBaseTarget(base, baseTarget_, collection);
+    // The base now holds what the run's journal stood in for.
+    std::error_code ec;
+    fs::remove(journalPath(base, collection), ec);
+    if (ec) throw fs::filesystem_error("remove sync journal", journalPath(base, collection), ec);
     co_return;
   } catch (const AppException& e) {
     if (e.code() == "sync_target_changed") throw;
@@ -494,6 +502,64 @@ Task<void> SyncLocalService::movePageToTopLevel(std::string id) {
 Task<void> SyncLocalService::moveFolderToTopLevel(std::string id) {
   co_await account("moveFolderToTopLevel");
   co_await updateFolderDB(std::move(id), std::nullopt, true, std::nullopt, std::nullopt);
+}
+
+// --- journal --------------------------------------------------------------------
+
+void SyncJournal::add(const SyncJournal& other) {
+  for (const auto& [id, utime] : other.pulled) pulled.insert_or_assign(id, utime);
+  written.insert(other.written.begin(), other.written.end());
+}
+
+Task<SyncJournal> SyncLocalService::getSyncJournal(std::string collection) {
+  SyncJournal journal;
+  if (!baseTarget_) co_return journal;
+  try {
+    std::string base = co_await accountBase("getSyncJournal");
+    auto text = readFileIfExists(journalPath(base, collection));
+    if (!text) co_return journal;
+    Json record = parseJsonText(*text);
+    if (!record.is_object() || record.value("target", Json()) != Json(*baseTarget_)) co_return journal;
+    const Json pulled = record.value("pulled", Json::object());
+    for (const auto& [id, utime] : pulled.items()) {
+      if (utime.is_string()) journal.pulled.emplace(id, utime.get<std::string>());
+    }
+    const Json written = record.value("written", Json::array());
+    for (const Json& id : written) {
+      if (id.is_string()) journal.written.insert(id.get<std::string>());
+    }
+    co_return journal;
+  } catch (const AppException& e) {
+    if (e.code() == "sync_target_changed") throw;
+    loger().error(std::string("get sync journal err: ") + e.what(), std::current_exception());
+  } catch (const std::exception& e) {
+    loger().error(std::string("get sync journal err: ") + e.what(), std::current_exception());
+  }
+  throw AppException("sync_get_snapshot_err");
+}
+
+Task<void> SyncLocalService::saveSyncJournal(std::string collection, SyncJournal journal) {
+  if (!baseTarget_) co_return;
+  try {
+    std::string base = co_await accountBase("saveSyncJournal");
+    co_await localPathService().ensureDirExists(base + "/snapshots");
+    Json pulled = Json::object();
+    for (const auto& [id, utime] : journal.pulled) pulled[id] = utime;
+    Json written = Json::array();
+    for (const std::string& id : journal.written) written.push_back(id);
+    Json record = Json::object();
+    record["target"] = *baseTarget_;
+    record["pulled"] = std::move(pulled);
+    record["written"] = std::move(written);
+    writeFileAtomically(journalPath(base, collection), record.dump());
+    co_return;
+  } catch (const AppException& e) {
+    if (e.code() == "sync_target_changed") throw;
+    loger().error(std::string("save sync journal err: ") + e.what(), std::current_exception());
+  } catch (const std::exception& e) {
+    loger().error(std::string("save sync journal err: ") + e.what(), std::current_exception());
+  }
+  throw AppException("sync_save_snapshot_err");
 }
 
 // --- manifest bookkeeping ------------------------------------------------------
