@@ -90,16 +90,11 @@ Task<std::optional<std::string>> ObjectStoreClientBase::getObjectRange(std::stri
   ObjectRequest r;
   r.key = std::move(key);
   r.method = "GET";
-  r.headers.set("range", "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1));
+  r.headers.set("range", byteRangeHeader(offset, length));
   r.allowedStatusCodes = {404, 416};
   HttpResponse response = co_await request(std::move(r));
   if (response.statusCode == 404) co_return std::nullopt;
-  if (response.statusCode == 416) co_return std::string();
-  if (response.statusCode != 206) {
-    if (offset >= response.body.size()) co_return std::string();
-    co_return response.body.substr(offset, length);
-  }
-  co_return std::move(response.body);
+  co_return rangeOfReply(response.statusCode, std::move(response.body), offset, length);
 }
 
 Task<void> ObjectStoreClientBase::putFile(std::string localFile, std::string key) {

@@ -150,4 +150,15 @@ std::int64_t parseListedSize(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() ? size : 0;
 }
 
+std::string byteRangeHeader(std::uint64_t offset, std::uint64_t length) {
+  return "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+}
+
+std::string rangeOfReply(int statusCode, std::string body, std::uint64_t offset, std::uint64_t length) {
+  if (statusCode == 416) return std::string();
+  if (statusCode == 206) return body;
+  if (offset >= body.size()) return std::string();
+  return body.substr(offset, length);
+}
+
 }  // namespace vellari

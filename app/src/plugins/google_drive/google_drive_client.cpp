@@ -3,6 +3,7 @@
 #include "plugins/cloud_drive/drive_requests.h"
 #include "plugins/common/file_chunks.h"
 #include "plugins/common/object_upload.h"
+#include "plugins/common/request_helpers.h"
 
 #include "utils/log.h"
 
@@ -179,6 +180,20 @@ Task<std::optional<std::string>> GoogleDriveClient::getObject(std::string path,
   HttpResponse response = co_await authorizedRequest("GET", filesUrl() + "/" + encodeUriComponent(*id) + "?alt=media",
                                                      std::move(options));
   co_return std::move(response.body);
+}
+
+Task<std::optional<std::string>> GoogleDriveClient::getObjectRange(std::string path, std::uint64_t offset,
+                                                                    std::uint64_t length) {
+  std::optional<std::string> id = co_await resolveFileId(path);
+  if (!id) co_return std::nullopt;
+  if (length == 0) co_return std::string();
+  DriveRequest options;
+  options.responseType = ResponseType::bytes;
+  options.headers.add("range", byteRangeHeader(offset, length));
+  options.allowedStatusCodes = {416};
+  HttpResponse response = co_await authorizedRequest("GET", filesUrl() + "/" + encodeUriComponent(*id) + "?alt=media",
+                                                     std::move(options));
+  co_return rangeOfReply(response.statusCode, std::move(response.body), offset, length);
 }
 
 Task<void> GoogleDriveClient::putObject(std::string bytes, std::string path) {

@@ -36,6 +36,9 @@ class GoogleDriveClient : public OAuthDriveClient {
   explicit GoogleDriveClient(Json config, GoogleDriveHosts hosts = {}, GoogleDriveLimits limits = {});
 
   Task<std::optional<std::string>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
+  // The media download with a Range header.
+  Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
+                                                  std::uint64_t length) override;
   Task<void> putObject(std::string bytes, std::string path) override;
   Task<void> putFile(std::string localFile, std::string path) override;
   Task<void> delObject(std::string path) override;

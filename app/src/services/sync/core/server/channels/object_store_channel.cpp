@@ -62,9 +62,8 @@ Task<std::optional<Bytes>> ObjectStoreChannel::getFileRange(std::string path, st
                                                              std::uint64_t length) {
   auto body = [&]() -> Task<std::optional<Bytes>> {
     auto client = getClient();
-    std::optional<std::string> content = co_await client->getObjectRange(path, offset, length);
-    if (!content) co_return std::nullopt;
-    co_return Bytes(content->begin(), content->end());
+    std::optional<Bytes> range = co_await clientRangeBytes(*client, path, offset, length);
+    co_return range;
   };
   ChannelErrorOptions o = options(path, false);
   std::optional<Bytes> range = co_await guard("getFileRange", std::move(o), body);

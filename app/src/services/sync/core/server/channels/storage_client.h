@@ -16,6 +16,22 @@
 
 namespace vellari {
 
+// At most `length` bytes of a whole file from `offset` on; nothing stays nothing.
+inline std::optional<std::string> cutToRange(std::optional<std::string> body, std::uint64_t offset,
+                                             std::uint64_t length) {
+  if (!body || offset >= body->size()) return body ? std::optional<std::string>(std::string()) : std::nullopt;
+  return body->substr(offset, length);
+}
+
+// The range a client gives, as the bytes a channel hands out.
+template <class Client>
+Task<std::optional<Bytes>> clientRangeBytes(Client& client, std::string path, std::uint64_t offset,
+                                            std::uint64_t length) {
+  std::optional<std::string> content = co_await client.getObjectRange(std::move(path), offset, length);
+  if (!content) co_return std::nullopt;
+  co_return Bytes(content->begin(), content->end());
+}
+
 // One object of a listing. `key` is the key as the store's XML listing gives
 // it: in the escaped form of element text (xmlToMap leaves "&amp;" and
 // "&lt;" as they are), which the channel decodes before it uses the key.
@@ -65,9 +81,7 @@ class ObjectStoreClient {
   virtual Task<std::optional<std::string>> getObjectRange(std::string key, std::uint64_t offset,
                                                           std::uint64_t length) {
     std::optional<std::string> body = co_await getObject(std::move(key), ChannelResponseType::bytes);
-    if (!body) co_return std::nullopt;
-    if (offset >= body->size()) co_return std::string();
-    co_return body->substr(offset, length);
+    co_return cutToRange(std::move(body), offset, length);
   }
   // Creates or replaces the object at `key` with exactly `bytes`.
   virtual Task<void> putObject(std::string bytes, std::string key) = 0;
@@ -113,9 +127,7 @@ class DriveClient {
   virtual Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
                                                           std::uint64_t length) {
     std::optional<std::string> body = co_await getObject(std::move(path), ChannelResponseType::bytes);
-    if (!body) co_return std::nullopt;
-    if (offset >= body->size()) co_return std::string();
-    co_return body->substr(offset, length);
+    co_return cutToRange(std::move(body), offset, length);
   }
   // Creates or replaces the file at `path` with exactly `bytes`.
   virtual Task<void> putObject(std::string bytes, std::string path) = 0;
