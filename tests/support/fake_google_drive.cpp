@@ -183,6 +183,18 @@ std::optional<std::string> FakeGoogleDrive::fileAt(const std::string& path) cons
   return it->second.content;
 }
 
+void FakeGoogleDrive::replaceContent(const std::string& id, std::string content) {
+  std::lock_guard lock(mu_);
+  items_.at(id).content = std::move(content);
+}
+
+std::size_t FakeGoogleDrive::countNamed(const std::string& parentId, const std::string& name) const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [id, item] : items_) n += item.parent == parentId && item.name == name;
+  return n;
+}
+
 std::size_t FakeGoogleDrive::fileCount() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;

@@ -56,6 +56,12 @@ class FakeGoogleDrive {
   std::string addItem(const std::string& parentId, const std::string& name, std::optional<std::string> content,
                       std::optional<std::string> modifiedTime = std::nullopt);
 
+  // Puts new content into the item, leaving its modification time as it was
+  // (a test restoring an earlier state).
+  void replaceContent(const std::string& id, std::string content);
+  // How many items of this name there are under the parent.
+  std::size_t countNamed(const std::string& parentId, const std::string& name) const;
+
   // "<METHOD> <target>" of every request to the API host, in order.
   std::vector<std::string> requests() const;
   // The requests as the API host received them.

@@ -25,11 +25,14 @@
 #include "services/sync/sync_run_support.h"
 #include "services/sync/target/entity_sync_test_support.h"
 #include "plugins/azure_blob/azure_blob_channel.h"
+#include "plugins/google_drive/google_drive_channel.h"
 #include "plugins/s3/s3_channels.h"
 #include "plugins/webdav/webdav_channel.h"
+#include "support/fake_google_drive.h"
 #include "support/fake_web_service.h"
 #include "support/test_peers.h"
 #include "utils/clock.h"
+#include "utils/file.h"
 #include "utils/shared_perf.h"
 #include "utils/utils.h"
 
@@ -1050,6 +1053,77 @@ TEST_F(TwoDeviceSyncTest, AFailedSnapshotWriteLeavesNothingOfADeletedPageOnTheTa
     }
     expectConverged();
   }
+}
+
+// A device whose base lost track of pages it had pulled (a pull cut short
+// before any journal existed): where the target changed them too, its copies
+// are the target's own, so the merge keeps the target's version and time
+// and writes no record.
+TEST_F(TwoDeviceSyncTest, AMergeThatEndsAsTheTargetsPageIsNoNewVersion) {
+  for (const char* id : {"p", "q"}) addPage(id, Json{{"t", 0}});
+  settle();
+  useDevice("B");
+  const fs::path base = appSupport() / "deviceB" / "DATA" / uid / "snapshots" / "pages.json";
+  const std::string before = *readFileIfExists(base.string());
+  useDevice("A");
+  for (const char* id : {"p", "q"}) editPage(id, Json{{"t", std::string("A ") + id}});
+  runOn("A");
+  runOn("B");
+  // B's base as before its pull; its rows are the target's.
+  writeFileAtomically(base.string(), before);
+  std::size_t from = store->log().size();
+  runOn("B");
+  for (std::size_t i = from; i < store->log().size(); ++i) {
+    EXPECT_NE(store->log()[i].rfind("updateFile " + key("pages/"), 0), 0u) << store->log()[i];
+  }
+  EXPECT_EQ(page("p")->content, (Json{{"t", "A p"}}));
+  useDevice("A");
+  const std::string utime = page("p")->utime;
+  useDevice("B");
+  EXPECT_EQ(page("p")->utime, utime);
+  runOn("A");
+  expectConverged();
+}
+
+// Google Drive's stand-in holding two files of one name, as two devices
+// creating it at once leave it: the newer holds the later record. Both
+// devices read and write that one, and no run adds a third.
+TEST_F(TwoDeviceSyncTest, GoogleDriveHoldingTwoFilesOfOneNameServesTheNewerToBothDevices) {
+  test::FakeGoogleDrive drive;
+  GoogleDriveHosts hosts;
+  hosts.api = drive.apiOrigin();
+  hosts.oauth = drive.tokenUrl().substr(0, drive.tokenUrl().size() - std::string("/token").size());
+  const Json config = {{"accessToken", drive.tokens().initialAccessToken()},
+                       {"refreshToken", drive.tokens().refreshToken()},
+                       {"clientId", test::FakeGoogleDrive::kClientId}};
+  auto provider = std::make_shared<const PathCloudDriveProvider>(googleDriveProvider(hosts));
+  registration.reset();
+  registration = std::make_unique<ScopedChannelBuilder>(
+      std::string(kFakeDirOrigin), [config, provider](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+        return std::make_shared<PathCloudDriveChannel>(config, args.origin, args.accountId, provider);
+      });
+  addPage("p", Json{{"t", 0}});
+  settle();
+  const std::string record = "vellari/DATA/" + uid + "/pages/p/data.json";
+  const std::string folder = drive.idAt("vellari/DATA/" + uid + "/pages/p");
+  const std::string first = drive.idAt(record);
+  const std::string before = *drive.fileAt(record);
+  useDevice("A");
+  editPage("p", Json{{"t", "A"}});
+  runOn("A");
+  // The later record went into a second file of the name; the first keeps
+  // the earlier one and is listed first.
+  const std::string later = *drive.fileAt(record);
+  drive.replaceContent(first, before);
+  drive.addItem(folder, "data.json", later);
+  runOn("B");
+  EXPECT_EQ(page("p")->content, (Json{{"t", "A"}}));
+  editPage("p", Json{{"t", "B"}});
+  runOn("B");
+  runOn("A");
+  EXPECT_EQ(page("p")->content, (Json{{"t", "B"}}));
+  EXPECT_EQ(drive.countNamed(folder, "data.json"), 2u);
+  expectDevicesEqual();
 }
 
 // A page file the target lacks: the other device takes the page's text, says
