@@ -121,7 +121,8 @@ Task<ResolvedOperation> prepareCollection(EntitySyncContext context, SyncCollect
       out.server = co_await server.readWidgetSnapshot();
       break;
   }
-  out.journal = co_await local.getSyncJournal(collectionName(collection));
+  const std::string journalName = collectionName(collection);
+  out.journal = co_await local.getSyncJournal(journalName);
   out.prev = withPulledRows(out.prev, out.current, out.journal);
   CollectionSnapshotReads reads;
   reads.collection = name;
@@ -147,7 +148,8 @@ Task<void> journalPulls(EntitySyncContext context, SyncCollection collection, Pr
   for (const auto* list : {&apply.insert, &apply.update}) {
     for (const SnapshotModel& item : *list) snapshots.journal.pulled.insert_or_assign(item.id, item.utime);
   }
-  co_await context.local.saveSyncJournal(collectionName(collection), snapshots.journal);
+  const std::string journalName = collectionName(collection);
+  co_await context.local.saveSyncJournal(journalName, snapshots.journal);
 }
 
 

@@ -358,7 +358,8 @@ Task<void> PageSync::applyLocalOperationToServer(ResolvedOperation operations) {
   std::size_t known = snapshots_.journal.written.size();
   snapshots_.journal.add(writes);
   if (snapshots_.journal.written.size() != known) {
-    co_await context_.local.saveSyncJournal(collectionName(SyncCollection::page), snapshots_.journal);
+    const std::string journalName = collectionName(SyncCollection::page);
+    co_await context_.local.saveSyncJournal(journalName, snapshots_.journal);
   }
   for (const std::string& id : deletes) {
     if (skipped_.count(id)) continue;

@@ -517,11 +517,11 @@ Task<bool> SyncServerService::savePageAsset(std::string pageId, std::string asse
       same = true;
       std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {{0, head + (tailAt == size ? 1 : 0)}};
       if (tailAt < size) ranges.emplace_back(tailAt, size - tailAt + 1);
-      for (const auto& [offset, length] : ranges) {
-        std::optional<Bytes> back = co_await channel->getFileRange(path, offset, length);
-        Bytes expected = localFileRange(temporary, offset, length);
+      for (const std::pair<std::uint64_t, std::uint64_t>& range : ranges) {
+        std::optional<Bytes> back = co_await channel->getFileRange(path, range.first, range.second);
+        Bytes expected = localFileRange(temporary, range.first, range.second);
         if (!back || *back != expected) {
-          stored = back ? std::optional<std::uint64_t>(offset + back->size()) : std::nullopt;
+          if (back) stored = range.first + back->size();
           same = false;
           break;
         }
