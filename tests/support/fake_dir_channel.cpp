@@ -2,6 +2,8 @@
 
 #include "net/http_error.h"
 #include "services/sync/core/server/channels/response_kind.h"
+#include "utils/digest.h"
+#include "utils/encoding.h"
 
 #include <algorithm>
 #include <fstream>
@@ -211,6 +213,14 @@ Task<bool> FakeDirChannel::updateFileFromFile(std::string path, std::string loca
   };
   co_await guard("updateFileFromFile", options(path), body);
   co_return true;
+}
+
+Task<StoredFileReport> FakeDirChannel::uploadFileFromFile(std::string path, std::string localFile) {
+  co_await updateFileFromFile(path, localFile);
+  StoredFileReport report;
+  if (!store_->reportsDigests()) co_return report;
+  if (std::optional<Bytes> stored = store_->read(path)) report.md5Hex = hexEncode(digest::md5(ByteView(stored->data(), stored->size())));
+  co_return report;
 }
 
 Task<bool> FakeDirChannel::delFile(std::string path) {

@@ -1085,6 +1085,32 @@ TEST_F(TwoDeviceSyncTest, AMergeThatEndsAsTheTargetsPageIsNoNewVersion) {
   expectConverged();
 }
 
+// A target that reports the digest of what it stored (an S3-style ETag):
+// a digest that is the file's settles the upload without any read; one that
+// is not (a file kept short) leaves the two small ranged reads to decide.
+TEST_F(TwoDeviceSyncTest, AnUploadWhoseReportedDigestMatchesIsNotReadBack) {
+  store->reportDigests(true);
+  const std::string bytes(50000, 'd');
+  addPage("p", Json{{"img", addAsset("p", "pic", bytes)}});
+  addPage("q", Json{{"img", addAsset("q", "pic", bytes)}});
+  store->truncateUpload(remoteAssetKey("q", "pic"), 100);
+  std::size_t before = store->log().size();
+  runOn("A");
+  std::vector<std::string> reads;
+  for (std::size_t i = before; i < store->log().size(); ++i) {
+    const std::string& op = store->log()[i];
+    if (op.find("/assets/") != std::string::npos && op.rfind("updateFile", 0) != 0) reads.push_back(op);
+  }
+  EXPECT_EQ(reads, std::vector<std::string>{"getFileRange " + remoteAssetKey("q", "pic")});
+  EXPECT_TRUE(targetHas(remotePageKey("p")));
+  EXPECT_FALSE(targetHas(remotePageKey("q")));
+  store->clearFaults();
+  runOn("A");
+  runOn("B");
+  EXPECT_TRUE(localAsset("q", "pic") == bytes);
+  expectConverged();
+}
+
 // Google Drive's stand-in holding two files of one name, as two devices
 // creating it at once leave it: the newer holds the later record. Both
 // devices read and write that one, and no run adds a third.

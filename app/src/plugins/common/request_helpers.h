@@ -104,4 +104,9 @@ std::string byteRangeHeader(std::uint64_t offset, std::uint64_t length);
 // cut to the range (a server that ignores Range).
 std::string rangeOfReply(int statusCode, std::string body, std::uint64_t offset, std::uint64_t length);
 
+// The MD5 (lower-case hex) that an ETag header stands for: its value without
+// the quotes when that is 32 hex digits (a single-part upload's ETag at the
+// S3-style stores), else nothing.
+std::optional<std::string> md5OfEtag(std::string_view etag);
+
 }  // namespace vellari

@@ -5,6 +5,7 @@
 #include "services/pathservice/local.h"
 #include "services/pathservice/remote/remote.h"
 #include "utils/digest.h"
+#include "utils/encoding.h"
 #include "utils/exception.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
@@ -82,6 +83,20 @@ Bytes localFileRange(const std::string& path, std::uint64_t offset, std::uint64_
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
   bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
   return bytes;
+}
+
+// The MD5 of the local file, lower-case hex, read in pieces.
+std::string fileMd5Hex(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  digest::Hasher hasher(digest::Algorithm::md5);
+  std::vector<char> buffer(1 << 16);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    hasher.update(ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()), n));
+  }
+  return hexEncode(hasher.finish());
 }
 
 // How much of each end of an uploaded file the check reads back.
@@ -492,10 +507,12 @@ Task<bool> SyncServerService::savePageAsset(std::string pageId, std::string asse
   std::exception_ptr failure;
   std::string temporary;
   std::optional<std::uint64_t> stored;
+  std::optional<std::string> reportedMd5;
   bool same = false;
   try {
     temporary = co_await crypto_.obfuscateAssetFileToTemporaryFile(localFile);
-    co_await channel->updateFileFromFile(path, temporary);
+    StoredFileReport report = co_await channel->uploadFileFromFile(path, temporary);
+    reportedMd5 = std::move(report.md5Hex);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -505,11 +522,14 @@ Task<bool> SyncServerService::savePageAsset(std::string pageId, std::string asse
     auto size = fs::file_size(temporary, ec);
     if (!ec) sent = size;
   }
-  if (!failure && sent) {
-    // A success of the target is not taken on trust: the copy it keeps is
-    // what the other devices download. Its two ends, each asked one byte
-    // further than the file goes, show a file stored short, long or cut,
-    // at the cost of two small reads whatever the file's size.
+  // A success of the target is not taken on trust: the copy it keeps is what
+  // the other devices download. The digest its reply gives settles it when
+  // it is the file's; otherwise (none given, or one that is not a plain MD5
+  // such as a store's own encryption makes) the stored file's two ends,
+  // each asked one byte further than the file goes, show a file stored
+  // short, long or cut, at the cost of two small reads whatever its size.
+  if (!failure && sent && reportedMd5 && *reportedMd5 == fileMd5Hex(temporary)) same = true;
+  if (!failure && sent && !same) {
     try {
       const std::uint64_t size = *sent;
       const std::uint64_t head = std::min(size, kCheckedEnd);

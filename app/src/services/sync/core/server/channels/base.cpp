@@ -160,6 +160,11 @@ int BaseChannel::httpStatusOf(std::exception_ptr error) {
   }
 }
 
+Task<StoredFileReport> BaseChannel::uploadFileFromFile(std::string path, std::string localFile) {
+  co_await updateFileFromFile(std::move(path), std::move(localFile));
+  co_return StoredFileReport{};
+}
+
 Task<std::optional<Bytes>> BaseChannel::getFileRange(std::string path, std::uint64_t offset, std::uint64_t length) {
   ChannelFile file = co_await getFile(path, ChannelResponseType::bytes);
   std::optional<Bytes> out = rangeOfFile(std::move(file), offset, length);

@@ -43,6 +43,12 @@ struct ChannelErrorOptions {
   std::optional<std::string> notFoundCode;
 };
 
+// What a target said of a file it has just stored: the MD5 of the stored
+// bytes (lower-case hex), where its reply to a single-part upload gives one.
+struct StoredFileReport {
+  std::optional<std::string> md5Hex;
+};
+
 // A storage target. Keys look like "vellari/DATA/<account id>/<relative
 // path>". A channel object holds no connection or client between calls, so it
 // may be discarded after any of them. Every operation either completes as
@@ -72,6 +78,10 @@ class BaseChannel {
   // As updateFile with the content of the local file `localFile`, which the
   // channel streams or uploads in parts; true.
   virtual Task<bool> updateFileFromFile(std::string path, std::string localFile) = 0;
+  // updateFileFromFile, with what the target's reply said of the stored
+  // file. The default says nothing; a channel whose provider reports a
+  // digest overrides it.
+  virtual Task<StoredFileReport> uploadFileFromFile(std::string path, std::string localFile);
   // At most `length` bytes of the file at `path` from byte `offset` on
   // (fewer, or none, where the file ends sooner); nothing when there is no
   // such file. It lets a caller check a stored file without fetching it

@@ -70,6 +70,17 @@ Task<std::optional<Bytes>> ObjectStoreChannel::getFileRange(std::string path, st
   co_return range;
 }
 
+Task<StoredFileReport> ObjectStoreChannel::uploadFileFromFile(std::string path, std::string localFile) {
+  auto body = [&]() -> Task<StoredFileReport> {
+    auto client = getClient();
+    std::optional<std::string> md5 = co_await client->putFileReportingMd5(localFile, path);
+    co_return StoredFileReport{md5};
+  };
+  ChannelErrorOptions o = options(path, true);
+  StoredFileReport report = co_await guard("updateFileFromFile", std::move(o), body);
+  co_return report;
+}
+
 Task<bool> ObjectStoreChannel::delFile(std::string path) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();

@@ -89,6 +89,13 @@ class ObjectStoreClient {
   // parts (forEachFileChunk) above the provider's threshold; the file is
   // never held in memory whole.
   virtual Task<void> putFile(std::string localFile, std::string key) = 0;
+  // putFile, and the MD5 (lower-case hex) of the stored object where the
+  // store's reply gives it (the ETag of a single-part upload); nothing
+  // otherwise, which is the default.
+  virtual Task<std::optional<std::string>> putFileReportingMd5(std::string localFile, std::string key) {
+    co_await putFile(std::move(localFile), std::move(key));
+    co_return std::nullopt;
+  }
 };
 
 // A client of a drive that addresses files by path (Google Drive, OneDrive,
