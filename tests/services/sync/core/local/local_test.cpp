@@ -155,6 +155,35 @@ TEST_F(SyncLocalTest, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {
 
 // Replacing a local file puts a new file in place: a hard link made to the old
 // one keeps the old bytes. Written in place, the link would see the new ones.
+// A run's journal lives until the collection's base is saved, and only for
+// the target it was written for.
+TEST_F(SyncLocalTest, AJournalLastsUntilTheBaseIsSavedAndBelongsToItsTarget) {
+  SyncLocalService local(makeSyncBaseTarget("c1", "s3"));
+  SyncJournal journal;
+  journal.pulled = {{"p1", "2026-01-01 00:00:01"}};
+  journal.written = {"p2"};
+  auto read = [](SyncLocalService& service, const char* collection) {
+    return test::run([&]() -> Task<SyncJournal> { co_return co_await service.getSyncJournal(collection); });
+  };
+  test::run([&]() -> Task<void> { co_await local.saveSyncJournal("pages", journal); });
+  SyncJournal back = read(local, "pages");
+  EXPECT_EQ(back.pulled, journal.pulled);
+  EXPECT_EQ(back.written, journal.written);
+  EXPECT_TRUE(read(local, "folder").empty());
+  SyncLocalService other(makeSyncBaseTarget("c2", "s3"));
+  EXPECT_TRUE(read(other, "pages").empty()) << "another target's journal";
+  SyncLocalService unbound;
+  EXPECT_TRUE(read(unbound, "pages").empty());
+  // Saving another collection's base leaves it; saving its own ends it.
+  const SnapshotStateModel folders = state({{"f", "1"}});
+  const SnapshotStateModel pages = state({{"p1", "2026-01-01 00:00:01"}});
+  test::run([&]() -> Task<void> { co_await local.saveFolderSnapshot(folders); });
+  EXPECT_FALSE(read(local, "pages").empty());
+  test::run([&]() -> Task<void> { co_await local.savePageSnapshot(pages); });
+  EXPECT_TRUE(read(local, "pages").empty());
+  EXPECT_FALSE(fs::exists(snapshots() / "pages_journal.json"));
+}
+
 TEST_F(SyncLocalTest, SavesReplaceFilesInsteadOfRewritingThem) {
   SyncLocalService local(makeSyncBaseTarget("c1", "s3"));
   auto page = PageModel::createEmptyPage();

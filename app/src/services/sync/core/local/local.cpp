@@ -91,6 +91,22 @@ std::string pageAssetsDir(const std::string& base, const std::string& pageId) {
   return base + "/pages/" + pageId + "/assets";
 }
 
+// Logs a failure of the local sync records and raises it as `code`; an
+// account switch during the run passes unchanged.
+[[noreturn]] void raiseLocalRecordError(std::exception_ptr error, const std::string& logMessage, const char* code) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AppException& e) {
+    if (e.code() == "sync_target_changed") throw;
+    loger().error(logMessage + ": " + e.what(), error);
+  } catch (const std::exception& e) {
+    loger().error(logMessage + ": " + e.what(), error);
+  } catch (...) {
+    loger().error(logMessage, error);
+  }
+  throw AppException(code);
+}
+
 std::string journalPath(const std::string& base, const std::string& collection) {
   return base + "/snapshots/" + collection + "_journal.json";
 }
@@ -232,6 +248,7 @@ Task<SnapshotStateModel> SyncLocalService::getWidgetCurrentSnapshot() {
 
 Task<void> SyncLocalService::writeSnapshot(std::string path, std::string text, const char* collection,
                                            const char* logMessage) {
+  std::exception_ptr failure;
   try {
     std::string base = co_await accountBase("saveSnapshot");
     co_await recordBaseTarget(base, std::nullopt, collection);
@@ -242,13 +259,10 @@ Task<void> SyncLocalService::writeSnapshot(std::string path, std::string text, c
     fs::remove(journalPath(base, collection), ec);
     if (ec) throw fs::filesystem_error("remove sync journal", journalPath(base, collection), ec);
     co_return;
-  } catch (const AppException& e) {
-    if (e.code() == "sync_target_changed") throw;
-    loger().error(std::string(logMessage) + ": " + e.what(), std::current_exception());
-  } catch (const std::exception& e) {
-    loger().error(std::string(logMessage) + ": " + e.what(), std::current_exception());
+  } catch (...) {
+    failure = std::current_exception();
   }
-  throw AppException("sync_save_snapshot_err");
+  raiseLocalRecordError(failure, logMessage, "sync_save_snapshot_err");
 }
 
 Task<void> SyncLocalService::saveFolderSnapshot(SnapshotStateModel snapshot) {
@@ -514,6 +528,7 @@ void SyncJournal::add(const SyncJournal& other) {
 Task<SyncJournal> SyncLocalService::getSyncJournal(std::string collection) {
   SyncJournal journal;
   if (!baseTarget_) co_return journal;
+  std::exception_ptr failure;
   try {
     std::string base = co_await accountBase("getSyncJournal");
     auto text = readFileIfExists(journalPath(base, collection));
@@ -529,17 +544,15 @@ Task<SyncJournal> SyncLocalService::getSyncJournal(std::string collection) {
       if (id.is_string()) journal.written.insert(id.get<std::string>());
     }
     co_return journal;
-  } catch (const AppException& e) {
-    if (e.code() == "sync_target_changed") throw;
-    loger().error(std::string("get sync journal err: ") + e.what(), std::current_exception());
-  } catch (const std::exception& e) {
-    loger().error(std::string("get sync journal err: ") + e.what(), std::current_exception());
+  } catch (...) {
+    failure = std::current_exception();
   }
-  throw AppException("sync_get_snapshot_err");
+  raiseLocalRecordError(failure, "get sync journal err", "sync_get_snapshot_err");
 }
 
 Task<void> SyncLocalService::saveSyncJournal(std::string collection, SyncJournal journal) {
   if (!baseTarget_) co_return;
+  std::exception_ptr failure;
   try {
     std::string base = co_await accountBase("saveSyncJournal");
     co_await localPathService().ensureDirExists(base + "/snapshots");
@@ -553,13 +566,10 @@ Task<void> SyncLocalService::saveSyncJournal(std::string collection, SyncJournal
     record["written"] = std::move(written);
     writeFileAtomically(journalPath(base, collection), record.dump());
     co_return;
-  } catch (const AppException& e) {
-    if (e.code() == "sync_target_changed") throw;
-    loger().error(std::string("save sync journal err: ") + e.what(), std::current_exception());
-  } catch (const std::exception& e) {
-    loger().error(std::string("save sync journal err: ") + e.what(), std::current_exception());
+  } catch (...) {
+    failure = std::current_exception();
   }
-  throw AppException("sync_save_snapshot_err");
+  raiseLocalRecordError(failure, "save sync journal err", "sync_save_snapshot_err");
 }
 
 // --- manifest bookkeeping ------------------------------------------------------
