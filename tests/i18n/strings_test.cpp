@@ -43,7 +43,9 @@ TEST_F(TranslationsTest, ErrorCodesOfTheSyncHaveTextsInBothLanguages) {
   const auto& en = buildSync(AppLocale::en);
   const auto& zh = buildSync(AppLocale::zh);
   for (const char* code :
-       {"invalid_path_component", "page_id_conflict", "folder_id_conflict", "sync_target_changed"}) {
+       {"invalid_path_component", "page_id_conflict", "folder_id_conflict", "sync_target_changed",
+        "sync_get_snapshot_err", "sync_save_snapshot_err", "sync_remote_asset_missing",
+        "sync_asset_upload_unconfirmed"}) {
     for (const auto* table : {&en, &zh}) {
       auto text = (*table)[std::string("sync_errorCode_") + code];
       ASSERT_TRUE(text) << code;
@@ -55,8 +57,8 @@ TEST_F(TranslationsTest, ErrorCodesOfTheSyncHaveTextsInBothLanguages) {
 TEST_F(TranslationsTest, BothTablesHoldEveryKeyWithATextOfTheirOwn) {
   const auto& en = buildSync(AppLocale::en);
   const auto& zh = buildSync(AppLocale::zh);
-  EXPECT_EQ(kTranslationKeyCount, 57u);
-  EXPECT_EQ(std::set<std::string_view>(kTranslationKeys.begin(), kTranslationKeys.end()).size(), 57u);
+  EXPECT_EQ(kTranslationKeyCount, 62u);
+  EXPECT_EQ(std::set<std::string_view>(kTranslationKeys.begin(), kTranslationKeys.end()).size(), 62u);
   for (auto key : kTranslationKeys) {
     auto e = en[key];
     auto z = zh[key];

@@ -2,6 +2,8 @@
 
 #include "net/http_error.h"
 #include "services/sync/core/server/channels/response_kind.h"
+#include "utils/digest.h"
+#include "utils/encoding.h"
 
 #include <algorithm>
 #include <fstream>
@@ -179,6 +181,24 @@ Task<ChannelFile> FakeDirChannel::getFile(std::string path, std::optional<Channe
   co_return out;
 }
 
+Task<std::optional<Bytes>> FakeDirChannel::getFileRange(std::string path, std::uint64_t offset,
+                                                         std::uint64_t length) {
+  std::optional<Bytes> out;
+  std::function<void()> read = [&] {
+    fs::path file = store_->fileOf(path);
+    if (!fs::is_regular_file(file)) return;
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    Bytes bytes(length);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+    bytes.resize(in ? length : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    out = std::move(bytes);
+  };
+  auto body = [&]() -> Task<void> { co_await operate("getFileRange", path, read); };
+  co_await guard("getFileRange", options(path), body);
+  co_return out;
+}
+
 Task<void> FakeDirChannel::write(std::string operation, std::string path, Bytes bytes) {
   std::function<void()> store = [&] {
     if (auto keep = store_->truncation(path); keep && *keep < bytes.size()) bytes.resize(*keep);
@@ -200,6 +220,14 @@ Task<bool> FakeDirChannel::updateFileFromFile(std::string path, std::string loca
   };
   co_await guard("updateFileFromFile", options(path), body);
   co_return true;
+}
+
+Task<StoredFileReport> FakeDirChannel::uploadFileFromFile(std::string path, std::string localFile) {
+  co_await updateFileFromFile(path, localFile);
+  StoredFileReport report;
+  if (!store_->reportsDigests()) co_return report;
+  if (std::optional<Bytes> stored = store_->read(path)) report.md5Hex = hexEncode(digest::md5(ByteView(stored->data(), stored->size())));
+  co_return report;
 }
 
 Task<bool> FakeDirChannel::delFile(std::string path) {

@@ -52,6 +52,10 @@ class FakeDirStore {
   void missingOnce(const std::string& key);
   // Uploads to `key` keep only their first `keep` bytes (and report success).
   void truncateUpload(const std::string& key, std::size_t keep);
+  // From now on an upload from a file reports the MD5 of the bytes stored, as
+  // an S3-style store's ETag does.
+  void reportDigests(bool on) { reportDigests_ = on; }
+  bool reportsDigests() const { return reportDigests_; }
   // Runs `callback` after the n-th operation from now on has completed and
   // before the next one starts (n = 0: before the next one).
   void between(std::size_t n, Callback callback);
@@ -91,6 +95,7 @@ class FakeDirStore {
   std::map<std::size_t, Callback> callbacks_;
   std::vector<std::string> log_;
   std::optional<std::string> password_;
+  bool reportDigests_ = false;
 };
 
 class FakeDirChannel : public BaseChannel {
@@ -100,6 +105,10 @@ class FakeDirChannel : public BaseChannel {
   // bytes: Bytes; plain: the text; json: the decoded value (the text when it
   // is not JSON); none: the decoded value when the text is JSON, else the text.
   Task<ChannelFile> getFile(std::string path, std::optional<ChannelResponseType> responseType = std::nullopt) override;
+  // updateFileFromFile; with reportDigests, the MD5 of what it stored.
+  Task<StoredFileReport> uploadFileFromFile(std::string path, std::string localFile) override;
+  // Reads only the range (the operation "getFileRange").
+  Task<std::optional<Bytes>> getFileRange(std::string path, std::uint64_t offset, std::uint64_t length) override;
   Task<bool> updateFile(std::string path, Bytes bytes) override;
   Task<bool> updateFileFromFile(std::string path, std::string localFile) override;
   Task<bool> delFile(std::string path) override;

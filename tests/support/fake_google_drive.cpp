@@ -3,6 +3,8 @@
 #include "support/http_object_store.h"
 #include "utils/json_types.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <regex>
 
 namespace vellari::test {
@@ -138,6 +140,15 @@ std::string FakeGoogleDrive::tokenUrl() const { return oauth_->url("/token"); }
 
 std::string FakeGoogleDrive::newId() { return "f" + std::to_string(++serial_) + "x"; }
 
+std::string FakeGoogleDrive::nextModifiedTime() {
+  // Later by one millisecond with every change, from a fixed day on.
+  const int n = ++modifications_;
+  char text[40];
+  std::snprintf(text, sizeof text, "2026-06-01T%02d:%02d:%02d.%03dZ", n / 3600000 % 24, n / 60000 % 60, n / 1000 % 60,
+                n % 1000);
+  return text;
+}
+
 Json FakeGoogleDrive::metadata(const Item& item) const {
   return {{"kind", "drive#file"}, {"id", item.id}, {"name", item.name}, {"mimeType", item.mimeType}};
 }
@@ -172,6 +183,18 @@ std::optional<std::string> FakeGoogleDrive::fileAt(const std::string& path) cons
   return it->second.content;
 }
 
+void FakeGoogleDrive::replaceContent(const std::string& id, std::string content) {
+  std::lock_guard lock(mu_);
+  items_.at(id).content = std::move(content);
+}
+
+std::size_t FakeGoogleDrive::countNamed(const std::string& parentId, const std::string& name) const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [id, item] : items_) n += item.parent == parentId && item.name == name;
+  return n;
+}
+
 std::size_t FakeGoogleDrive::fileCount() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
@@ -190,9 +213,10 @@ void FakeGoogleDrive::loseFinalChunk() {
 }
 
 std::string FakeGoogleDrive::addItem(const std::string& parentId, const std::string& name,
-                                     std::optional<std::string> content) {
+                                     std::optional<std::string> content, std::optional<std::string> modifiedTime) {
   std::lock_guard lock(mu_);
   Item item{newId(), name, content ? "application/octet-stream" : kFolderMime, parentId, content.value_or("")};
+  item.modifiedTime = modifiedTime ? *modifiedTime : nextModifiedTime();
   items_[item.id] = item;
   order_.push_back(item.id);
   return item.id;
@@ -235,7 +259,16 @@ LoopbackResponse FakeGoogleDrive::list(const std::map<std::string, std::string>&
       if (c.field == "trashed") match = match && c.value == "false";
       if (c.field == "mimeType") match = match && ((item.mimeType == c.value) == (c.op == "="));
     }
-    if (match) files.push_back({{"id", item.id}, {"name", item.name}, {"mimeType", item.mimeType}});
+    if (match) {
+      files.push_back(
+          {{"id", item.id}, {"name", item.name}, {"mimeType", item.mimeType}, {"modifiedTime", item.modifiedTime}});
+    }
+  }
+  // The one order the client may ask for; otherwise creation order.
+  if (auto order = query.find("orderBy"); order != query.end() && order->second == "modifiedTime desc") {
+    std::stable_sort(files.begin(), files.end(), [](const Json& a, const Json& b) {
+      return a["modifiedTime"].get<std::string>() > b["modifiedTime"].get<std::string>();
+    });
   }
   return LoopbackResponse::json(Json{{"files", files}}.dump());
 }
@@ -269,7 +302,8 @@ LoopbackResponse FakeGoogleDrive::handle(const LoopbackRequest& request) {
     if (meta.contains("parents")) parent = meta["parents"].at(0).get<std::string>();
     if (parent != kAppDataFolder && !items_.count(parent)) return driveError(404, "notFound", "File not found: " + parent);
     Item item{newId(), meta["name"].get<std::string>(), meta.value("mimeType", "application/octet-stream"), parent, ""};
-    items_[item.id] = item;
+    item.modifiedTime = nextModifiedTime();
+  items_[item.id] = item;
     order_.push_back(item.id);
     return LoopbackResponse::json(Json{{"id", item.id}}.dump());
   }
@@ -307,6 +341,7 @@ LoopbackResponse FakeGoogleDrive::upload(const LoopbackRequest& request, const s
   if (type == "media") {
     if (fileId.empty()) return driveError(400, "invalid", "media uploads here only replace a file");
     items_[fileId].content = request.body;
+    items_[fileId].modifiedTime = nextModifiedTime();
     return LoopbackResponse::json(metadata(items_[fileId]).dump());
   }
   if (type == "multipart") {
@@ -319,7 +354,8 @@ LoopbackResponse FakeGoogleDrive::upload(const LoopbackRequest& request, const s
     const std::string parent = meta["parents"].at(0).get<std::string>();
     if (parent != kAppDataFolder && !items_.count(parent)) return driveError(404, "notFound", "File not found: " + parent);
     Item item{newId(), meta["name"].get<std::string>(), "application/octet-stream", parent, (*parts)[1].content};
-    items_[item.id] = item;
+    item.modifiedTime = nextModifiedTime();
+  items_[item.id] = item;
     order_.push_back(item.id);
     return LoopbackResponse::json(metadata(item).dump());
   }
@@ -377,10 +413,12 @@ LoopbackResponse FakeGoogleDrive::chunk(const LoopbackRequest& request, const st
   if (session.fileId) {
     item = items_.at(*session.fileId);
     item.content = std::move(session.received);
-    items_[item.id] = item;
+    item.modifiedTime = nextModifiedTime();
+  items_[item.id] = item;
   } else {
     item = Item{newId(), session.name, "application/octet-stream", session.parent, std::move(session.received)};
-    items_[item.id] = item;
+    item.modifiedTime = nextModifiedTime();
+  items_[item.id] = item;
     order_.push_back(item.id);
   }
   sessions_.erase(it);

@@ -51,8 +51,16 @@ class FakeGoogleDrive {
   // answers a chunk it lost.
   void loseFinalChunk();
   // Adds an item directly (a folder when content is nullopt), for cases such
-  // as two items of one name; returns its id.
-  std::string addItem(const std::string& parentId, const std::string& name, std::optional<std::string> content);
+  // as two items of one name; returns its id. Every change of an item makes
+  // it the most recently modified, unless a time (RFC 3339) is given here.
+  std::string addItem(const std::string& parentId, const std::string& name, std::optional<std::string> content,
+                      std::optional<std::string> modifiedTime = std::nullopt);
+
+  // Puts new content into the item, leaving its modification time as it was
+  // (a test restoring an earlier state).
+  void replaceContent(const std::string& id, std::string content);
+  // How many items of this name there are under the parent.
+  std::size_t countNamed(const std::string& parentId, const std::string& name) const;
 
   // "<METHOD> <target>" of every request to the API host, in order.
   std::vector<std::string> requests() const;
@@ -63,6 +71,7 @@ class FakeGoogleDrive {
   struct Item {
     std::string id, name, mimeType, parent;
     std::string content;
+    std::string modifiedTime;
   };
   struct Session {
     std::optional<std::string> fileId;  // an update of this file
@@ -80,6 +89,7 @@ class FakeGoogleDrive {
   void removeTree(const std::string& id);
   std::string newId();
   Json metadata(const Item& item) const;
+  std::string nextModifiedTime();
 
   FakeOAuthTokens tokens_;
   mutable std::mutex mu_;
@@ -89,6 +99,7 @@ class FakeGoogleDrive {
   std::vector<std::string> requests_;
   bool loseNext_ = false;
   int serial_ = 0;
+  int modifications_ = 0;
   std::unique_ptr<LoopbackHttpServer> api_;
   std::unique_ptr<LoopbackHttpServer> oauth_;
 };

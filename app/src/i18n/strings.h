@@ -39,6 +39,9 @@ std::string toString(AppLocale locale);
   X(sync_errorCode_invalid_path_component) X(sync_errorCode_page_id_conflict)                  \
   X(sync_errorCode_folder_id_conflict)                                                         \
   X(sync_errorCode_sync_target_changed)                                                        \
+  X(sync_errorCode_sync_get_snapshot_err) X(sync_errorCode_sync_save_snapshot_err)            \
+  X(sync_errorCode_sync_remote_asset_missing) X(sync_errorCode_sync_asset_upload_unconfirmed) \
+  X(storage_errorCode_storage_write_err)                                                       \
   X(sync_errorDetail_title) X(sync_errorDetail_stage) X(sync_errorDetail_origin)               \
   X(sync_errorDetail_operation) X(sync_errorDetail_path) X(sync_errorDetail_byteLength)        \
   X(sync_errorDetail_statusCode) X(sync_errorDetail_cause)                                     \

@@ -112,9 +112,11 @@ class CustomPrefs_ {
     throw PrefTypeError("setting \"" + key + "\" holds " + kindName(*it) + ", not an integer");
   }
 
-  Task<void> setString(std::string key, std::string value) {
+  // Whether the file now holds the change (a failed write leaves it in memory).
+  Task<bool> setString(std::string key, std::string value) {
     values_[key] = std::move(value);
-    co_await save_();
+    bool saved = co_await save_();
+    co_return saved;
   }
 
   Task<void> setInt(std::string key, std::int64_t value) {
@@ -138,7 +140,7 @@ class CustomPrefs_ {
   CustomPrefs_() = default;
 
   Task<void> init_();
-  Task<void> save_();
+  Task<bool> save_();
 
   Json values_ = Json::object();
   std::optional<std::string> file_;
@@ -205,11 +207,11 @@ Task<void> CustomPrefs_::init_() {
   loaded_ = true;
 }
 
-Task<void> CustomPrefs_::save_() {
+Task<bool> CustomPrefs_::save_() {
   // One save at a time; each encodes the map as it is when its turn comes, so
   // the last one to run writes the latest map.
   auto guard = co_await saveMutex_.lock();
-  if (!file_) co_return;
+  if (!file_) co_return true;
   try {
     if (keepAside_) {
       moveAside(*file_);
@@ -217,9 +219,11 @@ Task<void> CustomPrefs_::save_() {
     }
     std::string text = values_.dump(-1, ' ', false, Json::error_handler_t::replace);
     writeFileAtomically(*file_, text);
+    co_return true;
   } catch (const std::exception& e) {
     std::cout << "CustomPrefs save error: " << e.what() << std::endl;
   }
+  co_return false;
 }
 
 // Keys of the store itself; they never belong to an account.
@@ -308,6 +312,12 @@ Task<std::optional<std::string>> getPrefStringValue(std::string key) {
 Task<void> setPrefStringValue(std::string key, std::string value) {
   auto prefs = co_await CustomPrefs_::getInstance();
   co_await prefs->setString(std::move(key), std::move(value));
+}
+
+Task<bool> storePrefStringValue(std::string key, std::string value) {
+  auto prefs = co_await CustomPrefs_::getInstance();
+  bool saved = co_await prefs->setString(std::move(key), std::move(value));
+  co_return saved;
 }
 
 Task<std::optional<std::int64_t>> getPrefIntValue(std::string key) {

@@ -29,6 +29,9 @@ struct WindowSizeValue {
 Task<std::optional<std::string>> getPrefStringValue(std::string key);
 // Stores the text under `key` (a new key goes to the end) and rewrites the file.
 Task<void> setPrefStringValue(std::string key, std::string value);
+// The same, telling whether the file now holds it: false when writing the
+// file failed (the value then lives in memory only, as with the above).
+Task<bool> storePrefStringValue(std::string key, std::string value);
 // The integer under `key`, or nullopt when it is absent or null.
 Task<std::optional<std::int64_t>> getPrefIntValue(std::string key);
 Task<void> setPrefIntValue(std::string key, std::int64_t value);

@@ -171,6 +171,38 @@ TEST_F(GoogleDriveClientTest, MissingFoldersReadAsNothingAndAreCreatedOneLevelAt
   EXPECT_EQ(drive.fileAt("p/q/r.json"), "x");
 }
 
+// Two devices creating one name at the same moment leave two items of it.
+// Reads and writes all take the most recently modified one, whichever the
+// drive lists first, and a write adds no third.
+TEST_F(GoogleDriveClientTest, OfSeveralItemsOfOneNameTheMostRecentlyModifiedServesReadsAndWrites) {
+  const std::string olderFolder = drive.addItem("appDataFolder", "d", std::nullopt, "2026-01-01T00:00:00.000Z");
+  drive.addItem(olderFolder, "f.json", std::string("in the older folder"));
+  // Listed first, yet older than the other file of its name.
+  const std::string folder = drive.addItem("appDataFolder", "d", std::nullopt, "2026-02-01T00:00:00.000Z");
+  const std::string older = drive.addItem(folder, "f.json", std::string("older"), "2026-02-01T00:00:01.000Z");
+  const std::string newer = drive.addItem(folder, "f.json", std::string("newer"), "2026-02-01T00:00:02.000Z");
+  // And two of equal times: the greater id, whatever the listing's order.
+  const std::string tieA = drive.addItem(folder, "t.json", std::string("a"), "2026-02-01T00:00:03.000Z");
+  const std::string tieB = drive.addItem(folder, "t.json", std::string("b"), "2026-02-01T00:00:03.000Z");
+  auto read = [&](const std::string& path) {
+    return test::run([&]() -> Task<std::optional<std::string>> {
+      co_return co_await client(configOf(drive))->getObject(path, ChannelResponseType::bytes);
+    });
+  };
+  EXPECT_EQ(read("d/f.json"), "newer");
+  EXPECT_EQ(read("d/t.json"), tieA > tieB ? "a" : "b");
+  const std::size_t files = drive.fileCount();
+  test::run([&]() -> Task<void> { co_await client(configOf(drive))->putObject("written", "d/f.json"); });
+  EXPECT_EQ(drive.fileCount(), files);
+  EXPECT_EQ(requestsMatching("PATCH /upload/drive/v3/files/" + newer + "?uploadType=media").size(), 1u);
+  EXPECT_TRUE(requestsMatching("uploadType=multipart").empty());
+  EXPECT_EQ(read("d/f.json"), "written");
+  // The written file is now the newest of its name; the other stays as it was.
+  test::run([&]() -> Task<void> { co_await client(configOf(drive))->putObject("again", "d/f.json"); });
+  EXPECT_EQ(requestsMatching("PATCH /upload/drive/v3/files/" + newer + "?uploadType=media").size(), 2u);
+  EXPECT_TRUE(requestsMatching("PATCH /upload/drive/v3/files/" + older).empty());
+}
+
 TEST_F(GoogleDriveClientTest, NamesWithQuotesAndBackslashesAreEscapedAndFound) {
   EXPECT_EQ(GoogleDriveClient::escapeQueryValue(R"(a\b'c)"), R"(a\\b\'c)");
   for (const std::string name : {R"(it's.json)", R"(back\slash.json)", R"(\'.json)", "a+b c.json"}) {

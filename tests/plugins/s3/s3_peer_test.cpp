@@ -4,10 +4,14 @@
 #include "plugins/s3/s3_channels.h"
 #include "support/test_env.h"
 #include "support/test_peers.h"
+#include "utils/digest.h"
+#include "utils/encoding.h"
 #include "utils/exception.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 namespace vellari {
@@ -76,6 +80,20 @@ TEST_F(S3PeerTest, ASignatureThatDoesNotMatchTheRequestIsRefused) {
   EXPECT_EQ(texts.find("wrong-secret-Zq7"), std::string::npos);
   EXPECT_EQ(texts.find(env["VELLARI_S3_SECRET_ACCESS_KEY"]), std::string::npos);
   EXPECT_EQ(texts.find("Signature="), std::string::npos);
+}
+
+// The ETag of a single-part upload is the MD5 of what the store keeps: the
+// channel hands it on, so that an upload can be checked without reading it.
+TEST_F(S3PeerTest, AnUploadReportsTheDigestOfWhatTheStoreKeeps) {
+  VELLARI_REQUIRE_PEER(env, "s3");
+  const std::string bytes(70000, 'e');
+  const std::filesystem::path file = appSupport() / "upload.bin";
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto ch = channel(config(env));
+  StoredFileReport report = test::run([&]() -> Task<StoredFileReport> {
+    co_return co_await ch->uploadFileFromFile("vellari/DATA/u1/digest/upload.bin", file.string());
+  });
+  EXPECT_EQ(report.md5Hex, hexEncode(digest::md5(ByteView(bytes))));
 }
 
 }  // namespace

@@ -241,6 +241,27 @@ TEST_F(SyncStateTest, FailuresBecomeACodeAndAReadableMessage) {
   EXPECT_FALSE(buildSync(AppLocale::zh)["sync_errorCode_sync_target_changed"]->empty());
   useAccount("u1");
 
+  // A code without a sentence of its own still gets a sentence before its
+  // details; and the local side's snapshot codes have their own.
+  struct Untranslated {
+    const char* code;
+    std::string sentence;
+  };
+  for (const Untranslated& c : {Untranslated{"some_code_without_text", *en["sync_status_failed"]},
+                                Untranslated{"sync_save_snapshot_err", *en["sync_errorCode_sync_save_snapshot_err"]},
+                                Untranslated{"sync_get_snapshot_err", *en["sync_errorCode_sync_get_snapshot_err"]}}) {
+    SCOPED_TRACE(c.code);
+    std::string code = c.code;
+    beforeStage = [code](const std::string& stage, EntitySyncContext&) -> Task<void> {
+      if (stage == "folderSync") throw AppException(code);
+      co_return;
+    };
+    runSync();
+    EXPECT_EQ(notifier->state().errorCode, c.code);
+    EXPECT_FALSE(c.sentence.empty());
+    EXPECT_EQ(notifier->state().errorMessage, c.sentence + "\nDetails：Stage: folderSync");
+  }
+
   // With throwException the caller gets the same code and message.
   service->holdSyncTokenElsewhere(true);
   AppException e = appErrorOf([&] { runSync(true); });

@@ -183,6 +183,24 @@ TEST_F(DatabaseTest, WithoutWidgetTableTheCheckMakesNone) {
   }
 }
 
+// The text of a failed statement reaches the window (the page's error
+// replies, the sync state): it names what failed, never the statement with
+// the person's data in it.
+TEST_F(DatabaseTest, AFailedStatementsTextLeavesTheStatementOut) {
+  run([]() -> Task<void> { co_await database().init(); });
+  const std::string statement = "INSERT INTO \"no_such_table\" VALUES ('my private note')";
+  try {
+    run([statement]() -> Task<void> { co_await database().customStatement(statement); });
+    ADD_FAILURE() << "the statement succeeded";
+  } catch (const SqliteException& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("no such table: no_such_table"), std::string::npos) << text;
+    EXPECT_EQ(text.find("my private note"), std::string::npos) << text;
+    EXPECT_EQ(text.find("INSERT"), std::string::npos) << text;
+    EXPECT_EQ(e.sql(), statement);
+  }
+}
+
 TEST_F(DatabaseTest, ResultsResumeOnTheAppLoop) {
   bool onLoop = run([]() -> Task<bool> {
     co_await database().customSelect("SELECT 1");

@@ -25,11 +25,14 @@
 #include "services/sync/sync_run_support.h"
 #include "services/sync/target/entity_sync_test_support.h"
 #include "plugins/azure_blob/azure_blob_channel.h"
+#include "plugins/google_drive/google_drive_channel.h"
 #include "plugins/s3/s3_channels.h"
 #include "plugins/webdav/webdav_channel.h"
+#include "support/fake_google_drive.h"
 #include "support/fake_web_service.h"
 #include "support/test_peers.h"
 #include "utils/clock.h"
+#include "utils/file.h"
 #include "utils/shared_perf.h"
 #include "utils/utils.h"
 
@@ -130,6 +133,13 @@ class TwoDeviceSyncTest : public EntitySyncTest {
       co_return manifest;
     });
     return *out;
+  }
+  // A run on `name` as the web application starts it; the state it leaves.
+  SyncProviderState syncStateOfRunOn(const std::string& name) {
+    useDevice(name);
+    auto notifier = std::make_shared<SyncStateNotifier>(std::make_shared<ImmediateTimers>());
+    run([notifier]() -> Task<void> { co_await notifier->runSync(std::nullopt, false); });
+    return notifier->state();
   }
   AppException failedRunOn(const std::string& name) {
     useDevice(name);
@@ -1003,18 +1013,233 @@ TEST_F(TwoDeviceSyncTest, SwitchingToAnEmptyTargetAndBackLosesNothing) {
   expectConverged();
 }
 
-// The crash test's child: one run of device A of the parent's test root,
-// killed (SIGKILL) by itself once the target has completed the given number
-// of operations. Runs only when the crash test starts it.
+// A page deleted while its deletion, or the run that sent it, could not
+// write the target's snapshot: the next runs leave no record or file of it
+// on the target.
+TEST_F(TwoDeviceSyncTest, AFailedSnapshotWriteLeavesNothingOfADeletedPageOnTheTarget) {
+  struct Case {
+    const char* name;
+    bool syncedBefore;  // the page reached the other device before the deletion
+  };
+  for (const Case& c : {Case{"a page deleted after it synced", true},
+                        Case{"a page deleted after the run that sent it failed", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.syncedBefore ? "old" : "fresh";
+    useDevice("A");
+    addPage("keep-" + id, Json{{"t", 1}});
+    Json content = Json{{"img", addAsset(id, "pic", "bytes of " + id)}};
+    addPage(id, content);
+    if (c.syncedBefore) {
+      settle();
+      useDevice("A");
+      run([id]() -> Task<void> { co_await deletePageDB(id); });
+    }
+    store->failPath(key("snapshots/pages.json"), [] { return test::httpStatusError(503, "busy"); }, "updateFile");
+    AppException e = failedRunOn("A");
+    EXPECT_EQ(e.data()->at("stage"), "pageSync");
+    store->clearFaults();
+    if (!c.syncedBefore) {
+      useDevice("A");
+      run([id]() -> Task<void> { co_await deletePageDB(id); });
+    }
+    settle();
+    for (const std::string& k : targetKeys()) {
+      EXPECT_EQ(k.find("/pages/" + id + "/"), std::string::npos) << "left on the target: " << k;
+    }
+    EXPECT_TRUE(targetHas(remotePageKey("keep-" + id)));
+    for (const char* name : {"A", "B"}) {
+      useDevice(name);
+      EXPECT_FALSE(page(id)) << name;
+      EXPECT_TRUE(page("keep-" + id)) << name;
+    }
+    expectConverged();
+  }
+}
+
+// A device whose base lost track of pages it had pulled (a pull cut short
+// before any journal existed): where the target changed them too, its copies
+// are the target's own, so the merge keeps the target's version and time
+// and writes no record.
+TEST_F(TwoDeviceSyncTest, AMergeThatEndsAsTheTargetsPageIsNoNewVersion) {
+  for (const char* id : {"p", "q"}) addPage(id, Json{{"t", 0}});
+  settle();
+  useDevice("B");
+  const fs::path base = appSupport() / "deviceB" / "DATA" / uid / "snapshots" / "pages.json";
+  const std::string before = *readFileIfExists(base.string());
+  useDevice("A");
+  for (const char* id : {"p", "q"}) editPage(id, Json{{"t", std::string("A ") + id}});
+  runOn("A");
+  runOn("B");
+  // B's base as before its pull; its rows are the target's.
+  writeFileAtomically(base.string(), before);
+  std::size_t from = store->log().size();
+  runOn("B");
+  for (std::size_t i = from; i < store->log().size(); ++i) {
+    EXPECT_NE(store->log()[i].rfind("updateFile " + key("pages/"), 0), 0u) << store->log()[i];
+  }
+  EXPECT_EQ(page("p")->content, (Json{{"t", "A p"}}));
+  useDevice("A");
+  const std::string utime = page("p")->utime;
+  useDevice("B");
+  EXPECT_EQ(page("p")->utime, utime);
+  runOn("A");
+  expectConverged();
+}
+
+// A target that reports the digest of what it stored (an S3-style ETag):
+// a digest that is the file's settles the upload without any read; one that
+// is not (a file kept short) leaves the two small ranged reads to decide.
+TEST_F(TwoDeviceSyncTest, AnUploadWhoseReportedDigestMatchesIsNotReadBack) {
+  store->reportDigests(true);
+  const std::string bytes(50000, 'd');
+  addPage("p", Json{{"img", addAsset("p", "pic", bytes)}});
+  addPage("q", Json{{"img", addAsset("q", "pic", bytes)}});
+  store->truncateUpload(remoteAssetKey("q", "pic"), 100);
+  std::size_t before = store->log().size();
+  runOn("A");
+  std::vector<std::string> reads;
+  for (std::size_t i = before; i < store->log().size(); ++i) {
+    const std::string& op = store->log()[i];
+    if (op.find("/assets/") != std::string::npos && op.rfind("updateFile", 0) != 0) reads.push_back(op);
+  }
+  EXPECT_EQ(reads, std::vector<std::string>{"getFileRange " + remoteAssetKey("q", "pic")});
+  EXPECT_TRUE(targetHas(remotePageKey("p")));
+  EXPECT_FALSE(targetHas(remotePageKey("q")));
+  store->clearFaults();
+  runOn("A");
+  runOn("B");
+  EXPECT_TRUE(localAsset("q", "pic") == bytes);
+  expectConverged();
+}
+
+// Google Drive's stand-in holding two files of one name, as two devices
+// creating it at once leave it: the newer holds the later record. Both
+// devices read and write that one, and no run adds a third.
+TEST_F(TwoDeviceSyncTest, GoogleDriveHoldingTwoFilesOfOneNameServesTheNewerToBothDevices) {
+  test::FakeGoogleDrive drive;
+  GoogleDriveHosts hosts;
+  hosts.api = drive.apiOrigin();
+  hosts.oauth = drive.tokenUrl().substr(0, drive.tokenUrl().size() - std::string("/token").size());
+  const Json config = {{"accessToken", drive.tokens().initialAccessToken()},
+                       {"refreshToken", drive.tokens().refreshToken()},
+                       {"clientId", test::FakeGoogleDrive::kClientId}};
+  auto provider = std::make_shared<const PathCloudDriveProvider>(googleDriveProvider(hosts));
+  registration.reset();
+  registration = std::make_unique<ScopedChannelBuilder>(
+      std::string(kFakeDirOrigin), [config, provider](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+        return std::make_shared<PathCloudDriveChannel>(config, args.origin, args.accountId, provider);
+      });
+  addPage("p", Json{{"t", 0}});
+  settle();
+  const std::string record = "vellari/DATA/" + uid + "/pages/p/data.json";
+  const std::string folder = drive.idAt("vellari/DATA/" + uid + "/pages/p");
+  const std::string first = drive.idAt(record);
+  const std::string before = *drive.fileAt(record);
+  useDevice("A");
+  editPage("p", Json{{"t", "A"}});
+  runOn("A");
+  // The later record went into a second file of the name; the first keeps
+  // the earlier one and is listed first.
+  const std::string later = *drive.fileAt(record);
+  drive.replaceContent(first, before);
+  drive.addItem(folder, "data.json", later);
+  runOn("B");
+  EXPECT_EQ(page("p")->content, (Json{{"t", "A"}}));
+  editPage("p", Json{{"t", "B"}});
+  runOn("B");
+  runOn("A");
+  EXPECT_EQ(page("p")->content, (Json{{"t", "B"}}));
+  EXPECT_EQ(drive.countNamed(folder, "data.json"), 2u);
+  expectDevicesEqual();
+}
+
+// A page file the target lacks: the other device takes the page's text, says
+// which page is not in line, deletes nothing, and fetches the file with the
+// first run after it reached the target.
+TEST_F(TwoDeviceSyncTest, APageFileMissingOnTheTargetLeavesThePageUnsyncedUntilItArrives) {
+  const std::string bytes = "the picture";
+  Json content = Json{{"img", addAsset("p", "pic", bytes)}};
+  addPage("p", content);
+  addPage("q", Json{{"t", 1}});
+  runOn("A");
+  const std::string fileKey = remoteAssetKey("p", "pic");
+  std::optional<Bytes> held = store->read(fileKey);
+  ASSERT_TRUE(held);
+  fs::remove(store->fileOf(fileKey));
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    SyncProviderState state = syncStateOfRunOn("B");
+    EXPECT_EQ(state.status, SyncStatus::failed);
+    EXPECT_EQ(state.errorCode, "sync_remote_asset_missing");
+    const std::string message = state.errorMessage.value_or("");
+    EXPECT_NE(message.find("attached file is missing"), std::string::npos) << message;
+    EXPECT_NE(message.find("pageId=p assetId=pic"), std::string::npos) << message;
+    EXPECT_TRUE(page("q"));
+    EXPECT_FALSE(localAsset("p", "pic"));
+  }
+  // Nothing was deleted on either side because of it.
+  EXPECT_TRUE(targetHas(remotePageKey("p")));
+  useDevice("A");
+  EXPECT_EQ(localAsset("p", "pic"), bytes);
+  store->put(fileKey, *held);
+  SyncProviderState state = syncStateOfRunOn("B");
+  EXPECT_NE(state.status, SyncStatus::failed) << state.errorMessage.value_or("");
+  EXPECT_EQ(state.errorCode, std::nullopt);
+  EXPECT_EQ(localAsset("p", "pic"), bytes);
+  EXPECT_EQ(page("p")->content, content);
+  expectConverged();
+}
+
+// A file the target keeps short while it reports success: the page's record
+// is not published, the state says which page, and the next run sends both.
+// The check reads two small ranges, never the file whole.
+TEST_F(TwoDeviceSyncTest, AnUploadStoredShortLeavesThePageUnsyncedAndSaysSo) {
+  const std::string bytes(200000, 'b');
+  addPage("p", Json{{"img", addAsset("p", "pic", bytes)}});
+  const std::string fileKey = remoteAssetKey("p", "pic");
+  store->truncateUpload(fileKey, 1000);
+  std::size_t before = store->log().size();
+  SyncProviderState state = syncStateOfRunOn("A");
+  EXPECT_EQ(state.status, SyncStatus::failed);
+  EXPECT_EQ(state.errorCode, "sync_asset_upload_unconfirmed");
+  EXPECT_NE(state.errorMessage.value_or("").find("pageId=p assetId=pic"), std::string::npos)
+      << state.errorMessage.value_or("");
+  EXPECT_FALSE(targetHas(remotePageKey("p")));
+  auto readsOfTheFile = [&] {
+    std::vector<std::string> reads;
+    for (std::size_t i = before; i < store->log().size(); ++i) {
+      if (store->log()[i].find(fileKey) != std::string::npos && store->log()[i].rfind("updateFile", 0) != 0)
+        reads.push_back(store->log()[i]);
+    }
+    before = store->log().size();
+    return reads;
+  };
+  // Its first end already differs.
+  EXPECT_EQ(readsOfTheFile(), std::vector<std::string>{"getFileRange " + fileKey});
+  store->clearFaults();
+  state = syncStateOfRunOn("A");
+  EXPECT_EQ(readsOfTheFile(), std::vector<std::string>(2, "getFileRange " + fileKey));
+  EXPECT_NE(state.status, SyncStatus::failed) << state.errorMessage.value_or("");
+  EXPECT_TRUE(targetHas(remotePageKey("p")));
+  runOn("B");
+  EXPECT_TRUE(localAsset("p", "pic") == bytes);
+  expectConverged();
+}
+
+// The crash test's child: one run of a device (A unless
+// VELLARI_CRASH_DEVICE names another) of the parent's test root, killed
+// (SIGKILL) by itself once the target has completed the given number of
+// operations. Runs only when the crash test starts it.
 TEST(SyncCrashChild, DISABLED_RunUntilKilled) {
   const char* root = std::getenv("VELLARI_CRASH_ROOT");
   const char* killAt = std::getenv("VELLARI_CRASH_KILL_AT");
   const char* configUrl = std::getenv("VELLARI_CRASH_CONFIG_URL");
+  const char* device = std::getenv("VELLARI_CRASH_DEVICE");
   ASSERT_TRUE(root && killAt && configUrl);
   resetDatabaseForTests();
   resetPrefsForTests();
   localPathService().resetForTests();
-  installFakePlatform((fs::path(root) / "deviceA").string());
+  installFakePlatform((fs::path(root) / ("device" + std::string(device ? device : "A"))).string());
   auto store = std::make_shared<FakeDirStore>(fs::path(root) / "target");
   ScopedChannelBuilder registered(std::string(kFakeDirOrigin), fakeDirChannelBuilder(store));
   setAppConfigUrlForTests(std::string(configUrl));
@@ -1034,9 +1259,9 @@ TEST(SyncCrashChild, DISABLED_RunUntilKilled) {
 
 class SyncCrashTest : public TwoDeviceSyncTest {
  protected:
-  // Runs the child on device A; true when it was killed.
-  bool runKilledChild(std::size_t killAt) {
-    useDevice("B");  // the child has device A's files to itself
+  // Runs the child on `device`; true when it was killed.
+  bool runKilledChild(std::size_t killAt, const std::string& device = "A") {
+    useDevice(device == "A" ? "B" : "A");  // the child has the device's files to itself
     std::string exe = fs::read_symlink("/proc/self/exe").string();
     std::vector<std::string> args = {exe, "--gtest_also_run_disabled_tests",
                                      "--gtest_filter=SyncCrashChild.DISABLED_RunUntilKilled"};
@@ -1044,6 +1269,7 @@ class SyncCrashTest : public TwoDeviceSyncTest {
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.push_back("VELLARI_CRASH_ROOT=" + appSupport().string());
     env.push_back("VELLARI_CRASH_KILL_AT=" + std::to_string(killAt));
+    env.push_back("VELLARI_CRASH_DEVICE=" + device);
     env.push_back("VELLARI_CRASH_CONFIG_URL=" + service->url("/config/v1/config.json"));
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -1118,6 +1344,70 @@ TEST_F(SyncCrashTest, ARunKilledAtAnyMomentLosesNothing) {
         std::snprintf(id, sizeof id, "p%03d", n);
         EXPECT_TRUE(localAsset(id, "f") == fileOf(n)) << name << " " << id;
       }
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(killed, 0);
+  expectConverged();
+}
+
+// Device B's pull of the other device's edits killed at a random moment,
+// then B started again and synced while A had deleted some of those pages in
+// between: B writes no page record (it edited none), and A's deletions stay
+// deleted on both. 20 rounds; VELLARI_CRASH_SEED repeats a failing sequence.
+TEST_F(SyncCrashTest, APullKilledAtAnyMomentIsNoEditAndUndoesNoDeletion) {
+  std::uint32_t seed = std::random_device{}();
+  if (const char* s = std::getenv("VELLARI_CRASH_SEED")) seed = static_cast<std::uint32_t>(std::stoul(s));
+  SCOPED_TRACE("VELLARI_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto idOf = [](int n) {
+    char id[8];
+    std::snprintf(id, sizeof id, "p%03d", n);
+    return std::string(id);
+  };
+  useDevice("A");
+  constexpr int kPages = 300;
+  for (int n = 0; n < kPages; ++n) {
+    Json content = Json{{"n", n}};
+    if (n % 5 == 0) content["img"] = addAsset(idOf(n), "f", std::string(500 + n, 'x'));
+    addPage(idOf(n), content);
+  }
+  settle();
+  std::set<std::string> deleted;
+  int killed = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A edits twelve pages, three of which it deletes after B's killed pull.
+    useDevice("A");
+    std::vector<std::string> edited;
+    for (int k = 0; k < 12; ++k) {
+      std::string id = idOf(round * 14 + k);
+      editPage(id, Json{{"n", "A" + std::to_string(round)}, {"k", k}});
+      edited.push_back(id);
+    }
+    runOn("A");
+    std::uniform_int_distribution<std::size_t> moment(1, 18);
+    if (runKilledChild(moment(random), "B")) ++killed;
+    useDevice("A");
+    run([&edited]() -> Task<void> {
+      for (std::size_t k = 0; k < 3; ++k) co_await deletePageDB(edited[k * 4]);
+    });
+    for (std::size_t k = 0; k < 3; ++k) deleted.insert(edited[k * 4]);
+    runOn("A");
+
+    std::size_t before = store->log().size();
+    runOn("B");
+    std::vector<std::string> records;
+    for (std::size_t i = before; i < store->log().size(); ++i) {
+      const std::string& op = store->log()[i];
+      if (op.rfind("updateFile " + key("pages/"), 0) == 0) records.push_back(op);
+    }
+    EXPECT_TRUE(records.empty()) << records.size() << " page records written by B, first " << records.front();
+    runOn("A");
+    for (const char* name : {"A", "B"}) {
+      useDevice(name);
+      for (const std::string& id : deleted) EXPECT_FALSE(page(id)) << name << " has the deleted " << id;
+      EXPECT_EQ(pages().size(), kPages - deleted.size()) << name;
     }
     if (HasFailure()) break;
   }

@@ -84,6 +84,19 @@ Task<std::optional<std::string>> ObjectStoreClientBase::getObject(std::string ke
   co_return std::move(response.body);
 }
 
+Task<std::optional<std::string>> ObjectStoreClientBase::getObjectRange(std::string key, std::uint64_t offset,
+                                                                        std::uint64_t length) {
+  if (length == 0) co_return std::string();
+  ObjectRequest r;
+  r.key = std::move(key);
+  r.method = "GET";
+  r.headers.set("range", byteRangeHeader(offset, length));
+  r.allowedStatusCodes = {404, 416};
+  HttpResponse response = co_await request(std::move(r));
+  if (response.statusCode == 404) co_return std::nullopt;
+  co_return rangeOfReply(response.statusCode, std::move(response.body), offset, length);
+}
+
 Task<void> ObjectStoreClientBase::putFile(std::string localFile, std::string key) {
   if (localFileSize(localFile) > limits_.singleRequestMax) {
     co_await putLargeFile(localFile, key);

@@ -52,6 +52,11 @@ class ObjectStoreClientBase : public ObjectStoreClient {
   // GET of the key; 404 gives nothing.
   Task<std::optional<std::string>> getObject(std::string key,
                                              std::optional<ChannelResponseType> responseType) override;
+  // GET of the key with a Range header; 404 gives nothing, 416 (nothing at
+  // that offset) the empty text. A store that ignores the header and sends
+  // the whole object is cut to the range.
+  Task<std::optional<std::string>> getObjectRange(std::string key, std::uint64_t offset,
+                                                  std::uint64_t length) override;
   // putObject of the whole file up to the limits' singleRequestMax
   // (inclusive), putLargeFile above it.
   Task<void> putFile(std::string localFile, std::string key) override;

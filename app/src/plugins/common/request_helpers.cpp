@@ -7,6 +7,7 @@
 #include "utils/text.h"
 #include "utils/utils.h"
 
+#include <cctype>
 #include <charconv>
 #include <stdexcept>
 
@@ -148,6 +149,28 @@ std::int64_t parseListedSize(std::string_view text) {
   std::int64_t size = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
   return ec == std::errc() && end == text.data() + text.size() ? size : 0;
+}
+
+std::string byteRangeHeader(std::uint64_t offset, std::uint64_t length) {
+  return "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+}
+
+std::string rangeOfReply(int statusCode, std::string body, std::uint64_t offset, std::uint64_t length) {
+  if (statusCode == 416) return std::string();
+  if (statusCode == 206) return body;
+  if (offset >= body.size()) return std::string();
+  return body.substr(offset, length);
+}
+
+std::optional<std::string> md5OfEtag(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  if (etag.size() != 32) return std::nullopt;
+  std::string out;
+  for (char c : etag) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
 }
 
 }  // namespace vellari

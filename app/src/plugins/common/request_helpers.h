@@ -97,4 +97,16 @@ bool isTrueFlag(const Json& value);
 // A size from a listing: the decimal integer of `text`, 0 when it is not one.
 std::int64_t parseListedSize(std::string_view text);
 
+// The Range header's value for `length` (at least 1) bytes from `offset`.
+std::string byteRangeHeader(std::uint64_t offset, std::uint64_t length);
+// The bytes of that range in a reply to a request that asked for it: a 206's
+// body, nothing for a 416 (no byte at that offset), and a 200's whole body
+// cut to the range (a server that ignores Range).
+std::string rangeOfReply(int statusCode, std::string body, std::uint64_t offset, std::uint64_t length);
+
+// The MD5 (lower-case hex) that an ETag header stands for: its value without
+// the quotes when that is 32 hex digits (a single-part upload's ETag at the
+// S3-style stores), else nothing.
+std::optional<std::string> md5OfEtag(std::string_view etag);
+
 }  // namespace vellari

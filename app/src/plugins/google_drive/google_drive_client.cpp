@@ -3,8 +3,12 @@
 #include "plugins/cloud_drive/drive_requests.h"
 #include "plugins/common/file_chunks.h"
 #include "plugins/common/object_upload.h"
+#include "plugins/common/request_helpers.h"
+
+#include "utils/log.h"
 
 #include <chrono>
+#include <set>
 
 namespace vellari {
 
@@ -13,10 +17,20 @@ namespace {
 constexpr const char* kSpace = "appDataFolder";
 constexpr const char* kFolderMime = "application/vnd.google-apps.folder";
 
-// The query of a name lookup: the first match of `q` in the space.
+// The query of a name lookup: the matches of `q` in the space, the most
+// recently modified first, with their times so that the choice does not
+// rest on the order of the reply.
 std::string listQuery(const std::string& q) {
   return "?q=" + PathCloudDriveClient::encodeUriComponent(q) + "&fields=" +
-         PathCloudDriveClient::encodeUriComponent("files(id,name,mimeType)") + "&pageSize=1&spaces=" + kSpace;
+         PathCloudDriveClient::encodeUriComponent("files(id,name,mimeType,modifiedTime)") +
+         "&orderBy=" + PathCloudDriveClient::encodeUriComponent("modifiedTime desc") + "&pageSize=" +
+         std::to_string(GoogleDriveClient::kLookupPageSize) + "&spaces=" + kSpace;
+}
+
+// Lookups whose several matches were logged already: once per process.
+std::set<std::string>& loggedDuplicates() {
+  static std::set<std::string>* logged = new std::set<std::string>();
+  return *logged;
 }
 
 DriveRequest folderRequest(const std::string& parentId, const std::string& name) {
@@ -87,13 +101,42 @@ Task<std::optional<std::string>> GoogleDriveClient::findChild(std::string parent
   const std::string address = filesUrl() + listQuery(q);
   HttpResponse response = co_await authorizedRequest("GET", address);
   Json reply = response.data.value_or(Json());
-  if (!reply.is_object() || !reply.contains("files") || !reply["files"].is_array() || reply["files"].empty() ||
-      !reply["files"][0].is_object())
-    co_return std::nullopt;
-  const Json& first = reply["files"][0];
-  std::string id = replyText(first, "id");
-  if (id.empty()) co_return std::nullopt;
-  co_return id;
+  if (!reply.is_object() || !reply.contains("files") || !reply["files"].is_array()) co_return std::nullopt;
+  std::optional<std::string> chosen = newestMatch(reply["files"], parentId + "/" + name);
+  co_return chosen;
+}
+
+std::optional<std::string> GoogleDriveClient::newestMatch(const Json& files, const std::string& lookup) {
+  // Drive lets several items share a name under one parent (two devices
+  // creating it at once). Reads and writes must all take the same one: the
+  // most recently modified, the greater id between equal times (RFC 3339
+  // times in UTC compare as text).
+  const Json* best = nullptr;
+  std::vector<std::string> ids;
+  for (const Json& file : files) {
+    if (!file.is_object()) continue;
+    std::string id = replyText(file, "id");
+    if (id.empty()) continue;
+    ids.push_back(id);
+    if (!best) {
+      best = &file;
+      continue;
+    }
+    std::string time = replyText(file, "modifiedTime"), bestTime = replyText(*best, "modifiedTime");
+    if (time > bestTime || (time == bestTime && id > replyText(*best, "id"))) best = &file;
+  }
+  if (!best) return std::nullopt;
+  std::string id = replyText(*best, "id");
+  if (ids.size() > 1 && loggedDuplicates().insert(lookup).second) {
+    std::string others;
+    for (const std::string& other : ids) {
+      if (other == id) continue;
+      others += (others.empty() ? "" : ",") + other;
+    }
+    loger().warning("Google Drive holds " + std::to_string(ids.size()) + " items named like " + lookup +
+                    "; using the most recently modified id=" + id + ", leaving id=" + others);
+  }
+  return id;
 }
 
 Task<std::optional<std::string>> GoogleDriveClient::resolveFileId(std::string path) {
@@ -137,6 +180,20 @@ Task<std::optional<std::string>> GoogleDriveClient::getObject(std::string path,
   HttpResponse response = co_await authorizedRequest("GET", filesUrl() + "/" + encodeUriComponent(*id) + "?alt=media",
                                                      std::move(options));
   co_return std::move(response.body);
+}
+
+Task<std::optional<std::string>> GoogleDriveClient::getObjectRange(std::string path, std::uint64_t offset,
+                                                                    std::uint64_t length) {
+  std::optional<std::string> id = co_await resolveFileId(path);
+  if (!id) co_return std::nullopt;
+  if (length == 0) co_return std::string();
+  DriveRequest options;
+  options.responseType = ResponseType::bytes;
+  options.headers.add("range", byteRangeHeader(offset, length));
+  options.allowedStatusCodes = {416};
+  HttpResponse response = co_await authorizedRequest("GET", filesUrl() + "/" + encodeUriComponent(*id) + "?alt=media",
+                                                     std::move(options));
+  co_return rangeOfReply(response.statusCode, std::move(response.body), offset, length);
 }
 
 Task<void> GoogleDriveClient::putObject(std::string bytes, std::string path) {

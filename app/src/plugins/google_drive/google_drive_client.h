@@ -36,6 +36,9 @@ class GoogleDriveClient : public OAuthDriveClient {
   explicit GoogleDriveClient(Json config, GoogleDriveHosts hosts = {}, GoogleDriveLimits limits = {});
 
   Task<std::optional<std::string>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
+  // The media download with a Range header.
+  Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
+                                                  std::uint64_t length) override;
   Task<void> putObject(std::string bytes, std::string path) override;
   Task<void> putFile(std::string localFile, std::string path) override;
   Task<void> delObject(std::string path) override;
@@ -45,8 +48,15 @@ class GoogleDriveClient : public OAuthDriveClient {
   static std::string escapeQueryValue(std::string_view text);
 
   enum class ChildKind { folder, file, either };
-  // The id of the first child of `parentId` with this name (and kind), if any.
+  // How many matches of one name a lookup asks for.
+  static constexpr int kLookupPageSize = 10;
+  // The one item of this name and kind under the parent that every read and
+  // write uses (newestMatch), or nothing.
   Task<std::optional<std::string>> findChild(std::string parentId, std::string name, ChildKind kind);
+  // The id that a lookup takes among the listed `files`: the most recently
+  // modified, the greater id between equal times; the others are logged once
+  // per process and `lookup` ("<parent id>/<name>").
+  static std::optional<std::string> newestMatch(const Json& files, const std::string& lookup);
   // The id of the item at `path` ("appDataFolder" for the space itself).
   Task<std::optional<std::string>> resolveFileId(std::string path);
 

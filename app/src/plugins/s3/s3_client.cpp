@@ -169,12 +169,27 @@ ListingPage readS3ListPage(const std::string& body) {
 }
 
 Task<void> S3CompatibleClient::putObject(std::string bytes, std::string key) {
+  co_await putBytes(std::move(bytes), std::move(key));
+}
+
+Task<HttpResponse> S3CompatibleClient::putBytes(std::string bytes, std::string key) {
   Request r;
   r.key = std::move(key);
   r.method = "PUT";
   r.headers.add("content-length", std::to_string(bytes.size()));
   r.data = std::move(bytes);
-  co_await request(std::move(r));
+  HttpResponse response = co_await request(std::move(r));
+  co_return response;
+}
+
+Task<std::optional<std::string>> S3CompatibleClient::putFileReportingMd5(std::string localFile, std::string key) {
+  if (localFileSize(localFile) > limits().singleRequestMax) {
+    co_await putLargeFile(localFile, key);
+    co_return std::nullopt;
+  }
+  std::string bytes = readLocalFile(localFile);
+  HttpResponse response = co_await putBytes(std::move(bytes), std::move(key));
+  co_return md5OfEtag(response.headers.get("etag").value_or(""));
 }
 
 Task<void> S3CompatibleClient::putLargeFile(const std::string& localFile, const std::string& key) {

@@ -64,6 +64,9 @@ class S3CompatibleClient : public ObjectStoreClientBase {
   // "lastModified" and "storageClass".
   Task<std::vector<ListedObject>> listDir(std::string prefix) override;
   Task<void> putObject(std::string bytes, std::string key) override;
+  // Up to the single-request limit one PUT whose ETag (the MD5 of the bytes
+  // when it is 32 hex digits) is given back; above it putLargeFile, nothing.
+  Task<std::optional<std::string>> putFileReportingMd5(std::string localFile, std::string key) override;
   // Above the single-request limit: a multipart upload of parts of exactly partSize bytes (the last may be shorter), one after
   // another with one part in memory. A failed part or completion aborts the
   // upload, so the store keeps no parts, and raises the failure.
@@ -101,6 +104,8 @@ class S3CompatibleClient : public ObjectStoreClientBase {
   Task<HttpResponse> request(Request request) override;
 
  private:
+  // One signed PUT of the bytes; the store's reply.
+  Task<HttpResponse> putBytes(std::string bytes, std::string key);
   std::string requestHost(const EndpointAddress& endpoint) const;
 
   Json config_;

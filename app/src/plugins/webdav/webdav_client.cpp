@@ -1,6 +1,7 @@
 #include "plugins/webdav/webdav_client.h"
 
 #include "plugins/common/object_upload.h"
+#include "plugins/common/request_helpers.h"
 #include "utils/encoding.h"
 #include "utils/text.h"
 
@@ -84,6 +85,17 @@ Task<std::optional<Bytes>> WebDAVClient::getObjectBytes(std::string path, Channe
   if (response.statusCode < 200 || response.statusCode >= 300)
     co_return Bytes(response.body.begin(), response.body.end());
   co_return std::move(*content);
+}
+
+Task<std::optional<std::string>> WebDAVClient::getObjectRange(std::string path, std::uint64_t offset,
+                                                               std::uint64_t length) {
+  if (length == 0) co_return std::string();
+  DriveRequest get = request(ResponseType::bytes);
+  get.headers.add("range", byteRangeHeader(offset, length));
+  get.allowedStatusCodes = {404, 416};
+  HttpResponse response = co_await checkedRequest("GET", buildUri(path), std::move(get));
+  if (response.statusCode == 404) co_return std::nullopt;
+  co_return rangeOfReply(response.statusCode, std::move(response.body), offset, length);
 }
 
 Task<void> WebDAVClient::putObject(std::string bytes, std::string path) {

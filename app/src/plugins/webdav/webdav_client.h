@@ -29,6 +29,9 @@ class WebDAVClient : public PathCloudDriveClient {
                                              std::optional<ChannelResponseType> responseType) override;
   // The same GET, its body received straight into the buffer handed out.
   Task<std::optional<Bytes>> getObjectBytes(std::string path, ChannelResponseType responseType) override;
+  // A GET with a Range header; 404 gives nothing.
+  Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
+                                                  std::uint64_t length) override;
   // MKCOL of every ancestor, then one PUT of the bytes.
   Task<void> putObject(std::string bytes, std::string path) override;
   // MKCOL of every ancestor, then one PUT with the file streamed from disk

@@ -240,6 +240,9 @@ Task<void> SyncStateNotifier::runSync(std::optional<std::string> channelId, bool
     SyncService service(channelId);
     co_await service.sync();
     co_await updateSyncInfoFor(uid);
+    // A run that completed with pages left out of line is no success: it
+    // says which, and the next run takes them up again.
+    if (std::optional<AppException> unsynced = service.unsyncedFailure()) throw *unsynced;
     state_.status = SyncStatus::success;
   } catch (...) {
     failure = std::current_exception();
@@ -277,6 +280,9 @@ void SyncStateNotifier::fail(std::exception_ptr error, bool throwException) {
     } else {
       text = translated("sync_errorCode_" + code);
     }
+    // The details alone say where, not what: a code without a sentence of
+    // its own still gets the general one.
+    if (text.empty()) text = translated("sync_status_failed");
     message = _appendErrorDetails(text, e.data());
   } catch (...) {
   }

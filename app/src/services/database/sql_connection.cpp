@@ -122,9 +122,9 @@ std::string sqlValueToString(const SqlValue& v) {
 }
 
 SqliteException::SqliteException(int code, const std::string& message, const std::string& sql)
-    : std::runtime_error(sql.empty() ? message : message + " (code " + std::to_string(code) +
-                                                     ", while running: " + sql + ")"),
-      code_(code) {}
+    : std::runtime_error(sql.empty() ? message : message + " (code " + std::to_string(code) + ")"),
+      code_(code),
+      sql_(sql) {}
 
 const SqlValue* QueryRow::find(const std::string& name) const {
   for (std::size_t i = 0; i < names_->size(); ++i) {

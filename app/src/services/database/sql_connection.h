@@ -23,14 +23,19 @@ bool isSqlNull(const SqlValue& v);
 // The value as SQLite would show it in a diagnostic ("NULL" for null).
 std::string sqlValueToString(const SqlValue& v);
 
-// A failed SQLite call: the extended result code and SQLite's message.
+// A failed SQLite call: the extended result code and SQLite's message. The
+// text (what()) leaves the statement out: it travels to the window and into
+// sync reports, where the statement says nothing to the person and may hold
+// their data; `sql` keeps it for the one who debugs.
 class SqliteException : public std::runtime_error {
  public:
   SqliteException(int code, const std::string& message, const std::string& sql = {});
   int code() const { return code_; }
+  const std::string& sql() const { return sql_; }
 
  private:
   int code_;
+  std::string sql_;
 };
 
 // One result row; the column names are shared by every row of a result.

@@ -171,7 +171,8 @@ Task<SyncManifest> SyncService::sync() {
     bool pending = co_await local.isManifestPending();
     bool newVersion = localChanged || !remoteManifest || pending;
     if (newVersion && !pending) co_await local.setManifestPending(true);
-    EntitySyncContext context{local, remote, remoteManifest.has_value()};
+    unsynced_.clear();
+    EntitySyncContext context{local, remote, remoteManifest.has_value(), &unsynced_};
 
     const EntitySyncs syncs = entitySyncsOverride().value_or(defaultEntitySyncs());
 
@@ -215,6 +216,20 @@ Task<SyncManifest> SyncService::sync() {
   if (app) throw AppException(app->code(), app->message(), _mergeErrorData(app->data(), base));
   base["cause"] = safeErrorText(failure);
   throw AppException("sync_unexpected_err", std::nullopt, base);
+}
+
+std::optional<AppException> SyncService::unsyncedFailure() const {
+  if (unsynced_.empty()) return std::nullopt;
+  std::string causes;
+  for (const UnsyncedPage& page : unsynced_) {
+    if (!causes.empty()) causes += "; ";
+    causes += page.cause;
+  }
+  Json data = Json::object();
+  data["stage"] = "pageSync";
+  data["pageId"] = unsynced_.front().pageId;
+  data["cause"] = causes;
+  return AppException(unsynced_.front().code, std::nullopt, std::move(data));
 }
 
 Json _mergeErrorData(const std::optional<Json>& data, const Json& base) { return mergeErrorData(base, data); }

@@ -6,17 +6,19 @@
 
 #include "models/sync_manifest.h"
 #include "runtime/app_loop.h"
+#include "utils/exception.h"
 #include "services/sync/core/local/local.h"
+#include "services/sync/target/entity_sync.h"
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vellari {
 
 class SyncServerService;
-struct EntitySyncContext;
 
 // The three entity syncs a run calls, in this order. The default runs the
 // folder, page and widget syncs; tests of the run's own steps put simpler
@@ -46,6 +48,12 @@ class SyncService {
   // account switch during the run stops it ("sync_target_changed") before it
   // writes anything into the new account.
   Task<SyncManifest> sync();
+  // The pages the last `sync` left out of line (a file the target lacked, or
+  // did not hold as sent), in the order found; the run itself completes.
+  const std::vector<UnsyncedPage>& unsyncedPages() const { return unsynced_; }
+  // The failure that tells of them (its code the first page's, data with
+  // "stage" "pageSync", "pageId" and every page's "cause"), nothing when none.
+  std::optional<AppException> unsyncedFailure() const;
 
   // Takes the sync token of the own web service for `channelId` (or "").
   Task<void> checkSyncAllow();
@@ -82,6 +90,7 @@ class SyncService {
                                             bool newVersion);
 
   std::optional<std::string> channelId_;
+  std::vector<UnsyncedPage> unsynced_;
 };
 
 // `data` merged after {"stage": stage}: a map's entries are laid over it,

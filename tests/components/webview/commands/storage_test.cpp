@@ -2,6 +2,7 @@
 
 #include "services/pathservice/local.h"
 #include "support/fake_platform.h"
+#include "support/file_size_limit.h"
 #include "support/test_env.h"
 #include "utils/shared_perf.h"
 
@@ -49,6 +50,22 @@ TEST_F(StorageCommandsTest, KeysArePerAccountUnlessIgnoreUid) {
   EXPECT_EQ(call({{"action", "getStringStorage"}, {"id", "auth_token_42"},
                   {"options", {{"ignoreUid", true}}}})["data"],
             "{\"access_token\":\"a\"}");
+}
+
+// A disk that is full when the page stores a value: the page is told the
+// value was not saved, instead of a success it would rely on after a restart.
+TEST_F(StorageCommandsTest, AWriteOnAFullDiskIsReportedAsFailed) {
+  EXPECT_EQ(call({{"action", "saveStringToStorage"}, {"id", "a"}, {"value", "fits"}})["error"], nullptr);
+  Json reply;
+  {
+    test::FileSizeLimit full(64);
+    reply = call({{"action", "saveStringToStorage"}, {"id", "b"}, {"value", std::string(200, 'v')}});
+  }
+  ASSERT_TRUE(reply["error"].is_string()) << reply.dump();
+  EXPECT_NE(reply["error"].get<std::string>().find("storage_write_err"), std::string::npos) << reply.dump();
+  EXPECT_NE(reply["error"].get<std::string>().find("free disk space"), std::string::npos) << reply.dump();
+  // With room again, the next write stores it.
+  EXPECT_EQ(call({{"action", "saveStringToStorage"}, {"id", "b"}, {"value", "now"}})["data"], true);
 }
 
 TEST_F(StorageCommandsTest, TheAccountIsReadAtEachCall) {

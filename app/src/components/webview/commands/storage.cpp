@@ -2,6 +2,8 @@
 
 #include "components/webview/commands/command_args.h"
 #include "components/webview/commands/command_frame.h"
+#include "i18n/strings.h"
+#include "utils/exception.h"
 #include "utils/shared_perf.h"
 
 namespace vellari {
@@ -35,7 +37,12 @@ Task<Json> saveStringToStorage(Json call) {
   std::string id = itemId(call);
   std::string value = reqTextArg(call, "value");
   std::string key = webviewStorageKey(uid, id, ignoreUidOption(call));
-  co_await setPrefStringValue(std::move(key), std::move(value));
+  bool saved = co_await storePrefStringValue(std::move(key), std::move(value));
+  // The page relies on the value surviving a restart: a write that did not
+  // reach the file is a failure, not a success.
+  if (!saved) {
+    throw AppException("storage_write_err", t()["storage_errorCode_storage_write_err"].value_or(""));
+  }
   co_return webviewOk(true);
 }
 

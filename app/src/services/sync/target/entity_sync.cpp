@@ -8,7 +8,36 @@
 
 namespace vellari {
 
+const char* collectionName(SyncCollection collection) {
+  switch (collection) {
+    case SyncCollection::folder:
+      return "folder";
+    case SyncCollection::page:
+      return "pages";
+    case SyncCollection::widget:
+      break;
+  }
+  return "widget";
+}
+
 namespace {
+
+// The base with the rows an unfinished run took from the target and that
+// are still as it took them.
+SnapshotStateModel withPulledRows(const SnapshotStateModel& prev, const SnapshotStateModel& current,
+                                  const SyncJournal& journal) {
+  if (journal.pulled.empty()) return prev;
+  std::map<std::string, std::string> now = snapshotTimes(current);
+  SnapshotEdits edits(prev);
+  bool changed = false;
+  for (const auto& [id, utime] : journal.pulled) {
+    auto row = now.find(id);
+    if (row == now.end() || row->second != utime) continue;
+    edits.set(id, utime);
+    changed = true;
+  }
+  return changed ? edits.result() : prev;
+}
 
 Task<SnapshotStateModel> ready(SnapshotStateModel snapshot) { co_return snapshot; }
 Task<std::optional<SnapshotStateModel>> readyOptional(std::optional<SnapshotStateModel> snapshot) {
@@ -92,6 +121,9 @@ Task<ResolvedOperation> prepareCollection(EntitySyncContext context, SyncCollect
       out.server = co_await server.readWidgetSnapshot();
       break;
   }
+  const std::string journalName = collectionName(collection);
+  out.journal = co_await local.getSyncJournal(journalName);
+  out.prev = withPulledRows(out.prev, out.current, out.journal);
   CollectionSnapshotReads reads;
   reads.collection = name;
   reads.targetHasManifest = context.targetHasManifest;
@@ -109,5 +141,16 @@ Task<ResolvedOperation> prepareCollection(EntitySyncContext context, SyncCollect
   }
   co_return operations;
 }
+
+Task<void> journalPulls(EntitySyncContext context, SyncCollection collection, PreparedSnapshots& snapshots,
+                        const SyncOperationModel& apply) {
+  if (apply.insert.empty() && apply.update.empty()) co_return;
+  for (const auto* list : {&apply.insert, &apply.update}) {
+    for (const SnapshotModel& item : *list) snapshots.journal.pulled.insert_or_assign(item.id, item.utime);
+  }
+  const std::string journalName = collectionName(collection);
+  co_await context.local.saveSyncJournal(journalName, snapshots.journal);
+}
+
 
 }  // namespace vellari

@@ -5,6 +5,7 @@
 
 #include "models/snapshot_model.h"
 #include "runtime/app_loop.h"
+#include "services/sync/core/local/local.h"
 #include "services/sync/core/utils/operation.h"
 
 #include <functional>
@@ -16,12 +17,19 @@
 
 namespace vellari {
 
-class SyncLocalService;
 class SyncServerService;
 
 // A row that keeps changing under the sync is left to the next run after
 // this many tries to write it.
 constexpr int kWriteAttempts = 5;
+
+// A page that a run could not bring fully in line, and why: its code
+// (an error code with a translation) and a cause naming the page and file.
+struct UnsyncedPage {
+  std::string pageId;
+  std::string code;
+  std::string cause;
+};
 
 struct EntitySyncContext {
   SyncLocalService& local;
@@ -30,6 +38,9 @@ struct EntitySyncContext {
   // every snapshot file must be there too: one that reads as missing is an
   // error, not an empty collection.
   bool targetHasManifest = false;
+  // Where the page sync reports the pages it left out of line (none: it
+  // only logs them).
+  std::vector<UnsyncedPage>* unsynced = nullptr;
 };
 
 // id -> update time of a snapshot's items (the first of a repeated id).
@@ -73,15 +84,26 @@ struct PreparedSnapshots {
   // The base the operations were computed from: the target's (empty)
   // snapshot when the target is refilled from the local data, else prev.
   SnapshotStateModel base;
+  // What earlier runs began and did not close, with what this run adds.
+  SyncJournal journal;
 };
 
 enum class SyncCollection { folder, page, widget };
+// The collection's name in the local base's files: "folder", "pages", "widget".
+const char* collectionName(SyncCollection collection);
 
 // Reads the collection's snapshots (the local base, the local database now,
 // the target's, in this order) and gives [push, apply] for them; `out`
-// receives what was read.
+// receives what was read. A row that an unfinished earlier run took from the
+// target, and that still holds the target's update time of then, counts as
+// in the base at that time: a pull cut short is no local edit.
 Task<ResolvedOperation> prepareCollection(EntitySyncContext context, SyncCollection collection,
                                           PreparedSnapshots& out);
+
+// Records in the collection's journal, before the apply stage writes a row,
+// the target's update times of the rows it may take as they are.
+Task<void> journalPulls(EntitySyncContext context, SyncCollection collection, PreparedSnapshots& snapshots,
+                        const SyncOperationModel& apply);
 
 // The stages of a sync that pushes its whole list: "prepare",
 // "applyServerOperationToLocal", "applyLocalOperationToServer".

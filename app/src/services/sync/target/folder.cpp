@@ -23,6 +23,7 @@ Task<ResolvedOperation> FolderSync::prepareSyncOperation() {
 Task<void> FolderSync::applyServerOperationToLocal(ResolvedOperation operations) {
   const SyncOperationModel& apply = operations[1];
   std::vector<FolderModel> serverFolders = co_await context_.server.getFolderData();
+  co_await journalPulls(context_, SyncCollection::folder, snapshots_, apply);
   for (const SnapshotModel& item : apply.insert) co_await takeServerFolder(item.id, serverFolders);
   // Updates before deletions: a folder the target moved out of a deleted
   // one is in its new place before its old parent goes.

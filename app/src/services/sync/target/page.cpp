@@ -29,6 +29,14 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// Whether two copies of a page hold the same page: all but the update time
+// and the content as last synchronised.
+bool samePage(PageModel a, const PageModel& b) {
+  a.utime = b.utime;
+  a.content_snapshot = b.content_snapshot;
+  return a == b;
+}
+
 void logSkippedId(const std::string& what, const std::string& id) {
   loger().error("skip " + what + " whose id is not a valid file name: \"" + id + "\"");
 }
@@ -84,6 +92,7 @@ Task<PageModel> PageSync::readServerPage(const std::string& id) {
 
 Task<void> PageSync::applyServerOperationToLocal(ResolvedOperation operations) {
   const SyncOperationModel& apply = operations[1];
+  co_await journalPulls(context_, SyncCollection::page, snapshots_, apply);
   for (const SnapshotModel& item : apply.insert) co_await takeServerPage(item.id);
   // Updates before deletions: a page the target moved out of a deleted page
   // is in its new place before its old parent goes.
@@ -156,6 +165,14 @@ Task<void> PageSync::takeServerPage(std::string id) {
       skipped_.insert(id);
       co_return;
     }
+    if (samePage(merged, remote)) {
+      // Nothing of this device's copy is missing from the target's: the
+      // target's page as it is, under its own time, not a new version.
+      merged = remote;
+    } else if (samePage(merged, *mine)) {
+      // The target adds nothing: this device's version, under its time.
+      merged.utime = mine->utime;
+    }
     // Until the push writes the merged record, the target holds its own
     // content: that stays the base of the next merge, and the push uploads
     // the files the merge added and deletes those it dropped after the record.
@@ -166,6 +183,10 @@ Task<void> PageSync::takeServerPage(std::string id) {
     if (!written) continue;
     for (const PageAssetModel& asset : assets[1]) {
       if (isSafePathComponent(asset.id)) co_await context_.local.deletePageAsset(id, asset.id);
+    }
+    if (merged.utime == remote.utime) {
+      baseEdits_.set(id, remote.utime);
+      co_return;
     }
     merged_.insert(id);
     if (!contains(extraPushes_, id)) extraPushes_.push_back(id);
@@ -230,13 +251,20 @@ Task<void> PageSync::_downloadRemoteAssets(const PageModel& page, const std::vec
     }
     std::optional<Bytes> bytes = co_await context_.server.getPageAsset(page.id, asset.id);
     if (!bytes) {
-      // One lost file must not keep the page, or every later run, from
-      // syncing.
-      loger().error("page asset missing on the target, skipped pageId=" + page.id + " assetId=" + asset.id);
+      // The page's text still arrives; its files stay owed until the target
+      // holds them.
+      leaveUnsynced(page.id, "sync_remote_asset_missing",
+                    "page asset missing on the target pageId=" + page.id + " assetId=" + asset.id);
       continue;
     }
     co_await context_.local.savePageAsset(asset.id, page, std::move(*bytes));
   }
+}
+
+void PageSync::leaveUnsynced(const std::string& pageId, const char* code, const std::string& cause) {
+  loger().error(cause + ", the page stays out of line until a later run");
+  unconfirmedFiles_.insert(pageId);
+  if (context_.unsynced) context_.unsynced->push_back(UnsyncedPage{pageId, code, cause});
 }
 
 Task<bool> PageSync::_saveRemoteAssets(const PageModel& page, const std::vector<PageAssetModel>& assets) {
@@ -252,9 +280,13 @@ Task<bool> PageSync::_saveRemoteAssets(const PageModel& page, const std::vector<
       continue;
     }
     bool kept = co_await context_.server.savePageAsset(page.id, asset.id);
-    if (!kept) allKept = false;
+    if (!kept) {
+      allKept = false;
+      leaveUnsynced(page.id, "sync_asset_upload_unconfirmed",
+                    "the target does not hold the uploaded page asset as sent pageId=" + page.id +
+                        " assetId=" + asset.id);
+    }
   }
-  if (!allKept) unconfirmedFiles_.insert(page.id);
   co_return allKept;
 }
 
@@ -299,6 +331,36 @@ Task<void> PageSync::applyLocalOperationToServer(ResolvedOperation operations) {
   for (const std::string& id : extraDeletes_) {
     if (!contains(deletes, id)) deletes.push_back(id);
   }
+  std::vector<std::string> inserts;
+  for (const SnapshotModel& item : push.insert) inserts.push_back(item.id);
+  std::vector<std::string> updates;
+  for (const SnapshotModel& item : push.update) updates.push_back(item.id);
+  for (const std::string& id : extraPushes_) {
+    if (!contains(inserts, id) && !contains(updates, id)) updates.push_back(id);
+  }
+  // Files an earlier run wrote or was deleting on the target while no
+  // snapshot there came to list them: nobody else knows of them, and this
+  // device has no such page (any more). They go with the other deletions.
+  const std::map<std::string, std::string> listed =
+      snapshotTimes(snapshots_.server ? *snapshots_.server : SnapshotStateModel{});
+  for (const std::string& id : snapshots_.journal.written) {
+    if (listed.count(id) || contains(deletes, id) || contains(inserts, id) || contains(updates, id)) continue;
+    if (skipped_.count(id) || !isSafePathComponent(id)) continue;
+    std::optional<PageModel> here = co_await context_.local.findPage(id);
+    if (!here) deletes.push_back(id);
+  }
+  // Noted before the first write, so that a run cut short is finished by the
+  // next one whatever the target's snapshot then says.
+  SyncJournal writes;
+  writes.written.insert(deletes.begin(), deletes.end());
+  writes.written.insert(inserts.begin(), inserts.end());
+  writes.written.insert(updates.begin(), updates.end());
+  std::size_t known = snapshots_.journal.written.size();
+  snapshots_.journal.add(writes);
+  if (snapshots_.journal.written.size() != known) {
+    const std::string journalName = collectionName(SyncCollection::page);
+    co_await context_.local.saveSyncJournal(journalName, snapshots_.journal);
+  }
   for (const std::string& id : deletes) {
     if (skipped_.count(id)) continue;
     if (!isSafePathComponent(id)) {
@@ -311,13 +373,6 @@ Task<void> PageSync::applyLocalOperationToServer(ResolvedOperation operations) {
     co_await context_.server.deletePageData(id);
     baseEdits_.remove(id);
     targetEdits_.remove(id);
-  }
-  std::vector<std::string> inserts;
-  for (const SnapshotModel& item : push.insert) inserts.push_back(item.id);
-  std::vector<std::string> updates;
-  for (const SnapshotModel& item : push.update) updates.push_back(item.id);
-  for (const std::string& id : extraPushes_) {
-    if (!contains(inserts, id) && !contains(updates, id)) updates.push_back(id);
   }
   std::vector<std::pair<std::string, bool>> pushes;
   for (const std::string& id : inserts) pushes.emplace_back(id, true);
@@ -412,7 +467,18 @@ Task<void> PageSync::_reconcileUnchangedLocalAssets(const ResolvedOperation& ope
       std::sort(sorted.begin(), sorted.end());
       if (sorted == cur->second) continue;
     }
-    co_await _saveRemoteAssets(page, page.extractAssetsFromContent());
+    // Files the page references and this device lacks: fetched when the
+    // target has them by now (a file it lacked when the page arrived).
+    std::vector<PageAssetModel> present;
+    std::vector<PageAssetModel> absent;
+    const std::vector<PageAssetModel> assets = page.extractAssetsFromContent();
+    for (const PageAssetModel& asset : assets) {
+      if (!isSafePathComponent(asset.id)) continue;
+      bool here = co_await context_.local.hasPageAsset(page, asset.id);
+      (here ? present : absent).push_back(asset);
+    }
+    co_await _downloadRemoteAssets(page, absent);
+    co_await _saveRemoteAssets(page, present);
   }
 }
 

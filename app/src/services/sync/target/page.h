@@ -37,8 +37,9 @@ class PageSync {
   // were; the others move to the top level). Every write checks that the
   // local row is still as it was read. An item whose id is not a valid file
   // name, or whose merge is refused, is logged and left as it is on both
-  // sides; every other item still syncs. A file the target lacks is logged
-  // and skipped.
+  // sides; every other item still syncs. A file the target lacks leaves the
+  // page reported and its files owed (leaveUnsynced); nothing is deleted
+  // because of it.
   Task<void> applyServerOperationToLocal(ResolvedOperation operations);
   // Fetches the files of pages pushed as inserts that are missing locally;
   // never fails because of a single file.
@@ -64,7 +65,13 @@ class PageSync {
   // gives the update time now on the target, nothing when the page was left
   // as it is there.
   Task<std::optional<std::string>> pushPage(std::string id, bool insert);
+  // A file the target lacks is reported (leaveUnsynced) and the others still
+  // come.
   Task<void> _downloadRemoteAssets(const PageModel& page, const std::vector<PageAssetModel>& assets);
+  // Logs and reports the page as not in line (code, cause) and leaves it out
+  // of the page-asset snapshot, so that the next run takes up its files
+  // again.
+  void leaveUnsynced(const std::string& pageId, const char* code, const std::string& cause);
   // Uploads the files; false when the target kept one of them other than it
   // was sent (the page's record must then wait for the next run).
   Task<bool> _saveRemoteAssets(const PageModel& page, const std::vector<PageAssetModel>& assets);
@@ -80,8 +87,9 @@ class PageSync {
   SnapshotEdits targetEdits_;
   // Ids left as they are on both sides this run.
   std::set<std::string> skipped_;
-  // Pages with a file the target did not keep as sent: left out of the
-  // page-asset snapshot, so that the next run sends their files again.
+  // Pages with a file the target did not keep as sent, or lacked: left out
+  // of the page-asset snapshot, so that the next run takes their files up
+  // again.
   std::set<std::string> unconfirmedFiles_;
   // Pages the push stage writes beyond its operation: merges, and pages
   // moved to the top level because their parent was deleted on the target.

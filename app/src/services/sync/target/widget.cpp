@@ -80,6 +80,7 @@ bool WidgetSync::changedHere(const Json& widget) const {
 Task<void> WidgetSync::applyServerOperationToLocal(ResolvedOperation operations) {
   const SyncOperationModel& apply = operations[1];
   std::vector<Json> serverList = co_await context_.server.getWidgetData();
+  co_await journalPulls(context_, SyncCollection::widget, snapshots_, apply);
   WidgetList server;
   for (Json& widget : _mergeWidgetsById(serverList)) {
     std::string id = *textMember(widget, "id");

@@ -7,6 +7,7 @@
 #include "services/database/widget.h"
 #include "services/pathservice/local.h"
 #include "services/sync/core/utils/operation.h"
+#include "support/file_size_limit.h"
 #include "support/test_env.h"
 #include "utils/exception.h"
 #include "utils/shared_perf.h"
@@ -152,29 +153,37 @@ TEST_F(SyncLocalTest, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_TRUE(leftovers(snapshots()).empty());
 }
 
-// While alive, files of this process cannot grow beyond `bytes`: a write
-// past it fails (EFBIG) instead of raising SIGXFSZ.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit small = previous_;
-    small.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-
- private:
-  rlimit previous_{};
-  void (*previousHandler_)(int) = nullptr;
-};
-
 // Replacing a local file puts a new file in place: a hard link made to the old
 // one keeps the old bytes. Written in place, the link would see the new ones.
+// A run's journal lives until the collection's base is saved, and only for
+// the target it was written for.
+TEST_F(SyncLocalTest, AJournalLastsUntilTheBaseIsSavedAndBelongsToItsTarget) {
+  SyncLocalService local(makeSyncBaseTarget("c1", "s3"));
+  SyncJournal journal;
+  journal.pulled = {{"p1", "2026-01-01 00:00:01"}};
+  journal.written = {"p2"};
+  auto read = [](SyncLocalService& service, const char* collection) {
+    return test::run([&]() -> Task<SyncJournal> { co_return co_await service.getSyncJournal(collection); });
+  };
+  test::run([&]() -> Task<void> { co_await local.saveSyncJournal("pages", journal); });
+  SyncJournal back = read(local, "pages");
+  EXPECT_EQ(back.pulled, journal.pulled);
+  EXPECT_EQ(back.written, journal.written);
+  EXPECT_TRUE(read(local, "folder").empty());
+  SyncLocalService other(makeSyncBaseTarget("c2", "s3"));
+  EXPECT_TRUE(read(other, "pages").empty()) << "another target's journal";
+  SyncLocalService unbound;
+  EXPECT_TRUE(read(unbound, "pages").empty());
+  // Saving another collection's base leaves it; saving its own ends it.
+  const SnapshotStateModel folders = state({{"f", "1"}});
+  const SnapshotStateModel pages = state({{"p1", "2026-01-01 00:00:01"}});
+  test::run([&]() -> Task<void> { co_await local.saveFolderSnapshot(folders); });
+  EXPECT_FALSE(read(local, "pages").empty());
+  test::run([&]() -> Task<void> { co_await local.savePageSnapshot(pages); });
+  EXPECT_TRUE(read(local, "pages").empty());
+  EXPECT_FALSE(fs::exists(snapshots() / "pages_journal.json"));
+}
+
 TEST_F(SyncLocalTest, SavesReplaceFilesInsteadOfRewritingThem) {
   SyncLocalService local(makeSyncBaseTarget("c1", "s3"));
   auto page = PageModel::createEmptyPage();
@@ -224,7 +233,7 @@ TEST_F(SyncLocalTest, AWriteFailingHalfwayKeepsTheOldFileWhole) {
   std::string code;
   bool assetFailed = false;
   {
-    FileSizeLimit limit(oldSnapshot.size() + 20);
+    test::FileSizeLimit limit(oldSnapshot.size() + 20);
     code = codeOf([&]() -> Task<void> { co_await local.saveFolderSnapshot(big); });
     try {
       test::run([&]() -> Task<void> { co_await local.savePageAsset("a1", page, newBytes); });

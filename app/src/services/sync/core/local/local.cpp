@@ -91,6 +91,26 @@ std::string pageAssetsDir(const std::string& base, const std::string& pageId) {
   return base + "/pages/" + pageId + "/assets";
 }
 
+// Logs a failure of the local sync records and raises it as `code`; an
+// account switch during the run passes unchanged.
+[[noreturn]] void raiseLocalRecordError(std::exception_ptr error, const std::string& logMessage, const char* code) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AppException& e) {
+    if (e.code() == "sync_target_changed") throw;
+    loger().error(logMessage + ": " + e.what(), error);
+  } catch (const std::exception& e) {
+    loger().error(logMessage + ": " + e.what(), error);
+  } catch (...) {
+    loger().error(logMessage, error);
+  }
+  throw AppException(code);
+}
+
+std::string journalPath(const std::string& base, const std::string& collection) {
+  return base + "/snapshots/" + collection + "_journal.json";
+}
+
 SnapshotStateModel snapshotOf(std::vector<SnapshotModel> items) {
   SnapshotStateModel state;
   state.snapshots = std::move(items);
@@ -228,19 +248,21 @@ Task<SnapshotStateModel> SyncLocalService::getWidgetCurrentSnapshot() {
 
 Task<void> SyncLocalService::writeSnapshot(std::string path, std::string text, const char* collection,
                                            const char* logMessage) {
+  std::exception_ptr failure;
   try {
     std::string base = co_await accountBase("saveSnapshot");
     co_await recordBaseTarget(base, std::nullopt, collection);
     writeFileAtomically(path, text);
     co_await recordBaseTarget(base, baseTarget_, collection);
+    // The base now holds what the run's journal stood in for.
+    std::error_code ec;
+    fs::remove(journalPath(base, collection), ec);
+    if (ec) throw fs::filesystem_error("remove sync journal", journalPath(base, collection), ec);
     co_return;
-  } catch (const AppException& e) {
-    if (e.code() == "sync_target_changed") throw;
-    loger().error(std::string(logMessage) + ": " + e.what(), std::current_exception());
-  } catch (const std::exception& e) {
-    loger().error(std::string(logMessage) + ": " + e.what(), std::current_exception());
+  } catch (...) {
+    failure = std::current_exception();
   }
-  throw AppException("sync_save_snapshot_err");
+  raiseLocalRecordError(failure, logMessage, "sync_save_snapshot_err");
 }
 
 Task<void> SyncLocalService::saveFolderSnapshot(SnapshotStateModel snapshot) {
@@ -494,6 +516,60 @@ Task<void> SyncLocalService::movePageToTopLevel(std::string id) {
 Task<void> SyncLocalService::moveFolderToTopLevel(std::string id) {
   co_await account("moveFolderToTopLevel");
   co_await updateFolderDB(std::move(id), std::nullopt, true, std::nullopt, std::nullopt);
+}
+
+// --- journal --------------------------------------------------------------------
+
+void SyncJournal::add(const SyncJournal& other) {
+  for (const auto& [id, utime] : other.pulled) pulled.insert_or_assign(id, utime);
+  written.insert(other.written.begin(), other.written.end());
+}
+
+Task<SyncJournal> SyncLocalService::getSyncJournal(std::string collection) {
+  SyncJournal journal;
+  if (!baseTarget_) co_return journal;
+  std::exception_ptr failure;
+  try {
+    std::string base = co_await accountBase("getSyncJournal");
+    auto text = readFileIfExists(journalPath(base, collection));
+    if (!text) co_return journal;
+    Json record = parseJsonText(*text);
+    if (!record.is_object() || record.value("target", Json()) != Json(*baseTarget_)) co_return journal;
+    const Json pulled = record.value("pulled", Json::object());
+    for (const auto& [id, utime] : pulled.items()) {
+      if (utime.is_string()) journal.pulled.emplace(id, utime.get<std::string>());
+    }
+    const Json written = record.value("written", Json::array());
+    for (const Json& id : written) {
+      if (id.is_string()) journal.written.insert(id.get<std::string>());
+    }
+    co_return journal;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  raiseLocalRecordError(failure, "get sync journal err", "sync_get_snapshot_err");
+}
+
+Task<void> SyncLocalService::saveSyncJournal(std::string collection, SyncJournal journal) {
+  if (!baseTarget_) co_return;
+  std::exception_ptr failure;
+  try {
+    std::string base = co_await accountBase("saveSyncJournal");
+    co_await localPathService().ensureDirExists(base + "/snapshots");
+    Json pulled = Json::object();
+    for (const auto& [id, utime] : journal.pulled) pulled[id] = utime;
+    Json written = Json::array();
+    for (const std::string& id : journal.written) written.push_back(id);
+    Json record = Json::object();
+    record["target"] = *baseTarget_;
+    record["pulled"] = std::move(pulled);
+    record["written"] = std::move(written);
+    writeFileAtomically(journalPath(base, collection), record.dump());
+    co_return;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  raiseLocalRecordError(failure, "save sync journal err", "sync_save_snapshot_err");
 }
 
 // --- manifest bookkeeping ------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,20 @@ namespace vellari {
 
 // Page id -> the asset ids its content references, ascending.
 using PageAssetSnapshot = std::map<std::string, std::vector<std::string>>;
+
+// What a run has begun on one collection and not yet closed by saving the
+// collection's base: the rows it takes from the target as they are there
+// (id -> the target's update time), and the ids whose files on the target it
+// writes or deletes. A run killed before it saves the base leaves it for
+// the next run, which thus tells a row pulled from the target from an edit,
+// and finds the files of pages that no snapshot on the target lists.
+struct SyncJournal {
+  std::map<std::string, std::string> pulled;
+  std::set<std::string> written;
+  bool empty() const { return pulled.empty() && written.empty(); }
+  // Adds what `other` holds (its times win).
+  void add(const SyncJournal& other);
+};
 
 // The identity of a storage target as the local base remembers it: the
 // account's channel id and the channel's origin text.
@@ -74,6 +89,14 @@ class SyncLocalService {
   Task<void> saveFolderSnapshot(SnapshotStateModel snapshot);
   Task<void> savePageSnapshot(SnapshotStateModel snapshot);
   Task<void> saveWidgetSnapshot(SnapshotStateModel snapshot);
+
+  // The journal of `collection` ("folder", "pages" or "widget") for the
+  // bound target: empty when there is none, or when it was written for
+  // another target or by an unbound service. Saving the collection's base
+  // snapshot removes it. Fails with "sync_get_snapshot_err" and
+  // "sync_save_snapshot_err".
+  Task<SyncJournal> getSyncJournal(std::string collection);
+  Task<void> saveSyncJournal(std::string collection, SyncJournal journal);
 
   // The page-asset snapshot; a missing file gives an empty map. A member
   // that is not an array reads as an empty list, and every element is

@@ -5,10 +5,12 @@
 #include "services/pathservice/local.h"
 #include "services/pathservice/remote/remote.h"
 #include "utils/digest.h"
+#include "utils/encoding.h"
 #include "utils/exception.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,21 +74,33 @@ std::optional<std::int64_t> localFileLength(const std::string& path) {
   return static_cast<std::int64_t>(size);
 }
 
-// Whether the file at `path` holds exactly `bytes`.
-bool fileHoldsExactly(const std::string& path, const Bytes& bytes) {
+// The bytes of the local file at `path` from `offset` on, at most `length`.
+Bytes localFileRange(const std::string& path, std::uint64_t offset, std::uint64_t length) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  if (!in) return {};
+  in.seekg(static_cast<std::streamoff>(offset));
+  Bytes bytes(length);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
+  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return bytes;
+}
+
+// The MD5 of the local file, lower-case hex, read in pieces.
+std::string fileMd5Hex(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  digest::Hasher hasher(digest::Algorithm::md5);
   std::vector<char> buffer(1 << 16);
-  std::size_t at = 0;
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     auto n = static_cast<std::size_t>(in.gcount());
     if (n == 0) break;
-    if (at + n > bytes.size() || std::memcmp(buffer.data(), bytes.data() + at, n) != 0) return false;
-    at += n;
+    hasher.update(ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()), n));
   }
-  return !in.bad() && at == bytes.size();
+  return hexEncode(hasher.finish());
 }
+
+// How much of each end of an uploaded file the check reads back.
+constexpr std::uint64_t kCheckedEnd = 4096;
 
 }  // namespace
 
@@ -494,18 +508,12 @@ Task<bool> SyncServerService::savePageAsset(std::string pageId, std::string asse
   std::exception_ptr failure;
   std::string temporary;
   std::optional<std::uint64_t> stored;
+  std::optional<std::string> reportedMd5;
   bool same = false;
   try {
     temporary = co_await crypto_.obfuscateAssetFileToTemporaryFile(localFile);
-    co_await channel->updateFileFromFile(path, temporary);
-    // A success of the target is not taken on trust: the copy it keeps is
-    // what the other devices download.
-    ChannelFile back = co_await channel->getFile(path, ChannelResponseType::bytes);
-    std::optional<Bytes> backBytes = toBytes(std::move(back));
-    if (backBytes) {
-      stored = backBytes->size();
-      same = fileHoldsExactly(temporary, *backBytes);
-    }
+    StoredFileReport report = co_await channel->uploadFileFromFile(path, temporary);
+    reportedMd5 = std::move(report.md5Hex);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -514,15 +522,49 @@ Task<bool> SyncServerService::savePageAsset(std::string pageId, std::string asse
     std::error_code ec;
     auto size = fs::file_size(temporary, ec);
     if (!ec) sent = size;
+  }
+  // A success of the target is not taken on trust: the copy it keeps is what
+  // the other devices download. The digest its reply gives settles it when
+  // it is the file's; otherwise (none given, or one that is not a plain MD5
+  // such as a store's own encryption makes) the stored file's two ends,
+  // each asked one byte further than the file goes, show a file stored
+  // short, long or cut, at the cost of two small reads whatever its size.
+  if (!failure && sent && reportedMd5 && *reportedMd5 == fileMd5Hex(temporary)) same = true;
+  if (!failure && sent && !same) {
+    try {
+      const std::uint64_t size = *sent;
+      const std::uint64_t head = std::min(size, kCheckedEnd);
+      const std::uint64_t tailAt = size > kCheckedEnd ? std::max(head, size - kCheckedEnd) : size;
+      same = true;
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {{0, head + (tailAt == size ? 1 : 0)}};
+      if (tailAt < size) ranges.emplace_back(tailAt, size - tailAt + 1);
+      for (const std::pair<std::uint64_t, std::uint64_t>& range : ranges) {
+        std::optional<Bytes> back = co_await channel->getFileRange(path, range.first, range.second);
+        Bytes expected = localFileRange(temporary, range.first, range.second);
+        if (!back || *back != expected) {
+          if (back) stored = range.first + back->size();
+          same = false;
+          break;
+        }
+      }
+    } catch (const std::exception&) {
+      // A check that cannot be made confirms nothing: the page waits.
+      loger().error("checking an uploaded page asset failed pageId=" + pageId + " assetId=" + assetId,
+                    std::current_exception());
+      same = false;
+    }
+  }
+  if (!temporary.empty()) {
+    std::error_code ec;
     fs::remove_all(fs::path(temporary).parent_path(), ec);
   }
   if (failure) _throwSyncServerException(failure, path, "saveEncryptedAsset", channel.get(), byteLength);
   if (!same) {
-    loger().error("uploaded page asset reads back different " +
+    loger().error("uploaded page asset is not held as sent " +
                   mapToDisplayString(Json{{"pageId", pageId},
                                           {"assetId", assetId},
                                           {"sentBytes", sent ? Json(*sent) : Json()},
-                                          {"storedBytes", stored ? Json(*stored) : Json()}}));
+                                          {"storedBytesSeen", stored ? Json(*stored) : Json()}}));
   }
   co_return same;
 }

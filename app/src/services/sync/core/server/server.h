@@ -96,9 +96,11 @@ class SyncServerService {
   // The asset's plain bytes, or nothing when the file is absent.
   Task<std::optional<Bytes>> getPageAsset(std::string pageId, std::string assetId);
   // Uploads the local asset file of the current account, masked in the asset
-  // envelope through a temporary file that is removed afterwards, and reads
-  // the stored file back: true when the target holds exactly what was sent.
-  // A target that keeps only part of a file while it reports success gives
+  // envelope through a temporary file that is removed afterwards, and checks
+  // what the target stored by reading back its first and last 4 KiB (each
+  // one byte further than the file goes), never the whole file: true when
+  // they are what was sent. A target that keeps only part of a file (or
+  // more) while it reports success, or whose copy cannot be checked, gives
   // false (logged); the caller must not publish a record that references it.
   Task<bool> savePageAsset(std::string pageId, std::string assetId);
   Task<void> deletePageAsset(std::string pageId, std::string assetId);

@@ -5,6 +5,8 @@
 #include "utils/log.h"
 #include "utils/utf8.h"
 
+#include <algorithm>
+
 namespace vellari {
 
 namespace {
@@ -156,6 +158,37 @@ int BaseChannel::httpStatusOf(std::exception_ptr error) {
   } catch (...) {
     return 0;
   }
+}
+
+Task<StoredFileReport> BaseChannel::uploadFileFromFile(std::string path, std::string localFile) {
+  co_await updateFileFromFile(std::move(path), std::move(localFile));
+  co_return StoredFileReport{};
+}
+
+Task<std::optional<Bytes>> BaseChannel::getFileRange(std::string path, std::uint64_t offset, std::uint64_t length) {
+  ChannelFile file = co_await getFile(path, ChannelResponseType::bytes);
+  std::optional<Bytes> out = rangeOfFile(std::move(file), offset, length);
+  co_return out;
+}
+
+std::optional<Bytes> rangeOfFile(ChannelFile file, std::uint64_t offset, std::uint64_t length) {
+  if (std::holds_alternative<std::monostate>(file)) return std::nullopt;
+  Bytes all;
+  if (auto* bytes = std::get_if<Bytes>(&file)) {
+    all = std::move(*bytes);
+  } else if (auto* json = std::get_if<Json>(&file); json && json->is_binary()) {
+    all.assign(json->get_binary().begin(), json->get_binary().end());
+  } else if (json && json->is_string()) {
+    const std::string& text = json->get_ref<const std::string&>();
+    all.assign(text.begin(), text.end());
+  }
+  return cutRange(all, offset, length);
+}
+
+Bytes cutRange(const Bytes& all, std::uint64_t offset, std::uint64_t length) {
+  if (offset >= all.size()) return {};
+  std::uint64_t end = std::min<std::uint64_t>(all.size(), offset + length);
+  return Bytes(all.begin() + static_cast<std::ptrdiff_t>(offset), all.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 }  // namespace vellari

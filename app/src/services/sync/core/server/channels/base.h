@@ -27,6 +27,10 @@ using ChannelFile = std::variant<std::monostate, Bytes, Json>;
 
 // True when `file` holds no content (no file at the key).
 bool isMissingFile(const ChannelFile& file);
+// The bytes from `offset` on, at most `length` of them (none past the end).
+Bytes cutRange(const Bytes& all, std::uint64_t offset, std::uint64_t length);
+// The same of a whole file as getFile gives it; nothing for a missing file.
+std::optional<Bytes> rangeOfFile(ChannelFile file, std::uint64_t offset, std::uint64_t length);
 
 // The named arguments of throwChannelException.
 struct ChannelErrorOptions {
@@ -37,6 +41,12 @@ struct ChannelErrorOptions {
   std::optional<std::string> fallbackCode;
   // The code for an HTTP 404 of the provider.
   std::optional<std::string> notFoundCode;
+};
+
+// What a target said of a file it has just stored: the MD5 of the stored
+// bytes (lower-case hex), where its reply to a single-part upload gives one.
+struct StoredFileReport {
+  std::optional<std::string> md5Hex;
 };
 
 // A storage target. Keys look like "vellari/DATA/<account id>/<relative
@@ -68,6 +78,16 @@ class BaseChannel {
   // As updateFile with the content of the local file `localFile`, which the
   // channel streams or uploads in parts; true.
   virtual Task<bool> updateFileFromFile(std::string path, std::string localFile) = 0;
+  // updateFileFromFile, with what the target's reply said of the stored
+  // file. The default says nothing; a channel whose provider reports a
+  // digest overrides it.
+  virtual Task<StoredFileReport> uploadFileFromFile(std::string path, std::string localFile);
+  // At most `length` bytes of the file at `path` from byte `offset` on
+  // (fewer, or none, where the file ends sooner); nothing when there is no
+  // such file. It lets a caller check a stored file without fetching it
+  // whole. The default fetches the whole file and cuts it: a channel whose
+  // target serves byte ranges overrides it.
+  virtual Task<std::optional<Bytes>> getFileRange(std::string path, std::uint64_t offset, std::uint64_t length);
   // Deletes the file at `path`; true. It is not an error if the file did not
   // exist (a provider's 404 counts as success): an interrupted run repeats
   // its deletes.

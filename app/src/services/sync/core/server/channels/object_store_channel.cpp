@@ -58,6 +58,29 @@ Task<bool> ObjectStoreChannel::updateFileFromFile(std::string path, std::string 
   co_return true;
 }
 
+Task<std::optional<Bytes>> ObjectStoreChannel::getFileRange(std::string path, std::uint64_t offset,
+                                                             std::uint64_t length) {
+  auto body = [&]() -> Task<std::optional<Bytes>> {
+    auto client = getClient();
+    std::optional<Bytes> range = co_await clientRangeBytes(*client, path, offset, length);
+    co_return range;
+  };
+  ChannelErrorOptions o = options(path, false);
+  std::optional<Bytes> range = co_await guard("getFileRange", std::move(o), body);
+  co_return range;
+}
+
+Task<StoredFileReport> ObjectStoreChannel::uploadFileFromFile(std::string path, std::string localFile) {
+  auto body = [&]() -> Task<StoredFileReport> {
+    auto client = getClient();
+    std::optional<std::string> md5 = co_await client->putFileReportingMd5(localFile, path);
+    co_return StoredFileReport{md5};
+  };
+  ChannelErrorOptions o = options(path, true);
+  StoredFileReport report = co_await guard("updateFileFromFile", std::move(o), body);
+  co_return report;
+}
+
 Task<bool> ObjectStoreChannel::delFile(std::string path) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();

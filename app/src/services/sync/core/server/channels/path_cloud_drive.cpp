@@ -52,6 +52,17 @@ Task<bool> PathCloudDriveChannel::updateFile(std::string path, Bytes bytes) {
   co_return true;
 }
 
+Task<std::optional<Bytes>> PathCloudDriveChannel::getFileRange(std::string path, std::uint64_t offset,
+                                                                std::uint64_t length) {
+  auto body = [&]() -> Task<std::optional<Bytes>> {
+    auto client = getClient();
+    std::optional<Bytes> range = co_await clientRangeBytes(*client, path, offset, length);
+    co_return range;
+  };
+  std::optional<Bytes> range = co_await guard("getFileRange", options(path), body);
+  co_return range;
+}
+
 Task<bool> PathCloudDriveChannel::updateFileFromFile(std::string path, std::string localFile) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();

@@ -9,11 +9,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vellari {
+
+// At most `length` bytes of a whole file from `offset` on; nothing stays nothing.
+inline std::optional<std::string> cutToRange(std::optional<std::string> body, std::uint64_t offset,
+                                             std::uint64_t length) {
+  if (!body || offset >= body->size()) return body ? std::optional<std::string>(std::string()) : std::nullopt;
+  return body->substr(offset, length);
+}
+
+// The range a client gives, as the bytes a channel hands out.
+template <class Client>
+Task<std::optional<Bytes>> clientRangeBytes(Client& client, std::string path, std::uint64_t offset,
+                                            std::uint64_t length) {
+  std::optional<std::string> content = co_await client.getObjectRange(std::move(path), offset, length);
+  if (!content) co_return std::nullopt;
+  co_return Bytes(content->begin(), content->end());
+}
 
 // One object of a listing. `key` is the key as the store's XML listing gives
 // it: in the escaped form of element text (xmlToMap leaves "&amp;" and
@@ -58,12 +75,27 @@ class ObjectStoreClient {
   // (parseObjectResponse), so a client may ignore it.
   virtual Task<std::optional<std::string>> getObject(std::string key,
                                                      std::optional<ChannelResponseType> responseType) = 0;
+  // At most `length` bytes of the object from `offset` on (fewer, or none,
+  // where it ends sooner), or nothing when there is no object. The default
+  // reads the object whole; a client that can ask for a range overrides it.
+  virtual Task<std::optional<std::string>> getObjectRange(std::string key, std::uint64_t offset,
+                                                          std::uint64_t length) {
+    std::optional<std::string> body = co_await getObject(std::move(key), ChannelResponseType::bytes);
+    co_return cutToRange(std::move(body), offset, length);
+  }
   // Creates or replaces the object at `key` with exactly `bytes`.
   virtual Task<void> putObject(std::string bytes, std::string key) = 0;
   // The same with the content of the local file `localFile`, uploaded in
   // parts (forEachFileChunk) above the provider's threshold; the file is
   // never held in memory whole.
   virtual Task<void> putFile(std::string localFile, std::string key) = 0;
+  // putFile, and the MD5 (lower-case hex) of the stored object where the
+  // store's reply gives it (the ETag of a single-part upload); nothing
+  // otherwise, which is the default.
+  virtual Task<std::optional<std::string>> putFileReportingMd5(std::string localFile, std::string key) {
+    co_await putFile(std::move(localFile), std::move(key));
+    co_return std::nullopt;
+  }
 };
 
 // A client of a drive that addresses files by path (Google Drive, OneDrive,
@@ -96,6 +128,13 @@ class DriveClient {
     std::optional<std::string> body = co_await getObject(std::move(path), responseType);
     if (!body) co_return std::nullopt;
     co_return Bytes(body->begin(), body->end());
+  }
+  // At most `length` bytes of the file from `offset` on, as
+  // ObjectStoreClient::getObjectRange; the default reads the file whole.
+  virtual Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
+                                                          std::uint64_t length) {
+    std::optional<std::string> body = co_await getObject(std::move(path), ChannelResponseType::bytes);
+    co_return cutToRange(std::move(body), offset, length);
   }
   // Creates or replaces the file at `path` with exactly `bytes`.
   virtual Task<void> putObject(std::string bytes, std::string path) = 0;
