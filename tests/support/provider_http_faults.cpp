@@ -79,13 +79,17 @@ ProviderHttpFaults::ProviderHttpFaults() : state_(std::make_shared<State>()) {
         refused.setTransient(true);
         throw refused;
       }
-      case Fault::Kind::drop: {
+      case Fault::Kind::drop:
+      case Fault::Kind::truncate: {
+        // The server sees the request; its reply never arrives whole.
         HttpRequest sent = request;
         try {
           co_await chain.proceed(std::move(sent));
         } catch (const HttpError&) {
         }
-        throw brokenTransfer(request, "connection dropped");
+        throw brokenTransfer(request, fault->kind == Fault::Kind::drop
+                                          ? "connection dropped"
+                                          : "transfer closed with outstanding read data remaining");
       }
       case Fault::Kind::status: {
         HttpResponse response;
@@ -104,14 +108,7 @@ ProviderHttpFaults::ProviderHttpFaults() : state_(std::make_shared<State>()) {
         response.data.reset();
         co_return response;
       }
-      case Fault::Kind::truncate: {
-        HttpRequest sent = request;
-        try {
-          co_await chain.proceed(std::move(sent));
-        } catch (const HttpError&) {
-        }
-        throw brokenTransfer(request, "transfer closed with outstanding read data remaining");
-      }
+
     }
     co_return co_await chain.proceed(std::move(request));
   };
