@@ -68,9 +68,11 @@ class PacerTest : public test::AppTest {
       HttpRequest request = HttpRequest::make(method, server.url("/x"));
       request.responseType = ResponseType::plain;
       int status = -1;
+      std::function<ReplyClass(const HttpResponse&)> reading = [](const HttpResponse& r) {
+        return classifyReply(r, {});
+      };
       try {
-        HttpResponse response =
-            co_await pacedSend(*client, std::move(request), [](const HttpResponse& r) { return classifyReply(r, {}); });
+        HttpResponse response = co_await pacedSend(*client, std::move(request), std::move(reading));
         status = response.statusCode;
       } catch (const HttpError&) {
       }
@@ -162,7 +164,8 @@ TEST_F(PacerTest, TheWaitRunsOnTheAppClock) {
       auto client = makeProviderHttpClient();
       HttpRequest r = HttpRequest::make("GET", server.url("/x"));
       r.responseType = ResponseType::plain;
-      HttpResponse reply = co_await pacedSend(*client, std::move(r), [](const HttpResponse& x) { return classifyReply(x, {}); });
+      std::function<ReplyClass(const HttpResponse&)> reading = [](const HttpResponse& x) { return classifyReply(x, {}); };
+      HttpResponse reply = co_await pacedSend(*client, std::move(r), std::move(reading));
       status = reply.statusCode;
     };
     auto drive = [&]() -> Task<void> {

@@ -103,8 +103,9 @@ HttpRequest PathCloudDriveClient::buildRequest(std::string method, std::string a
 Task<HttpResponse> PathCloudDriveClient::checkedRequestUri(HttpRequest request, std::set<int> allowedStatusCodes) {
   const std::string method = request.method;
   const std::string url = request.url;
-  HttpResponse response = co_await pacedSend(*httpClient_, std::move(request),
-                                             [this](const HttpResponse& reply) { return classify(reply); });
+  // A local: the operand of a co_await builds no temporary (gcc 12).
+  std::function<ReplyClass(const HttpResponse&)> reading = [this](const HttpResponse& reply) { return classify(reply); };
+  HttpResponse response = co_await pacedSend(*httpClient_, std::move(request), std::move(reading));
   co_return checkReply(std::move(response), method, url, allowedStatusCodes);
 }
 

@@ -68,8 +68,9 @@ Task<HttpResponse> ObjectStoreClientBase::send(std::string method, std::string u
   sent.responseType = ResponseType::bytes;
   const std::string sentMethod = sent.method;
   const std::string sentUrl = sent.url;
-  HttpResponse response =
-      co_await pacedSend(*http_, std::move(sent), [this](const HttpResponse& reply) { return classify(reply); });
+  // A local: the operand of a co_await builds no temporary (gcc 12).
+  std::function<ReplyClass(const HttpResponse&)> reading = [this](const HttpResponse& reply) { return classify(reply); };
+  HttpResponse response = co_await pacedSend(*http_, std::move(sent), std::move(reading));
   co_return checkReply(std::move(response), sentMethod, sentUrl, allowedStatusCodes);
 }
 
