@@ -598,20 +598,33 @@ TEST_P(TwoDeviceSyncTargets, ARunThatTimesOutInThePagePushIsFollowedByOneThatCom
       },
       silent.origin());
   useDevice("A");
-  auto notifier = std::make_shared<SyncStateNotifier>(std::make_shared<ImmediateTimers>());
+  auto timers = std::make_shared<DrivenTimers>();
+  auto notifier = std::make_shared<SyncStateNotifier>(timers);
   run([notifier]() -> Task<void> { co_await notifier->runSync(std::nullopt, false); });
   EXPECT_EQ(notifier->state().status, SyncStatus::failed);
   EXPECT_NE(notifier->state().errorMessage.value_or("").find("pageSync"), std::string::npos)
       << notifier->state().errorMessage.value_or("");
   EXPECT_GE(*pagePuts, 3);
 
+  // The timed check finds no manifest on the target and runs; then a queued
+  // run goes as well.
   faults.rerouteTo("");
-  run([notifier]() -> Task<void> { co_await notifier->runSync(std::nullopt, false); });
+  run([notifier]() -> Task<void> { co_await notifier->checkRemoteUpdate("timer"); });
+  EXPECT_NE(notifier->state().status, SyncStatus::failed) << notifier->state().errorMessage.value_or("");
+  EXPECT_TRUE(notifier->state().lastSyncTime);
+  editPage("p0", Json{{"n", "edited"}});
+  const std::size_t before = tokenRequests().size();
+  run([notifier]() -> Task<void> { co_await notifier->runSyncQueue(1); });
+  run([this, timers, before]() -> Task<void> {
+    timers->advance(std::chrono::seconds(1));
+    co_await waitUntil([&] { return tokenRequests().size() >= before + 2; });
+  });
   EXPECT_NE(notifier->state().status, SyncStatus::failed) << notifier->state().errorMessage.value_or("");
   runOn("B");
   runOn("A");
   useDevice("B");
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(page("p" + std::to_string(i))) << i;
+  EXPECT_EQ(page("p0")->content, (Json{{"n", "edited"}}));
   expectConverged();
 }
 

@@ -224,7 +224,7 @@ Task<HttpResponse> OAuthDriveClient::authorizedRequestUri(HttpRequest request, s
   std::set<int> allowed = allowedStatusCodes;
   allowed.insert(401);
   HttpResponse response = co_await checkedRequestUri(std::move(sent), allowed);
-  if (response.statusCode != 401) co_return response;
+  if (classify(response) != ReplyClass::unauthorized) co_return response;
   if (!retried && profile_.retryAfter401 && readOptionalString({"refreshToken"})) {
     co_await tokenAfterRefusal(token);
     HttpResponse again = co_await authorizedRequestUri(std::move(request), std::move(allowedStatusCodes), true);
