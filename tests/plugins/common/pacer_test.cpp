@@ -184,5 +184,51 @@ TEST_F(PacerTest, TheWaitRunsOnTheAppClock) {
   EXPECT_EQ(faults.requests().size(), 2u);
 }
 
+// A repeat starts only when it would end within 90 s of the first try, a
+// try taking as long as the last: after a try that took a minute (a silent
+// target's idle limit) the request ends; after one of 20 s it is repeated.
+TEST_F(PacerTest, ARepeatMustEndWithinTheBudget) {
+  struct Case {
+    std::chrono::seconds firstTry;
+    std::size_t requests;
+  };
+  for (const Case c : {Case{std::chrono::seconds(60), 1}, Case{std::chrono::seconds(20), 4}}) {
+    SCOPED_TRACE(c.firstTry.count());
+    TimerClock::useManualForTests(true);
+    auto gate = std::make_shared<test::LoopbackGate>();
+    test::LoopbackHttpServer busy([gate](const test::LoopbackRequest&) {
+      auto reply = test::LoopbackResponse::text("busy", 503);
+      reply.holdUntil = gate;
+      return reply;
+    });
+    int status = test::run([&]() -> Task<int> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      int status = 0;
+      auto send = [&]() -> Task<void> {
+        auto client = makeProviderHttpClient();
+        HttpRequest r = HttpRequest::make("GET", busy.url("/x"));
+        std::function<ReplyClass(const HttpResponse&)> reading = [](const HttpResponse& x) {
+          return classifyReply(x, {});
+        };
+        HttpResponse reply = co_await pacedSend(*client, std::move(r), std::move(reading));
+        status = reply.statusCode;
+      };
+      auto drive = [&]() -> Task<void> {
+        co_await test::waitUntil([&] { return gate->arrived() == 1; });
+        TimerClock::advanceForTests(c.firstTry);  // the first try takes this long
+        gate->open();
+        co_await test::waitUntil([&] { return status != 0; });
+      };
+      co_await (send() && drive());
+      co_return status;
+    });
+    TimerClock::useManualForTests(false);
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(busy.requestCount(), c.requests);
+  }
+  EXPECT_TRUE(repeatFitsBudget(std::chrono::seconds(30), std::chrono::seconds(1), std::chrono::seconds(30)));
+  EXPECT_FALSE(repeatFitsBudget(std::chrono::seconds(60), std::chrono::seconds(1), std::chrono::seconds(60)));
+}
+
 }  // namespace
 }  // namespace vellari

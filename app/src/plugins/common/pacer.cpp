@@ -86,20 +86,34 @@ std::chrono::milliseconds retryWait(int attempt, const HttpResponse* reply) {
   return std::min(wait, longest);
 }
 
+bool repeatFitsBudget(std::chrono::steady_clock::duration spent, std::chrono::milliseconds wait,
+                      std::chrono::steady_clock::duration lastTry) {
+  return spent + wait + lastTry <= providerHttpSettings().retryBudget;
+}
+
 Task<HttpResponse> pacedSend(HttpClient& client, HttpRequest request,
                              std::function<ReplyClass(const HttpResponse&)> classify) {
   request.acceptAnyStatus();
   const int retries = isRepeatable(request) ? std::max(0, providerHttpSettings().retries) : 0;
+  const TimerClock::time_point started = TimerClock::now();
   for (int attempt = 0;; ++attempt) {
+    const TimerClock::time_point tryStarted = TimerClock::now();
     std::optional<HttpResponse> reply;
+    std::exception_ptr broken;
     try {
       HttpResponse response = co_await client.send(request);
       if (attempt >= retries || classify(response) != ReplyClass::retryable) co_return response;
       reply = std::move(response);
     } catch (const HttpError& e) {
       if (attempt >= retries || !e.transient()) throw;
+      broken = std::current_exception();
     }
     std::chrono::milliseconds wait = retryWait(attempt + 1, reply ? &*reply : nullptr);
+    const TimerClock::time_point now = TimerClock::now();
+    if (!repeatFitsBudget(now - started, wait, now - tryStarted)) {
+      if (broken) std::rethrow_exception(broken);
+      co_return std::move(*reply);
+    }
     const auto& settings = providerHttpSettings();
     if (settings.onRetryWait) settings.onRetryWait(wait);
     if (settings.waitBeforeRetry && wait.count() > 0) co_await waitOnAppTimer(wait);

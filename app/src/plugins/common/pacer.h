@@ -51,6 +51,12 @@ void markRepeatable(HttpRequest& request, bool repeatable);
 // to half of it; never longer than the settings' longest wait.
 std::chrono::milliseconds retryWait(int attempt, const HttpResponse* reply);
 
+// Whether a repeat may start after `spent` on the request so far, before
+// `wait`, when a try may take as long as the last one (`lastTry`): all of it
+// within the settings' retryBudget.
+bool repeatFitsBudget(std::chrono::steady_clock::duration spent, std::chrono::milliseconds wait,
+                      std::chrono::steady_clock::duration lastTry);
+
 // True when `request` is a repeat that pacedSend sent (it marks them in
 // HttpRequest::extra for the interceptors).
 bool isRepeatAttempt(const HttpRequest& request);
@@ -58,8 +64,9 @@ bool isRepeatAttempt(const HttpRequest& request);
 // Sends `request` through `client` accepting every status and returns the
 // reply. When the request is repeatable, a reply that `classify` calls
 // retryable, or a transfer that broke on the way (HttpError::transient), is
-// sent again after retryWait, up to the settings' number of repeats; the
-// last reply is returned (or the last HttpError raised). Waits run on the
+// sent again after retryWait, up to the settings' number of repeats and while
+// repeatFitsBudget; the last reply is returned (or the last HttpError
+// raised). Waits run on the
 // app loop's timers. Nothing else is repeated: a refusal, a local fault, a
 // request that is not repeatable.
 Task<HttpResponse> pacedSend(HttpClient& client, HttpRequest request,

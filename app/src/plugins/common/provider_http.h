@@ -29,6 +29,11 @@ struct ProviderHttpSettings {
   std::chrono::milliseconds firstRetryWait{std::chrono::seconds(1)};
   // The longest wait, also for a reply's Retry-After.
   std::chrono::milliseconds longestRetryWait{std::chrono::seconds(60)};
+  // A repeat starts only when it would end, as long as the last try took,
+  // within this time from the first try: a silent target (each try ends
+  // with the 60 s idle limit) ends its request, and with it the run, in
+  // about a minute instead of four.
+  std::chrono::milliseconds retryBudget{std::chrono::seconds(90)};
   // False: repeats follow at once (tests); `onRetryWait` still sees the wait
   // that would have been kept.
   bool waitBeforeRetry = true;
