@@ -337,9 +337,10 @@ TEST_P(ChannelProviderHttpConformance, ASilentPeerEndsEachOperationWithATimeout)
   };
   // Short limits, and no repeats: the pacer's repeat of a time-out is its
   // own test.
-  ProviderHttpSettings settings = providerHttpSettings();
+  const ProviderHttpSettings usual = providerHttpSettings();
+  ProviderHttpSettings settings = usual;
   settings.connectTimeout = std::chrono::milliseconds(2000);
-  settings.idleTimeout = std::chrono::milliseconds(250);
+  settings.idleTimeout = std::chrono::milliseconds(150);
   settings.retries = 0;
   setProviderHttpSettings(settings);
   for (const auto* peer : {&silent, &stalling}) {
@@ -355,6 +356,7 @@ TEST_P(ChannelProviderHttpConformance, ASilentPeerEndsEachOperationWithATimeout)
       expectNoSecrets(e);
     }
   }
+  setProviderHttpSettings(usual);
   auto put = [&]() -> Task<bool> { co_return co_await channel().updateFile(k, textBytes("back")); };
   EXPECT_TRUE(run(put));
   EXPECT_EQ(readChannelFile(channel(), k), "back");

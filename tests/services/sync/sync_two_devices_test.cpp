@@ -585,7 +585,8 @@ TEST_P(TwoDeviceSyncTargets, ARunThatTimesOutInThePagePushIsFollowedByOneThatCom
     reply.holdUntil = never;
     return reply;
   });
-  ProviderHttpSettings settings = providerHttpSettings();
+  const ProviderHttpSettings usual = providerHttpSettings();
+  ProviderHttpSettings settings = usual;
   settings.idleTimeout = std::chrono::milliseconds(300);
   settings.retries = 1;
   setProviderHttpSettings(settings);
@@ -607,8 +608,9 @@ TEST_P(TwoDeviceSyncTargets, ARunThatTimesOutInThePagePushIsFollowedByOneThatCom
   EXPECT_GE(*pagePuts, 3);
 
   // The timed check finds no manifest on the target and runs; then a queued
-  // run goes as well.
+  // run goes as well (with the usual limits: the peer itself may be slow).
   faults.rerouteTo("");
+  setProviderHttpSettings(usual);
   run([notifier]() -> Task<void> { co_await notifier->checkRemoteUpdate("timer"); });
   EXPECT_NE(notifier->state().status, SyncStatus::failed) << notifier->state().errorMessage.value_or("");
   EXPECT_TRUE(notifier->state().lastSyncTime);
