@@ -691,6 +691,40 @@ TEST(HttpClientFailure, ATransferStallingInTheBodyTimesOut) {
   EXPECT_EQ(outcome->kind(), HttpErrorKind::timeout);
 }
 
+// The receive time-out ends silence only: a transfer that takes several
+// times the limit but never pauses that long goes through, in both
+// directions (a body sent from memory gives curl no read callback to show
+// that it moves).
+TEST(HttpClientFailure, ASlowTransferThatKeepsMovingIsNotCut) {
+  const std::string body = patterned(160 * 1024);
+  LoopbackHttpServer trickling([&](const LoopbackRequest&) {
+    auto reply = LoopbackResponse::text(body);
+    reply.trickleBytes = 4096;
+    reply.trickleEvery = 30ms;  // 40 pieces: about 1.2 s in all
+    return reply;
+  });
+  HttpClient client;
+  auto download = HttpRequest::make("GET", trickling.url("/slow"));
+  download.responseType = ResponseType::plain;
+  download.receiveTimeout = 400ms;
+  EXPECT_EQ(send(client, download).text(), body);
+
+  test::LoopbackServerOptions slowReader;
+  slowReader.pauseBetweenBodyReads = 2ms;
+  LoopbackHttpServer taking([](const LoopbackRequest& r) { return LoopbackResponse::text(std::to_string(r.body.size())); },
+                            slowReader);
+  auto upload = HttpRequest::make("PUT", taking.url("/upload"));
+  upload.setBytes(patterned(24 << 20));  // about 1.5 s in all
+  upload.responseType = ResponseType::plain;
+  upload.receiveTimeout = 600ms;
+  auto started = std::chrono::steady_clock::now();
+
+  auto failure = failureOf(client, upload);
+  EXPECT_FALSE(failure) << failure->toString();
+  // Only meaningful when the upload outlasted the limit.
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 600ms);
+}
+
 // Proxy variables of the environment never reroute the app's requests.
 TEST(HttpClientWire, ProxyVariablesAreIgnored) {
   LoopbackHttpServer proxy(okHandler);

@@ -1,5 +1,8 @@
 #include "support/channel_conformance.h"
 
+#include "plugins/common/provider_http.h"
+#include "support/loopback_http_server.h"
+#include "support/provider_http_faults.h"
 #include "support/test_peers.h"
 
 #include "utils/exception.h"
@@ -304,6 +307,62 @@ TEST_P(ChannelCredentialConformance, PingIsFalseOnAWrongPasswordWithoutRaising) 
   EXPECT_FALSE(refused);
 }
 
+// A peer that accepts every connection and then never answers, or answers
+// the status line and headers and stalls in the body: every operation ends
+// with the HTTP client's time-out mapped to the channel's failure, and the
+// same channel works again once requests reach the real peer.
+TEST_P(ChannelProviderHttpConformance, ASilentPeerEndsEachOperationWithATimeout) {
+  auto never = std::make_shared<LoopbackGate>();
+  LoopbackHttpServer silent([never](const LoopbackRequest&) {
+    LoopbackResponse reply = LoopbackResponse::text("never");
+    reply.holdUntil = never;
+    return reply;
+  });
+  LoopbackHttpServer stalling([](const LoopbackRequest&) {
+    LoopbackResponse reply = LoopbackResponse::text(std::string(4096, 'x'));
+    reply.stallAfterBodyBytes = 16;
+    return reply;
+  });
+  const fs::path local = patternFile(100);
+  const std::string k = key("snapshots/widget.json");
+  struct Operation {
+    const char* name;
+    std::function<Task<void>(BaseChannel&)> run;
+  };
+  const Operation operations[] = {
+      {"getFile", [&](BaseChannel& c) -> Task<void> { co_await c.getFile(k, ChannelResponseType::bytes); }},
+      {"updateFile", [&](BaseChannel& c) -> Task<void> { co_await c.updateFile(k, textBytes("x")); }},
+      {"updateFileFromFile", [&](BaseChannel& c) -> Task<void> { co_await c.updateFileFromFile(k, local.string()); }},
+      {"delFile", [&](BaseChannel& c) -> Task<void> { co_await c.delFile(k); }},
+  };
+  // Short limits, and no repeats: the pacer's repeat of a time-out is its
+  // own test.
+  const ProviderHttpSettings usual = providerHttpSettings();
+  ProviderHttpSettings settings = usual;
+  settings.connectTimeout = std::chrono::milliseconds(2000);
+  settings.idleTimeout = std::chrono::milliseconds(150);
+  settings.retries = 0;
+  setProviderHttpSettings(settings);
+  for (const auto* peer : {&silent, &stalling}) {
+    ProviderHttpFaults faults;
+    faults.rerouteTo(peer->origin());
+    for (const auto& op : operations) {
+      SCOPED_TRACE(std::string(peer == &silent ? "silent " : "stalled ") + op.name);
+      AppException e = appErrorOf([&]() -> Task<void> { co_await op.run(channel()); });
+      EXPECT_NE(e.code(), "unauthorized");
+      ASSERT_TRUE(e.data());
+      EXPECT_TRUE((*e.data())["statusCode"].is_null());
+      EXPECT_NE((*e.data())["cause"].dump().find("timed out"), std::string::npos) << e.data()->dump();
+      expectNoSecrets(e);
+    }
+  }
+  setProviderHttpSettings(usual);
+  auto put = [&]() -> Task<bool> { co_return co_await channel().updateFile(k, textBytes("back")); };
+  EXPECT_TRUE(run(put));
+  EXPECT_EQ(readChannelFile(channel(), k), "back");
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ChannelProviderHttpConformance);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ChannelConformance);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ChannelCredentialConformance);
 

@@ -49,8 +49,9 @@ class ChannelHarness {
   // A channel on the same peer whose password (key, secret, token) is wrong
   // (only for instances that take credentials).
   virtual std::shared_ptr<BaseChannel> channelWithWrongPassword() = 0;
-  // The next request the peer receives is refused with HTTP `status` (for
-  // HTTP channels: a fault of the provider HTTP client factory).
+  // The next request the peer receives, and every repeat of it, is refused
+  // with HTTP `status` (for HTTP channels: a fault of the provider HTTP
+  // client factory, ProviderHttpFaults::answerStatusEveryTry).
   // Only for instances that take credentials.
   virtual void refuseNext(int status) = 0;
   // Texts that no failure may show: the password, tokens, signatures.
@@ -99,6 +100,12 @@ class ChannelConformance : public AppTest, public ::testing::WithParamInterface<
 // takes credentials (all but the iCloud container).
 class ChannelCredentialConformance : public ChannelConformance {};
 
+// The checks of a target that stops answering, for every channel whose
+// requests go through the provider HTTP client factory: silence ends each
+// operation with a clear failure, and the channel works again once the peer
+// answers.
+class ChannelProviderHttpConformance : public ChannelConformance {};
+
 // The file at `path` read through the channel as bytes, or nullopt when the
 // channel has none.
 std::optional<std::string> readChannelFile(BaseChannel& channel, const std::string& path);
@@ -115,6 +122,14 @@ void PrintTo(const ChannelConformanceParam& param, std::ostream* os);
   VELLARI_CHANNEL_CONFORMANCE_WITHOUT_CREDENTIALS(Prefix, __VA_ARGS__);                            \
   using ::vellari::test::ChannelCredentialConformance;                                             \
   INSTANTIATE_TEST_SUITE_P(Prefix, ChannelCredentialConformance, ::testing::Values(__VA_ARGS__), \
+                           ::vellari::test::conformanceName)
+
+// The same for a provider channel (its requests go through the provider
+// HTTP client factory): the suite and the checks of a silent peer.
+#define VELLARI_PROVIDER_CHANNEL_CONFORMANCE(Prefix, ...)                                              \
+  VELLARI_CHANNEL_CONFORMANCE(Prefix, __VA_ARGS__);                                                    \
+  using ::vellari::test::ChannelProviderHttpConformance;                                               \
+  INSTANTIATE_TEST_SUITE_P(Prefix, ChannelProviderHttpConformance, ::testing::Values(__VA_ARGS__), \
                            ::vellari::test::conformanceName)
 
 // The same for a target that takes no credentials: the refusal and

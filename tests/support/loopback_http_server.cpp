@@ -150,7 +150,20 @@ struct LoopbackHttpServer::Impl {
         co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
       }
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (options.pauseBetweenBodyReads) {
+        asio::steady_timer pause(ctx);
+        // Whole reads of up to 64 KiB: a buffer that starts small reads 512
+        // bytes at a time, which no real peer does.
+        buffer.reserve(64 * 1024);
+        while (!ec && !parser.is_done()) {
+          co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec || parser.is_done()) break;
+          pause.expires_after(*options.pauseBetweenBodyReads);
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+      } else {
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (ec) break;
       auto req = parser.release();
 
@@ -202,6 +215,27 @@ struct LoopbackHttpServer::Impl {
           co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
           if (ec) break;
         }
+        break;
+      }
+      if (res.trickleBytes && *res.trickleBytes > 0) {
+        http::response<http::empty_body> out{static_cast<http::status>(res.status), req.version()};
+        bool framed = false;
+        fillHeaders(out, res, framed);
+        if (!framed) out.content_length(res.body.size());
+        out.keep_alive(false);
+        http::response_serializer<http::empty_body> sr{out};
+        stream.expires_never();
+        co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+        asio::steady_timer pause(ctx);
+        for (std::size_t at = 0; !ec && at < res.body.size(); at += *res.trickleBytes) {
+          pause.expires_after(res.trickleEvery);
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          std::size_t n = std::min(*res.trickleBytes, res.body.size() - at);
+          co_await asio::async_write(stream, asio::buffer(res.body.data() + at, n),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         break;
       }
       bool keepAlive = req.keep_alive() && !res.closeConnection;

@@ -82,6 +82,10 @@ struct LoopbackResponse {
   // Send the header and only this many bytes of the body, then stay silent
   // with the connection open (a transfer that stalls in the middle).
   std::optional<std::size_t> stallAfterBodyBytes{};
+  // Send the body in pieces of this many bytes, each after `trickleEvery` of
+  // silence: a slow transfer that keeps moving.
+  std::optional<std::size_t> trickleBytes{};
+  std::chrono::milliseconds trickleEvery{0};
 
   static LoopbackResponse text(std::string body, int status = 200,
                                std::string contentType = "text/plain; charset=utf-8");
@@ -97,6 +101,10 @@ struct LoopbackServerOptions {
   std::size_t maxBodyBytes = 256u << 20;
   // Connections beyond this many at once are closed on arrival.
   std::size_t maxConnections = 256;
+  // When set, a request body is read one socket read (at most 64 KiB) at a
+  // time with this pause after each: a peer that takes an upload slowly but
+  // steadily.
+  std::optional<std::chrono::milliseconds> pauseBetweenBodyReads{};
 };
 
 class LoopbackHttpServer {

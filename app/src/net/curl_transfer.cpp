@@ -116,6 +116,10 @@ struct Transfer {
   // Receive time-out: the clock starts when the request is about to go out.
   std::optional<asio::steady_timer> idleTimer;
   Clock::time_point lastActivity{};
+  // Bytes moved as curl last reported them: a body that curl sends from
+  // memory passes no read callback, so progress is its only sign of life.
+  curl_off_t sentSeen = 0;
+  curl_off_t receivedSeen = 0;
 
   // Completion.
   asio::steady_timer doneSignal;
@@ -481,6 +485,11 @@ int onSeek(void* userp, curl_off_t offset, int origin) {
 int onProgress(void* userp, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal,
                curl_off_t ulNow) {
   auto& t = *static_cast<Transfer*>(userp);
+  if (ulNow != t.sentSeen || dlNow != t.receivedSeen) {
+    t.sentSeen = ulNow;
+    t.receivedSeen = dlNow;
+    t.lastActivity = Clock::now();
+  }
   try {
     if (t.request.onProgress) t.request.onProgress(ulNow, ulTotal, dlNow, dlTotal);
   } catch (...) {
@@ -600,7 +609,7 @@ void setupEasy(const std::shared_ptr<Transfer>& tp, CurlEngine& engine) {
   check(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t), r);
   check(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onPrereq), r);
   check(curl_easy_setopt(e, CURLOPT_PREREQDATA, &t), r);
-  if (r.onProgress) {
+  if (r.onProgress || r.receiveTimeout.count() > 0) {
     check(curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress), r);
     check(curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t), r);
     check(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L), r);
@@ -698,6 +707,26 @@ HttpErrorKind kindOf(CURLcode rc) {
   }
 }
 
+// The failures of the network itself, after which the same request may
+// well succeed; a refused certificate or a local fault does not pass.
+bool isTransient(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void removeTemp(Transfer& t) {
   if (t.out) std::fclose(t.out);
   t.out = nullptr;
@@ -763,14 +792,18 @@ Task<HttpResponse> performTransfer(TransferRequest request) {
   }
   if (t->abortKind) {
     removeTemp(*t);
-    throw HttpError(*t->abortKind, r.method, r.url);
+    HttpError error(*t->abortKind, r.method, r.url);
+    error.setTransient(*t->abortKind == HttpErrorKind::timeout);
+    throw error;
   }
   if (t->result != CURLE_OK) {
     removeTemp(*t);
     if (t->writeFailed) throw HttpError(HttpErrorKind::other, r.method, r.url, "the download file cannot be written");
     if (t->uploadBroken) throw HttpError(HttpErrorKind::other, r.method, r.url, "the upload file changed while it was sent");
     if (t->callbackFailed) throw HttpError(HttpErrorKind::other, r.method, r.url, "a transfer callback failed");
-    throw HttpError(kindOf(t->result), r.method, r.url, curl_easy_strerror(t->result));
+    HttpError error(kindOf(t->result), r.method, r.url, curl_easy_strerror(t->result));
+    error.setTransient(isTransient(t->result));
+    throw error;
   }
 
   long status = 0;

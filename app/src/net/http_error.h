@@ -53,6 +53,12 @@ class HttpError : public std::runtime_error {
   const std::optional<Json>& value() const { return value_; }
   void setValue(std::optional<Json> value) { value_ = std::move(value); }
 
+  // True when the exchange broke on the way (no connection, a reset or
+  // dropped connection, a body cut short, a time-out) rather than on a local
+  // fault or a refusal: trying the same request again may succeed.
+  bool transient() const { return transient_; }
+  void setTransient(bool transient) { transient_ = transient; }
+
   std::string toString() const { return what(); }
 
  private:
@@ -61,6 +67,7 @@ class HttpError : public std::runtime_error {
   std::string redactedUrl_;
   std::string message_;
   std::optional<Json> value_;
+  bool transient_ = false;
   std::shared_ptr<const HttpResponse> response_;
 };
 

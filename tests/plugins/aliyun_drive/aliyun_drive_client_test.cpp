@@ -8,6 +8,7 @@
 #include "support/aliyun_drive_peer.h"
 #include "support/channel_conformance.h"
 #include "support/provider_http_faults.h"
+#include "support/scripted_http_peer.h"
 #include "support/test_env.h"
 #include "utils/exception.h"
 
@@ -106,6 +107,21 @@ TEST_F(AliyunDriveTest, AListingIsReadPageByPageFollowingTheMarker) {
   EXPECT_EQ(lists[3]["marker"], "f199");
   for (const auto& body : lists) EXPECT_EQ(body["limit"], 100);
   EXPECT_EQ(lists[0], (Json{{"drive_id", peer.driveId()}, {"parent_file_id", "root"}, {"limit", 100}}));
+}
+
+// A drive that names a marker it gave before fails the lookup instead of
+// paging for ever.
+TEST_F(AliyunDriveTest, AListingThatRepeatsItsMarkerFails) {
+  test::ScriptedHttpPeer drive;
+  for (const char* marker : {"m1", "m2", "m1", "m2"})
+    drive.answer(test::LoopbackResponse::json(Json{{"items", Json::array()}, {"next_marker", marker}}.dump()));
+  Json c = config();
+  c["endpoint"] = drive.origin();
+  auto ch = channel(c);
+  AppException e = appErrorOf([&]() -> Task<void> { co_await ch->getFile("a/b", ChannelResponseType::bytes); });
+  ASSERT_TRUE(e.data());
+  EXPECT_NE((*e.data())["cause"].dump().find("repeats a continuation token"), std::string::npos) << e.data()->dump();
+  EXPECT_EQ(drive.lines().size(), 3u);
 }
 
 TEST_F(AliyunDriveTest, WritesLookOnlyForFoldersOnTheWayAndCreateTheMissingOnes) {
@@ -233,7 +249,7 @@ class AliyunDriveHarness : public test::ChannelHarness {
       : provider_(std::make_shared<const PathCloudDriveProvider>(aliyunDriveProvider(peer_.endpoint()))) {}
   std::shared_ptr<BaseChannel> channel() override { return make(peer_.accessToken()); }
   std::shared_ptr<BaseChannel> channelWithWrongPassword() override { return make("pds-not-the-token"); }
-  void refuseNext(int status) override { faults_.answerStatus(1, status, R"({"code":"Refused"})"); }
+  void refuseNext(int status) override { faults_.answerStatusEveryTry(1, status, R"({"code":"Refused"})"); }
   std::vector<std::string> secrets() const override { return {peer_.accessToken(), "pds-not-the-token"}; }
 
  private:
@@ -256,7 +272,7 @@ test::ChannelConformanceParam aliyunDriveParam() {
   return p;
 }
 
-VELLARI_CHANNEL_CONFORMANCE(AliyunDrive, aliyunDriveParam());
+VELLARI_PROVIDER_CHANNEL_CONFORMANCE(AliyunDrive, aliyunDriveParam());
 
 }  // namespace
 }  // namespace vellari

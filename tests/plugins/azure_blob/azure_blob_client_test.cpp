@@ -156,7 +156,8 @@ TEST_F(AzureBlobUploadTest, UpToTheLimitOnePutAboveItFixedBlocksAndTheirList) {
 TEST_F(AzureBlobUploadTest, AFailedBlockEndsTheUpload) {
   test::ScriptedHttpPeer peer;
   peer.answer(test::LoopbackResponse::text(""));
-  peer.answer(test::LoopbackResponse::text("<Error/>", 500));
+  // A refusal that no repeat mends (a 500 is tried again first).
+  peer.answer(test::LoopbackResponse::text("<Error/>", 403));
   AzureBlobStorageClient client(with(azureConfig(), {{"endpoint", peer.origin()}}), ".blob.test",
                                 ObjectUploadLimits{10, 4});
   EXPECT_THROW(test::run([&]() -> Task<void> { co_await client.putFile(file(11), "k"); }), HttpError);

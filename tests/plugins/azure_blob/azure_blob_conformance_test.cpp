@@ -29,7 +29,7 @@ class AzuriteHarness : public test::ChannelHarness {
   // A well-formed key that is not the account's.
   std::shared_ptr<BaseChannel> channelWithWrongPassword() override { return make("d3Jvbmcta2V5LW9mLXRoZS1hY2NvdW50"); }
   void refuseNext(int status) override {
-    faults_.answerStatus(1, status, "<?xml version=\"1.0\"?><Error><Code>Refused</Code></Error>");
+    faults_.answerStatusEveryTry(1, status, "<?xml version=\"1.0\"?><Error><Code>Refused</Code></Error>");
   }
   std::vector<std::string> secrets() const override { return {env_["VELLARI_AZURITE_KEY"]}; }
 
@@ -59,7 +59,7 @@ test::ChannelConformanceParam param(std::string name, ObjectUploadLimits limits)
   return p;
 }
 
-VELLARI_CHANNEL_CONFORMANCE(AzureBlob, param("azure_blob", ObjectUploadLimits{}),
+VELLARI_PROVIDER_CHANNEL_CONFORMANCE(AzureBlob, param("azure_blob", ObjectUploadLimits{}),
                             param("azure_blob_small_blocks", ObjectUploadLimits{3u << 20, 1u << 20}));
 
 }  // namespace

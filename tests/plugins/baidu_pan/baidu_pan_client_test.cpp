@@ -319,7 +319,7 @@ class BaiduPanHarness : public test::ChannelHarness {
   BaiduPanHarness() : provider_(std::make_shared<const PathCloudDriveProvider>(baiduPanProvider(hostsOf(peer_)))) {}
   std::shared_ptr<BaseChannel> channel() override { return make(peer_.accessToken()); }
   std::shared_ptr<BaseChannel> channelWithWrongPassword() override { return make("baidu-not-the-token"); }
-  void refuseNext(int status) override { faults_.answerStatus(1, status, R"({"error_code":31045})"); }
+  void refuseNext(int status) override { faults_.answerStatusEveryTry(1, status, R"({"error_code":31045})"); }
   std::vector<std::string> secrets() const override {
     return {peer_.accessToken(), peer_.refreshToken(), "baidu-not-the-token"};
   }
@@ -344,7 +344,7 @@ test::ChannelConformanceParam baiduPanParam() {
   return p;
 }
 
-VELLARI_CHANNEL_CONFORMANCE(BaiduPan, baiduPanParam());
+VELLARI_PROVIDER_CHANNEL_CONFORMANCE(BaiduPan, baiduPanParam());
 
 }  // namespace
 }  // namespace vellari

@@ -2,11 +2,13 @@
 // endpoint and a loopback drive that accepts only the current token, with
 // the clock set by the test.
 #include "plugins/cloud_drive/oauth_drive.h"
+#include "services/sync/core/server/channels/run_scope.h"
 #include "support/loopback_http_server.h"
 #include "support/stub_drive_client.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -31,6 +33,8 @@ class OAuthPeers {
             forms_.push_back(req.body);
             tokenPaths_.push_back(req.path() + " " + req.header("content-type").value_or(""));
             if (tokenStatus_ != 200) return test::LoopbackResponse::json(R"({"error":"invalid_grant"})", tokenStatus_);
+            if (grantOnly_ && forms_.size() > *grantOnly_)
+              return test::LoopbackResponse::json(R"({"error":"rate_limited"})", 429);
             current_ = "fresh-" + std::to_string(forms_.size());
             Json reply = extra_;
             if (handOutToken_) reply["access_token"] = current_;
@@ -44,6 +48,9 @@ class OAuthPeers {
   std::string api() const { return server_.url("/api/files"); }
   void replyFields(Json extra) { std::lock_guard lock(mu_); extra_ = std::move(extra); }
   void refuseTokens(int status) { std::lock_guard lock(mu_); tokenStatus_ = status; }
+  // Refreshes after the first `n` are answered with 429, as a token
+  // endpoint meets a burst of them.
+  void grantOnly(std::size_t n) { std::lock_guard lock(mu_); grantOnly_ = n; }
   void withholdToken() { std::lock_guard lock(mu_); handOutToken_ = false; }
   void refuseEveryToken() { std::lock_guard lock(mu_); always401_ = true; }
   std::vector<std::string> forms() const { std::lock_guard lock(mu_); return forms_; }
@@ -64,6 +71,7 @@ class OAuthPeers {
   std::vector<std::string> tokenPaths_;
   Json extra_ = Json::object();
   int tokenStatus_ = 200;
+  std::optional<std::size_t> grantOnly_;
   bool handOutToken_ = true;
   bool always401_ = false;
   test::LoopbackHttpServer server_;
@@ -106,6 +114,41 @@ TEST_F(OAuthDriveTest, UnknownExpirySendsTheStoredTokenAndRefreshesOnceOn401) {
   ASSERT_EQ(tokens.size(), 3u);
   EXPECT_EQ(tokens[1], "Bearer stored");
   EXPECT_EQ(tokens[2], "Bearer fresh-2");
+}
+
+// A run builds a new client for every operation. The token that the first
+// operation refreshed serves the run's later ones, also those that need it
+// at the same moment, so an endpoint that answers every refresh after the
+// first with 429 fails nothing; the next run refreshes anew.
+TEST_F(OAuthDriveTest, ARunRefreshesAnExpiredTokenOnce) {
+  peers.grantOnly(1);
+  peers.replyFields({{"expires_in", 3600}});
+  const Json expired = config({{"expiresAt", "2030-03-01T09:00:00Z"}});
+  auto operation = [&]() -> Task<int> {
+    TokenDriveClient client(expired, googleDriveOAuthProfile(peers.origin()));
+    HttpResponse reply = co_await client.authorizedRequest("GET", peers.api());
+    co_return reply.statusCode;
+  };
+  {
+    ChannelRunScope run;
+    test::run([&]() -> Task<void> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      std::tuple<int, int> both = co_await (operation() && operation());
+      EXPECT_EQ(std::get<0>(both), 200);
+      EXPECT_EQ(std::get<1>(both), 200);
+      for (int i = 0; i < 3; ++i) {
+        int status = co_await operation();
+        EXPECT_EQ(status, 200);
+      }
+    });
+    EXPECT_EQ(peers.forms().size(), 1u);
+    EXPECT_EQ(peers.sentTokens(), std::vector<std::string>(5, "Bearer fresh-1"));
+  }
+  peers.grantOnly(2);
+  ChannelRunScope next;
+  EXPECT_EQ(test::run(operation), 200);
+  EXPECT_EQ(peers.forms().size(), 2u);
+  EXPECT_EQ(peers.sentTokens().back(), "Bearer fresh-2");
 }
 
 TEST_F(OAuthDriveTest, A401ThatRemainsAfterTheRetryFailsWith401) {

@@ -34,7 +34,7 @@ class HttpObjectStoreHarness : public test::ChannelHarness {
   std::shared_ptr<BaseChannel> channel() override { return make(peer_->secret()); }
   std::shared_ptr<BaseChannel> channelWithWrongPassword() override { return make("not-the-secret"); }
   void refuseNext(int status) override {
-    faults_.answerStatus(1, status,
+    faults_.answerStatusEveryTry(1, status,
                          "<Error><Code>Refused</Code><Message>status " + std::to_string(status) + "</Message></Error>");
   }
   std::vector<std::string> secrets() const override {
@@ -54,7 +54,7 @@ class HttpObjectStoreHarness : public test::ChannelHarness {
   std::shared_ptr<const ObjectStoreProvider> provider_;
 };
 
-VELLARI_CHANNEL_CONFORMANCE(ProviderHttp,
+VELLARI_PROVIDER_CHANNEL_CONFORMANCE(ProviderHttp,
                             test::ChannelConformanceParam{
                                 "object_store_over_http",
                                 [](const fs::path&) { return std::make_unique<HttpObjectStoreHarness>(); }, kPartSize});
@@ -100,9 +100,11 @@ TEST_F(ObjectStoreOverHttpFaultsTest, AFailedPartFailsTheUploadAndStoresNothing)
   };
   const Case cases[] = {
       // Request 1 starts the upload, 2 to 4 are the parts, 5 completes it.
-      {"refused connection", [](test::ProviderHttpFaults& f) { f.failNth(3); }, std::nullopt},
-      {"dropped connection", [](test::ProviderHttpFaults& f) { f.dropConnectionAt(4); }, std::nullopt},
-      {"too many requests", [](test::ProviderHttpFaults& f) { f.answerStatus(2, 429); }, 429},
+      // A part is tried again after a passing fault: these last for every try.
+      {"refused connection", [](test::ProviderHttpFaults& f) { f.failNth(3, f.everyTry()); }, std::nullopt},
+      {"dropped connection", [](test::ProviderHttpFaults& f) { f.dropConnectionAt(4, f.everyTry()); }, std::nullopt},
+      {"too many requests", [](test::ProviderHttpFaults& f) { f.answerStatusEveryTry(2, 429); }, 429},
+      // The completion is never repeated: one refusal fails it.
       {"unavailable", [](test::ProviderHttpFaults& f) { f.answerStatus(5, 503, "<Error>busy</Error>"); }, 503},
   };
   for (const auto& c : cases) {

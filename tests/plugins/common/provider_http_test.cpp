@@ -85,5 +85,52 @@ TEST_F(ProviderHttpTest, FaultsEndWithTheirScope) {
   EXPECT_EQ(send("GET", "/ok"), 200);
 }
 
+// Every provider client ends silence: a peer that accepts and never
+// answers, or answers the headers and stalls in the body, fails the request
+// with the HTTP client's time-out; a large body that trickles in slowly but
+// never pauses for the limit is not cut. The limits are the factory's
+// settings (30 s to connect, 60 s of silence; shortened here).
+TEST_F(ProviderHttpTest, SilenceEndsARequestAndASteadyTrickleDoesNot) {
+  auto never = std::make_shared<test::LoopbackGate>();
+  const std::string large(256 * 1024, 't');
+  test::LoopbackHttpServer peer([&](const test::LoopbackRequest& req) {
+    if (req.path() == "/silent") {
+      auto reply = test::LoopbackResponse::text("never");
+      reply.holdUntil = never;
+      return reply;
+    }
+    auto reply = test::LoopbackResponse::text(large);
+    if (req.path() == "/stalled") reply.stallAfterBodyBytes = 1000;
+    if (req.path() == "/trickle") {
+      reply.trickleBytes = 8192;
+      reply.trickleEvery = std::chrono::milliseconds(25);  // 32 pieces: about 0.8 s
+    }
+    return reply;
+  });
+  EXPECT_EQ(providerHttpSettings().connectTimeout, std::chrono::seconds(30));
+  EXPECT_EQ(providerHttpSettings().idleTimeout, std::chrono::seconds(60));
+  ProviderHttpSettings settings = providerHttpSettings();
+  settings.idleTimeout = std::chrono::milliseconds(300);
+  settings.retries = 0;
+  setProviderHttpSettings(settings);
+  auto outcome = [&](const std::string& path) {
+    return test::run([&]() -> Task<std::string> {
+      auto client = makeProviderHttpClient();
+      HttpRequest request = HttpRequest::make("GET", peer.url(path));
+      request.responseType = ResponseType::bytes;
+      try {
+        HttpResponse response = co_await checkedRequest(*client, std::move(request));
+        co_return response.body == large ? "whole" : "cut";
+      } catch (const HttpError& e) {
+        co_return std::string(httpErrorKindName(e.kind())) + (e.transient() ? " (transient)" : "");
+      }
+    });
+  };
+  EXPECT_EQ(outcome("/silent"), "timed out (transient)");
+  EXPECT_EQ(outcome("/stalled"), "timed out (transient)");
+  EXPECT_EQ(outcome("/trickle"), "whole");
+  never->open();
+}
+
 }  // namespace
 }  // namespace vellari

@@ -322,7 +322,7 @@ class CosHarness : public test::ChannelHarness {
   std::shared_ptr<BaseChannel> channel() override { return make(peer_.secretKey()); }
   std::shared_ptr<BaseChannel> channelWithWrongPassword() override { return make("not-the-secret"); }
   void refuseNext(int status) override {
-    faults_.answerStatus(1, status, "<Error><Code>Refused</Code></Error>");
+    faults_.answerStatusEveryTry(1, status, "<Error><Code>Refused</Code></Error>");
   }
   std::vector<std::string> secrets() const override {
     std::vector<std::string> out = {peer_.secretKey(), "cos-token-7Hd"};
@@ -353,7 +353,7 @@ test::ChannelConformanceParam cosParam() {
   return p;
 }
 
-VELLARI_CHANNEL_CONFORMANCE(Cos, cosParam());
+VELLARI_PROVIDER_CHANNEL_CONFORMANCE(Cos, cosParam());
 
 }  // namespace
 }  // namespace vellari

@@ -38,7 +38,7 @@ class DropboxHarness : public test::ChannelHarness {
     return make({{"accessToken", "dbx-not-a-token"}, {"clientId", test::FakeDropbox::kClientId}});
   }
   void refuseNext(int status) override {
-    faults_.answerStatus(1, status, R"({"error_summary":"refused/"})");
+    faults_.answerStatusEveryTry(1, status, R"({"error_summary":"refused/"})");
     // A 401 is answered by one refresh and one retry: refuse the retry too.
     if (status == 401) faults_.answerStatus(3, status, R"({"error_summary":"invalid_access_token/"})");
   }
@@ -67,7 +67,7 @@ test::ChannelConformanceParam param(std::string name, DropboxLimits limits, bool
 
 // With the real limits the large file (101 MiB) goes through a session of
 // four chunks; with small ones every size above one slice does.
-VELLARI_CHANNEL_CONFORMANCE(Dropbox, param("dropbox", DropboxLimits{}, false),
+VELLARI_PROVIDER_CHANNEL_CONFORMANCE(Dropbox, param("dropbox", DropboxLimits{}, false),
                             param("dropbox_small_slices", DropboxLimits{4096, 8192, 4096}, true));
 
 class DropboxClientTest : public test::AppTest {

@@ -38,7 +38,7 @@ class GoogleDriveHarness : public test::ChannelHarness {
     return make({{"accessToken", "gd-not-a-token"}, {"clientId", test::FakeGoogleDrive::kClientId}});
   }
   void refuseNext(int status) override {
-    faults_.answerStatus(1, status, R"({"error":{"code":0,"message":"refused"}})");
+    faults_.answerStatusEveryTry(1, status, R"({"error":{"code":0,"message":"refused"}})");
     // A 401 is answered by one refresh and one retry: refuse the retry too.
     if (status == 401) faults_.answerStatus(3, status, R"({"error":{"code":401}})");
   }
@@ -66,7 +66,7 @@ test::ChannelConformanceParam param(std::string name, GoogleDriveLimits limits, 
 
 // With the real limits the large file (101 MiB) goes through a resumable
 // session of four chunks; with small ones every size above one chunk does.
-VELLARI_CHANNEL_CONFORMANCE(GoogleDrive, param("google_drive", GoogleDriveLimits{}, false),
+VELLARI_PROVIDER_CHANNEL_CONFORMANCE(GoogleDrive, param("google_drive", GoogleDriveLimits{}, false),
                             param("google_drive_small_chunks", GoogleDriveLimits{262144, 262144}, true));
 
 class GoogleDriveClientTest : public test::AppTest {

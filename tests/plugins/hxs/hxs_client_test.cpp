@@ -124,7 +124,7 @@ class HxsHarness : public test::ChannelHarness {
   }
   std::shared_ptr<BaseChannel> channel() override { return make(peer_.secret()); }
   std::shared_ptr<BaseChannel> channelWithWrongPassword() override { return make("not-the-secret"); }
-  void refuseNext(int status) override { faults_.answerStatus(1, status, R"({"Code":"Refused"})"); }
+  void refuseNext(int status) override { faults_.answerStatusEveryTry(1, status, R"({"Code":"Refused"})"); }
   std::vector<std::string> secrets() const override { return {peer_.secret()}; }
 
  private:
@@ -148,7 +148,7 @@ test::ChannelConformanceParam hxsParam() {
   return p;
 }
 
-VELLARI_CHANNEL_CONFORMANCE(Hxs, hxsParam());
+VELLARI_PROVIDER_CHANNEL_CONFORMANCE(Hxs, hxsParam());
 
 }  // namespace
 }  // namespace vellari

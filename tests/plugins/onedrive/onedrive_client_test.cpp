@@ -38,7 +38,7 @@ class OneDriveHarness : public test::ChannelHarness {
     return make({{"accessToken", "ms-not-a-token"}, {"clientId", test::FakeMicrosoftGraph::kClientId}});
   }
   void refuseNext(int status) override {
-    faults_.answerStatus(1, status, R"({"error":{"code":"refused","message":"refused"}})");
+    faults_.answerStatusEveryTry(1, status, R"({"error":{"code":"refused","message":"refused"}})");
     // A 401 is answered by one refresh and one retry: refuse the retry too.
     if (status == 401) faults_.answerStatus(3, status, R"({"error":{"code":"InvalidAuthenticationToken"}})");
   }
@@ -66,7 +66,7 @@ test::ChannelConformanceParam param(std::string name, OneDriveLimits limits, boo
 
 // With the real limits every file of the suite goes up in one PUT; with small
 // ones everything above one slice goes through a session.
-VELLARI_CHANNEL_CONFORMANCE(OneDrive, param("onedrive", OneDriveLimits{}, false),
+VELLARI_PROVIDER_CHANNEL_CONFORMANCE(OneDrive, param("onedrive", OneDriveLimits{}, false),
                             param("onedrive_small_slices", OneDriveLimits{327680, 327680}, true));
 
 class OneDriveClientTest : public test::AppTest {

@@ -225,7 +225,7 @@ TEST_F(OssChannelTest, FailuresMapToTheStoresCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ProviderHttpFaults faults;
-    faults.answerStatus(1, c.status, "<Error><Code>X</Code></Error>");
+    faults.answerStatusEveryTry(1, c.status, "<Error><Code>X</Code></Error>");
     auto ch = channel(config());
     EXPECT_EQ(appErrorOf([&]() -> Task<void> { co_await c.operation(*ch); }).code(), c.code);
   }
@@ -273,7 +273,7 @@ class OssHarness : public test::ChannelHarness {
   }
   std::shared_ptr<BaseChannel> channel() override { return make(peer_.accessKeySecret()); }
   std::shared_ptr<BaseChannel> channelWithWrongPassword() override { return make("not-the-secret"); }
-  void refuseNext(int status) override { faults_.answerStatus(1, status, "<Error><Code>Refused</Code></Error>"); }
+  void refuseNext(int status) override { faults_.answerStatusEveryTry(1, status, "<Error><Code>Refused</Code></Error>"); }
   std::vector<std::string> secrets() const override {
     std::vector<std::string> out = {peer_.accessKeySecret(), "oss-token-3Qz"};
     for (const auto& signature : peer_.signaturesSeen())
@@ -303,7 +303,7 @@ test::ChannelConformanceParam ossParam() {
   return p;
 }
 
-VELLARI_CHANNEL_CONFORMANCE(AliOss, ossParam());
+VELLARI_PROVIDER_CHANNEL_CONFORMANCE(AliOss, ossParam());
 
 }  // namespace
 }  // namespace vellari

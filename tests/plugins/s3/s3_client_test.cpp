@@ -4,6 +4,7 @@
 // signer through the peer (s3_peer_test.cpp).
 #include "plugins/s3/s3_channels.h"
 #include "plugins/s3/s3_client.h"
+#include "support/provider_http_faults.h"
 #include "support/scripted_http_peer.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
@@ -195,6 +196,31 @@ TEST(S3Client, ListingFollowsTokensAndMarkersAcrossPages) {
   EXPECT_EQ(listed[2].key, "p/q/c");
 }
 
+// A store that hands back a token it gave before would keep the listing
+// going for ever: the second time a token comes, the listing fails.
+TEST(S3Client, AListingThatRepeatsItsTokenFails) {
+  ScriptedStore store;
+  auto page = [](const std::string& key, const std::string& token) {
+    return "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>" + token +
+           "</NextContinuationToken><Contents><Key>" + key + "</Key></Contents></ListBucketResult>";
+  };
+  store.answerXml(page("a", "t1"));
+  store.answerXml(page("b", "t2"));
+  store.answerXml(page("c", "t1"));
+  store.answerXml(page("d", "t2"));
+  auto client = makeAmazonS3Client(store.config());
+  std::string failure;
+  test::run([&]() -> Task<void> {
+    try {
+      co_await client->listDir("p");
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+  });
+  EXPECT_NE(failure.find("repeats a continuation token"), std::string::npos) << failure;
+  EXPECT_EQ(store.lines().size(), 3u);
+}
+
 TEST(S3Client, AnEmptyListingAndABrokenOne) {
   ScriptedStore store;
   store.answerXml("<ListBucketResult><KeyCount>0</KeyCount></ListBucketResult>");
@@ -226,11 +252,15 @@ TEST(S3Client, RemoveDirDeletesTheDecodedKeysInsideThePath) {
 TEST(S3Client, DeletesSkipEmptyKeysAndStopAtTheFirstFailure) {
   ScriptedStore store;
   store.answer(LoopbackResponse::text("", 204));
-  store.answer(LoopbackResponse::text("<Error/>", 500));
+  // A 500 is tried again (a delete repeats safely); one that lasts fails.
+  for (std::size_t i = 0; i < test::ProviderHttpFaults::everyTry(); ++i)
+    store.answer(LoopbackResponse::text("<Error/>", 500));
   auto client = makeAmazonS3Client(store.config());
   const std::vector<std::string> keys = {"", "a", "b", "c"};
   EXPECT_THROW(test::run([&]() -> Task<void> { co_await client->delObjects(keys); }), HttpError);
-  EXPECT_EQ(store.lines(), (std::vector<std::string>{"DELETE /bk/a", "DELETE /bk/b"}));
+  std::vector<std::string> expected = {"DELETE /bk/a"};
+  expected.resize(1 + test::ProviderHttpFaults::everyTry(), "DELETE /bk/b");
+  EXPECT_EQ(store.lines(), expected);
 }
 
 TEST(S3Client, ReadsGiveNothingFor404AndFailOnOtherStatuses) {
@@ -335,13 +365,14 @@ TEST_F(S3UploadTest, AFailedUploadIsAbortedAndRaisesItsCause) {
        {"POST /bk/k?uploads", "PUT /bk/k?partNumber=1&uploadId=up%261", "PUT /bk/k?partNumber=2&uploadId=up%261",
         abort},
        "S3 multipart part etag is missing"},
+      // A refusal that no repeat mends (a 500 or 503 is tried again first).
       {"a refused part",
        [](ScriptedStore& s) {
          s.answerXml(kInitiated);
-         s.answer(LoopbackResponse::text("<Error/>", 500));
+         s.answer(LoopbackResponse::text("<Error/>", 403));
        },
        {"POST /bk/k?uploads", "PUT /bk/k?partNumber=1&uploadId=up%261", abort},
-       "500"},
+       "403"},
       {"a refused completion",
        [](ScriptedStore& s) {
          s.answerXml(kInitiated);
@@ -354,11 +385,11 @@ TEST_F(S3UploadTest, AFailedUploadIsAbortedAndRaisesItsCause) {
       {"a failed abort raises its own failure",
        [](ScriptedStore& s) {
          s.answerXml(kInitiated);
-         s.answer(LoopbackResponse::text("<Error/>", 500));
-         s.answer(LoopbackResponse::text("<Error/>", 503));
+         s.answer(LoopbackResponse::text("<Error/>", 403));
+         s.answer(LoopbackResponse::text("<Error/>", 400));
        },
        {"POST /bk/k?uploads", "PUT /bk/k?partNumber=1&uploadId=up%261", abort},
-       "503"},
+       "400"},
       {"no upload id: nothing to abort",
        [](ScriptedStore& s) { s.answerXml("<InitiateMultipartUploadResult/>"); },
        {"POST /bk/k?uploads"},

@@ -29,7 +29,7 @@ class S3Harness : public test::ChannelHarness {
   std::shared_ptr<BaseChannel> channel() override { return make(env_["VELLARI_S3_SECRET_ACCESS_KEY"]); }
   std::shared_ptr<BaseChannel> channelWithWrongPassword() override { return make("not-the-secret-key"); }
   void refuseNext(int status) override {
-    faults_.answerStatus(1, status,
+    faults_.answerStatusEveryTry(1, status,
                          "<Error><Code>Refused</Code><Message>status " + std::to_string(status) + "</Message></Error>");
   }
   std::vector<std::string> secrets() const override { return {env_["VELLARI_S3_SECRET_ACCESS_KEY"]}; }
@@ -72,7 +72,7 @@ test::ChannelConformanceParam param(std::string name, std::function<ObjectStoreP
   return p;
 }
 
-VELLARI_CHANNEL_CONFORMANCE(
+VELLARI_PROVIDER_CHANNEL_CONFORMANCE(
     S3, param("amazon_s3", [] { return amazonS3Provider(); },
               {{"region", "us-east-1"}, {"usePathStyle", true}}, ObjectUploadLimits{}),
     param("minio_virtual_hosted", [] { return amazonS3Provider({}, kSmallParts); },

@@ -27,7 +27,7 @@ class DavHarness : public test::ChannelHarness {
 
   std::shared_ptr<BaseChannel> channel() override { return make(false); }
   std::shared_ptr<BaseChannel> channelWithWrongPassword() override { return make(true); }
-  void refuseNext(int status) override { faults_.answerStatus(1, status, "refused"); }
+  void refuseNext(int status) override { faults_.answerStatusEveryTry(1, status, "refused"); }
   std::vector<std::string> secrets() const override {
     std::vector<std::string> out = {password(), base64Encode(std::string_view(user() + ":" + password()))};
     if (auth_ == DavAuth::bearer) out.push_back(env_[prefix_ + "_TOKEN"]);
@@ -65,7 +65,7 @@ test::ChannelConformanceParam param(std::string name, std::string peer, std::str
   return p;
 }
 
-VELLARI_CHANNEL_CONFORMANCE(WebDav, param("apache_basic", "apache", "VELLARI_APACHE_DAV", DavAuth::basic),
+VELLARI_PROVIDER_CHANNEL_CONFORMANCE(WebDav, param("apache_basic", "apache", "VELLARI_APACHE_DAV", DavAuth::basic),
                             param("apache_bearer", "apache", "VELLARI_APACHE_DAV", DavAuth::bearer),
                             param("rclone_basic", "rclone", "VELLARI_RCLONE_DAV", DavAuth::basic));
 

@@ -28,8 +28,11 @@
 #include "plugins/google_drive/google_drive_channel.h"
 #include "plugins/s3/s3_channels.h"
 #include "plugins/webdav/webdav_channel.h"
+#include "plugins/common/provider_http.h"
 #include "support/fake_google_drive.h"
 #include "support/fake_web_service.h"
+#include "support/loopback_http_server.h"
+#include "support/provider_http_faults.h"
 #include "support/test_peers.h"
 #include "utils/clock.h"
 #include "utils/file.h"
@@ -524,6 +527,116 @@ TEST_P(TwoDeviceSyncTargets, AWidgetCreatedWhileTheOtherDeviceSyncsFirstSurvives
   auto list = widgets();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]["id"], "w2");
+  expectConverged();
+}
+
+// Faults sit below the provider HTTP clients, so these run through a real
+// channel against its peer.
+bool throughProviderHttp(const std::string& target) { return target == "apache_webdav" || target == "s3rver"; }
+
+// A link that fails one request in twenty (503, 429, a dropped connection, a
+// body that breaks off): the runs complete, since what is safe to repeat is
+// tried again, and nothing made on either device is lost.
+TEST_P(TwoDeviceSyncTargets, RunsCompleteOnALinkThatFailsOneRequestInTwenty) {
+  if (!throughProviderHttp(GetParam())) GTEST_SKIP() << "no provider HTTP client below this target";
+  ProviderHttpFaults faults;
+  faults.failRandomly(20, 29);
+  std::map<std::string, Json> expected;
+  std::vector<std::string> failures;
+  int completed = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string device = i % 2 ? "B" : "A";
+    useDevice(device);
+    const std::string id = "p" + std::to_string(i);
+    expected[id] = Json{{"n", i}, {"img", addAsset(id, "f", std::string(3000 + i * 100, static_cast<char>('a' + i)))}};
+    addPage(id, expected[id]);
+    if (i >= 2) {
+      // The page this device made two runs ago.
+      const std::string older = "p" + std::to_string(i - 2);
+      expected[older]["edited"] = i;
+      editPage(older, expected[older]);
+    }
+    try {
+      runOn(device);
+      ++completed;
+    } catch (const AppException& e) {
+      failures.push_back(e.code() + " " + (e.data() ? e.data()->dump() : std::string()));
+    }
+  }
+  std::string failed;
+  for (const auto& f : failures) failed += f + "\n";
+  EXPECT_GE(completed, 19) << failed;
+  EXPECT_GE(faults.randomFaults(), 5u) << "the link hardly failed";
+  faults.failRandomly(0, 0);
+  settle();
+  runOn("B");
+  for (const std::string device : {"A", "B"}) {
+    useDevice(device);
+    for (const auto& [id, content] : expected) {
+      ASSERT_TRUE(page(id)) << device << " lost " << id;
+      EXPECT_EQ(page(id)->content, content) << device << " " << id;
+    }
+  }
+  expectConverged();
+}
+
+// A target that stops answering in the middle of the page push ends the run
+// with a time-out, shown with its stage; the next run proceeds and
+// completes, and nothing is lost.
+TEST_P(TwoDeviceSyncTargets, ARunThatTimesOutInThePagePushIsFollowedByOneThatCompletes) {
+  if (!throughProviderHttp(GetParam())) GTEST_SKIP() << "no provider HTTP client below this target";
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    addPage(id, Json{{"n", i}, {"img", addAsset(id, "f", std::string(2000, static_cast<char>('k' + i)))}});
+  }
+  auto never = std::make_shared<LoopbackGate>();
+  LoopbackHttpServer silent([never](const LoopbackRequest&) {
+    LoopbackResponse reply = LoopbackResponse::text("never");
+    reply.holdUntil = never;
+    return reply;
+  });
+  const ProviderHttpSettings usual = providerHttpSettings();
+  ProviderHttpSettings settings = usual;
+  settings.idleTimeout = std::chrono::milliseconds(300);
+  settings.retries = 1;
+  setProviderHttpSettings(settings);
+  ProviderHttpFaults faults;
+  auto pagePuts = std::make_shared<int>(0);
+  faults.rerouteWhen(
+      [pagePuts](const std::string& request) {
+        if (request.rfind("PUT ", 0) == 0 && request.find("/pages/") != std::string::npos) ++*pagePuts;
+        return *pagePuts >= 3;
+      },
+      silent.origin());
+  useDevice("A");
+  auto timers = std::make_shared<DrivenTimers>();
+  auto notifier = std::make_shared<SyncStateNotifier>(timers);
+  run([notifier]() -> Task<void> { co_await notifier->runSync(std::nullopt, false); });
+  EXPECT_EQ(notifier->state().status, SyncStatus::failed);
+  EXPECT_NE(notifier->state().errorMessage.value_or("").find("pageSync"), std::string::npos)
+      << notifier->state().errorMessage.value_or("");
+  EXPECT_GE(*pagePuts, 3);
+
+  // The timed check finds no manifest on the target and runs; then a queued
+  // run goes as well (with the usual limits: the peer itself may be slow).
+  faults.rerouteTo("");
+  setProviderHttpSettings(usual);
+  run([notifier]() -> Task<void> { co_await notifier->checkRemoteUpdate("timer"); });
+  EXPECT_NE(notifier->state().status, SyncStatus::failed) << notifier->state().errorMessage.value_or("");
+  EXPECT_TRUE(notifier->state().lastSyncTime);
+  editPage("p0", Json{{"n", "edited"}});
+  const std::size_t before = tokenRequests().size();
+  run([notifier]() -> Task<void> { co_await notifier->runSyncQueue(1); });
+  run([this, timers, before]() -> Task<void> {
+    timers->advance(std::chrono::seconds(1));
+    co_await waitUntil([&] { return tokenRequests().size() >= before + 2; });
+  });
+  EXPECT_NE(notifier->state().status, SyncStatus::failed) << notifier->state().errorMessage.value_or("");
+  runOn("B");
+  runOn("A");
+  useDevice("B");
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(page("p" + std::to_string(i))) << i;
+  EXPECT_EQ(page("p0")->content, (Json{{"n", "edited"}}));
   expectConverged();
 }
 

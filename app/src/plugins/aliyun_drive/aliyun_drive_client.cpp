@@ -1,6 +1,7 @@
 #include "plugins/aliyun_drive/aliyun_drive_client.h"
 
 #include "plugins/common/checked_request.h"
+#include "plugins/common/listing_bound.h"
 #include "plugins/common/object_upload.h"
 
 #include <map>
@@ -39,8 +40,9 @@ Json AliyunDriveClient::buildPartInfoList(std::uint64_t size, std::uint64_t part
   return parts;
 }
 
-Task<Json> AliyunDriveClient::pdsPost(std::string path, Json body) {
+Task<Json> AliyunDriveClient::pdsPost(std::string path, Json body, bool repeatable) {
   DriveRequest options;
+  options.repeatable = repeatable;
   options.headers = {{"authorization", "Bearer " + readRequiredString({"accessToken", "token"})},
                      {"content-type", "application/json"}};
   options.json = std::move(body);
@@ -54,12 +56,15 @@ Task<Json> AliyunDriveClient::pdsPost(std::string path, Json body) {
 Task<std::optional<std::string>> AliyunDriveClient::findChild(std::string parent, std::string name,
                                                               std::optional<bool> onlyFolder) {
   std::string marker;
+  std::size_t seen = 0;
+  ListingBound bound;
   for (;;) {
     Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})}, {"parent_file_id", parent}, {"limit", 100}};
     if (!marker.empty()) body["marker"] = marker;
-    Json page = co_await pdsPost("/v2/file/list", std::move(body));
+    Json page = co_await pdsPost("/v2/file/list", std::move(body), true);
     const Json items = page.value("items", Json());
     if (items.is_array()) {
+      seen += items.size();
       for (const auto& item : items) {
         if (!item.is_object() || replyText(item, "name") != name) continue;
         const bool folder = replyText(item, "type") == "folder";
@@ -68,6 +73,7 @@ Task<std::optional<std::string>> AliyunDriveClient::findChild(std::string parent
       }
     }
     marker = replyText(page, "next_marker");
+    bound.page(seen, marker);
     if (marker.empty()) co_return std::nullopt;
   }
 }
@@ -107,7 +113,7 @@ Task<std::string> AliyunDriveClient::ensureParentFolder(const std::vector<std::s
 
 Task<void> AliyunDriveClient::deleteFile(std::string fileId) {
   Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})}, {"file_id", std::move(fileId)}};
-  co_await pdsPost("/v2/file/delete", std::move(body));
+  co_await pdsPost("/v2/file/delete", std::move(body), true);
 }
 
 Task<Json> AliyunDriveClient::createFile(std::string parent, std::string name, Json parts) {
@@ -138,7 +144,7 @@ Task<std::optional<std::string>> AliyunDriveClient::getObject(std::string path,
   std::optional<std::string> id = co_await resolveFileId(path);
   if (!id) co_return std::nullopt;
   Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})}, {"file_id", *id}};
-  Json file = co_await pdsPost("/v2/file/get", std::move(body));
+  Json file = co_await pdsPost("/v2/file/get", std::move(body), true);
   const std::string url = replyText(file, "download_url");
   if (url.empty()) co_return std::nullopt;
   DriveRequest options;
@@ -164,7 +170,7 @@ Task<void> AliyunDriveClient::putObject(std::string bytes, std::string path) {
                  {"file_id", fileId},
                  {"upload_id", uploadId},
                  {"part_info_list", parts}};
-    Json urls = co_await pdsPost("/v2/file/get_upload_url", std::move(body));
+    Json urls = co_await pdsPost("/v2/file/get_upload_url", std::move(body), true);
     info = urls.value("part_info_list", Json());
   }
   if (!info.is_array() || info.empty() || !info[0].is_object()) stateError("Aliyun Drive upload part info is empty.");
@@ -198,7 +204,7 @@ Task<void> AliyunDriveClient::putFile(std::string localFile, std::string path) {
                  {"file_id", fileId},
                  {"upload_id", uploadId},
                  {"part_info_list", parts}};
-    Json urls = co_await pdsPost("/v2/file/get_upload_url", std::move(body));
+    Json urls = co_await pdsPost("/v2/file/get_upload_url", std::move(body), true);
     collect(urls.value("part_info_list", Json()));
   }
   if (infos.size() != parts.size()) stateError("Aliyun Drive upload part info is incomplete.");

@@ -48,10 +48,12 @@ class AliyunDriveClient : public PathCloudDriveClient {
   std::string endpoint() const;
   std::string rootFileId() const;
   // POST endpoint + path with domain_id, the bearer token and `body` as
-  // JSON; the reply when it is a map, else an empty map.
-  Task<Json> pdsPost(std::string path, Json body);
+  // JSON; the reply when it is a map, else an empty map. `repeatable`: the
+  // call only reads or deletes, so it may be sent again.
+  Task<Json> pdsPost(std::string path, Json body, bool repeatable = false);
   // The file id of the child `name` of `parent`, across the listing's
-  // pages: only folders when onlyFolder is true, no folders when false.
+  // pages: only folders when onlyFolder is true, no folders when false. A
+  // marker named twice, or more than kMaxListedEntries entries, fails.
   Task<std::optional<std::string>> findChild(std::string parent, std::string name, std::optional<bool> onlyFolder);
   Task<std::optional<std::string>> resolveFileId(const std::string& path);
   // The parent of the last segment, its folders found or created.

@@ -140,7 +140,7 @@ Task<std::optional<Json>> BaiduPanClient::resolveFsId(const std::string& path) {
   HttpRequest sent = request;
   std::set<int> allowed = {404};
   HttpResponse response = co_await checkedRequestUri(std::move(sent), std::move(allowed));
-  if (response.statusCode == 404) co_return std::nullopt;
+  if (classify(response) == ReplyClass::missing) co_return std::nullopt;
   ensureBaiduSuccess(request, response, false, true);
   const Json data = replyJson(response);
   const Json list = data.is_object() ? data.value("list", Json()) : Json();

@@ -11,8 +11,15 @@
 
 namespace vellari {
 
-PathCloudDriveClient::PathCloudDriveClient(Json config)
-    : config_(std::move(config)), reader_(config_, "Missing config: {keys}"), httpClient_(makeProviderHttpClient()) {}
+PathCloudDriveClient::PathCloudDriveClient(Json config, ReplyRules rules)
+    : config_(std::move(config)),
+      rules_(std::move(rules)),
+      reader_(config_, "Missing config: {keys}"),
+      httpClient_(makeProviderHttpClient()) {}
+
+ReplyClass PathCloudDriveClient::classify(const HttpResponse& response) const {
+  return classifyReply(response, rules_);
+}
 
 PathCloudDriveClient::~PathCloudDriveClient() = default;
 
@@ -89,12 +96,17 @@ HttpRequest PathCloudDriveClient::buildRequest(std::string method, std::string a
   }
   request.responseType = options.responseType;
   request.bodyInto = options.bodyInto;
+  if (options.repeatable) markRepeatable(request, *options.repeatable);
   return request;
 }
 
 Task<HttpResponse> PathCloudDriveClient::checkedRequestUri(HttpRequest request, std::set<int> allowedStatusCodes) {
-  HttpResponse response = co_await vellari::checkedRequest(*httpClient_, std::move(request), std::move(allowedStatusCodes));
-  co_return response;
+  const std::string method = request.method;
+  const std::string url = request.url;
+  // A local: the operand of a co_await builds no temporary (gcc 12).
+  std::function<ReplyClass(const HttpResponse&)> reading = [this](const HttpResponse& reply) { return classify(reply); };
+  HttpResponse response = co_await pacedSend(*httpClient_, std::move(request), std::move(reading));
+  co_return checkReply(std::move(response), method, url, allowedStatusCodes);
 }
 
 Task<HttpResponse> PathCloudDriveClient::checkedRequest(std::string method, std::string address, DriveRequest options) {

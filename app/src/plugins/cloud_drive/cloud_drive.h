@@ -5,6 +5,7 @@
 
 #include "net/http_client.h"
 #include "plugins/common/config_reader.h"
+#include "plugins/common/pacer.h"
 #include "services/sync/core/server/channels/storage_client.h"
 
 #include <cstdint>
@@ -30,6 +31,9 @@ struct DriveRequest {
   std::set<int> allowedStatusCodes;
   // Where a 2xx reply's body goes instead of the response (HttpRequest::bodyInto).
   std::shared_ptr<Bytes> bodyInto;
+  // Whether the request may be sent again after a retryable reply or a
+  // broken transfer; unset: by its method (isRepeatable).
+  std::optional<bool> repeatable;
 };
 
 // The base of the drive clients (see DriveClient for loop, lifetime and
@@ -75,7 +79,14 @@ class PathCloudDriveClient : public DriveClient {
   // alone for an empty path, else base + "/" + path.
   std::string normalizePath(std::string_view path) const;
 
-  // Sends `request` accepting every status. A reply without a status counts
+  // What a reply of this drive means: the drive's rules first, then the
+  // common reading (classifyReply). Every decision on a reply (missing,
+  // retry) is taken here.
+  ReplyClass classify(const HttpResponse& response) const;
+
+  // Sends `request` accepting every status; a request that is safe to repeat
+  // is tried again when classify() calls its reply retryable or the transfer
+  // broke on the way (pacedSend). A reply without a status counts
   // as 500; a status of 400 or more that is not allowed raises the HTTP
   // client's HttpError (kind status) carrying the reply; every other reply
   // (a 3xx of a method that follows no redirects included) is returned.
@@ -86,14 +97,16 @@ class PathCloudDriveClient : public DriveClient {
   Task<HttpResponse> checkedRequest(std::string method, std::string address, DriveRequest options = {});
 
   // The HttpRequest for `method`, `address` and `options` (the allowed
-  // statuses stay with the caller).
+  // statuses stay with the caller; `repeatable` goes with the request).
   static HttpRequest buildRequest(std::string method, std::string address, const DriveRequest& options);
 
  protected:
-  explicit PathCloudDriveClient(Json config);
+  // `rules`: the drive's exceptions to the common reading of a reply.
+  explicit PathCloudDriveClient(Json config, ReplyRules rules = {});
 
  private:
   Json config_;
+  ReplyRules rules_;
   ConfigReader reader_;
   std::unique_ptr<HttpClient> httpClient_;
 };

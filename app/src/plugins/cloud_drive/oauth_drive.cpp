@@ -1,10 +1,13 @@
 #include "plugins/cloud_drive/oauth_drive.h"
 
 #include "plugins/common/config_reader.h"
+#include "runtime/async.h"
+#include "services/sync/core/server/channels/run_scope.h"
 #include "utils/date_text.h"
 #include "utils/text.h"
 
 #include <algorithm>
+#include <map>
 
 namespace vellari {
 
@@ -15,6 +18,31 @@ constexpr std::chrono::seconds kRefreshMargin{120};
 // on a lifetime such as 9223372036854775807.
 constexpr std::int64_t kLongestLifetime = 100LL * 366 * 24 * 3600;
 
+// The tokens refreshed during the run under way, so that its later
+// operations (each on a client of its own) reuse them instead of refreshing
+// again: token endpoints answer a burst of refreshes with 429. Only in
+// memory, dropped when the next run begins.
+struct RunToken {
+  std::string accessToken;
+  std::optional<Clock::time_point> expiresAt;
+};
+struct RunTokens {
+  std::uint64_t run = 0;
+  std::map<std::string, RunToken> tokens;
+  // Refreshes under way, which callers of the same key wait for.
+  std::map<std::string, std::shared_ptr<SharedPending<Json>>> pending;
+};
+
+RunTokens& runTokens() {
+  static auto* tokens = new RunTokens();
+  const std::uint64_t run = ChannelRunScope::current();
+  if (tokens->run != run) {
+    tokens->run = run;
+    tokens->tokens.clear();
+  }
+  return *tokens;
+}
+
 }  // namespace
 
 OAuthDriveProfile googleDriveOAuthProfile(std::string origin) {
@@ -23,6 +51,13 @@ OAuthDriveProfile googleDriveOAuthProfile(std::string origin) {
   p.tokenUrl = std::move(origin) + "/token";
   p.defaultClientId = "318027496613-k2vq8nhtm4pzwoe7yb1cgxj5sdf0ul3a.apps.googleusercontent.com";
   p.defaultExpiresIn = 3600;
+  // Drive's documented back-off cases: its rate limits come as 403 with a
+  // reason, and its server errors.
+  p.replyRules = {{403, ReplyClass::retryable, "rateLimitExceeded"},
+                  {403, ReplyClass::retryable, "userRateLimitExceeded"},
+                  {500, ReplyClass::retryable, {}},
+                  {502, ReplyClass::retryable, {}},
+                  {504, ReplyClass::retryable, {}}};
   return p;
 }
 
@@ -35,6 +70,8 @@ OAuthDriveProfile oneDriveOAuthProfile(std::string origin) {
   p.scopeKeys = {"scope", "scopes"};
   p.defaultScope = "offline_access Files.ReadWrite.AppFolder";
   p.defaultExpiresIn = 3600;
+  // Graph's throttling also answers 509 (bandwidth) and 504.
+  p.replyRules = {{509, ReplyClass::retryable, {}}, {504, ReplyClass::retryable, {}}};
   return p;
 }
 
@@ -44,6 +81,8 @@ OAuthDriveProfile dropboxOAuthProfile(std::string origin) {
   p.tokenUrl = std::move(origin) + "/oauth2/token";
   p.defaultClientId = "q7hzt2rnxewp9ya";
   p.defaultExpiresIn = 14400;
+  // Dropbox answers a path that is not there with 409 (path/not_found).
+  p.replyRules = {{409, ReplyClass::missing, {}}};
   return p;
 }
 
@@ -59,7 +98,7 @@ OAuthDriveProfile baiduPanOAuthProfile() {
 }
 
 OAuthDriveClient::OAuthDriveClient(Json config, OAuthDriveProfile profile)
-    : PathCloudDriveClient(std::move(config)), profile_(std::move(profile)) {}
+    : PathCloudDriveClient(std::move(config), profile.replyRules), profile_(std::move(profile)) {}
 
 Clock::time_point OAuthDriveClient::expiryAfter(std::int64_t expiresIn, Clock::time_point now) {
   std::int64_t seconds = expiresIn > 60 ? expiresIn - 60 : expiresIn;
@@ -86,7 +125,58 @@ Task<Json> OAuthDriveClient::requestTokenRefresh(std::string refreshToken) {
   co_return reply.is_object() ? reply : Json::object();
 }
 
+std::string OAuthDriveClient::runTokenKey(const std::string& refreshToken) const {
+  return profile_.name + "\n" + profile_.tokenUrl + "\n" + refreshToken;
+}
+
+Task<Json> OAuthDriveClient::sharedTokenRefresh(std::string refreshToken) {
+  const std::string key = runTokenKey(refreshToken);
+  auto& pending = runTokens().pending;
+  auto it = pending.find(key);
+  std::shared_ptr<SharedPending<Json>> shared;
+  if (it != pending.end()) {
+    shared = it->second;
+  } else {
+    shared = std::make_shared<SharedPending<Json>>();
+    pending[key] = shared;
+  }
+  std::exception_ptr failure;
+  Json reply;
+  auto refresh = [this, refreshToken]() { return requestTokenRefresh(refreshToken); };
+  try {
+    Json got = co_await shared->get(refresh);
+    reply = std::move(got);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto& after = runTokens().pending;
+  if (auto again = after.find(key); again != after.end() && again->second == shared) after.erase(again);
+  if (failure) std::rethrow_exception(failure);
+  co_return reply;
+}
+
+const std::string* OAuthDriveClient::runToken(const std::optional<std::string>& refreshToken) {
+  if (!refreshToken || ChannelRunScope::current() == 0) return nullptr;
+  auto& tokens = runTokens().tokens;
+  auto it = tokens.find(runTokenKey(*refreshToken));
+  if (it == tokens.end()) return nullptr;
+  cachedAccessToken_ = it->second.accessToken;
+  cachedExpiresAt_ = it->second.expiresAt;
+  return &*cachedAccessToken_;
+}
+
+Task<std::string> OAuthDriveClient::tokenAfterRefusal(std::string refused) {
+  const std::string* shared = runToken(readOptionalString({"refreshToken"}));
+  if (shared && *shared != refused) co_return *shared;
+  std::string fresh = co_await getAccessToken(true);
+  co_return fresh;
+}
+
 Task<std::string> OAuthDriveClient::getAccessToken(bool forceRefresh) {
+  std::optional<std::string> configuredRefresh = readOptionalString({"refreshToken"});
+  // A token that an earlier operation of this run refreshed stands in for
+  // the configured one.
+  if (!cachedAccessToken_) runToken(configuredRefresh);
   std::string token = cachedAccessToken_ ? *cachedAccessToken_ : readRequiredString({"accessToken", "token"});
   std::optional<Clock::time_point> expiresAt = cachedExpiresAt_;
   if (!expiresAt) {
@@ -97,15 +187,16 @@ Task<std::string> OAuthDriveClient::getAccessToken(bool forceRefresh) {
   }
   const bool due = forceRefresh || (expiresAt && *expiresAt < Clock::now() + kRefreshMargin);
   std::optional<std::string> refreshToken;
-  if (due) refreshToken = readOptionalString({"refreshToken"});
+  if (due) refreshToken = configuredRefresh;
   if (refreshToken) {
-    Json reply = co_await requestTokenRefresh(*refreshToken);
+    Json reply = co_await sharedTokenRefresh(*refreshToken);
     std::string fresh = replyText(reply, profile_.accessTokenField);
     if (!fresh.empty()) {
       std::int64_t lifetime =
           parseInteger(replyText(reply, profile_.expiresInField)).value_or(profile_.defaultExpiresIn);
       token = std::move(fresh);
       expiresAt = expiryAfter(lifetime, Clock::now());
+      if (ChannelRunScope::current() != 0) runTokens().tokens[runTokenKey(*refreshToken)] = RunToken{token, expiresAt};
     }
   }
   cachedAccessToken_ = token;
@@ -133,9 +224,9 @@ Task<HttpResponse> OAuthDriveClient::authorizedRequestUri(HttpRequest request, s
   std::set<int> allowed = allowedStatusCodes;
   allowed.insert(401);
   HttpResponse response = co_await checkedRequestUri(std::move(sent), allowed);
-  if (response.statusCode != 401) co_return response;
+  if (classify(response) != ReplyClass::unauthorized) co_return response;
   if (!retried && profile_.retryAfter401 && readOptionalString({"refreshToken"})) {
-    co_await getAccessToken(true);
+    co_await tokenAfterRefusal(token);
     HttpResponse again = co_await authorizedRequestUri(std::move(request), std::move(allowedStatusCodes), true);
     co_return again;
   }

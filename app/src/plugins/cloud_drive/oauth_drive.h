@@ -39,6 +39,9 @@ struct OAuthDriveProfile {
   // Whether a request refused with 401 is sent once more after a forced
   // refresh.
   bool retryAfter401 = true;
+  // The drive's exceptions to the common reading of a reply
+  // (PathCloudDriveClient::classify).
+  ReplyRules replyRules;
 };
 
 // The token endpoints' origins of the drives, overridable for tests.
@@ -63,7 +66,10 @@ OAuthDriveProfile baiduPanOAuthProfile();
 // a zone); anything else leaves it unknown. A refresh is due when forced or
 // when the expiry is known and earlier than now (Clock) plus 120 s; with no
 // refreshToken in the configuration the current token stays. A refreshed
-// token lives in this client only and is never written back.
+// token lives in this client and, during a sync run, in memory for the
+// run's later clients of the same drive and refresh token (ChannelRunScope):
+// one refresh serves the whole run, and callers that need a refresh at the
+// same time wait for one. It is never written back nor logged.
 class OAuthDriveClient : public PathCloudDriveClient {
  public:
   const OAuthDriveProfile& profile() const { return profile_; }
@@ -72,8 +78,12 @@ class OAuthDriveClient : public PathCloudDriveClient {
 
   // The token to send, refreshed first when due (or when forced). A refused
   // refresh (a status outside 200 to 299) raises the HTTP client's
-  // HttpError.
+  // HttpError; a token request is never repeated by the pacer.
   Task<std::string> getAccessToken(bool forceRefresh = false);
+  // The token to send after `refused` was turned away (401): the run's
+  // token when another operation has already replaced the refused one,
+  // else a forced refresh.
+  Task<std::string> tokenAfterRefusal(std::string refused);
   // {"authorization": "Bearer " + token}
   static HttpHeaders authHeaders(const std::string& token);
 
@@ -100,6 +110,14 @@ class OAuthDriveClient : public PathCloudDriveClient {
   virtual Task<Json> requestTokenRefresh(std::string refreshToken);
 
  private:
+  std::string runTokenKey(const std::string& refreshToken) const;
+  // The run's token for `refreshToken`, taken into this client; nullptr
+  // outside a run or when the run has none.
+  const std::string* runToken(const std::optional<std::string>& refreshToken);
+  // requestTokenRefresh, shared with every caller of the same key that
+  // arrives while it runs.
+  Task<Json> sharedTokenRefresh(std::string refreshToken);
+
   OAuthDriveProfile profile_;
   std::optional<std::string> cachedAccessToken_;
   std::optional<Clock::time_point> cachedExpiresAt_;

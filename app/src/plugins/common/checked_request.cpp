@@ -7,13 +7,18 @@ Task<HttpResponse> checkedRequest(HttpClient& client, HttpRequest request, std::
   std::string method = request.method;
   std::string url = request.url;
   HttpResponse response = co_await client.send(std::move(request));
+  co_return checkReply(std::move(response), method, url, allowedStatusCodes);
+}
+
+HttpResponse checkReply(HttpResponse response, std::string_view method, std::string_view url,
+                        const std::set<int>& allowedStatusCodes) {
   if (response.statusCode <= 0) response.statusCode = 500;
   if (response.statusCode >= 400 && !allowedStatusCodes.count(response.statusCode)) {
     // The text form of the error keeps only scheme, host, port and path.
-    throw HttpError(HttpErrorKind::status, method, response.url.empty() ? url : response.url, {},
-                    std::move(response));
+    std::string at = response.url.empty() ? std::string(url) : response.url;
+    throw HttpError(HttpErrorKind::status, method, at, {}, std::move(response));
   }
-  co_return response;
+  return response;
 }
 
 void ensureNotRedirect(const HttpResponse& response, std::string_view method, std::string_view url) {

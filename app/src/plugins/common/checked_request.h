@@ -8,12 +8,17 @@
 
 namespace vellari {
 
-// Sends `request` through `client` accepting every status, then: a reply
-// without a status counts as 500; a status of 400 or more that is not in
+// Sends `request` through `client` accepting every status, then applies
+// checkReply.
+Task<HttpResponse> checkedRequest(HttpClient& client, HttpRequest request, std::set<int> allowedStatusCodes = {});
+
+// The status rule of a provider reply to `method` on `url`: a reply without
+// a status counts as 500; a status of 400 or more that is not in
 // `allowedStatusCodes` raises the HTTP client's HttpError (kind status)
 // carrying the reply and its status; any other reply is returned, so the
 // caller tests the statuses it allowed (a 302 is returned as well).
-Task<HttpResponse> checkedRequest(HttpClient& client, HttpRequest request, std::set<int> allowedStatusCodes = {});
+HttpResponse checkReply(HttpResponse response, std::string_view method, std::string_view url,
+                        const std::set<int>& allowedStatusCodes);
 
 // The reply of a download must be the file: a 3xx left over (one without a
 // Location the HTTP client could follow) raises HttpError (kind status)

@@ -1,6 +1,7 @@
 #include "plugins/common/object_store_client_base.h"
 
 #include "plugins/common/checked_request.h"
+#include "plugins/common/listing_bound.h"
 #include "plugins/common/provider_http.h"
 
 namespace vellari {
@@ -24,8 +25,29 @@ std::vector<ListedObject> listedBucketContents(const Json& listBucketResult, boo
   return out;
 }
 
-ObjectStoreClientBase::ObjectStoreClientBase(ObjectUploadLimits limits, std::set<int> deleteAllows)
-    : limits_(limits), deleteAllows_(std::move(deleteAllows)), http_(makeProviderHttpClient()) {}
+namespace {
+
+// What every object store documents as worth another try besides the
+// common 429 and 503: an internal error and a gateway that lost the reply.
+const ReplyRules& objectStoreRules() {
+  static const ReplyRules rules = {
+      {500, ReplyClass::retryable, {}},
+      {502, ReplyClass::retryable, {}},
+      {504, ReplyClass::retryable, {}},
+  };
+  return rules;
+}
+
+}  // namespace
+
+ObjectStoreClientBase::ObjectStoreClientBase(ObjectUploadLimits limits, std::set<int> deleteAllows, ReplyRules rules)
+    : limits_(limits), deleteAllows_(std::move(deleteAllows)), rules_(std::move(rules)), http_(makeProviderHttpClient()) {
+  rules_.insert(rules_.end(), objectStoreRules().begin(), objectStoreRules().end());
+}
+
+ReplyClass ObjectStoreClientBase::classify(const HttpResponse& response) const {
+  return classifyReply(response, rules_);
+}
 
 ObjectStoreClientBase::~ObjectStoreClientBase() = default;
 
@@ -44,19 +66,25 @@ Task<HttpResponse> ObjectStoreClientBase::send(std::string method, std::string u
   sent.headers = std::move(headers);
   sent.body = std::move(body);
   sent.responseType = ResponseType::bytes;
-  HttpResponse response = co_await checkedRequest(*http_, std::move(sent), std::move(allowedStatusCodes));
-  co_return response;
+  const std::string sentMethod = sent.method;
+  const std::string sentUrl = sent.url;
+  // A local: the operand of a co_await builds no temporary (gcc 12).
+  std::function<ReplyClass(const HttpResponse&)> reading = [this](const HttpResponse& reply) { return classify(reply); };
+  HttpResponse response = co_await pacedSend(*http_, std::move(sent), std::move(reading));
+  co_return checkReply(std::move(response), sentMethod, sentUrl, allowedStatusCodes);
 }
 
 Task<std::vector<ListedObject>> ObjectStoreClientBase::listAllPages(ListingPageRequest pageRequest,
                                                                    ListingPageReader readPage) {
   std::vector<ListedObject> out;
   std::string token;
+  ListingBound bound;
   for (;;) {
     ObjectRequest page = pageRequest(token);
     HttpResponse response = co_await request(std::move(page));
     ListingPage read = readPage(response.body);
     for (auto& object : read.objects) out.push_back(std::move(object));
+    bound.page(out.size(), read.next);
     if (read.next.empty()) break;
     token = std::move(read.next);
   }
@@ -80,7 +108,7 @@ Task<std::optional<std::string>> ObjectStoreClientBase::getObject(std::string ke
   r.method = "GET";
   r.allowedStatusCodes = {404};
   HttpResponse response = co_await request(std::move(r));
-  if (response.statusCode == 404) co_return std::nullopt;
+  if (classify(response) == ReplyClass::missing) co_return std::nullopt;
   co_return std::move(response.body);
 }
 

@@ -6,6 +6,7 @@
 
 #include "net/http_client.h"
 #include "plugins/common/object_upload.h"
+#include "plugins/common/pacer.h"
 #include "plugins/common/request_helpers.h"
 #include "services/sync/core/server/channels/storage_client.h"
 
@@ -47,6 +48,11 @@ class ObjectStoreClientBase : public ObjectStoreClient {
   // reply, unless the request allows it.
   virtual Task<HttpResponse> request(ObjectRequest request) = 0;
 
+  // What a reply of this store means: the common reading with the store's
+  // own rules first, then what every object store retries (500, 502, 504).
+  // Every decision on a reply (missing, retry) is taken here.
+  ReplyClass classify(const HttpResponse& response) const;
+
   // One DELETE per non-empty key, in order; the first failure stops.
   Task<void> delObjects(std::vector<std::string> keys) override;
   // GET of the key; 404 gives nothing.
@@ -62,16 +68,21 @@ class ObjectStoreClientBase : public ObjectStoreClient {
   Task<void> putFile(std::string localFile, std::string key) override;
 
  protected:
-  // `deleteAllows`: statuses of a DELETE that count as done.
-  explicit ObjectStoreClientBase(ObjectUploadLimits limits, std::set<int> deleteAllows = {});
+  // `deleteAllows`: statuses of a DELETE that count as done; `rules`: the
+  // store's exceptions to the common reading of a reply.
+  explicit ObjectStoreClientBase(ObjectUploadLimits limits, std::set<int> deleteAllows = {}, ReplyRules rules = {});
 
   // Every page of a listing joined: requests a page, reads it, and follows
-  // its token until a page names none. Pages go one after another.
+  // its token until a page names none. Pages go one after another. A token
+  // named twice, or more than kMaxListedEntries objects, fails the listing
+  // (std::runtime_error).
   Task<std::vector<ListedObject>> listAllPages(ListingPageRequest pageRequest, ListingPageReader readPage);
   // A file above the single-request limit, in parts of limits().partSize.
   virtual Task<void> putLargeFile(const std::string& localFile, const std::string& key) = 0;
   // Sends a signed request through the client's HTTP client with the status
-  // rule of `request`; the body is returned as bytes.
+  // rule of `request`; the body is returned as bytes. A request that is safe
+  // to repeat (pacer.h) is tried again when classify() calls its reply
+  // retryable or the transfer broke on the way.
   Task<HttpResponse> send(std::string method, std::string uri, HttpHeaders headers, std::optional<std::string> data,
                           std::set<int> allowedStatusCodes);
   // The same with any body (a file streamed from disk).
@@ -82,6 +93,7 @@ class ObjectStoreClientBase : public ObjectStoreClient {
  private:
   ObjectUploadLimits limits_;
   std::set<int> deleteAllows_;
+  ReplyRules rules_;
   std::unique_ptr<HttpClient> http_;
 };
 

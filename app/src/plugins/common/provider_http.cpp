@@ -9,10 +9,26 @@ std::shared_ptr<HttpInterceptor>& installed() {
   return *interceptor;
 }
 
+ProviderHttpSettings& current() {
+  static auto* settings = new ProviderHttpSettings();
+  return *settings;
+}
+
 }  // namespace
 
+const ProviderHttpSettings& providerHttpSettings() { return current(); }
+
+ProviderHttpSettings setProviderHttpSettings(ProviderHttpSettings settings) {
+  ProviderHttpSettings previous = std::move(current());
+  current() = std::move(settings);
+  return previous;
+}
+
 std::unique_ptr<HttpClient> makeProviderHttpClient() {
-  auto client = std::make_unique<HttpClient>();
+  HttpClientOptions options;
+  options.connectTimeout = current().connectTimeout;
+  options.receiveTimeout = current().idleTimeout;
+  auto client = std::make_unique<HttpClient>(std::move(options));
   if (auto interceptor = installed()) client->addInterceptor(std::move(interceptor));
   return client;
 }

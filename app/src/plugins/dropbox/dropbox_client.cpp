@@ -19,12 +19,21 @@ HttpHeaders argHeaders(const Json& arg, bool withBody) {
   return headers;
 }
 
-// An RPC call with a JSON body.
+// An RPC call with a JSON body (a delete or a folder made unless it
+// exists: a repeat after a lost reply meets 409, which the caller allows).
 DriveRequest jsonCall(const Json& body, std::set<int> allowed) {
   DriveRequest options;
   options.headers.add("content-type", "application/json");
   options.body = bytesBody(body.dump());
   options.allowedStatusCodes = std::move(allowed);
+  options.repeatable = true;
+  return options;
+}
+
+// Every call is a POST; these repeat safely: a read, and a write of a whole
+// file or of one slice at a fixed offset.
+DriveRequest repeatable(DriveRequest options) {
+  options.repeatable = true;
   return options;
 }
 
@@ -74,13 +83,12 @@ Task<HttpResponse> DropboxClient::call(std::string address, DriveRequest options
 
 Task<std::optional<std::string>> DropboxClient::getObject(std::string path,
                                                           std::optional<ChannelResponseType> responseType) {
-  DriveRequest options = callOptions(argHeaders(Json{{"path", dropboxPath(path)}}, false), {},
-                                     responseType == ChannelResponseType::bytes ? ResponseType::bytes
-                                                                                 : ResponseType::plain,
-                                     {409});
+  DriveRequest options = repeatable(callOptions(argHeaders(Json{{"path", dropboxPath(path)}}, false), {},
+                                                responseType == ChannelResponseType::bytes ? ResponseType::bytes
+                                                                                            : ResponseType::plain,
+                                                {409}));
   HttpResponse response = co_await call(hosts_.content + "/2/files/download", std::move(options));
-  // Dropbox answers a missing path with 409.
-  if (response.statusCode == 409) co_return std::nullopt;
+  if (classify(response) == ReplyClass::missing) co_return std::nullopt;
   co_return std::move(response.body);
 }
 
@@ -95,7 +103,8 @@ Task<void> DropboxClient::ensureParentDirs(const std::string& path) {
 }
 
 Task<void> DropboxClient::uploadSmallObject(std::string bytes, const std::string& path) {
-  DriveRequest options = callOptions(argHeaders(commitArg(path), true), bytesBody(std::move(bytes)), ResponseType::plain);
+  DriveRequest options =
+      repeatable(callOptions(argHeaders(commitArg(path), true), bytesBody(std::move(bytes)), ResponseType::plain));
   co_await call(hosts_.content + "/2/files/upload", std::move(options));
 }
 
@@ -123,8 +132,8 @@ Task<void> DropboxClient::uploadLargeObject(std::string bytes, const std::string
   std::string id = co_await startSession(bytes.substr(0, first));
   std::uint64_t offset = first;
   while (size - offset > limits_.slice) {
-    DriveRequest options = callOptions(argHeaders(appendArg(id, offset), true),
-                                       bytesBody(bytes.substr(offset, limits_.slice)), ResponseType::plain);
+    DriveRequest options = repeatable(callOptions(argHeaders(appendArg(id, offset), true),
+                                                  bytesBody(bytes.substr(offset, limits_.slice)), ResponseType::plain));
     co_await call(hosts_.content + "/2/files/upload_session/append_v2", std::move(options));
     offset += limits_.slice;
   }
@@ -157,6 +166,7 @@ Task<void> DropboxClient::uploadLargeFile(const std::string& localFile, const st
     const std::string endpoint = last ? "/2/files/upload_session/finish" : "/2/files/upload_session/append_v2";
     finished = finished || last;
     DriveRequest options = callOptions(argHeaders(arg, true), bytesBody(std::move(bytes)), ResponseType::plain);
+    options.repeatable = !last;
     co_await call(hosts_.content + endpoint, std::move(options));
   };
   co_await forEachFileChunk(localFile, send, limits_.slice);

@@ -211,6 +211,8 @@ Task<void> GoogleDriveClient::putObject(std::string bytes, std::string path) {
   }
   options.headers.add("content-type", "application/octet-stream");
   options.body = std::make_shared<const std::string>(std::move(bytes));
+  // The whole content of a file that exists: a repeat writes the same.
+  options.repeatable = true;
   co_await authorizedRequest("PATCH", uploadUrl() + "/" + encodeUriComponent(*existing) + "?uploadType=media",
                              std::move(options));
 }

@@ -1,6 +1,7 @@
 #include "plugins/onedrive/onedrive_client.h"
 
 #include "plugins/cloud_drive/drive_requests.h"
+#include "plugins/common/checked_request.h"
 #include "plugins/common/file_chunks.h"
 #include "plugins/common/object_upload.h"
 
@@ -26,6 +27,8 @@ DriveRequest newFolder(const std::string& name) {
   options.headers.add("content-type", "application/json");
   options.json = Json{{"name", name}, {"folder", Json::object()}, {"@microsoft.graph.conflictBehavior", "fail"}};
   options.allowedStatusCodes.insert(409);
+  // A repeat after a lost reply finds the folder made: 409, as wanted.
+  options.repeatable = true;
   return options;
 }
 
@@ -76,9 +79,9 @@ Task<std::optional<std::string>> OneDriveClient::getObject(std::string path,
   // The drive answers with a redirect to the content, which the HTTP client
   // follows (without the token once the address leaves Graph's origin).
   HttpResponse response = co_await authorizedRequest("GET", itemPath(path) + "/content", std::move(options));
-  if (response.statusCode == 404) co_return std::nullopt;
+  if (classify(response) == ReplyClass::missing) co_return std::nullopt;
   // A redirect that was not followed carries no content: it is no file.
-  if (response.statusCode >= 300) throw HttpError(HttpErrorKind::status, "GET", response.url, {}, std::move(response));
+  ensureNotRedirect(response, "GET", response.url);
   co_return std::move(response.body);
 }
 

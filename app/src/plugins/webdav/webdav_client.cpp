@@ -69,7 +69,7 @@ Task<std::optional<std::string>> WebDAVClient::getObject(std::string path,
   DriveRequest get = request(bytes ? ResponseType::bytes : ResponseType::plain);
   get.allowedStatusCodes = {404};
   HttpResponse response = co_await checkedRequest("GET", buildUri(path), std::move(get));
-  if (response.statusCode == 404) co_return std::nullopt;
+  if (classify(response) == ReplyClass::missing) co_return std::nullopt;
   co_return std::move(response.body);
 }
 
@@ -79,7 +79,7 @@ Task<std::optional<Bytes>> WebDAVClient::getObjectBytes(std::string path, Channe
   auto content = std::make_shared<Bytes>();
   get.bodyInto = content;
   HttpResponse response = co_await checkedRequest("GET", buildUri(path), std::move(get));
-  if (response.statusCode == 404) co_return std::nullopt;
+  if (classify(response) == ReplyClass::missing) co_return std::nullopt;
   // Only a 2xx body goes to the buffer; any other reply let through keeps
   // its body in the response, as getObject hands it on.
   if (response.statusCode < 200 || response.statusCode >= 300)

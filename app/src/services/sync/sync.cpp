@@ -2,6 +2,7 @@
 
 #include "apis/sync/sync.h"
 #include "services/pathservice/local.h"
+#include "services/sync/core/server/channels/run_scope.h"
 #include "services/sync/core/server/server.h"
 #include "services/sync/target/folder.h"
 #include "services/sync/target/page.h"
@@ -151,6 +152,7 @@ Task<SyncManifest> SyncService::_saveManifestAfterSync(std::optional<SyncManifes
 Task<SyncManifest> SyncService::sync() {
   std::string stage = "checkSyncAllow";
   std::exception_ptr failure;
+  ChannelRunScope runScope;
   try {
     co_await checkSyncAllow();
 

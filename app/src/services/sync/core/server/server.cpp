@@ -4,6 +4,7 @@
 #include "services/database/user.h"
 #include "services/pathservice/local.h"
 #include "services/pathservice/remote/remote.h"
+#include "services/sync/core/server/channels/channel_errors.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
 #include "utils/exception.h"
@@ -194,7 +195,7 @@ void SyncServerService::_throwSyncServerException(std::exception_ptr error, cons
   } else if (startsWith(operation, "saveEncrypted")) {
     code = "sync_encrypt_err";
   } else {
-    code = "sync_remote_service_err";
+    code = channel_errors::kRemoteService;
   }
   throw AppException(code, std::nullopt, std::move(data));
 }

@@ -1,6 +1,7 @@
 #include "services/sync/core/server/channels/base.h"
 
 #include "net/http_error.h"
+#include "services/sync/core/server/channels/channel_errors.h"
 #include "utils/exception.h"
 #include "utils/log.h"
 #include "utils/utf8.h"
@@ -108,10 +109,10 @@ void BaseChannel::throwChannelException(const std::string& operation, std::excep
 
   if (app) throw AppException(app->code(), app->message(), mergeErrorData(std::move(data), app->data()));
 
-  std::string code = options.fallbackCode.value_or("sync_remote_service_err");
+  std::string code = options.fallbackCode.value_or(channel_errors::kRemoteService);
   if (http && http->response()) {
     if (http->statusCode() == 401) {
-      code = "unauthorized";
+      code = channel_errors::kUnauthorized;
     } else if (http->statusCode() == 404 && options.notFoundCode) {
       code = *options.notFoundCode;
     }
@@ -136,7 +137,7 @@ Task<bool> BaseChannel::probe(std::string path, std::string tag) {
     ChannelFile back = co_await getFile(path, ChannelResponseType::plain);
     auto* text = std::get_if<Json>(&back);
     if (!text || !text->is_string() || text->get<std::string>() != probeText) {
-      std::string code = "sync_origin_test_err";
+      std::string code = channel_errors::kOriginTest;
       throw AppException(std::move(code));
     }
     co_await delFile(path);

@@ -1,9 +1,10 @@
 #include "services/sync/core/server/channels/channels.h"
 
 #include "services/database/user.h"
+#include "services/pathservice/remote/remote.h"
+#include "services/sync/core/server/channels/channel_errors.h"
 #include "services/sync/core/server/channels/icloud.h"
 #include "services/sync/core/server/channels/official.h"
-#include "services/pathservice/remote/remote.h"
 #include "utils/exception.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
@@ -365,7 +366,7 @@ Task<bool> SyncServerChannelService::pingCustomChannel(Json config, std::string 
       Json data = Json::object();
       data["origin"] = origin;
       data["path"] = path;
-      throw AppException("sync_origin_test_err", std::nullopt, data);
+      throw AppException(channel_errors::kOriginTest, std::nullopt, data);
     }
   } catch (...) {
     failure = std::current_exception();

@@ -4,6 +4,7 @@
 #include "constants/app_constants.h"
 #include "i18n/strings.h"
 #include "net/http_client.h"
+#include "services/sync/core/server/channels/channel_errors.h"
 #include "utils/exception.h"
 #include "utils/json_text.h"
 #include "utils/log.h"
@@ -112,7 +113,7 @@ Task<std::string> OfficialChannel::_getAuthToken() const {
     if (!access || access->empty()) break;
     co_return *access;
   }
-  throw AppException("unauthorized");
+  throw AppException(channel_errors::kUnauthorized);
 }
 
 Task<std::unique_ptr<HttpClient>> OfficialChannel::_createHttpClient() const {
