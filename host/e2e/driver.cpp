@@ -1218,6 +1218,21 @@ void updatesScenario(Driver& d) {
       });
     });
   });
+  // A feed that cannot be read: the reply names the platform's cause, and
+  // the window says it in its own sentence.
+  s.push_back([&d] {
+    Json args = {{"action", "checkForUpdates"}, {"appcastUrl", envOr("VELLARI_E2E_MISSING_FEED")}};
+    d.js("const r = await window.vellari.callHandler('execAppActions', " + args.dump() +
+             "); return {error: r.error, shown: window.vellariApp.errorText(new Error(r.error))};",
+         [&d](Json r) {
+           d.check("update_failure_told_in_a_sentence",
+                   r.value("error", Json()).is_string() &&
+                       r["error"].get<std::string>().find("update_feed_unreachable") != std::string::npos &&
+                       r.value("shown", "") == "The update server could not be reached. Please try again later.",
+                   r.dump());
+           d.runNext();
+         });
+  });
 }
 
 // ---- sign-in and drive authorisation beyond GitHub

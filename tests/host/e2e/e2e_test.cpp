@@ -405,9 +405,11 @@ TEST_F(HostEndToEnd, ReleasesAndTheUpdateCheck) {
 
   auto r = launch("updates", " VELLARI_ASSETS_DIR=" + quote(assets.string()) +
                                  " VELLARI_E2E_CONFIG_URL=" + quote(service.url("/config/v1/config.json")) +
-                                 " VELLARI_E2E_DOWNLOAD_URL=" + quote(download));
+                                 " VELLARI_E2E_DOWNLOAD_URL=" + quote(download) +
+                                 " VELLARI_E2E_MISSING_FEED=" + quote(service.url("/feeds/missing.xml")));
   expectChecksPassed(r, {"releases_listed", "update_offered_with_its_download_page",
-                         "download_page_opened_in_browser", "update_check_answered"});
+                         "download_page_opened_in_browser", "update_check_answered",
+                         "update_failure_told_in_a_sentence"});
   EXPECT_GE(service.countRequests("/api/app/releases"), 2u);  // the list, then the check's feed
   EXPECT_EQ(service.countRequests("/feeds/appcast.xml"), 1u);
   // Nothing was downloaded: the browser got the page, and only that.
