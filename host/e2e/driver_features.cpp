@@ -125,6 +125,13 @@ void waitThen(Driver& d, const std::string& what, const std::string& condition, 
   });
 }
 
+// A step: clicks `selector`, then waits until `condition` holds.
+void clickThenWait(Driver& d, const std::string& selector, const std::string& what, const std::string& condition) {
+  d.steps.push_back([&d, selector, what, condition] {
+    clickJs(d, selector, [&d, what, condition] { waitThen(d, what, condition); });
+  });
+}
+
 // Checks the window's visible texts for words left in English.
 void checkTranslated(Driver& d, const std::string& check, const std::string& shot) {
   d.steps.push_back([&d, check, shot] {
@@ -296,30 +303,20 @@ void addWidget(Driver& d, const std::string& kind, const std::string& value, int
          [&d](Json) { d.runNext(); });
   });
   s.push_back([&d, value] { typeJs(d, "#widget-value", value, [&d] { d.runNext(); }); });
-  s.push_back([&d, count] {
-    clickJs(d, "#widget-add", [&d, count] {
-      waitThen(d, "widgets listed",
-               "return document.querySelectorAll('#widget-list li.widget').length === " + std::to_string(count) + ";");
-    });
-  });
+  clickThenWait(d, "#widget-add", "widgets listed",
+                "return document.querySelectorAll('#widget-list li.widget').length === " + std::to_string(count) + ";");
 }
 
 void dashboard(Driver& d) {
   auto& s = d.steps;
-  s.push_back([&d] {
-    clickJs(d, "#open-dashboard", [&d] {
-      waitThen(d, "dashboard shown", "return !document.getElementById('dashboard-pane').hidden &&"
-                                     " !document.getElementById('widget-empty').hidden;");
-    });
-  });
+  clickThenWait(d, "#open-dashboard", "dashboard shown",
+                "return !document.getElementById('dashboard-pane').hidden &&"
+                " !document.getElementById('widget-empty').hidden;");
   addWidget(d, "note", "Buy milk", 1);
   addWidget(d, "clock", "Europe/Oslo", 2);
   addWidget(d, "link", "https://example.com", 3);
-  s.push_back([&d] {
-    clickJs(d, "#widget-list li.widget:nth-child(2) .widget-up", [&d] {
-      waitThen(d, "clock moved up", "return document.querySelector('#widget-list li.widget').dataset.kind === 'clock';");
-    });
-  });
+  clickThenWait(d, "#widget-list li.widget:nth-child(2) .widget-up", "clock moved up",
+                "return document.querySelector('#widget-list li.widget').dataset.kind === 'clock';");
   s.push_back([&d] {
     d.js(kStoredWidgets, [&d](Json w) {
       d.check("widget_added_and_moved",
@@ -486,11 +483,7 @@ void featuresChineseScenario(Driver& d) {
          });
   });
   checkTranslated(d, "chinese_start_translated", "chinese-start");
-  s.push_back([&d] {
-    clickJs(d, "#tree .node.folder", [&d] {
-      waitThen(d, "folder pane", "return !document.getElementById('folder-pane').hidden;");
-    });
-  });
+  clickThenWait(d, "#tree .node.folder", "folder pane", "return !document.getElementById('folder-pane').hidden;");
   checkTranslated(d, "chinese_folder_translated", "");
   s.push_back([&d] { openPageFromTree(d, "Gamma", [&d] { d.runNext(); }); });
   checkTranslated(d, "chinese_page_translated", "");
@@ -502,23 +495,12 @@ void featuresChineseScenario(Driver& d) {
   searchFor(d, "zebra", "v.hits.length === 20");
   checkTranslated(d, "chinese_search_translated", "chinese-search");
   searchFor(d, "", "true");
-  s.push_back([&d] {
-    clickJs(d, "#open-dashboard", [&d] {
-      waitThen(d, "dashboard", "return document.querySelectorAll('#widget-list li.widget').length === 2;");
-    });
-  });
+  clickThenWait(d, "#open-dashboard", "dashboard",
+                "return document.querySelectorAll('#widget-list li.widget').length === 2;");
   checkTranslated(d, "chinese_dashboard_translated", "chinese-dashboard");
-  s.push_back([&d] {
-    clickJs(d, "#open-sync", [&d] {
-      waitThen(d, "sync panel", "return document.body.getAttribute('data-sync-panel') === 'ready';");
-    });
-  });
+  clickThenWait(d, "#open-sync", "sync panel", "return document.body.getAttribute('data-sync-panel') === 'ready';");
   checkTranslated(d, "chinese_sync_panel_translated", "chinese-sync");
-  s.push_back([&d] {
-    clickJs(d, "#open-account", [&d] {
-      waitThen(d, "account window", "return document.getElementById('account-dialog').open;");
-    });
-  });
+  clickThenWait(d, "#open-account", "account window", "return document.getElementById('account-dialog').open;");
   checkTranslated(d, "chinese_account_window_translated", "chinese-account");
 }
 

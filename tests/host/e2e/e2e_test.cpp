@@ -141,6 +141,16 @@ class HostEndToEnd : public ::testing::Test {
     return runCommand("sqlite3 -readonly " + quote(db.string()) + " " + quote(query)).output;
   }
 
+  // Removes the local account's remembered success of device-owner
+  // authentication from the settings, as if its 60 s had run out.
+  void forgetRememberedAuthentication() {
+    auto prefs = home_.path() / ".local/share/com.brightquarry.pembrik/app_preferences.json";
+    auto settings = nlohmann::ordered_json::parse(std::ifstream(prefs), nullptr, false);
+    ASSERT_TRUE(settings.is_object() && settings.contains("device_auth_cache_until_localuser")) << settings;
+    settings.erase("device_auth_cache_until_localuser");
+    std::ofstream(prefs) << settings.dump();
+  }
+
   Session session_;
   test::TempDir home_;
   std::filesystem::path driver_, out_, browserLog_, stub_;
@@ -632,11 +642,8 @@ TEST_F(HostEndToEnd, JourneySecurePageFileOpensOnlyWhenPolkitSaysYes) {
   EXPECT_FALSE(sealed == scan) << "stored in clear";
 
   // A minute later: the success the app remembers for 60 s has run out.
-  auto prefs = home_.path() / ".local/share/com.brightquarry.pembrik/app_preferences.json";
-  auto settings = nlohmann::ordered_json::parse(readText(prefs), nullptr, false);
-  ASSERT_TRUE(settings.is_object() && settings.contains("device_auth_cache_until_localuser")) << settings;
-  settings.erase("device_auth_cache_until_localuser");
-  std::ofstream(prefs) << settings.dump();
+  forgetRememberedAuthentication();
+  if (HasFatalFailure()) return;
   fs::remove(saved / "scan.bin");
   auto denied = launch("journey-secure-denied", env);
   expectChecksPassed(denied, {"secure_file_not_served_when_refused", "secure_save_refused_clearly"});
@@ -696,11 +703,8 @@ TEST_F(HostEndToEnd, SecurePageMadeInTheWindowOpensItsFileOnlyAfterAuthenticatio
   EXPECT_TRUE(fs::exists(out_ / "features-secure-secure-opened.png"));
 
   // The success the app remembers for 60 s is gone, as a minute later.
-  auto prefs = home_.path() / ".local/share/com.brightquarry.pembrik/app_preferences.json";
-  auto settings = nlohmann::ordered_json::parse(readText(prefs), nullptr, false);
-  ASSERT_TRUE(settings.is_object() && settings.contains("device_auth_cache_until_localuser")) << settings;
-  settings.erase("device_auth_cache_until_localuser");
-  std::ofstream(prefs) << settings.dump();
+  forgetRememberedAuthentication();
+  if (HasFatalFailure()) return;
   auto denied = launch("features-secure-denied", env);
   expectChecksPassed(denied, {"secure_file_refused_in_a_sentence"});
   EXPECT_TRUE(fs::exists(out_ / "features-secure-denied-secure-refused.png"));
