@@ -581,7 +581,14 @@ return {sealed, back, wrong, other};
                 });
               });
   });
-  s.push_back([&d] { typeJs(d, "#sync-field-password", davServer().password, [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    typeJs(d, "#sync-field-password", davServer().password, [&d] {
+      d.js("return document.getElementById('sync-result').textContent;", [&d](Json text) {
+        d.check("refusal_cleared_while_correcting", text == Json(""), text.dump());
+        d.runNext();
+      });
+    });
+  });
   s.push_back([&d] { clickJs(d, "#sync-test", [&d] { d.runNext(); }); });
   s.push_back([&d] {
     d.waitFor("working test shown",

@@ -253,7 +253,8 @@ TEST_F(HostEndToEnd, SyncPanelConfiguresTargetsAndSyncsToThem) {
                          "run_error_shown", "ping_refusal_shown", "ping_success_shown", "settings_stored_encrypted",
                          "secret_not_shown_back", "stored_settings_shown_without_secret", "ping_with_stored_secret",
                          "dav_run_finished", "files_on_dav_target", "own_service_run_finished",
-                         "account_named_by_nickname", "run_error_names_its_stage", "last_sync_time_shown"});
+                         "account_named_by_nickname", "run_error_names_its_stage", "last_sync_time_shown",
+                         "refusal_cleared_while_correcting"});
 
   // The record holds the own service as the account's choice and the WebDAV
   // entry with its texts encrypted with the account's secret.
