@@ -615,18 +615,20 @@
     const keywords = Array.from(new Set(text.toLowerCase().split(/\s+/)));
     const scope = $('search-scope').value;
     const pids = scope && scope !== 'root' ? [scope] : [];
-    const inScope = await call('execSearchActions', { action: 'searchPages', pids, pageSize: 1000000 });
+    const everything = 1000000;
+    const items = (data) => (data && Array.isArray(data.items) ? data.items : []);
+    const inScope = await call('execSearchActions', { action: 'searchPages', pids, pageSize: everything });
+    const byTitle = await call('execSearchActions', { action: 'searchPages', keywords, pids, pageSize: everything });
+    const titled = new Set(items(byTitle).map((item) => item.id));
     const inText = new Set();
     for (const keyword of keywords) {
       const pages = await call('execPageActions', { action: 'search', keyword });
       for (const p of Array.isArray(pages) ? pages : []) inText.add(p.id);
     }
     if (run !== search.run) return;
-    const titleHas = (item) => keywords.some((k) => pageTitle(item).toLowerCase().includes(k));
     Object.assign(search, {
       keywords, pids, titlePage: 0, titleMore: true, titleTotal: 0, textShown: 0, shown: 0,
-      textOnly: (inScope && Array.isArray(inScope.items) ? inScope.items : [])
-        .filter((item) => inText.has(item.id) && !titleHas(item)),
+      textOnly: items(inScope).filter((item) => inText.has(item.id) && !titled.has(item.id)),
     });
     $('search-hits').replaceChildren();
     await showMoreResults(run);
