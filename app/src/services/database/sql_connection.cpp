@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 namespace vellari {
@@ -25,11 +26,17 @@ int countCommit(void*) {
 
 unsigned char lowerAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
+// Eight bytes at a time: every row's text passes through here once.
 bool allAscii(const unsigned char* s, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    if (s[i] >= 0x80) return false;
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    high |= word;
   }
-  return true;
+  for (; i < n; ++i) high |= s[i];
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 // True when `needle` starts at a character of `haystack`: both folded as
