@@ -568,7 +568,9 @@
   async function deletePage() {
     const page = state.page;
     if (!page) return;
-    askConfirm(T.deletePage(contentTitle(page.content).trim() || $('page-title').value.trim() || T.untitled), async () => {
+    // The title as the person sees it, typed or stored.
+    const title = $('page-title').value.trim() || contentTitle(page.content).trim() || T.untitled;
+    askConfirm(T.deletePage(title), async () => {
       clearTimeout(state.saveTimer);
       state.dirty = false;
       await call('execPageActions', { action: 'deletePage', id: page.id });
