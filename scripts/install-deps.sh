@@ -12,7 +12,8 @@ BUILD_PKGS=(
   libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev libadwaita-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-RUN_PKGS=(xvfb xauth xdg-utils dbus-x11 dbus-daemon policykit-1)
+# A font with Chinese glyphs, for the Chinese window (the smallest of Debian's).
+RUN_PKGS=(xvfb xauth xdg-utils dbus-x11 dbus-daemon policykit-1 fonts-wqy-microhei)
 # Tools the tests run (curl, openssl, sqlite3 and xvfb-run come with the lists above).
 TEST_PKGS=(wrk nginx-light apache2-bin rclone python3 xdotool)
 # The sanitizer build of the tests compiles with clang 16, so that the suites

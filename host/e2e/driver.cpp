@@ -3,12 +3,13 @@
 // controls, prints one "CHECK <name> ok|FAIL <detail>" line per check, saves
 // screenshots and exits 0 only when every check passed.
 //
-//   vellari_e2e_driver first|restart|sync|services|signin|files|updates|journey-... <output-dir>
+//   vellari_e2e_driver first|restart|sync|services|signin|files|updates|journey-...|features... <output-dir>
 //   vellari_e2e_driver open <address>   (a second launch that hands over an address)
 //
 // The caller provides the temporary home (HOME, XDG_*), BROWSER and a display.
 #include "apis/config/config.h"
 #include "components/webview/commands/auth.h"
+#include "driver.h"
 #include "host_app.h"
 #include "platform_gtk.h"
 #include "vellari/version.h"
@@ -31,184 +32,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace vellari::e2e {
 
-using Json = nlohmann::json;
-using vellari::host::HostApp;
-
-struct Driver;
 Driver* gDriver = nullptr;
-
-struct Driver {
-  HostApp* app = nullptr;
-  std::string scenario;
-  std::string outDir;
-  int failures = 0;
-  bool mappedBeforeShown = false;
-  std::vector<std::function<void()>> steps;
-  size_t next = 0;
-  std::string probeOrigin;
-  std::string syncedPageId;
-
-  void check(const std::string& name, bool ok, const std::string& detail = {}) {
-    std::printf("CHECK %s %s %s\n", name.c_str(), ok ? "ok" : "FAIL", ok ? "" : detail.c_str());
-    std::fflush(stdout);
-    if (!ok) ++failures;
-  }
-
-  void runNext() {
-    if (next >= steps.size()) {
-      finish();
-      return;
-    }
-    auto step = steps[next++];
-    step();
-  }
-
-  void finish() {
-    std::printf("DONE failures=%d\n", failures);
-    std::fflush(stdout);
-    app->quit();
-  }
-
-  void fail(const std::string& name, const std::string& detail) {
-    check(name, false, detail);
-    screenshot("failure");
-    finish();
-  }
-
-  // Runs an async JS function body in the page's own world and hands its
-  // JSON result on. A call made while the page reloads can be dropped with
-  // its context and never answer, so after `answerMs` the call counts as
-  // failed and a late answer is ignored.
-  void js(const std::string& body, std::function<void(Json)> done, int answerMs = 15000) {
-    struct Call {
-      std::function<void(Json)> done;
-      bool answered = false;
-      void answer(Json r) {
-        if (answered) return;
-        answered = true;
-        done(std::move(r));
-      }
-    };
-    auto call = std::make_shared<Call>();
-    call->done = std::move(done);
-    after(answerMs, [call] { call->answer(Json{{"__error", "no answer"}}); });
-    auto* boxed = new std::shared_ptr<Call>(call);
-    webkit_web_view_call_async_javascript_function(
-        app->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Call>> call(static_cast<std::shared_ptr<Call>*>(data));
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-          Json out;
-          if (!v) {
-            out = Json{{"__error", err ? err->message : "failed"}};
-            g_clear_error(&err);
-          } else {
-            char* text = jsc_value_to_json(v, 0);
-            out = text ? Json::parse(text, nullptr, false) : Json();
-            g_free(text);
-            g_object_unref(v);
-          }
-          (*call)->answer(std::move(out));
-        },
-        boxed);
-  }
-
-  // Polls `condition` (a JS body returning true when done) every 100 ms.
-  void waitFor(const std::string& name, const std::string& condition, int timeoutMs, std::function<void()> then) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [this, name, condition, deadline, then, poll] {
-      js(condition, [this, name, deadline, then, poll](Json r) {
-        if (r.is_boolean() && r.get<bool>()) {
-          then();
-        } else if (std::chrono::steady_clock::now() > deadline) {
-          fail(name, "timed out; last " + r.dump());
-        } else {
-          after(100, *poll);
-        }
-      }, 3000);
-    };
-    (*poll)();
-  }
-
-  void waitNative(const std::string& name, std::function<bool()> condition, int timeoutMs, std::function<void()> then,
-                  int intervalMs = 100) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    auto poll = std::make_shared<std::function<void()>>();
-    *poll = [this, name, condition, deadline, then, poll, intervalMs] {
-      if (condition()) {
-        then();
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        fail(name, "timed out");
-      } else {
-        after(intervalMs, *poll);
-      }
-    };
-    (*poll)();
-  }
-
-  static void after(int ms, std::function<void()> fn) {
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_timeout_add_full(G_PRIORITY_DEFAULT, guint(ms),
-                       [](gpointer data) -> gboolean {
-                         (*static_cast<std::function<void()>*>(data))();
-                         return G_SOURCE_REMOVE;
-                       },
-                       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
-
-  void screenshot(const std::string& name) {
-    GtkWidget* w = GTK_WIDGET(app->window());
-    int width = gtk_widget_get_width(w), height = gtk_widget_get_height(w);
-    if (width <= 0 || height <= 0) return;
-    GdkPaintable* paintable = gtk_widget_paintable_new(w);
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    if (node) {
-      GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(w));
-      graphene_rect_t viewport = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
-      GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &viewport);
-      std::string path = outDir + "/" + scenario + "-" + name + ".png";
-      gdk_texture_save_to_png(texture, path.c_str());
-      g_object_unref(texture);
-      gsk_render_node_unref(node);
-      std::printf("SCREENSHOT %s\n", path.c_str());
-    }
-    g_object_unref(paintable);
-  }
-
-  // The web view's own picture of the page as its current state renders it
-  // (not the frame the window last composited, which can lag behind the
-  // page), saved as <scenario>-<name>.png. `done` gets the picture, or null
-  // when the view could not make one; it is released after `done` returns.
-  void viewPicture(const std::string& name, std::function<void(GdkTexture*)> done) {
-    struct Pending {
-      Driver* d;
-      std::string path;
-      std::function<void(GdkTexture*)> done;
-    };
-    auto* pending = new Pending{this, outDir + "/" + scenario + "-" + name + ".png", std::move(done)};
-    webkit_web_view_get_snapshot(
-        app->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-          GError* err = nullptr;
-          GdkTexture* picture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
-          g_clear_error(&err);
-          if (picture) {
-            gdk_texture_save_to_png(picture, p->path.c_str());
-            std::printf("SCREENSHOT %s\n", p->path.c_str());
-          }
-          p->done(picture);
-          if (picture) g_object_unref(picture);
-        },
-        pending);
-  }
-};
 
 // Where a title's row of the folder tree lies in the view, in CSS pixels.
 struct Box {
@@ -585,7 +411,8 @@ return {impossible: $('sync-impossible').hidden ? null : $('sync-impossible').te
         targets: Array.from($('sync-target').options).map(o => o.value),
         chosen: $('sync-target').value, current: $('sync-current').textContent,
         note: $('sync-target-note').textContent, result: $('sync-result').textContent,
-        stateLine: $('sync-state-line').textContent, error: $('sync-error').hidden ? null : $('sync-error').textContent,
+        stateLine: $('sync-state-line').textContent, error: $('sync-error-box').hidden ? null : $('sync-error').textContent,
+        account: $('sync-account').textContent, last: $('sync-last').textContent,
         status: document.body.getAttribute('data-sync-status'),
         fields: Array.from(document.querySelectorAll('#sync-settings input')).map(i => ({key: i.dataset.key,
           type: i.type, value: i.type === 'checkbox' ? i.checked : i.value}))};
@@ -696,6 +523,8 @@ return {sealed, back, wrong, other};
               v.value("chosen", "") == "0" && v.value("fields", Json::array()).empty() &&
                   v.value("note", "").find("nothing to set up") != std::string::npos,
               v.dump());
+      d.check("account_named_by_nickname",
+              v.value("account", "") == "Account: E2E" && v.value("last", "") == "Not yet", v.dump());
       d.runNext();
     });
   });
@@ -744,14 +573,22 @@ return {sealed, back, wrong, other};
                 d.js(kPanelView, [&d](Json v) {
                   d.check("ping_refusal_shown",
                           v.value("result", "") ==
-                              "Connection test failed: The target did not accept the test file.",
+                              "Connection test failed: the server did not answer, or it refused the sign-in. Check the address, "
+                              "the user name and the password.",
                           v.dump());
                   d.screenshot("ping-refused");
                   d.runNext();
                 });
               });
   });
-  s.push_back([&d] { typeJs(d, "#sync-field-password", davServer().password, [&d] { d.runNext(); }); });
+  s.push_back([&d] {
+    typeJs(d, "#sync-field-password", davServer().password, [&d] {
+      d.js("return document.getElementById('sync-result').textContent;", [&d](Json text) {
+        d.check("refusal_cleared_while_correcting", text == Json(""), text.dump());
+        d.runNext();
+      });
+    });
+  });
   s.push_back([&d] { clickJs(d, "#sync-test", [&d] { d.runNext(); }); });
   s.push_back([&d] {
     d.waitFor("working test shown",
@@ -858,6 +695,9 @@ return {sealed, back, wrong, other};
                   v.value("error", Json()).is_string() && !v["error"].get<std::string>().empty() &&
                   v.value("stateLine", "").rfind("Sync failed", 0) == 0,
               v.dump());
+      d.check("run_error_names_its_stage",
+              v.value("error", Json()).is_string() && v["error"].get<std::string>().find("Stage: ") != std::string::npos,
+              v.dump());
       Driver::after(500, [&d] {
         d.screenshot("run-failed");
         d.runNext();
@@ -873,6 +713,7 @@ return {sealed, back, wrong, other};
               v.value("chosen", "") == "webdav" && v.value("result", "") == "Sync finished." &&
                   v.value("error", Json(1)).is_null(),
               v.dump());
+      d.check("last_sync_time_shown", !v.value("last", "").empty() && v.value("last", "") != "Not yet", v.dump());
       // What the server stored, as it lies in its folder.
       std::string base = davServer().store + "/vellari/DATA/" + kSyncUid;
       std::string manifest = readFile(base + "/snapshots/manifest.json");
@@ -951,10 +792,6 @@ bool pressDialogButton(AdwMessageDialog* dialog, const std::string& label) {
   return true;
 }
 
-struct DialogView {
-  std::string heading, body, ok, cancel;
-};
-
 DialogView viewOf(AdwMessageDialog* d) {
   auto text = [](const char* s) { return std::string(s ? s : ""); };
   return {text(adw_message_dialog_get_heading(d)), text(adw_message_dialog_get_body(d)),
@@ -994,7 +831,7 @@ void waitClipboardText(Driver& d, const std::string& name, const std::string& wa
 
 // Waits for a message dialog, checks what it shows, then presses `press`.
 void answerDialog(Driver& d, const std::string& check, const DialogView& want, const std::string& press,
-                  const std::string& picture = {}) {
+                  const std::string& picture) {
   d.waitNative("dialog for " + check, [] { return shownMessageDialog() != nullptr; }, 10000, [&d, check, want, press, picture] {
     AdwMessageDialog* dialog = shownMessageDialog();
     DialogView v = viewOf(dialog);
@@ -1040,7 +877,7 @@ void servicesScenario(Driver& d) {
   // Deleting asks in a native dialog; Cancel keeps the page, Delete removes it.
   s.push_back([&d] { clickJs(d, "#delete-page", [&d] { d.runNext(); }); });
   s.push_back([&d] {
-    answerDialog(d, "native_confirm_shows_question", {"Delete", "Delete this page?", "Delete", "Cancel"}, "Cancel",
+    answerDialog(d, "native_confirm_shows_question", {"Delete", "Delete the page “Clipboard note”?", "Delete", "Cancel"}, "Cancel",
                  "confirm-dialog");
   });
   s.push_back([&d] {
@@ -1053,7 +890,7 @@ void servicesScenario(Driver& d) {
   });
   s.push_back([&d] { clickJs(d, "#delete-page", [&d] { d.runNext(); }); });
   s.push_back([&d] {
-    answerDialog(d, "native_confirm_shows_question_again", {"Delete", "Delete this page?", "Delete", "Cancel"}, "Delete");
+    answerDialog(d, "native_confirm_shows_question_again", {"Delete", "Delete the page “Clipboard note”?", "Delete", "Cancel"}, "Delete");
   });
   s.push_back([&d] {
     d.waitFor("page deleted", "return !(" + std::string("(() => {") + treeHas("Clipboard note") + "})());", 5000, [&d] {
@@ -1203,7 +1040,7 @@ void readClipboardBytes(const std::string& mime, std::function<void(std::string)
       new Read{std::move(then)});
 }
 
-std::string envOr(const char* name, const char* fallback = "") {
+std::string envOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v && *v ? v : fallback;
 }
@@ -1290,15 +1127,14 @@ void filesScenario(Driver& d) {
                 });
               });
   });
-  // Take photo: this machine has no camera, and the page says so.
+  // Take photo: this machine has no camera, and the page says so in its own words.
   s.push_back([&d] {
     d.js("document.getElementById('message').textContent = ''; return true;", [&d](Json) {
       clickJs(d, "#take-photo", [&d] {
         d.waitFor("camera answer", "return document.getElementById('message').textContent !== '';", 10000, [&d] {
           d.js("return document.getElementById('message').textContent;", [&d](Json text) {
             d.check("camera_not_available_shown",
-                    text.is_string() && text.get<std::string>().find("Camera not available") != std::string::npos,
-                    text.dump());
+                    text == Json("No camera can be used on this computer: attach a picture instead."), text.dump());
             d.js(kAttachmentsView, [&d](Json list) {
               d.check("camera_attached_nothing", list.is_array() && list.size() == 2, list.dump());
               d.runNext();
@@ -1388,6 +1224,21 @@ void updatesScenario(Driver& d) {
                      });
       });
     });
+  });
+  // A feed that cannot be read: the reply names the platform's cause, and
+  // the window says it in its own sentence.
+  s.push_back([&d] {
+    Json args = {{"action", "checkForUpdates"}, {"appcastUrl", envOr("VELLARI_E2E_MISSING_FEED")}};
+    d.js("const r = await window.vellari.callHandler('execAppActions', " + args.dump() +
+             "); return {error: r.error, shown: window.vellariApp.errorText(new Error(r.error))};",
+         [&d](Json r) {
+           d.check("update_failure_told_in_a_sentence",
+                   r.value("error", Json()).is_string() &&
+                       r["error"].get<std::string>().find("update_feed_unreachable") != std::string::npos &&
+                       r.value("shown", "") == "The update server could not be reached. Please try again later.",
+                   r.dump());
+           d.runNext();
+         });
   });
 }
 
@@ -1500,7 +1351,7 @@ void signinScenario(Driver& d) {
                 30000, [&d, result] {
                   d.js(result, [&d](Json text) {
                     d.check("forged_state_refused",
-                            text.is_string() && text.get<std::string>().find("GitHub OAuth state mismatch") != std::string::npos,
+                            text == Json("Failed: The answer did not come from this sign-in: please sign in again."),
                             text.dump());
                     d.runNext();
                   });
@@ -1895,7 +1746,8 @@ void journeySecureDeniedScenario(Driver& d) {
         d.waitFor("refusal shown", "return document.getElementById('message').textContent !== '';", 15000, [&d] {
           d.js("return document.getElementById('message').textContent;", [&d](Json text) {
             d.check("secure_save_refused_clearly",
-                    text.is_string() && text.get<std::string>().find("device auth failed") != std::string::npos &&
+                    text == Json("The file stays locked: the device owner was not confirmed (it was refused, or this "
+                                 "computer cannot ask).") &&
                         shownFileChooser() == nullptr,
                     text.dump());
             d.screenshot("secure-refused");
@@ -1947,9 +1799,10 @@ int runBareWebView() {
   return rc;
 }
 
-}  // namespace
+}  // namespace vellari::e2e
 
 int main(int argc, char** argv) {
+  using namespace vellari::e2e;
   if (argc >= 2 && std::string(argv[1]) == "bare") return runBareWebView();
   if (argc == 3 && std::string(argv[1]) == "open") {
     // A second launch with an address, as the desktop starts the program for
@@ -2012,6 +1865,14 @@ int main(int argc, char** argv) {
       journeySecureScenario(d);
     } else if (d.scenario == "journey-secure-denied") {
       journeySecureDeniedScenario(d);
+    } else if (d.scenario == "features") {
+      featuresScenario(d);
+    } else if (d.scenario == "features-chinese") {
+      featuresChineseScenario(d);
+    } else if (d.scenario == "features-secure") {
+      featuresSecureScenario(d);
+    } else if (d.scenario == "features-secure-denied") {
+      featuresSecureDeniedScenario(d);
     } else {
       restartScenario(d);
     }

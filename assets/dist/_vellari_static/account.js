@@ -42,15 +42,7 @@
   const T = TEXTS[locale];
   const $ = (id) => document.getElementById(id);
 
-  async function call(handler, args) {
-    if (!window.vellari || typeof window.vellari.callHandler !== 'function') {
-      throw new Error('The app bridge is not available here.');
-    }
-    const reply = await window.vellari.callHandler(handler, args);
-    if (!reply || typeof reply !== 'object') throw new Error('no reply from ' + handler);
-    if (reply.error !== null && reply.error !== undefined) throw new Error(String(reply.error));
-    return reply.data;
-  }
+  const call = (handler, args) => window.vellariApp.call(handler, args);
 
   function el(tag, attrs, ...children) {
     const node = document.createElement(tag);
@@ -83,7 +75,8 @@
       const data = await fn();
       setResult(describe(data), 'ok');
     } catch (err) {
-      setResult(T.failed + (err && err.message ? err.message : String(err)), 'error');
+      console.error('[LogError] ' + button.getAttribute('data-action') + ': ' + (err && err.message ? err.message : String(err)));
+      setResult(T.failed + window.vellariApp.errorText(err), 'error');
     } finally {
       buttons.forEach((b) => { b.disabled = false; });
       $('account-dialog').setAttribute('data-last-action', button.getAttribute('data-action'));

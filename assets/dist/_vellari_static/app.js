@@ -1,6 +1,7 @@
-// The vellari web application: folders and pages of the local collection,
-// title search and the sync state, all through the app's command handlers
-// (see docs/webapp-bridge.md). Plain JavaScript, no build step.
+// The vellari web application: folders and pages of the local collection
+// (pinned ones first), secure pages, the search over titles and text, the
+// dashboard's widgets and the sync state, all through the app's command
+// handlers (see docs/webapp-bridge.md). Plain JavaScript, no build step.
 'use strict';
 
 (function () {
@@ -19,8 +20,31 @@
       delete: 'Delete', save: 'Save', folder: 'Folder', moveTo: 'Move to', top: 'Top level',
       emptyState: 'Choose a page, or create one.', untitled: 'Untitled', folderTitle: 'Folder name',
       saved: 'Saved', saving: 'Saving…', unsaved: 'Edited', noResults: 'No pages match.',
-      deleteFolder: 'Delete this folder, its sub-folders and every page in them?',
-      deletePage: 'Delete this page?', noBridge: 'The app bridge is not available here.',
+      deleteFolder: (t) => 'Delete the folder “' + t + '”, its sub-folders and every page in them?',
+      deletePage: (t) => 'Delete the page “' + t + '”?', noBridge: 'The app bridge is not available here.',
+      brand: 'vellari', minimise: 'Minimise', maximise: 'Maximise', close: 'Close', treeLabel: 'Folders and pages',
+      newSecurePage: 'New secure page', securePage: 'Secure page', secureTitle: 'Secure page',
+      pin: 'Pin', unpin: 'Unpin', pinned: 'Pinned',
+      searchPlaceholder: 'Search titles and text', searchEverywhere: 'Everywhere',
+      searchInFolder: (t) => 'In “' + t + '”', more: 'More', inText: 'found in the text',
+      searchCount: (shown, total) => shown + ' of ' + total + ' pages',
+      collapse: 'Collapse', expand: 'Expand',
+      dashboard: 'Dashboard', noWidgets: 'No widgets yet: add one below.', widgetKind: 'Kind',
+      widgetAdd: 'Add widget', widgetUp: 'Move up', widgetDown: 'Move down', widgetRemove: 'Remove',
+      widgetTypes: { note: 'Note', clock: 'Clock', link: 'Link' },
+      widgetHints: { note: 'Text of the note', clock: 'Time zone, e.g. Europe/Oslo', link: 'Address, e.g. https://example.com' },
+      widgetSaved: 'Widget saved.', widgetRemoved: 'Widget removed.', widgetAdded: 'Widget added.',
+      localUser: 'Local User', colon: ': ', syncLastLabel: 'Last sync', syncNever: 'Not yet', syncLastError: 'Last error',
+      errors: {
+        generic: 'That did not work. Please try again.',
+        camera_unavailable: 'No camera can be used on this computer: attach a picture instead.',
+        update_feed_unreachable: 'The update server could not be reached. Please try again later.',
+        locked: 'The file stays locked: the device owner was not confirmed (it was refused, or this computer cannot ask).',
+        pageGone: 'This page no longer exists.', openUrl: 'The address could not be opened.',
+        config: 'The settings could not be tested: a required setting is missing or not valid.',
+        saveFailed: 'The file could not be saved there.', fileGone: 'The file is no longer on this computer.',
+        signInState: 'The answer did not come from this sign-in: please sign in again.',
+      },
       sync: { init: 'Sync: idle', success: 'Sync: done', failed: 'Sync failed', syncing: 'Syncing…',
         paused: 'Sync paused', unenabled: 'Sync off' }, local: 'Local account: nothing to sync',
       lastSync: 'last', pagesIn: 'Pages',
@@ -34,7 +58,8 @@
       syncNoFields: 'Nothing to set up.', syncStored: 'stored; type to replace',
       syncSaved: 'Saved. Sync now uses this target.', syncTesting: 'Testing…',
       syncTestOk: 'Connection works: the target accepted a test file and gave it back.',
-      syncTestFailed: 'Connection test failed', syncTestFailedTarget: 'The target did not accept the test file.',
+      syncTestFailed: 'Connection test failed',
+      syncTestFailedTarget: 'the server did not answer, or it refused the sign-in. Check the address, the user name and the password.',
       syncNotInBuild: 'This storage target is not available in this build.',
       syncStarted: 'Syncing…', syncRunDone: 'Sync finished.', syncRunFailed: 'Sync failed',
       syncRequired: 'Required: ',
@@ -60,8 +85,31 @@
       delete: '删除', save: '保存', folder: '文件夹', moveTo: '移动到', top: '顶层',
       emptyState: '选择一个页面，或新建一个。', untitled: '无标题', folderTitle: '文件夹名称',
       saved: '已保存', saving: '正在保存…', unsaved: '已编辑', noResults: '没有匹配的页面。',
-      deleteFolder: '删除此文件夹、其子文件夹及其中所有页面？',
-      deletePage: '删除此页面？', noBridge: '此处无法连接应用。',
+      deleteFolder: (t) => '删除文件夹“' + t + '”、其子文件夹及其中所有页面？',
+      deletePage: (t) => '删除页面“' + t + '”？', noBridge: '此处无法连接应用。',
+      brand: '岚笺', minimise: '最小化', maximise: '最大化', close: '关闭', treeLabel: '文件夹和页面',
+      newSecurePage: '新建加密页面', securePage: '加密页面', secureTitle: '加密页面',
+      pin: '置顶', unpin: '取消置顶', pinned: '已置顶',
+      searchPlaceholder: '搜索标题和正文', searchEverywhere: '全部',
+      searchInFolder: (t) => '在“' + t + '”中', more: '更多', inText: '正文中找到',
+      searchCount: (shown, total) => '第 1–' + shown + ' 个，共 ' + total + ' 个页面',
+      collapse: '收起', expand: '展开',
+      dashboard: '仪表盘', noWidgets: '还没有小组件：请在下方添加。', widgetKind: '类型',
+      widgetAdd: '添加小组件', widgetUp: '上移', widgetDown: '下移', widgetRemove: '移除',
+      widgetTypes: { note: '便签', clock: '时钟', link: '链接' },
+      widgetHints: { note: '便签内容', clock: '时区，例如 Asia/Shanghai', link: '地址，例如 https://example.com' },
+      widgetSaved: '小组件已保存。', widgetRemoved: '小组件已移除。', widgetAdded: '小组件已添加。',
+      localUser: '本地用户', colon: '：', syncLastLabel: '上次同步', syncNever: '尚未同步', syncLastError: '上次错误',
+      errors: {
+        generic: '操作未能完成，请重试。',
+        camera_unavailable: '这台电脑上没有可用的相机：请改为添加图片。',
+        update_feed_unreachable: '无法连接更新服务器，请稍后重试。',
+        locked: '文件仍处于锁定状态：未能确认设备所有者（已被拒绝，或这台电脑无法确认）。',
+        pageGone: '此页面已不存在。', openUrl: '无法打开该地址。',
+        config: '无法测试这些设置：缺少必填项或设置无效。',
+        saveFailed: '无法将文件保存到该位置。', fileGone: '这台电脑上已没有该文件。',
+        signInState: '该应答不属于本次登录：请重新登录。',
+      },
       sync: { init: '同步：空闲', success: '同步：完成', failed: '同步失败', syncing: '正在同步…',
         paused: '同步已暂停', unenabled: '同步未开启' }, local: '本地账户：无需同步',
       lastSync: '上次', pagesIn: '页面',
@@ -74,7 +122,8 @@
       syncNoFields: '无需设置。', syncStored: '已保存；输入新值以替换',
       syncSaved: '已保存。立即同步将使用此目标。', syncTesting: '正在测试…',
       syncTestOk: '连接正常：存储目标接受并返回了测试文件。',
-      syncTestFailed: '连接测试失败', syncTestFailedTarget: '存储目标未接受测试文件。',
+      syncTestFailed: '连接测试失败',
+      syncTestFailedTarget: '服务器没有响应，或拒绝了登录。请检查地址、用户名和密码。',
       syncNotInBuild: '此版本的应用不支持该存储目标。',
       syncStarted: '正在同步…', syncRunDone: '同步完成。', syncRunFailed: '同步失败',
       syncRequired: '必填：',
@@ -111,28 +160,49 @@
     saveTimer: 0,
     folderFormMode: null, // {mode: 'create'|'rename', id}
     confirmAction: null,
+    collapsed: new Set(), // folder ids whose contents the tree hides
   };
 
   // ---- the bridge
 
+  // A failure whose message is already one of the app's own sentences.
   class CommandError extends Error {}
+  // A handler's failure: its text is for the log, not for the person.
+  class ReplyError extends Error {}
 
   async function call(handler, args) {
     if (!window.vellari || typeof window.vellari.callHandler !== 'function') {
       throw new CommandError(T.noBridge);
     }
     const reply = await window.vellari.callHandler(handler, args);
-    if (!reply || typeof reply !== 'object') throw new CommandError('no reply from ' + handler);
-    if (reply.error !== null && reply.error !== undefined) throw new CommandError(String(reply.error));
+    if (!reply || typeof reply !== 'object') throw new ReplyError('no reply from ' + handler);
+    if (reply.error !== null && reply.error !== undefined) throw new ReplyError(String(reply.error));
     return reply.data;
   }
 
+  // The sentence shown for a failure: one of the app's translations, chosen
+  // by the cause the reply names; never the reply's own text.
+  function errorText(err) {
+    if (err instanceof CommandError) return err.message;
+    const text = String(err && err.message ? err.message : err);
+    const platform = /PlatformException\(([^,)]+)/.exec(text);
+    if (platform) return T.errors[platform[1].trim()] || T.errors.generic;
+    const known = [['device auth failed', 'locked'], ['page not found', 'pageGone'], ['Could not launch', 'openUrl'],
+      ['local file not found', 'fileGone'], ['state mismatch', 'signInState']];
+    for (const [cause, key] of known) if (text.includes(cause)) return T.errors[key];
+    return T.errors.generic;
+  }
+
+  let messageTimer = 0;
   function showMessage(text) {
+    clearTimeout(messageTimer);
     $('message').textContent = text || '';
+    $('message').title = text || '';
+    if (text) messageTimer = setTimeout(() => { $('message').textContent = ''; $('message').title = ''; }, 15000);
   }
 
   function reportError(err) {
-    showMessage(err && err.message ? err.message : String(err));
+    showMessage(errorText(err));
     console.error('[LogError] ' + (err && err.stack ? err.stack : String(err)));
   }
 
@@ -166,6 +236,11 @@
     const t = p && typeof p.title === 'string' ? p.title.trim() : '';
     return t || T.untitled;
   }
+
+  const isMap = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+  // Pinned items first; otherwise the order they came in.
+  const pinnedFirst = (list) => list.slice().sort((a, b) => (b.pined ? 1 : 0) - (a.pined ? 1 : 0));
+  const pinMark = (item) => (item.pined ? el('span', { class: 'pin', title: T.pinned }, '★') : '');
 
   function contentTitle(content) {
     const tc = content && content.titleConfig;
@@ -213,29 +288,47 @@
     renderTree();
   }
 
+  function toggleFolder(id) {
+    if (state.collapsed.has(id)) state.collapsed.delete(id);
+    else state.collapsed.add(id);
+    renderTree();
+  }
+
   function renderTree() {
     const known = new Set(state.folders.map((f) => f.id));
+    const parentOf = (p) => (p.pid && known.has(p.pid) ? p.pid : null);
     const build = (pid) => {
       const ul = el('ul');
-      for (const f of state.folders.filter((x) => (x.pid || null) === pid)) {
+      for (const f of pinnedFirst(state.folders.filter((x) => (x.pid || null) === pid))) {
         const li = el('li');
+        const filled = state.folders.some((x) => x.pid === f.id) || state.pages.some((x) => x.pid === f.id);
+        const collapsed = filled && state.collapsed.has(f.id);
+        const arrow = el('span', { class: 'icon arrow' }, filled ? (collapsed ? '▸' : '▾') : '');
+        if (filled) {
+          arrow.title = collapsed ? T.expand : T.collapse;
+          arrow.addEventListener('click', (e) => { e.stopPropagation(); toggleFolder(f.id); });
+        }
         const node = el('div', { class: 'node folder', 'data-id': f.id, role: 'treeitem',
-          onclick: () => openFolder(f.id) },
-        el('span', { class: 'icon' }, '▸'), f.title || T.untitled);
+          'aria-expanded': String(!collapsed), onclick: () => openFolder(f.id) },
+        arrow, el('span', { class: 'label' }, f.title || T.untitled), pinMark(f));
         if (state.selected && state.selected.kind === 'folder' && state.selected.id === f.id) node.classList.add('selected');
-        li.append(node, build(f.id));
+        li.append(node);
+        if (!collapsed) li.append(build(f.id));
         ul.append(li);
       }
-      for (const p of state.pages.filter((x) => (pid === null ? !x.pid || !known.has(x.pid) : x.pid === pid))) {
-        const node = el('div', { class: 'node page', 'data-id': p.id, role: 'treeitem',
+      for (const p of pinnedFirst(state.pages.filter((x) => parentOf(x) === pid))) {
+        const secure = p.type === 'secdocs';
+        const node = el('div', { class: 'node page' + (secure ? ' secure' : ''), 'data-id': p.id, role: 'treeitem',
           onclick: () => openPage(p.id) },
-        el('span', { class: 'icon' }, '·'), pageTitle(p));
+        el('span', { class: 'icon', title: secure ? T.securePage : '' }, secure ? '▣' : '·'),
+        el('span', { class: 'label' }, pageTitle(p)), pinMark(p));
         if (state.selected && state.selected.kind === 'page' && state.selected.id === p.id) node.classList.add('selected');
         ul.append(el('li', {}, node));
       }
       return ul;
     };
     $('tree').replaceChildren(build(null));
+    fillSearchScope();
   }
 
   function showPane(which) {
@@ -243,6 +336,7 @@
     $('folder-pane').hidden = which !== 'folder';
     $('editor').hidden = which !== 'page';
     $('sync-pane').hidden = which !== 'sync';
+    $('dashboard-pane').hidden = which !== 'dashboard';
   }
 
   // ---- folders
@@ -290,14 +384,24 @@
     leavePage();
     state.selected = { kind: 'folder', id };
     $('folder-heading').textContent = folder.title || T.untitled;
+    $('pin-folder').textContent = folder.pined ? T.unpin : T.pin;
     fillFolderSelect($('folder-parent'), folder.pid, subtreeIds(id));
     const list = $('folder-pages');
     list.replaceChildren();
-    for (const p of state.pages.filter((x) => x.pid === id)) {
+    for (const p of pinnedFirst(state.pages.filter((x) => x.pid === id))) {
       list.append(el('li', {}, el('a', { href: '#', onclick: (e) => { e.preventDefault(); openPage(p.id); } }, pageTitle(p))));
     }
     showPane('folder');
     renderTree();
+  }
+
+  async function togglePinFolder() {
+    const folder = state.selected && state.selected.kind === 'folder' &&
+      state.folders.find((f) => f.id === state.selected.id);
+    if (!folder) return;
+    await call('execFolderActions', { action: 'updateFolder', id: folder.id, pined: !folder.pined });
+    await refresh();
+    openFolder(folder.id);
   }
 
   async function moveFolder() {
@@ -332,7 +436,8 @@
   async function deleteFolder() {
     const sel = state.selected;
     if (!sel || sel.kind !== 'folder') return;
-    askConfirm(T.deleteFolder, async () => {
+    const folder = state.folders.find((f) => f.id === sel.id);
+    askConfirm(T.deleteFolder(folder && folder.title ? folder.title : T.untitled), async () => {
       await call('execFolderActions', { action: 'deleteFolder', id: sel.id });
       state.selected = null;
       showPane('empty');
@@ -342,7 +447,9 @@
 
   // ---- pages
 
-  async function createPage() {
+  // A page of the collection; a secure page ("secdocs") keeps its files
+  // encrypted and shows them only after the device owner is confirmed.
+  async function createPage(type) {
     const parent = state.selected && state.selected.kind === 'folder' ? state.selected.id : null;
     const now = utcNow();
     const page = {
@@ -350,7 +457,7 @@
       uid: state.uid,
       pid: parent,
       pined: false,
-      type: 'doc',
+      type: type === 'secdocs' ? 'secdocs' : 'doc',
       content: { titleConfig: { title: '' }, data: [] },
       content_snapshot: null,
       text_content: '',
@@ -379,6 +486,8 @@
       $('page-body').value = contentBody(page.content);
       fillFolderSelect($('page-folder'), page.pid, null);
       $('save-state').textContent = '';
+      $('pin-page').textContent = page.pined ? T.unpin : T.pin;
+      $('secure-mark').hidden = page.type !== 'secdocs';
       state.dirty = false;
       showPane('page');
       renderTree();
@@ -444,6 +553,13 @@
     await refresh();
   }
 
+  async function togglePinPage() {
+    if (!state.page) return;
+    state.page.pined = !state.page.pined;
+    $('pin-page').textContent = state.page.pined ? T.unpin : T.pin;
+    await savePage();
+  }
+
   function leavePage() {
     if (state.page && state.dirty) savePage().catch(reportError);
     state.page = null;
@@ -452,7 +568,9 @@
   async function deletePage() {
     const page = state.page;
     if (!page) return;
-    askConfirm(T.deletePage, async () => {
+    // The title as the person sees it, typed or stored.
+    const title = $('page-title').value.trim() || contentTitle(page.content).trim() || T.untitled;
+    askConfirm(T.deletePage(title), async () => {
       clearTimeout(state.saveTimer);
       state.dirty = false;
       await call('execPageActions', { action: 'deletePage', id: page.id });
@@ -465,61 +583,138 @@
 
   // ---- search
 
+  // Titles are searched by the search group, with its scope and its pages of
+  // results; words that stand only in a page's text come from the page
+  // search of the database, kept to the same scope, and follow the title
+  // matches.
+  const SEARCH_PAGE = 20;
+  const search = { run: 0, keywords: [], pids: [], titlePage: 0, titleMore: false, titleTotal: 0,
+    textOnly: [], textShown: 0, shown: 0 };
+
   let searchTimer = 0;
   function onSearchInput() {
     clearTimeout(searchTimer);
     searchTimer = setTimeout(() => runSearch().catch(reportError), 250);
   }
 
+  function fillSearchScope() {
+    const select = $('search-scope');
+    const current = select.value || 'root';
+    fillFolderSelect(select, state.folders.some((f) => f.id === current) ? current : 'root', null);
+    select.options[0].textContent = T.searchEverywhere;
+    select.hidden = state.folders.length === 0;
+  }
+
   async function runSearch() {
     const text = $('search-input').value.trim();
     const results = $('search-results');
+    const run = ++search.run;
     if (!text) {
       results.hidden = true;
       $('tree').hidden = false;
       return;
     }
-    const keywords = text.split(/\s+/);
-    const data = await call('execSearchActions', { action: 'searchPages', keywords, pageSize: 50 });
-    const items = data && Array.isArray(data.items) ? data.items : [];
-    results.replaceChildren();
-    if (!items.length) results.append(el('div', { class: 'muted' }, T.noResults));
-    for (const item of items) {
-      results.append(el('div', { class: 'hit', 'data-id': item.id, onclick: () => openPage(item.id) },
-        el('div', {}, pageTitle(item)), el('div', { class: 'path' }, item.path || '')));
+    const keywords = Array.from(new Set(text.toLowerCase().split(/\s+/)));
+    const scope = $('search-scope').value;
+    const pids = scope && scope !== 'root' ? [scope] : [];
+    const everything = 1000000;
+    const items = (data) => (data && Array.isArray(data.items) ? data.items : []);
+    const inScope = await call('execSearchActions', { action: 'searchPages', pids, pageSize: everything });
+    const byTitle = await call('execSearchActions', { action: 'searchPages', keywords, pids, pageSize: everything });
+    const titled = new Set(items(byTitle).map((item) => item.id));
+    const inText = new Set();
+    for (const keyword of keywords) {
+      const pages = await call('execPageActions', { action: 'search', keyword });
+      for (const p of Array.isArray(pages) ? pages : []) inText.add(p.id);
     }
+    if (run !== search.run) return;
+    Object.assign(search, {
+      keywords, pids, titlePage: 0, titleMore: true, titleTotal: 0, textShown: 0, shown: 0,
+      textOnly: items(inScope).filter((item) => inText.has(item.id) && !titled.has(item.id)),
+    });
+    $('search-hits').replaceChildren();
+    await showMoreResults(run);
     results.hidden = false;
     $('tree').hidden = true;
+  }
+
+  function addHit(item, fromText) {
+    $('search-hits').append(el('div', { class: 'hit', 'data-id': item.id, onclick: () => openPage(item.id) },
+      el('div', {}, pageTitle(item), pinMark(item)),
+      el('div', { class: 'path' }, item.path || '',
+        fromText ? el('span', { class: 'found' }, (item.path ? ' · ' : '') + T.inText) : '')));
+    search.shown += 1;
+  }
+
+  // The next screen of results: the search group's next page of title
+  // matches, then pages found in the text.
+  async function showMoreResults(run) {
+    let room = SEARCH_PAGE;
+    const before = search.shown;
+    if (search.titleMore) {
+      const data = await call('execSearchActions', {
+        action: 'searchPages', keywords: search.keywords, pids: search.pids, page: search.titlePage, pageSize: SEARCH_PAGE,
+      });
+      if (run !== search.run) return;
+      const items = data && Array.isArray(data.items) ? data.items : [];
+      search.titlePage += 1;
+      search.titleMore = !!(data && data.hasMore);
+      search.titleTotal = data && Number.isInteger(data.total) ? data.total : items.length;
+      for (const item of items) addHit(item, false);
+      room -= items.length;
+    }
+    if (!search.titleMore && room > 0) {
+      const next = search.textOnly.slice(search.textShown, search.textShown + room);
+      search.textShown += next.length;
+      for (const item of next) addHit(item, true);
+    }
+    const total = search.titleTotal + search.textOnly.length;
+    $('search-count').textContent = total ? T.searchCount(search.shown, total) : T.noResults;
+    $('search-more').hidden = !(search.titleMore || search.textShown < search.textOnly.length);
+    // The screen that came after More starts in view.
+    const first = before ? $('search-hits').children[before] : null;
+    if (first) first.scrollIntoView({ block: 'start' });
   }
 
   // ---- sync state
 
   const LOCAL_UID = 'localuser';
 
+  // The time of the last sync as this computer writes times; the state holds
+  // milliseconds since the epoch, or a date-time text.
+  function syncTimeText(value) {
+    if (value === null || value === undefined || value === '') return '';
+    const ms = /^\d+$/.test(String(value)) ? Number(value) : Date.parse(String(value));
+    return Number.isFinite(ms) ? new Date(ms).toLocaleString(system.locale === 'zh' ? 'zh-CN' : 'en-GB') : '';
+  }
+
   // The sync state line: status, last run, local size and, after a failure,
-  // the error message with its details.
+  // the error message with its details (the app's own sentences, its stage
+  // among them).
   function syncStateText(s) {
-    let text = (s && T.sync[s.status]) || String(s && s.status);
-    if (s && s.lastSyncTime) text += ' · ' + T.lastSync + ' ' + new Date(Number(s.lastSyncTime)).toLocaleString();
+    let text = (s && T.sync[s.status]) || T.sync.init;
+    const last = syncTimeText(s && s.lastSyncTime);
+    if (last) text += ' · ' + T.lastSync + ' ' + last;
     if (s && s.storageSize) text += ' · ' + s.storageSize;
     return text;
   }
 
   function showSyncState(s) {
     const failed = !!(s && s.status === 'failed');
-    const message = failed ? String(s.errorMessage || s.errorCode || '') : '';
+    const message = failed ? String(s.errorMessage || T.sync.failed) : '';
     $('sync-state').textContent = syncStateText(s) + (message ? ' · ' + message.split('\n')[0] : '');
-    $('sync-state-line').textContent = syncStateText(s);
+    $('sync-state-line').textContent = (s && T.sync[s.status]) || T.sync.init;
+    $('sync-last').textContent = syncTimeText(s && s.lastSyncTime) || T.syncNever;
     $('sync-error').textContent = message;
-    $('sync-error').hidden = !message;
+    $('sync-error-box').hidden = !message;
     document.body.setAttribute('data-sync-status', s && s.status ? String(s.status) : '');
   }
 
   function showSyncUnavailable(err) {
-    const text = T.syncUnavailable + ': ' + (err && err.message ? err.message : String(err));
-    $('sync-state').textContent = text;
-    $('sync-state-line').textContent = text;
-    $('sync-error').hidden = true;
+    console.error('[LogError] sync state: ' + (err && err.message ? err.message : String(err)));
+    $('sync-state').textContent = T.syncUnavailable;
+    $('sync-state-line').textContent = T.syncUnavailable;
+    $('sync-error-box').hidden = true;
     document.body.setAttribute('data-sync-status', 'unavailable');
   }
 
@@ -527,7 +722,8 @@
     if (state.uid === LOCAL_UID) {
       $('sync-state').textContent = T.local;
       $('sync-state-line').textContent = T.local;
-      $('sync-error').hidden = true;
+      $('sync-last').textContent = T.syncNever;
+      $('sync-error-box').hidden = true;
       document.body.setAttribute('data-sync-status', 'local');
       return;
     }
@@ -610,7 +806,6 @@
     dirty: false,
   };
 
-  const isMap = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
   const errorCode = (err) => {
     const m = /\[([^\]]+)\]/.exec(err && err.message ? err.message : String(err));
     return m ? m[1] : '';
@@ -657,6 +852,14 @@
     return sync.record;
   }
 
+  // The account as a person knows it: its nickname, else the local account's
+  // name or the account id.
+  function accountName(record) {
+    const info = record && isMap(record.info) ? record.info : {};
+    const nick = typeof info.nickname === 'string' ? info.nickname.trim() : '';
+    return nick || (state.uid === LOCAL_UID ? T.localUser : state.uid);
+  }
+
   const recordSync = () => (sync.record && isMap(sync.record.sync) ? sync.record.sync : {});
   const recordChannels = () => {
     const config = sync.record && isMap(sync.record.config) ? sync.record.config : {};
@@ -685,18 +888,20 @@
     renderTree();
     showPane('sync');
     setSyncResult('');
-    $('sync-account').textContent = T.syncAccount + ': ' + state.uid;
+    $('sync-account').textContent = T.syncAccount + T.colon + accountName(null);
     const impossible = $('sync-impossible');
     const controls = $('sync-controls');
     document.body.setAttribute('data-sync-panel', 'loading');
     try {
+      const record = await loadAccountRecord().catch(() => null);
+      $('sync-account').textContent = T.syncAccount + T.colon + accountName(record);
       if (state.uid === LOCAL_UID) {
         impossible.textContent = T.syncLocalImpossible;
         impossible.hidden = false;
         controls.hidden = true;
         return;
       }
-      if (!(await loadAccountRecord())) {
+      if (!record) {
         impossible.textContent = T.syncNoRecord;
         impossible.hidden = false;
         controls.hidden = true;
@@ -757,8 +962,13 @@
           input.value = String(stored[f.key]);
         }
       }
-      input.addEventListener('input', () => { sync.dirty = true; });
-      input.addEventListener('change', () => { sync.dirty = true; });
+      // A result that no longer fits what is typed goes away.
+      const edited = () => {
+        sync.dirty = true;
+        if ($('sync-result').classList.contains('bad')) setSyncResult('');
+      };
+      input.addEventListener('input', edited);
+      input.addEventListener('change', edited);
       form.append(label, input);
     }
   }
@@ -797,10 +1007,11 @@
       setSyncResult(T.syncTestOk, 'ok');
     } catch (err) {
       const code = errorCode(err);
-      let text = T.syncTestFailed + ': ';
+      let text = T.syncTestFailed + T.colon;
       if (code === 'sync_origin_test_err') text += T.syncTestFailedTarget;
       else if (TARGET_MISSING_CODES.includes(code)) text += T.syncNotInBuild;
-      else text += String(err.message).split('\n')[0];
+      else text += T.errors.config;
+      console.error('[LogError] connection test: ' + String(err && err.message ? err.message : err));
       setSyncResult(text, 'bad');
     }
   }
@@ -885,12 +1096,121 @@
       await refresh();
     } catch (err) {
       showSyncUnavailable(err);
-      setSyncResult(T.syncRunFailed + ': ' + err.message, 'bad');
+      setSyncResult(T.syncRunFailed + T.colon + errorText(err), 'bad');
     } finally {
       sync.running = false;
       clearTimeout(sync.pollTimer);
       $('sync-run').disabled = false;
     }
+  }
+
+  // ---- the dashboard's widgets, kept in their order by the widget group
+
+  // Each kind keeps its one setting under this key of its data.
+  const WIDGET_KINDS = { note: 'text', clock: 'zone', link: 'url' };
+  let widgets = [];
+
+  async function openDashboard() {
+    leavePage();
+    state.selected = null;
+    renderTree();
+    showPane('dashboard');
+    try {
+      await loadWidgets();
+    } catch (err) {
+      reportError(err);
+    }
+  }
+
+  async function loadWidgets() {
+    const list = await call('execWidgetActions', { action: 'queryWidgets' });
+    widgets = Array.isArray(list) ? list.filter(isMap) : [];
+    renderWidgets();
+  }
+
+  const widgetKind = (w) => (Object.prototype.hasOwnProperty.call(WIDGET_KINDS, w.type) ? w.type : 'note');
+  const widgetValue = (w) => {
+    const data = isMap(w.data) ? w.data : {};
+    const v = data[WIDGET_KINDS[widgetKind(w)]];
+    return v === undefined || v === null ? '' : String(v);
+  };
+
+  // What the widget shows besides its setting: a clock's time in its zone.
+  function widgetPreview(w) {
+    if (widgetKind(w) !== 'clock') return '';
+    try {
+      return new Date().toLocaleTimeString(system.locale === 'zh' ? 'zh-CN' : 'en-GB',
+        { timeZone: widgetValue(w) || undefined, hour: '2-digit', minute: '2-digit' });
+    } catch (err) {
+      return '';
+    }
+  }
+
+  function renderWidgets() {
+    const list = $('widget-list');
+    list.replaceChildren();
+    widgets.forEach((w, i) => {
+      const input = el('input', { type: 'text', class: 'widget-value', spellcheck: 'false' });
+      input.value = widgetValue(w);
+      const button = (cls, text, fn, disabled) => {
+        const b = el('button', { type: 'button', class: cls, onclick: () => fn().catch(reportError) }, text);
+        b.disabled = !!disabled;
+        return b;
+      };
+      list.append(el('li', { class: 'widget', 'data-id': String(w.id), 'data-kind': widgetKind(w) },
+        el('span', { class: 'widget-kind' }, T.widgetTypes[widgetKind(w)]), input,
+        el('span', { class: 'widget-preview muted' }, widgetPreview(w)),
+        button('widget-up', T.widgetUp, () => moveWidget(i, -1), i === 0),
+        button('widget-down', T.widgetDown, () => moveWidget(i, 1), i === widgets.length - 1),
+        button('widget-save', T.save, () => changeWidget(i, input.value)),
+        button('widget-remove danger', T.widgetRemove, () => removeWidget(w.id))));
+    });
+    $('widget-empty').hidden = widgets.length > 0;
+    document.body.setAttribute('data-widgets', widgets.map((w) => String(w.id)).join(','));
+  }
+
+  async function storeWidgets(next, note) {
+    await call('execWidgetActions', { action: 'replaceWidgets', widgets: next });
+    await loadWidgets();
+    showMessage(note);
+  }
+
+  function moveWidget(i, by) {
+    const next = widgets.slice();
+    const [w] = next.splice(i, 1);
+    next.splice(i + by, 0, w);
+    return storeWidgets(next, T.widgetSaved);
+  }
+
+  function changeWidget(i, value) {
+    const w = widgets[i];
+    const data = Object.assign({}, isMap(w.data) ? w.data : {}, { [WIDGET_KINDS[widgetKind(w)]]: value.trim() });
+    const next = widgets.slice();
+    next[i] = Object.assign({}, w, { data });
+    return storeWidgets(next, T.widgetSaved);
+  }
+
+  async function removeWidget(id) {
+    await call('execWidgetActions', { action: 'removeWidget', id: String(id) });
+    await loadWidgets();
+    showMessage(T.widgetRemoved);
+  }
+
+  async function addWidget(event) {
+    event.preventDefault();
+    const type = $('widget-type').value;
+    const value = $('widget-value').value.trim();
+    const widget = { id: 'w-' + newPageId(), type, data: { [WIDGET_KINDS[type]]: value } };
+    await storeWidgets(widgets.concat([widget]), T.widgetAdded);
+    $('widget-value').value = '';
+  }
+
+  function fillWidgetKinds() {
+    const select = $('widget-type');
+    select.replaceChildren(...Object.keys(WIDGET_KINDS).map((k) => el('option', { value: k }, T.widgetTypes[k])));
+    const hint = () => { $('widget-value').placeholder = T.widgetHints[select.value]; };
+    select.addEventListener('change', hint);
+    hint();
   }
 
   // ---- window buttons of the hidden title bar
@@ -904,12 +1224,28 @@
       const text = T[node.getAttribute('data-i18n')];
       if (typeof text === 'string') node.textContent = text;
     }
+    for (const [attr, names] of [['data-i18n-title', ['title', 'aria-label']],
+      ['data-i18n-placeholder', ['placeholder']], ['data-i18n-label', ['aria-label']]]) {
+      for (const node of document.querySelectorAll('[' + attr + ']')) {
+        for (const name of names) node.setAttribute(name, T[node.getAttribute(attr)]);
+      }
+    }
+    $('brand').textContent = T.brand;
+    document.title = T.brand;
     document.documentElement.lang = system.locale === 'zh' ? 'zh' : 'en';
+    fillWidgetKinds();
     $('version').textContent = system.version ? 'v' + system.version : '';
     $('new-folder').addEventListener('click', () => openFolderForm('create', null, ''));
     $('folder-form').addEventListener('submit', submitFolderForm);
     $('folder-title-cancel').addEventListener('click', closeFolderForm);
-    $('new-page').addEventListener('click', createPage);
+    $('new-page').addEventListener('click', () => createPage('doc'));
+    $('new-secure-page').addEventListener('click', () => createPage('secdocs'));
+    $('pin-page').addEventListener('click', () => togglePinPage().catch(reportError));
+    $('pin-folder').addEventListener('click', () => togglePinFolder().catch(reportError));
+    $('open-dashboard').addEventListener('click', () => openDashboard());
+    $('widget-form').addEventListener('submit', (e) => addWidget(e).catch(reportError));
+    $('search-scope').addEventListener('change', () => runSearch().catch(reportError));
+    $('search-more').addEventListener('click', () => showMoreResults(search.run).catch(reportError));
     $('rename-folder').addEventListener('click', () => {
       const f = state.selected && state.folders.find((x) => x.id === state.selected.id);
       if (f) openFolderForm('rename', f.id, f.title);
@@ -968,6 +1304,27 @@
     });
   }
 
+  // What was open before the window reloaded (a language switch), opened
+  // again once.
+  const REOPEN_KEY = 'reopen_after_reload';
+
+  async function rememberOpenItem() {
+    const sel = state.selected;
+    const value = sel ? sel.kind + ':' + sel.id : '';
+    await call('execStorageActions', { action: 'saveStringToStorage', id: REOPEN_KEY, value });
+  }
+
+  async function reopenAfterReload() {
+    const stored = await call('execStorageActions', { action: 'getStringStorage', id: REOPEN_KEY });
+    if (!stored) return;
+    await call('execStorageActions', { action: 'saveStringToStorage', id: REOPEN_KEY, value: '' });
+    const at = stored.indexOf(':');
+    const kind = stored.slice(0, at);
+    const id = stored.slice(at + 1);
+    if (kind === 'page' && state.pages.some((p) => p.id === id)) await openPage(id);
+    else if (kind === 'folder') openFolder(id);
+  }
+
   async function start() {
     wire();
     showPane('empty');
@@ -978,6 +1335,7 @@
     }
     try {
       await refresh();
+      await reopenAfterReload();
     } catch (err) {
       reportError(err);
     }
@@ -996,6 +1354,12 @@
     savePage,
     flush,
     openPage,
+    rememberOpenItem,
+    call,
+    errorText,
+    reportError,
+    showMessage,
+    lockedText: T.errors.locked,
     locale: system.locale === 'zh' ? 'zh' : 'en',
   });
 

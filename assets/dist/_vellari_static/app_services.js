@@ -1,8 +1,9 @@
 // The app's services in the page editor and the status bar: copying a page's
 // text or an attached image to the clipboard, attaching files and pictures to
-// a page and saving them to disk, and switching the language after a native
+// a page, opening a secure page's files once the device owner is confirmed,
+// saving files to disk, and switching the language after a native
 // confirmation. Plain JavaScript beside app.js, whose window.vellariApp gives
-// the open page.
+// the open page, the bridge and the app's error sentences.
 'use strict';
 
 (function () {
@@ -13,7 +14,8 @@
       saveFile: 'Save…', savedFile: 'Saved', copyImage: 'Copy image', imageCopied: 'Image copied',
       attachments: 'Attachments', language: '中文', languageTitle: 'Switch language',
       languageDesc: 'Show vellari in Chinese? The window reloads.', languageOk: 'Switch', cancel: 'Cancel',
-      noCamera: 'No picture taken',
+      noCamera: 'No picture taken', openFile: 'Open', closeFile: 'Close',
+      fileBytes: (n) => n + ' bytes: save it to open it with another program.',
     },
     zh: {
       copy: '复制文本', copied: '已复制到剪贴板', attachFile: '添加附件', attachImage: '添加图片',
@@ -21,7 +23,8 @@
       saveFile: '另存为…', savedFile: '已保存', copyImage: '复制图片', imageCopied: '图片已复制',
       attachments: '附件', language: 'English', languageTitle: '切换语言',
       languageDesc: '以英文显示 vellari？窗口将重新载入。', languageOk: '切换', cancel: '取消',
-      noCamera: '未拍摄照片',
+      noCamera: '未拍摄照片', openFile: '打开', closeFile: '关闭',
+      fileBytes: (n) => n + ' 字节：请另存后用其他程序打开。',
     },
   };
   const locale = new URLSearchParams(window.location.search).get('locale') === 'zh' ? 'zh' : 'en';
@@ -30,20 +33,9 @@
 
   const $ = (id) => document.getElementById(id);
 
-  async function call(handler, args) {
-    if (!window.vellari || typeof window.vellari.callHandler !== 'function') throw new Error('no bridge');
-    const reply = await window.vellari.callHandler(handler, args);
-    if (!reply || typeof reply !== 'object') throw new Error('no reply from ' + handler);
-    if (reply.error !== null && reply.error !== undefined) throw new Error(String(reply.error));
-    return reply.data;
-  }
-
-  function report(err) {
-    const text = err && err.message ? err.message : String(err);
-    const line = $('message');
-    if (line) line.textContent = text;
-    console.error('[LogError] ' + text);
-  }
+  const app = () => window.vellariApp;
+  const call = (handler, args) => app().call(handler, args);
+  const report = (err) => app().reportError(err);
 
   function toast(message) {
     return call('execAppActions', { action: 'showToast', message }).catch(report);
@@ -58,7 +50,6 @@
     return b;
   }
 
-  const app = () => window.vellariApp;
   const openPage = () => (app() ? app().openPageMap() : null);
 
   // ---- the clipboard
@@ -113,6 +104,7 @@
       name.className = 'name';
       name.textContent = asset.name || asset.filename || asset.id;
       li.appendChild(name);
+      if (secure) li.appendChild(button('open-' + asset.id, T.openFile, () => openSecureFile(asset)));
       li.appendChild(button('save-' + asset.id, T.saveFile, async () => {
         const saved = await call('execAppActions', { action: 'downloadLocalFile', url: asset.url, name: asset.name });
         if (saved) await toast(T.savedFile);
@@ -127,6 +119,49 @@
       }
       list.appendChild(li);
     }
+  }
+
+  // A secure page's file, shown once the device owner is confirmed (the app
+  // remembers a success for a minute, so the file route asks no second time).
+  async function openSecureFile(asset) {
+    const viewer = $('file-viewer');
+    viewer.hidden = true;
+    const authed = await call('execAppActions', { action: 'checkDeviceAuth', useCache: true });
+    const reply = authed ? await fetch(asset.url) : null;
+    if (!reply || !reply.ok) {
+      const notice = document.createElement('p');
+      notice.className = 'notice locked';
+      notice.textContent = app().lockedText;
+      viewer.replaceChildren(notice);
+      viewer.hidden = false;
+      document.body.setAttribute('data-file-viewer', 'locked');
+      return;
+    }
+    const blob = await reply.blob();
+    const type = String(asset.mimeType || blob.type || '');
+    let shown;
+    if (type.startsWith('image/')) {
+      shown = document.createElement('img');
+      shown.src = URL.createObjectURL(blob);
+      shown.alt = asset.name || '';
+    } else if (type.startsWith('text/') || /\.(txt|md|csv|json)$/i.test(asset.name || '')) {
+      shown = document.createElement('pre');
+      shown.textContent = await blob.slice(0, 256 * 1024).text();
+    } else {
+      shown = document.createElement('p');
+      shown.textContent = T.fileBytes(blob.size);
+    }
+    const title = document.createElement('div');
+    title.className = 'row';
+    const name = document.createElement('strong');
+    name.textContent = asset.name || asset.id;
+    const spacer = document.createElement('span');
+    spacer.className = 'spacer';
+    title.append(name, spacer, button('close-viewer', T.closeFile, () => { viewer.hidden = true; }));
+    viewer.replaceChildren(title, shown);
+    viewer.hidden = false;
+    viewer.dataset.assetId = asset.id || '';
+    document.body.setAttribute('data-file-viewer', 'open');
   }
 
   // Adds the stored files to the open page's content, saves it and opens it
@@ -154,7 +189,13 @@
     if (kind === 'image') {
       assets = await call('execAppActions', { action: 'pickerImage', page_id: page.id, size: 9 });
     } else if (kind === 'photo') {
-      assets = await call('execAppActions', { action: 'captureMedia', page_id: page.id, mediaType: 'image' });
+      try {
+        assets = await call('execAppActions', { action: 'captureMedia', page_id: page.id, mediaType: 'image' });
+      } catch (err) {
+        // No camera after all: the action is no longer offered.
+        if (/camera_unavailable/.test(String(err && err.message))) $('take-photo').hidden = true;
+        throw err;
+      }
     } else {
       assets = await call('execAppActions', {
         action: 'pickerFile', page_id: page.id, maxSize: 9, encrypt: page.type === 'secdocs',
@@ -176,19 +217,32 @@
       cancelText: T.cancel,
     });
     if (!answer || answer.result !== true) return;
-    // The app reloads the window in the new language: the open page is saved first.
-    if (window.vellariApp && window.vellariApp.flush) await window.vellariApp.flush();
+    // The app reloads the window in the new language: the open page is saved
+    // first, and opened again after the reload.
+    await app().flush();
+    await app().rememberOpenItem();
     await call('execAppActions', { action: 'changeLocale', locale: next });
   }
 
+  // The camera is offered only where the platform has one.
+  async function hasCamera() {
+    try {
+      const devices = navigator.mediaDevices && navigator.mediaDevices.enumerateDevices
+        ? await navigator.mediaDevices.enumerateDevices() : [];
+      return devices.some((d) => d.kind === 'videoinput');
+    } catch (err) {
+      return false;
+    }
+  }
+
   function wire() {
-    const save = $('save-page');
-    if (save && save.parentNode) {
-      const row = save.parentNode;
-      row.insertBefore(button('copy-page', T.copy, copyPageText), save);
-      row.insertBefore(button('attach-file', T.attachFile, () => pick('file')), save);
-      row.insertBefore(button('attach-image', T.attachImage, () => pick('image')), save);
-      row.insertBefore(button('take-photo', T.takePhoto, () => pick('photo')), save);
+    const tools = $('page-tools');
+    if (tools) {
+      const photo = button('take-photo', T.takePhoto, () => pick('photo'));
+      photo.hidden = true;
+      tools.append(button('copy-page', T.copy, copyPageText), button('attach-file', T.attachFile, () => pick('file')),
+        button('attach-image', T.attachImage, () => pick('image')), photo);
+      hasCamera().then((yes) => { photo.hidden = !yes; });
     }
     const body = $('page-body');
     if (body && body.parentNode) {
@@ -196,8 +250,16 @@
       list.id = 'attachments';
       list.className = 'plain attachments';
       list.hidden = true;
+      const viewer = document.createElement('div');
+      viewer.id = 'file-viewer';
+      viewer.className = 'file-viewer';
+      viewer.hidden = true;
       body.parentNode.insertBefore(list, body.nextSibling);
-      document.addEventListener('vellari:pageopened', renderAttachments);
+      body.parentNode.insertBefore(viewer, list.nextSibling);
+      document.addEventListener('vellari:pageopened', () => {
+        viewer.hidden = true;
+        renderAttachments();
+      });
     }
     const version = $('version');
     if (version && version.parentNode) {

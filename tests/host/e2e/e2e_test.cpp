@@ -141,6 +141,16 @@ class HostEndToEnd : public ::testing::Test {
     return runCommand("sqlite3 -readonly " + quote(db.string()) + " " + quote(query)).output;
   }
 
+  // Removes the local account's remembered success of device-owner
+  // authentication from the settings, as if its 60 s had run out.
+  void forgetRememberedAuthentication() {
+    auto prefs = home_.path() / ".local/share/com.brightquarry.pembrik/app_preferences.json";
+    auto settings = nlohmann::ordered_json::parse(std::ifstream(prefs), nullptr, false);
+    ASSERT_TRUE(settings.is_object() && settings.contains("device_auth_cache_until_localuser")) << settings;
+    settings.erase("device_auth_cache_until_localuser");
+    std::ofstream(prefs) << settings.dump();
+  }
+
   Session session_;
   test::TempDir home_;
   std::filesystem::path driver_, out_, browserLog_, stub_;
@@ -242,7 +252,9 @@ TEST_F(HostEndToEnd, SyncPanelConfiguresTargetsAndSyncsToThem) {
                          "own_service_needs_no_settings", "own_service_stored", "own_service_marked_in_use",
                          "run_error_shown", "ping_refusal_shown", "ping_success_shown", "settings_stored_encrypted",
                          "secret_not_shown_back", "stored_settings_shown_without_secret", "ping_with_stored_secret",
-                         "dav_run_finished", "files_on_dav_target", "own_service_run_finished"});
+                         "dav_run_finished", "files_on_dav_target", "own_service_run_finished",
+                         "account_named_by_nickname", "run_error_names_its_stage", "last_sync_time_shown",
+                         "refusal_cleared_while_correcting"});
 
   // The record holds the own service as the account's choice and the WebDAV
   // entry with its texts encrypted with the account's secret.
@@ -404,9 +416,11 @@ TEST_F(HostEndToEnd, ReleasesAndTheUpdateCheck) {
 
   auto r = launch("updates", " VELLARI_ASSETS_DIR=" + quote(assets.string()) +
                                  " VELLARI_E2E_CONFIG_URL=" + quote(service.url("/config/v1/config.json")) +
-                                 " VELLARI_E2E_DOWNLOAD_URL=" + quote(download));
+                                 " VELLARI_E2E_DOWNLOAD_URL=" + quote(download) +
+                                 " VELLARI_E2E_MISSING_FEED=" + quote(service.url("/feeds/missing.xml")));
   expectChecksPassed(r, {"releases_listed", "update_offered_with_its_download_page",
-                         "download_page_opened_in_browser", "update_check_answered"});
+                         "download_page_opened_in_browser", "update_check_answered",
+                         "update_failure_told_in_a_sentence"});
   EXPECT_GE(service.countRequests("/api/app/releases"), 2u);  // the list, then the check's feed
   EXPECT_EQ(service.countRequests("/feeds/appcast.xml"), 1u);
   // Nothing was downloaded: the browser got the page, and only that.
@@ -629,16 +643,72 @@ TEST_F(HostEndToEnd, JourneySecurePageFileOpensOnlyWhenPolkitSaysYes) {
   EXPECT_FALSE(sealed == scan) << "stored in clear";
 
   // A minute later: the success the app remembers for 60 s has run out.
-  auto prefs = home_.path() / ".local/share/com.brightquarry.pembrik/app_preferences.json";
-  auto settings = nlohmann::ordered_json::parse(readText(prefs), nullptr, false);
-  ASSERT_TRUE(settings.is_object() && settings.contains("device_auth_cache_until_localuser")) << settings;
-  settings.erase("device_auth_cache_until_localuser");
-  std::ofstream(prefs) << settings.dump();
+  forgetRememberedAuthentication();
+  if (HasFatalFailure()) return;
   fs::remove(saved / "scan.bin");
   auto denied = launch("journey-secure-denied", env);
   expectChecksPassed(denied, {"secure_file_not_served_when_refused", "secure_save_refused_clearly"});
   EXPECT_TRUE(fs::is_empty(saved));
   EXPECT_TRUE(readText(stored) == sealed) << "the stored file changed";
+}
+
+// ---- what a person reaches from the window beyond folders and pages
+
+TEST_F(HostEndToEnd, PinsTheDashboardTheSearchOverTextAndTheChineseWindow) {
+  auto first = launch("features");
+  expectChecksPassed(first, {"pin_offered_for_page", "pinned_page_first", "pinned_folder_first",
+                             "unpinned_folder_back_in_place", "folder_arrow_collapses_and_expands",
+                             "delete_question_names_the_folder", "button_row_does_not_move_with_save_state",
+                             "delete_stays_beside_save", "delete_question_names_the_page",
+                             "take_photo_not_offered_without_camera", "camera_failure_told_in_a_sentence",
+                             "widget_added_and_moved", "widget_changed_and_removed", "search_finds_words_in_the_text",
+                             "search_pages_to_a_second_screen", "search_folds_case_beyond_ascii",
+                             "search_keeps_to_its_scope", "local_account_named_in_sync_panel", "language_dialog_shown",
+                             "language_switch_keeps_the_open_page", "chinese_editor_translated"});
+  EXPECT_EQ(sql("select json_extract(content, '$.titleConfig.title') from page_table where pined = 1"), "Gamma\n");
+  EXPECT_EQ(sql("select count(*) from folder_table where pined = 1"), "0\n");
+  EXPECT_EQ(sql("select json_extract(data, '$.type') || '=' || coalesce(json_extract(data, '$.data.zone'), "
+                "json_extract(data, '$.data.text')) from widget_table order by rowid"),
+            "clock=Europe/Oslo\nnote=Buy oat milk\n");
+  for (const char* shot : {"features-pinned-page.png", "features-widgets.png", "features-search.png",
+                           "features-search-more.png", "features-chinese-editor.png"}) {
+    EXPECT_TRUE(std::filesystem::exists(out_ / shot)) << shot;
+  }
+
+  auto chinese = launch("features-chinese");
+  expectChecksPassed(chinese, {"chinese_after_restart", "chinese_start_translated", "chinese_folder_translated",
+                               "chinese_page_translated", "chinese_delete_question", "chinese_search_translated",
+                               "chinese_dashboard_translated", "chinese_sync_panel_translated",
+                               "chinese_account_window_translated"});
+  // A font with Chinese glyphs is there for the window to draw them.
+  EXPECT_NE(runCommand("fc-list :lang=zh family").output, "");
+}
+
+TEST_F(HostEndToEnd, SecurePageMadeInTheWindowOpensItsFileOnlyAfterAuthentication) {
+  namespace fs = std::filesystem;
+  if (session_.allow.empty()) {
+    if (test::inCi()) FAIL() << "peer polkit is not running";
+    GTEST_SKIP() << "polkit decides here only with its peer: tests/peers/peer.sh start polkit";
+  }
+  auto pick = home_.path() / "pick";
+  fs::create_directories(pick);
+  std::ofstream(pick / "secret.txt", std::ios::binary) << "account 12-345-678\n";
+  const std::string env = " VELLARI_E2E_PICK_DIR=" + quote(pick.string());
+
+  std::ofstream(session_.allow).put('\n');
+  auto allowed = launch("features-secure", env);
+  fs::remove(session_.allow);
+  expectChecksPassed(allowed, {"secure_attach_dialog", "secure_page_made_in_the_window",
+                               "secure_file_opened_after_authentication"});
+  EXPECT_EQ(sql("select type from page_table"), "secdocs\n");
+  EXPECT_TRUE(fs::exists(out_ / "features-secure-secure-opened.png"));
+
+  // The success the app remembers for 60 s is gone, as a minute later.
+  forgetRememberedAuthentication();
+  if (HasFatalFailure()) return;
+  auto denied = launch("features-secure-denied", env);
+  expectChecksPassed(denied, {"secure_file_refused_in_a_sentence"});
+  EXPECT_TRUE(fs::exists(out_ / "features-secure-denied-secure-refused.png"));
 }
 
 }  // namespace

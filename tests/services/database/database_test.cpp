@@ -210,19 +210,21 @@ TEST_F(DatabaseTest, ResultsResumeOnTheAppLoop) {
 }
 
 // The connection's contains_nocase is instr(lower(haystack), lower(needle)) > 0
-// without the copy: same answer for every kind of value and byte.
+// with non-ASCII letters folded too (here Ä, the one among the values),
+// without the copy for ASCII: same answer for every kind of value and byte.
 TEST_F(DatabaseTest, ContainsNoCaseAnswersAsInstrOfLower) {
   const char* values[] = {"NULL", "''", "'a'", "'A'", "'needle'", "'NeEdLe'", "'xNEEDLEy'", "'needl'",
                           "'ne'", "'e'", "'Ä'", "'ä'", "'ÄFOO'", "'äfoo'", "'foo'", "'FOO'", "'xx foo'",
                           "X'80666F6F'", "X'C3'", "X'A4'", "X'C3A4'", "X'666F6F00666F6F'", "X'00'",
                           "12345", "'23'", "1.5", "'.5'", "'%_'", "'a%_b'", "'nnneedle'", "'eedle'",
                           "X'A4666F6F'", "X'41A4'", "char(0)||'x'"};
+  auto folded = [](const std::string& v) { return "replace(" + v + ", 'Ä', 'ä')"; };
   std::string sql = "SELECT ";
   int n = 0;
   for (const char* h : values) {
     for (const char* needle : values) {
       sql += std::string(n++ ? ", " : "") + "(contains_nocase(" + h + ", " + needle + ") = (coalesce(instr(lower(" +
-             h + "), lower(" + needle + ")), 0) > 0))";
+             folded(h) + "), lower(" + folded(needle) + ")), 0) > 0))";
     }
   }
   auto rows = run([sql]() -> Task<std::vector<QueryRow>> { co_return co_await database().customSelect(sql); });

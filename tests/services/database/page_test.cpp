@@ -4,6 +4,7 @@
 #include "models/snapshot_model.h"
 #include "services/database/db_test_support.h"
 #include "utils/exception.h"
+#include "utils/text.h"
 
 namespace vellari::test {
 namespace {
@@ -152,14 +153,53 @@ TEST_F(PageQueriesTest, LitePagesFilterByKeywordTitleAndFolder) {
   EXPECT_EQ(inF1[0]["id"], "c");
 }
 
+// The database's page search and the search group fold case alike: a
+// keyword typed in either case finds German, Greek and Cyrillic titles and
+// texts in the other.
+TEST_F(PageQueriesTest, LitePagesMatchKeywordsInAnyCaseOfEveryScript) {
+  struct Case {
+    const char* id;
+    const char* title;
+    const char* text;
+  } pages[] = {
+      {"de", "Über die Berge", "Die STRAẞE nach ÄGYPTEN"},
+      {"el", "ΟΔΥΣΣΕΙΑ", "το ταξίδι του Ὀδυσσέα"},
+      {"ru", "Заметки", "Поездка в МОСКВУ"},
+      {"en", "Plain", "nothing else"},
+  };
+  for (const auto& c : pages) {
+    auto p = page(c.id);
+    p.content["titleConfig"]["title"] = c.title;
+    p.text_content = std::string(c.text);
+    insert(p);
+  }
+  struct Search {
+    const char* keyword;
+    std::vector<std::string> ids;
+  } searches[] = {
+      {"über", {"de"}},       {"ÜBER", {"de"}},    {"ägypten", {"de"}}, {"straße", {"de"}},
+      {"οδυσσεια", {"el"}},   {"ΤΑΞΊΔΙ", {"el"}},  {"москву", {"ru"}},  {"ЗАМЕТКИ", {"ru"}},
+      {"  пОеЗдКа ", {"ru"}}, {"PLAIN", {"en"}},
+  };
+  for (const auto& s : searches) {
+    auto got = run([keyword = std::string(s.keyword)]() -> Task<std::vector<Json>> {
+      LitePagesQuery q;
+      q.keyword = keyword;
+      co_return co_await queryLitePagesDB(q);
+    });
+    std::vector<std::string> found;
+    for (const auto& m : got) found.push_back(m["id"].get<std::string>());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, s.ids) << "keyword '" << s.keyword << "'";
+  }
+}
+
 // The page list as the plain reading of every column gives it: each content
-// parsed whole, the keyword matched in text_content, else in the title.
+// parsed whole, the keyword matched in text_content, else in the title,
+// both with case folded as the search group folds it.
 std::vector<Json> litePagesReadWhole(std::string keyword) {
   return run([keyword]() -> Task<std::vector<Json>> {
-    auto lower = [](std::string s) {
-      for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return s;
-    };
+    auto lower = [](const std::string& s) { return lowerText(s); };
     auto member = [](const Json& content, const char* key) -> Json {
       auto tc = content.find("titleConfig");
       if (tc == content.end() || !tc->is_object()) return "";

@@ -90,7 +90,7 @@ Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
   auto uid = co_await getCurrentUid();
   auto& db = database();
   const auto& t = db.pageTable;
-  const std::string keyword = toLowerAscii(std::string(trimAscii(query.keyword)));
+  const std::string keyword = lowerText(trimText(query.keyword));
   std::vector<SqlExpr> conds{t.uid.equals(uid)};
   if (query.pageTypes && !query.pageTypes->empty()) conds.push_back(t.type.isIn(*query.pageTypes));
   if (query.folderIds && !query.folderIds->empty()) {
@@ -128,7 +128,7 @@ Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
       Json title = titleMember(titleHolder, "title");
       if (!keyword.empty()) {
         bool match = std::get<std::int64_t>(st.column(8)) != 0;
-        if (!match) match = toLowerAscii(asText(title)).find(keyword) != std::string::npos;
+        if (!match) match = lowerText(asText(title)).find(keyword) != std::string::npos;
         if (!match) continue;
       }
       Json m = Json::object();

@@ -2,10 +2,12 @@
 
 #include "services/database/commit_count.h"
 #include "utils/json_runs.h"
+#include "utils/text.h"
 
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 namespace vellari {
@@ -24,12 +26,35 @@ int countCommit(void*) {
 
 unsigned char lowerAscii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
 
-// contains_nocase(haystack, needle): 1 where instr(lower(haystack),
-// lower(needle)) > 0 would be true, else 0 (also for NULL). Letters are
-// compared as lower() compares them, ASCII only, and a match starts only
-// where instr would try one (the first byte, or a byte that does not continue
-// a UTF-8 sequence). The haystack is searched where it is, not copied and
-// lowered first.
+// Eight bytes at a time: every row's text passes through here once.
+bool allAscii(const unsigned char* s, std::size_t n) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    high |= word;
+  }
+  for (; i < n; ++i) high |= s[i];
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// True when `needle` starts at a character of `haystack`: both folded as
+// lowerText folds what a person typed, so that every script's letters match
+// in either case.
+bool containsFolded(std::string_view haystack, std::string_view needle) {
+  const std::string h = lowerText(haystack), n = lowerText(needle);
+  for (auto at = h.find(n); at != std::string::npos; at = h.find(n, at + 1)) {
+    if (at == 0 || (static_cast<unsigned char>(h[at]) & 0xC0) != 0x80) return true;
+  }
+  return false;
+}
+
+// contains_nocase(haystack, needle): 1 where the needle occurs in the
+// haystack with case folded as lowerText folds it, else 0 (also for NULL). A
+// match starts only at a character (the first byte, or a byte that does not
+// continue a UTF-8 sequence). Texts of ASCII alone, the common case, are
+// searched where they are, not copied and lowered first.
 void containsNoCase(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) {
     sqlite3_result_int(ctx, 0);
@@ -45,6 +70,11 @@ void containsNoCase(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
   if (nn == 0) {
     sqlite3_result_int(ctx, 1);
+    return;
+  }
+  if (!allAscii(n, nn) || !allAscii(h, hn)) {
+    const std::string_view hv(reinterpret_cast<const char*>(h), hn), nv(reinterpret_cast<const char*>(n), nn);
+    sqlite3_result_int(ctx, containsFolded(hv, nv) ? 1 : 0);
     return;
   }
   if (nn > hn) {
