@@ -121,7 +121,7 @@ Task<std::optional<std::string>> ObjectStoreClientBase::getObjectRange(std::stri
   r.headers.set("range", byteRangeHeader(offset, length));
   r.allowedStatusCodes = {404, 416};
   HttpResponse response = co_await request(std::move(r));
-  if (response.statusCode == 404) co_return std::nullopt;
+  if (classify(response) == ReplyClass::missing) co_return std::nullopt;
   co_return rangeOfReply(response.statusCode, std::move(response.body), offset, length);
 }
 

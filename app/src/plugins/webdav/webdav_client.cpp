@@ -94,7 +94,7 @@ Task<std::optional<std::string>> WebDAVClient::getObjectRange(std::string path, 
   get.headers.add("range", byteRangeHeader(offset, length));
   get.allowedStatusCodes = {404, 416};
   HttpResponse response = co_await checkedRequest("GET", buildUri(path), std::move(get));
-  if (response.statusCode == 404) co_return std::nullopt;
+  if (classify(response) == ReplyClass::missing) co_return std::nullopt;
   co_return rangeOfReply(response.statusCode, std::move(response.body), offset, length);
 }
 
