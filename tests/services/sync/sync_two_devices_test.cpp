@@ -1396,7 +1396,10 @@ TEST_P(TwoDeviceDriveSyncTest, AnUploadIsCheckedByTwoSmallRangesNeverByAWholeDow
 TEST_P(TwoDeviceDriveSyncTest, ARangedReadGivesTheBytesThereAndNoFileForAMissingOne) {
   auto channel = std::make_shared<PathCloudDriveChannel>(drive.config, std::string(kFakeDirOrigin), uid, drive.provider);
   const std::string text = "0123456789";
-  run([&]() -> Task<void> { co_await channel->updateFile("a/x.bin", Bytes(text.begin(), text.end())); });
+  run([&]() -> Task<void> {
+    Bytes bytes(text.begin(), text.end());
+    co_await channel->updateFile("a/x.bin", std::move(bytes));
+  });
   auto rangeOf = [&](std::string path, std::uint64_t offset, std::uint64_t length) {
     return run([&]() -> Task<std::optional<Bytes>> {
       std::optional<Bytes> range = co_await channel->getFileRange(path, offset, length);
