@@ -149,6 +149,11 @@ std::size_t AliyunDrivePeer::openUploads() const {
   return uploads_.size();
 }
 
+std::vector<LoopbackDownload> AliyunDrivePeer::downloads() const {
+  std::lock_guard lock(mu_);
+  return downloads_;
+}
+
 std::vector<AliyunDrivePeer::Seen> AliyunDrivePeer::requests() const {
   std::lock_guard lock(mu_);
   return seen_;
@@ -420,7 +425,8 @@ LoopbackResponse AliyunDrivePeer::handleDownload(const LoopbackRequest& request)
   tickets_.erase(ticket);
   auto item = items_.find(id);
   if (item == items_.end() || item->second.folder) return failure(404, "NoSuchKey");
-  return LoopbackResponse::text(item->second.content, 200, "application/octet-stream");
+  downloads_.push_back({pathOf(item->second), request.header("range")});
+  return LoopbackResponse::download(request, item->second.content);
 }
 
 }  // namespace vellari::test

@@ -13,7 +13,9 @@
 //                so the old content stays readable until then;
 //   get_upload_url  the upload addresses of the listed parts;
 //   complete     joins the parts (each uploaded, the etags given matching);
-//   get          an item with a one-time "download_url" for files;
+//   get          an item with a one-time "download_url" for files (which
+//                serves just the range of a Range header: 206, or 416 past
+//                the end);
 //   delete       an item and everything below it (204).
 // Every api call needs "authorization: Bearer <token>": a missing or wrong
 // token answers 401 AccessTokenInvalid, an expired one 401
@@ -80,6 +82,8 @@ class AliyunDrivePeer {
     LoopbackRequest request;
   };
   std::vector<Seen> requests() const;
+  // Every download of a file's content served, in order.
+  std::vector<LoopbackDownload> downloads() const;
   // "<host> <METHOD> <path>" of every request, in order.
   std::vector<std::string> lines() const;
   void clearRequests();
@@ -128,6 +132,7 @@ class AliyunDrivePeer {
   std::map<std::string, std::string> tickets_;
   int nextId_ = 1;
   std::vector<Seen> seen_;
+  std::vector<LoopbackDownload> downloads_;
   std::unique_ptr<LoopbackHttpServer> api_, upload_, download_;
 };
 

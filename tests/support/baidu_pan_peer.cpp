@@ -145,6 +145,11 @@ std::size_t BaiduPanPeer::openUploads() const {
   return uploads_.size();
 }
 
+std::vector<LoopbackDownload> BaiduPanPeer::downloads() const {
+  std::lock_guard lock(mu_);
+  return downloads_;
+}
+
 std::vector<BaiduPanPeer::Seen> BaiduPanPeer::requests() const {
   std::lock_guard lock(mu_);
   return seen_;
@@ -396,7 +401,8 @@ LoopbackResponse BaiduPanPeer::handleContent(const LoopbackRequest& request) {
   auto item = items_.find(ticket->second);
   tickets_.erase(ticket);
   if (item == items_.end() || item->second.folder) return LoopbackResponse::text("gone", 404);
-  return LoopbackResponse::text(item->second.content, 200, "application/octet-stream");
+  downloads_.push_back({item->first, request.header("range")});
+  return LoopbackResponse::download(request, item->second.content);
 }
 
 }  // namespace vellari::test

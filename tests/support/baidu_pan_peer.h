@@ -4,7 +4,8 @@
 //             delete) and "/rest/2.0/xpan/multimedia" (filemetas with dlink);
 //   upload    "/rest/2.0/pcs/superfile2" (upload of one part of a precreate);
 //   download  the dlink addresses, which answer 302 to the content host;
-//   content   the redirect target, serving the bytes for a one-time ticket.
+//   content   the redirect target, serving the bytes for a one-time ticket
+//             (just the range of a Range header: 206, or 416 past the end).
 // Every request to the first three carries "access_token" in its query: a
 // missing or wrong token is refused (errno -6 from the api, 403 from the
 // others), an expired one too (errno 111, 401). The dlink host also wants the
@@ -73,6 +74,8 @@ class BaiduPanPeer {
     LoopbackRequest request;
   };
   std::vector<Seen> requests() const;
+  // Every download of a file's content served, in order.
+  std::vector<LoopbackDownload> downloads() const;
   // "<host> <METHOD> <path> <method query parameter>" of every request, in
   // order, for readable checks of a request sequence.
   std::vector<std::string> lines() const;
@@ -122,6 +125,7 @@ class BaiduPanPeer {
   int nextUpload_ = 1;
   int nextTicket_ = 1;
   std::vector<Seen> seen_;
+  std::vector<LoopbackDownload> downloads_;
   std::unique_ptr<LoopbackHttpServer> api_, upload_, download_, content_;
 };
 

@@ -67,6 +67,11 @@ std::vector<std::string> FakeDropbox::calls() const {
 
 std::vector<LoopbackRequest> FakeDropbox::rawContentRequests() const { return content_->requests(); }
 
+std::vector<LoopbackDownload> FakeDropbox::downloads() const {
+  std::lock_guard lock(mu_);
+  return downloads_;
+}
+
 Json FakeDropbox::metadata(const Item& item) const {
   Json j = {{".tag", item.folder ? "folder" : "file"},
             {"name", item.path.substr(item.path.rfind('/') + 1)},
@@ -184,7 +189,8 @@ LoopbackResponse FakeDropbox::content(const LoopbackRequest& request) {
     if (it == items_.end()) return notFound("path");
     if (it->second.folder)
       return dbxError(409, "path/not_file/..", {{".tag", "path"}, {"path", {{".tag", "not_file"}}}});
-    LoopbackResponse r = LoopbackResponse::text(it->second.content, 200, "application/octet-stream");
+    downloads_.push_back({it->second.path, request.header("range")});
+    LoopbackResponse r = LoopbackResponse::download(request, it->second.content);
     r.headers.emplace_back("Dropbox-API-Result", metadata(it->second).dump(-1, ' ', true));
     return r;
   }

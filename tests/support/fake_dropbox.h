@@ -8,8 +8,9 @@
 // plain ASCII (other characters escaped as \uXXXX). Paths compare without
 // regard to ASCII letter case; a missing path is 409 "path/not_found" or
 // "path_lookup/not_found"; uploads create missing parent folders; a session
-// append or finish at the wrong offset is 409 "incorrect_offset". Every call
-// needs a live bearer token (fake_oauth.h).
+// append or finish at the wrong offset is 409 "incorrect_offset"; a download
+// with a Range header gets just that range (206, or 416 past the end). Every
+// call needs a live bearer token (fake_oauth.h).
 #pragma once
 
 #include "support/fake_oauth.h"
@@ -47,6 +48,8 @@ class FakeDropbox {
   std::vector<std::string> calls() const;
   // The content host's requests as received.
   std::vector<LoopbackRequest> rawContentRequests() const;
+  // Every download of a file's content served, in order.
+  std::vector<LoopbackDownload> downloads() const;
 
  private:
   struct Item {
@@ -69,6 +72,7 @@ class FakeDropbox {
   std::map<std::string, Item> items_;  // by lower-cased path
   std::map<std::string, Session> sessions_;
   std::vector<std::string> calls_;
+  std::vector<LoopbackDownload> downloads_;
   int serial_ = 0;
   std::unique_ptr<LoopbackHttpServer> api_;
   std::unique_ptr<LoopbackHttpServer> content_;

@@ -72,6 +72,11 @@ std::vector<std::string> FakeMicrosoftGraph::storageRequests() const {
 
 std::vector<LoopbackRequest> FakeMicrosoftGraph::rawStorageRequests() const { return storage_->requests(); }
 
+std::vector<LoopbackDownload> FakeMicrosoftGraph::downloads() const {
+  std::lock_guard lock(mu_);
+  return downloads_;
+}
+
 // The key of the item's parent: "" when the parent is a drive root.
 std::string FakeMicrosoftGraph::parentOf(const std::string& key) const {
   auto slash = key.rfind('/');
@@ -195,7 +200,8 @@ LoopbackResponse FakeMicrosoftGraph::storage(const LoopbackRequest& request) {
   if (path.starts_with("/download/") && request.method == "GET") {
     auto it = items_.find(query["path"]);
     if (it == items_.end() || it->second.folder) return graphError(404, "itemNotFound", "Gone.");
-    return LoopbackResponse::text(it->second.content, 200, "application/octet-stream");
+    downloads_.push_back({it->first, request.header("range")});
+    return LoopbackResponse::download(request, it->second.content);
   }
   if (path.starts_with("/upload/") && request.method == "PUT") {
     auto it = sessions_.find(path.substr(8));

@@ -6,7 +6,8 @@
 // that carries an Authorization header, as the storage hosts do), content
 // uploads, folder creation with conflict behaviour "fail", upload sessions on
 // that other host (202 and nextExpectedRanges while incomplete, 201 or 200 at
-// the end), and deletion of a folder with everything below it. Folders must
+// the end), downloads of a Range header's range there (206, or 416 past the
+// end), and deletion of a folder with everything below it. Folders must
 // exist before something is put into them. The token endpoint
 // ("/common/oauth2/v2.0/token") has a host of its own.
 #pragma once
@@ -55,6 +56,8 @@ class FakeMicrosoftGraph {
   std::vector<std::string> storageRequests() const;
   // The requests as the storage host received them.
   std::vector<LoopbackRequest> rawStorageRequests() const;
+  // Every download of a file's content served, in order.
+  std::vector<LoopbackDownload> downloads() const;
 
  private:
   struct Item {
@@ -77,6 +80,7 @@ class FakeMicrosoftGraph {
   std::map<std::string, Item> items_;
   std::map<std::string, Session> sessions_;
   std::vector<std::string> requests_, storageRequests_;
+  std::vector<LoopbackDownload> downloads_;
   int serial_ = 0;
   bool loseFinal_ = false;
   std::unique_ptr<LoopbackHttpServer> graph_;

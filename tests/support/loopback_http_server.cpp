@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -71,6 +72,40 @@ LoopbackResponse LoopbackResponse::redirect(int status, std::string location) {
   LoopbackResponse r;
   r.status = status;
   r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+LoopbackResponse LoopbackResponse::download(const LoopbackRequest& request, std::string content,
+                                            std::string contentType) {
+  static const std::regex single("^bytes=(\\d*)-(\\d*)$");
+  const std::string range = request.header("range").value_or("");
+  std::smatch m;
+  if (!std::regex_match(range, m, single) || (m[1].length() == 0 && m[2].length() == 0))
+    return text(std::move(content), 200, std::move(contentType));
+  const std::uint64_t size = content.size();
+  std::uint64_t first = 0;
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (m[1].length() == 0) {
+    // The last n bytes; none for n = 0.
+    const std::uint64_t n = std::stoull(m[2].str());
+    first = n == 0 ? size : size - std::min(n, size);
+  } else {
+    first = std::stoull(m[1].str());
+    if (m[2].length() > 0) {
+      const std::uint64_t end = std::stoull(m[2].str());
+      // An end before the start makes the header invalid, and so ignored.
+      if (end < first) return text(std::move(content), 200, std::move(contentType));
+      last = std::min(last, end);
+    }
+  }
+  if (first >= size) {
+    LoopbackResponse r = text("", 416, std::move(contentType));
+    r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    return r;
+  }
+  LoopbackResponse r = text(content.substr(first, last - first + 1), 206, std::move(contentType));
+  r.headers.emplace_back("Content-Range",
+                         "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
   return r;
 }
 

@@ -91,6 +91,20 @@ struct LoopbackResponse {
                                std::string contentType = "text/plain; charset=utf-8");
   static LoopbackResponse json(std::string body, int status = 200);
   static LoopbackResponse redirect(int status, std::string location);
+  // A download's reply as storage hosts give it: the whole `content` (200),
+  // or for a request whose Range header names one byte range ("bytes=a-b",
+  // "bytes=a-", "bytes=-n") 206 with those bytes and Content-Range, and 416
+  // with "bytes */<size>" when the range starts at or after the end. A Range
+  // header of any other form is ignored.
+  static LoopbackResponse download(const LoopbackRequest& request, std::string content,
+                                   std::string contentType = "application/octet-stream");
+};
+
+// One download of a file's content that a stand-in served: the file's path
+// as the stand-in names it, and the request's Range header, if any.
+struct LoopbackDownload {
+  std::string path;
+  std::optional<std::string> range;
 };
 
 struct LoopbackServerOptions {

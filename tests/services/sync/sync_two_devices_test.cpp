@@ -24,12 +24,20 @@
 #include "services/sync/target/entity_sync.h"
 #include "services/sync/sync_run_support.h"
 #include "services/sync/target/entity_sync_test_support.h"
+#include "plugins/aliyun_drive/aliyun_drive_channel.h"
 #include "plugins/azure_blob/azure_blob_channel.h"
+#include "plugins/baidu_pan/baidu_pan_channel.h"
+#include "plugins/dropbox/dropbox_channel.h"
 #include "plugins/google_drive/google_drive_channel.h"
+#include "plugins/onedrive/onedrive_channel.h"
 #include "plugins/s3/s3_channels.h"
 #include "plugins/webdav/webdav_channel.h"
 #include "plugins/common/provider_http.h"
+#include "support/aliyun_drive_peer.h"
+#include "support/baidu_pan_peer.h"
+#include "support/fake_dropbox.h"
 #include "support/fake_google_drive.h"
+#include "support/fake_microsoft_graph.h"
 #include "support/fake_web_service.h"
 #include "support/loopback_http_server.h"
 #include "support/provider_http_faults.h"
@@ -45,7 +53,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <filesystem>
@@ -1264,6 +1274,153 @@ TEST_F(TwoDeviceSyncTest, GoogleDriveHoldingTwoFilesOfOneNameServesTheNewerToBot
   EXPECT_EQ(page("p")->content, (Json{{"t", "B"}}));
   EXPECT_EQ(drive.countNamed(folder, "data.json"), 2u);
   expectDevicesEqual();
+}
+
+// A drive's stand-in behind the account's channel: the stand-in kept alive,
+// the channel's configuration and provider, and the downloads it served.
+struct DriveStandIn {
+  std::shared_ptr<void> peer;
+  Json config;
+  std::shared_ptr<const PathCloudDriveProvider> provider;
+  std::function<std::vector<LoopbackDownload>()> downloads;
+};
+
+template <class Peer>
+DriveStandIn standInOf(std::shared_ptr<Peer> peer, Json config, PathCloudDriveProvider provider) {
+  return {peer, std::move(config), std::make_shared<const PathCloudDriveProvider>(std::move(provider)),
+          [peer] { return peer->downloads(); }};
+}
+
+DriveStandIn oneDriveStandIn() {
+  auto graph = std::make_shared<FakeMicrosoftGraph>();
+  OneDriveHosts hosts;
+  hosts.graph = graph->graphBase();
+  hosts.identity = graph->identityOrigin();
+  Json config = {{"accessToken", graph->tokens().initialAccessToken()},
+                 {"refreshToken", graph->tokens().refreshToken()},
+                 {"clientId", FakeMicrosoftGraph::kClientId}};
+  return standInOf(graph, std::move(config), oneDriveProvider(hosts));
+}
+
+DriveStandIn dropboxStandIn() {
+  auto dropbox = std::make_shared<FakeDropbox>();
+  DropboxHosts hosts;
+  hosts.api = dropbox->apiOrigin();
+  hosts.content = dropbox->contentOrigin();
+  Json config = {{"accessToken", dropbox->tokens().initialAccessToken()},
+                 {"refreshToken", dropbox->tokens().refreshToken()},
+                 {"clientId", FakeDropbox::kClientId}};
+  return standInOf(dropbox, std::move(config), dropboxProvider(hosts));
+}
+
+DriveStandIn baiduPanStandIn() {
+  auto pan = std::make_shared<BaiduPanPeer>();
+  Json config = {{"accessToken", pan->accessToken()}};
+  return standInOf(pan, std::move(config), baiduPanProvider({pan->apiOrigin(), pan->uploadOrigin()}));
+}
+
+DriveStandIn aliyunDriveStandIn() {
+  auto drive = std::make_shared<AliyunDrivePeer>();
+  Json config = {{"accessToken", drive->accessToken()}, {"domainId", drive->domainId()}, {"driveId", drive->driveId()}};
+  return standInOf(drive, std::move(config), aliyunDriveProvider(drive->endpoint()));
+}
+
+struct DriveCase {
+  std::string name;
+  std::function<DriveStandIn()> make;
+};
+
+void PrintTo(const DriveCase& c, std::ostream* os) { *os << c.name; }
+
+// The two-device runs through a drive's channel against its stand-in.
+class TwoDeviceDriveSyncTest : public TwoDeviceSyncTest, public ::testing::WithParamInterface<DriveCase> {
+ protected:
+  void SetUp() override {
+    TwoDeviceSyncTest::SetUp();
+    drive = GetParam().make();
+    registration.reset();
+    registration = std::make_unique<ScopedChannelBuilder>(
+        std::string(kFakeDirOrigin),
+        [config = drive.config, provider = drive.provider](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+          return std::make_shared<PathCloudDriveChannel>(config, args.origin, args.accountId, provider);
+        });
+  }
+  void TearDown() override {
+    registration.reset();
+    TwoDeviceSyncTest::TearDown();
+    drive = {};
+  }
+
+  // The Range header of every download of the file at the target's `key`
+  // (nothing for a download of the whole file).
+  std::vector<std::optional<std::string>> downloadsOf(const std::string& key) const {
+    std::vector<std::optional<std::string>> out;
+    for (const LoopbackDownload& d : drive.downloads())
+      if (d.path.ends_with(key)) out.push_back(d.range);
+    return out;
+  }
+
+  DriveStandIn drive;
+};
+
+INSTANTIATE_TEST_SUITE_P(Drives, TwoDeviceDriveSyncTest,
+                         ::testing::Values(DriveCase{"onedrive", oneDriveStandIn}, DriveCase{"dropbox", dropboxStandIn},
+                                           DriveCase{"baidu_pan", baiduPanStandIn},
+                                           DriveCase{"aliyun_drive", aliyunDriveStandIn}),
+                         [](const ::testing::TestParamInfo<DriveCase>& info) { return info.param.name; });
+
+// The upload check asks the drive for the stored file's first and last
+// 4 KiB (the second one byte past the end) and never downloads it whole; the
+// page it confirms reaches the other device intact.
+TEST_P(TwoDeviceDriveSyncTest, AnUploadIsCheckedByTwoSmallRangesNeverByAWholeDownload) {
+  std::string bytes(60000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+  addPage("p", Json{{"img", addAsset("p", "pic", bytes)}});
+  runOn("A");
+  const std::vector<std::optional<std::string>> ranges = downloadsOf(remoteAssetKey("p", "pic"));
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], std::optional<std::string>("bytes=0-4095"));
+  ASSERT_TRUE(ranges[1]) << "the file was downloaded whole";
+  std::uint64_t first = 0, last = 0;
+  ASSERT_EQ(std::sscanf(ranges[1]->c_str(), "bytes=%" SCNu64 "-%" SCNu64, &first, &last), 2) << *ranges[1];
+  EXPECT_EQ(last - first + 1, 4097u) << *ranges[1];
+  EXPECT_GT(first, 4096u) << *ranges[1];
+  runOn("B");
+  EXPECT_TRUE(localAsset("p", "pic") == bytes);
+  expectDevicesEqual();
+}
+
+// A ranged read through the drive's channel: the bytes there, a range cut
+// where the file ends, nothing past its end, and no file for a missing one;
+// each of them one ranged download.
+TEST_P(TwoDeviceDriveSyncTest, ARangedReadGivesTheBytesThereAndNoFileForAMissingOne) {
+  auto channel = std::make_shared<PathCloudDriveChannel>(drive.config, std::string(kFakeDirOrigin), uid, drive.provider);
+  const std::string text = "0123456789";
+  run([&]() -> Task<void> {
+    Bytes bytes(text.begin(), text.end());
+    co_await channel->updateFile("a/x.bin", std::move(bytes));
+  });
+  auto rangeOf = [&](std::string path, std::uint64_t offset, std::uint64_t length) {
+    return run([&]() -> Task<std::optional<Bytes>> {
+      std::optional<Bytes> range = co_await channel->getFileRange(path, offset, length);
+      co_return range;
+    });
+  };
+  struct Case {
+    std::uint64_t offset, length;
+    std::string bytes;
+  };
+  const Case cases[] = {{2, 3, "234"}, {8, 5, "89"}, {10, 4, ""}, {0, 10, text}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+    std::optional<Bytes> got = rangeOf("a/x.bin", c.offset, c.length);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(got->begin(), got->end()), c.bytes);
+  }
+  std::vector<std::optional<std::string>> ranges = downloadsOf("a/x.bin");
+  EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{"bytes=2-4", "bytes=8-12", "bytes=10-13", "bytes=0-9"}));
+  std::optional<Bytes> missing = rangeOf("a/none.bin", 0, 4);
+  EXPECT_FALSE(missing);
 }
 
 // A page file the target lacks: the other device takes the page's text, says

@@ -1,8 +1,10 @@
 #include "plugins/aliyun_drive/aliyun_drive_client.h"
 
+#include "plugins/cloud_drive/drive_requests.h"
 #include "plugins/common/checked_request.h"
 #include "plugins/common/listing_bound.h"
 #include "plugins/common/object_upload.h"
+#include "plugins/common/request_helpers.h"
 
 #include <map>
 #include <stdexcept>
@@ -139,8 +141,8 @@ Task<std::string> AliyunDriveClient::uploadPart(const Json& partInfo, std::strin
   co_return response.headers.get("etag").value_or(replyText(partInfo, "etag"));
 }
 
-Task<std::optional<std::string>> AliyunDriveClient::getObject(std::string path,
-                                                             std::optional<ChannelResponseType> responseType) {
+Task<std::optional<HttpResponse>> AliyunDriveClient::download(const std::string& path, ResponseType responseType,
+                                                            const std::string& range) {
   std::optional<std::string> id = co_await resolveFileId(path);
   if (!id) co_return std::nullopt;
   Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})}, {"file_id", *id}};
@@ -148,10 +150,30 @@ Task<std::optional<std::string>> AliyunDriveClient::getObject(std::string path,
   const std::string url = replyText(file, "download_url");
   if (url.empty()) co_return std::nullopt;
   DriveRequest options;
-  options.responseType = responseType == ChannelResponseType::bytes ? ResponseType::bytes : ResponseType::plain;
+  options.responseType = responseType;
+  if (!range.empty()) {
+    options.headers.add("range", range);
+    options.allowedStatusCodes.insert(416);
+  }
   HttpResponse content = co_await checkedRequest("GET", url, std::move(options));
   ensureNotRedirect(content, "GET", url);
-  co_return std::move(content.body);
+  co_return content;
+}
+
+Task<std::optional<std::string>> AliyunDriveClient::getObject(std::string path,
+                                                             std::optional<ChannelResponseType> responseType) {
+  const ResponseType type = downloadType(responseType);
+  const std::string whole;
+  std::optional<HttpResponse> reply = co_await download(path, type, whole);
+  co_return downloadedBody(std::move(reply));
+}
+
+Task<std::optional<std::string>> AliyunDriveClient::getObjectRange(std::string path, std::uint64_t offset,
+                                                                  std::uint64_t length) {
+  if (length == 0) co_return std::string();
+  const std::string range = byteRangeHeader(offset, length);
+  std::optional<HttpResponse> reply = co_await download(path, ResponseType::bytes, range);
+  co_return downloadedRange(std::move(reply), offset, length);
 }
 
 Task<void> AliyunDriveClient::putObject(std::string bytes, std::string path) {

@@ -30,6 +30,10 @@ class AliyunDriveClient : public PathCloudDriveClient {
 
   Task<std::optional<std::string>> getObject(std::string path,
                                              std::optional<ChannelResponseType> responseType) override;
+  // The download address fetched with a Range header, which the download
+  // host answers with just those bytes.
+  Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
+                                                  std::uint64_t length) override;
   // The file of that name is replaced when the upload completes (the create
   // call's overwrite mode), so a failed upload leaves the old file as it was.
   Task<void> putObject(std::string bytes, std::string path) override;
@@ -56,6 +60,10 @@ class AliyunDriveClient : public PathCloudDriveClient {
   // marker named twice, or more than kMaxListedEntries entries, fails.
   Task<std::optional<std::string>> findChild(std::string parent, std::string name, std::optional<bool> onlyFolder);
   Task<std::optional<std::string>> resolveFileId(const std::string& path);
+  // The reply of the file's download address, of the byte range `range` (a
+  // Range header value) unless it is empty; nothing when there is no file.
+  Task<std::optional<HttpResponse>> download(const std::string& path, ResponseType responseType,
+                                             const std::string& range);
   // The parent of the last segment, its folders found or created.
   Task<std::string> ensureParentFolder(const std::vector<std::string>& segments);
   Task<std::string> createFolder(std::string parent, std::string name);

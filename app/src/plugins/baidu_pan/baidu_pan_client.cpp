@@ -1,9 +1,11 @@
 #include "plugins/baidu_pan/baidu_pan_client.h"
 
 #include "apis/api/api.h"
+#include "plugins/cloud_drive/drive_requests.h"
 #include "plugins/common/checked_request.h"
 #include "plugins/common/file_chunks.h"
 #include "plugins/common/object_upload.h"
+#include "plugins/common/request_helpers.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
 
@@ -153,8 +155,8 @@ Task<std::optional<Json>> BaiduPanClient::resolveFsId(const std::string& path) {
   co_return std::nullopt;
 }
 
-Task<std::optional<std::string>> BaiduPanClient::getObject(std::string path,
-                                                          std::optional<ChannelResponseType> responseType) {
+Task<std::optional<HttpResponse>> BaiduPanClient::download(const std::string& path, ResponseType responseType,
+                                                         const std::string& range) {
   std::optional<Json> fsId = co_await resolveFsId(path);
   if (!fsId) co_return std::nullopt;
   Query query = {{"method", "filemetas"}, {"fsids", Json::array({*fsId}).dump()}, {"dlink", "1"}};
@@ -169,12 +171,33 @@ Task<std::optional<std::string>> BaiduPanClient::getObject(std::string path,
   if (dlink.empty()) co_return std::nullopt;
   HttpRequest download = co_await tokenRequest("GET", downloadAddress(dlink), Query());
   download.headers.set("user-agent", kDownloadUserAgent);
-  download.responseType = responseType == ChannelResponseType::bytes ? ResponseType::bytes : ResponseType::plain;
+  std::set<int> allowed;
+  if (!range.empty()) {
+    download.headers.set("range", range);
+    allowed.insert(416);
+  }
+  download.responseType = responseType;
   const std::string method = download.method;
   const std::string address = download.url;
-  HttpResponse content = co_await checkedRequestUri(std::move(download));
+  HttpResponse content = co_await checkedRequestUri(std::move(download), std::move(allowed));
   ensureNotRedirect(content, method, address);
-  co_return std::move(content.body);
+  co_return content;
+}
+
+Task<std::optional<std::string>> BaiduPanClient::getObject(std::string path,
+                                                          std::optional<ChannelResponseType> responseType) {
+  const ResponseType type = downloadType(responseType);
+  const std::string whole;
+  std::optional<HttpResponse> reply = co_await download(path, type, whole);
+  co_return downloadedBody(std::move(reply));
+}
+
+Task<std::optional<std::string>> BaiduPanClient::getObjectRange(std::string path, std::uint64_t offset,
+                                                               std::uint64_t length) {
+  if (length == 0) co_return std::string();
+  const std::string range = byteRangeHeader(offset, length);
+  std::optional<HttpResponse> reply = co_await download(path, ResponseType::bytes, range);
+  co_return downloadedRange(std::move(reply), offset, length);
 }
 
 Task<void> BaiduPanClient::ensureParentDirs(const std::string& remote) {

@@ -37,6 +37,10 @@ class BaiduPanClient : public OAuthDriveClient {
   // included).
   Task<std::optional<std::string>> getObject(std::string path,
                                              std::optional<ChannelResponseType> responseType) override;
+  // The dlink download with a Range header, which the content host answers
+  // with just those bytes.
+  Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
+                                                  std::uint64_t length) override;
   // One part, whatever the size.
   Task<void> putObject(std::string bytes, std::string path) override;
   // Parts of 32 MiB, the file read twice (digests, then upload); an empty
@@ -78,6 +82,10 @@ class BaiduPanClient : public OAuthDriveClient {
   // reply when it is a map, else an empty map.
   Task<Json> formPost(Query query, Fields fields, bool ignoreExists = false);
   Task<std::optional<Json>> resolveFsId(const std::string& path);
+  // The reply of the file's dlink download, of the byte range `range` (a
+  // Range header value) unless it is empty; nothing when there is no file.
+  Task<std::optional<HttpResponse>> download(const std::string& path, ResponseType responseType,
+                                             const std::string& range);
   Task<void> ensureParentDirs(const std::string& remote);
   // precreate with the digests; the upload id.
   Task<std::string> precreate(const std::string& remote, std::uint64_t size, const std::string& blockList);

@@ -1,5 +1,7 @@
 #include "plugins/cloud_drive/drive_requests.h"
 
+#include "plugins/common/request_helpers.h"
+
 namespace vellari {
 
 HttpRequest sessionPieceRequest(const std::string& session, std::uint64_t offset, std::string bytes,
@@ -12,6 +14,21 @@ HttpRequest sessionPieceRequest(const std::string& session, std::uint64_t offset
   request.body = std::make_shared<const std::string>(std::move(bytes));
   request.responseType = ResponseType::json;
   return request;
+}
+
+ResponseType downloadType(const std::optional<ChannelResponseType>& kind) {
+  return kind == ChannelResponseType::bytes ? ResponseType::bytes : ResponseType::plain;
+}
+
+std::optional<std::string> downloadedBody(std::optional<HttpResponse> reply) {
+  if (!reply) return std::nullopt;
+  return std::move(reply->body);
+}
+
+std::optional<std::string> downloadedRange(std::optional<HttpResponse> reply, std::uint64_t offset,
+                                           std::uint64_t length) {
+  if (!reply) return std::nullopt;
+  return rangeOfReply(reply->statusCode, std::move(reply->body), offset, length);
 }
 
 }  // namespace vellari

@@ -1,9 +1,12 @@
-// A request piece that several drive clients build their uploads with.
+// The request pieces that several drive clients build their uploads and
+// downloads with.
 #pragma once
 
 #include "net/http_types.h"
+#include "services/sync/core/server/channels/base.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vellari {
@@ -14,5 +17,15 @@ namespace vellari {
 // the grant, so no authorization goes with it.
 HttpRequest sessionPieceRequest(const std::string& session, std::uint64_t offset, std::string bytes,
                                 std::uint64_t total);
+
+// How a download takes its reply for the kind the channel will hand out:
+// bytes for bytes, text for everything else.
+ResponseType downloadType(const std::optional<ChannelResponseType>& kind);
+// The file's bytes from a download's reply; nothing when there was no file.
+std::optional<std::string> downloadedBody(std::optional<HttpResponse> reply);
+// The bytes of the range a download asked for (rangeOfReply); nothing when
+// there was no file.
+std::optional<std::string> downloadedRange(std::optional<HttpResponse> reply, std::uint64_t offset,
+                                           std::uint64_t length);
 
 }  // namespace vellari

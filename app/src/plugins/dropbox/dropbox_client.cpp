@@ -3,6 +3,7 @@
 #include "plugins/cloud_drive/drive_requests.h"
 #include "plugins/common/file_chunks.h"
 #include "plugins/common/object_upload.h"
+#include "plugins/common/request_helpers.h"
 
 
 namespace vellari {
@@ -81,15 +82,34 @@ Task<HttpResponse> DropboxClient::call(std::string address, DriveRequest options
   co_return response;
 }
 
-Task<std::optional<std::string>> DropboxClient::getObject(std::string path,
-                                                          std::optional<ChannelResponseType> responseType) {
-  DriveRequest options = repeatable(callOptions(argHeaders(Json{{"path", dropboxPath(path)}}, false), {},
-                                                responseType == ChannelResponseType::bytes ? ResponseType::bytes
-                                                                                            : ResponseType::plain,
-                                                {409}));
+Task<std::optional<HttpResponse>> DropboxClient::download(const std::string& path, ResponseType responseType,
+                                                        const std::string& range) {
+  HttpHeaders headers = argHeaders(Json{{"path", dropboxPath(path)}}, false);
+  std::set<int> allowed = {409};
+  if (!range.empty()) {
+    headers.add("range", range);
+    allowed.insert(416);
+  }
+  DriveRequest options = repeatable(callOptions(std::move(headers), {}, responseType, std::move(allowed)));
   HttpResponse response = co_await call(hosts_.content + "/2/files/download", std::move(options));
   if (classify(response) == ReplyClass::missing) co_return std::nullopt;
-  co_return std::move(response.body);
+  co_return response;
+}
+
+Task<std::optional<std::string>> DropboxClient::getObject(std::string path,
+                                                          std::optional<ChannelResponseType> responseType) {
+  const ResponseType type = downloadType(responseType);
+  const std::string whole;
+  std::optional<HttpResponse> reply = co_await download(path, type, whole);
+  co_return downloadedBody(std::move(reply));
+}
+
+Task<std::optional<std::string>> DropboxClient::getObjectRange(std::string path, std::uint64_t offset,
+                                                               std::uint64_t length) {
+  if (length == 0) co_return std::string();
+  const std::string range = byteRangeHeader(offset, length);
+  std::optional<HttpResponse> reply = co_await download(path, ResponseType::bytes, range);
+  co_return downloadedRange(std::move(reply), offset, length);
 }
 
 Task<void> DropboxClient::ensureParentDirs(const std::string& path) {

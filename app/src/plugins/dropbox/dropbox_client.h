@@ -36,6 +36,10 @@ class DropboxClient : public OAuthDriveClient {
   explicit DropboxClient(Json config, DropboxHosts hosts = {}, DropboxLimits limits = {});
 
   Task<std::optional<std::string>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
+  // The download call with a Range header: the content host answers 206
+  // with just those bytes.
+  Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
+                                                  std::uint64_t length) override;
   Task<void> putObject(std::string bytes, std::string path) override;
   Task<void> putFile(std::string localFile, std::string path) override;
   Task<void> delObject(std::string path) override;
@@ -56,6 +60,10 @@ class DropboxClient : public OAuthDriveClient {
   static DriveRequest callOptions(HttpHeaders headers, HttpBody body, ResponseType responseType,
                                   std::set<int> allowedStatusCodes = {});
   Task<HttpResponse> call(std::string address, DriveRequest options);
+  // The download call of `path`, of the byte range `range` (a Range header
+  // value) unless it is empty; nothing when the drive holds no file there.
+  Task<std::optional<HttpResponse>> download(const std::string& path, ResponseType responseType,
+                                             const std::string& range);
   Task<void> ensureParentDirs(const std::string& path);
   Task<void> uploadSmallObject(std::string bytes, const std::string& path);
   Task<std::string> startSession(std::string bytes);

@@ -67,10 +67,6 @@ DriveRequest sessionRequest(const std::optional<std::string>& parentId, const st
 
 std::set<int> chunkStatuses() { return {200, 201, 308}; }
 
-ResponseType downloadType(const std::optional<ChannelResponseType>& kind) {
-  return kind == ChannelResponseType::bytes ? ResponseType::bytes : ResponseType::plain;
-}
-
 std::string idOf(const HttpResponse& response) { return PathCloudDriveClient::replyText(response.data.value_or(Json()), "id"); }
 
 }  // namespace

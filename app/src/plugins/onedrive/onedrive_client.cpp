@@ -4,6 +4,7 @@
 #include "plugins/common/checked_request.h"
 #include "plugins/common/file_chunks.h"
 #include "plugins/common/object_upload.h"
+#include "plugins/common/request_helpers.h"
 
 
 namespace vellari {
@@ -16,7 +17,7 @@ std::set<int> sliceStatuses() { return {200, 201, 202}; }
 
 DriveRequest download(const std::optional<ChannelResponseType>& kind) {
   DriveRequest options;
-  options.responseType = kind == ChannelResponseType::bytes ? ResponseType::bytes : ResponseType::plain;
+  options.responseType = downloadType(kind);
   options.allowedStatusCodes.insert(404);
   return options;
 }
@@ -73,16 +74,31 @@ std::string OneDriveClient::itemPath(std::string_view path, bool alreadyNormaliz
   return driveRootPath() + ":/" + encodePathSegments(normalized) + ":";
 }
 
-Task<std::optional<std::string>> OneDriveClient::getObject(std::string path,
-                                                           std::optional<ChannelResponseType> responseType) {
-  DriveRequest options = download(responseType);
+Task<std::optional<HttpResponse>> OneDriveClient::downloadContent(const std::string& path, DriveRequest options) {
   // The drive answers with a redirect to the content, which the HTTP client
   // follows (without the token once the address leaves Graph's origin).
   HttpResponse response = co_await authorizedRequest("GET", itemPath(path) + "/content", std::move(options));
   if (classify(response) == ReplyClass::missing) co_return std::nullopt;
   // A redirect that was not followed carries no content: it is no file.
   ensureNotRedirect(response, "GET", response.url);
-  co_return std::move(response.body);
+  co_return response;
+}
+
+Task<std::optional<std::string>> OneDriveClient::getObject(std::string path,
+                                                           std::optional<ChannelResponseType> responseType) {
+  DriveRequest options = download(responseType);
+  std::optional<HttpResponse> reply = co_await downloadContent(path, std::move(options));
+  co_return downloadedBody(std::move(reply));
+}
+
+Task<std::optional<std::string>> OneDriveClient::getObjectRange(std::string path, std::uint64_t offset,
+                                                                std::uint64_t length) {
+  if (length == 0) co_return std::string();
+  DriveRequest options = download(ChannelResponseType::bytes);
+  options.headers.add("range", byteRangeHeader(offset, length));
+  options.allowedStatusCodes.insert(416);
+  std::optional<HttpResponse> reply = co_await downloadContent(path, std::move(options));
+  co_return downloadedRange(std::move(reply), offset, length);
 }
 
 Task<void> OneDriveClient::ensureParentDirs(const std::string& path) {

@@ -37,6 +37,10 @@ class OneDriveClient : public OAuthDriveClient {
   explicit OneDriveClient(Json config, OneDriveHosts hosts = {}, OneDriveLimits limits = {});
 
   Task<std::optional<std::string>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
+  // The Range header rides along the redirect to the pre-authenticated
+  // address, which is where the drive honours it.
+  Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
+                                                  std::uint64_t length) override;
   Task<void> putObject(std::string bytes, std::string path) override;
   Task<void> putFile(std::string localFile, std::string path) override;
   Task<void> delObject(std::string path) override;
@@ -49,6 +53,9 @@ class OneDriveClient : public OAuthDriveClient {
   std::string itemPath(std::string_view path, bool alreadyNormalized = false) const;
 
  private:
+  // The reply of the item's content download (the last hop of its
+  // redirect), or nothing when there is no file at `path`.
+  Task<std::optional<HttpResponse>> downloadContent(const std::string& path, DriveRequest options);
   Task<void> ensureParentDirs(const std::string& path);
   Task<std::string> createUploadSession(const std::string& path);
   Task<void> uploadLargeObject(std::string bytes, const std::string& path);
