@@ -169,12 +169,14 @@ TEST_F(PacerTest, TheWaitRunsOnTheAppClock) {
       status = reply.statusCode;
     };
     auto drive = [&]() -> Task<void> {
-      co_await test::waitUntil([&] { return faults.retryWaits().size() == 1; });
+      std::function<bool()> waiting = [&] { return faults.retryWaits().size() == 1; };
+      co_await test::waitUntil(waiting);
       TimerClock::advanceForTests(4900ms);
       co_await sleepFor(50ms);
       EXPECT_EQ(faults.requests().size(), 1u) << "the repeat went out before its wait";
       TimerClock::advanceForTests(100ms);
-      co_await test::waitUntil([&] { return status != 0; });
+      std::function<bool()> answered = [&] { return status != 0; };
+      co_await test::waitUntil(answered);
     };
     co_await (send() && drive());
     co_return status;
@@ -214,10 +216,12 @@ TEST_F(PacerTest, ARepeatMustEndWithinTheBudget) {
         status = reply.statusCode;
       };
       auto drive = [&]() -> Task<void> {
-        co_await test::waitUntil([&] { return gate->arrived() == 1; });
+        std::function<bool()> arrived = [&] { return gate->arrived() == 1; };
+        co_await test::waitUntil(arrived);
         TimerClock::advanceForTests(c.firstTry);  // the first try takes this long
         gate->open();
-        co_await test::waitUntil([&] { return status != 0; });
+        std::function<bool()> answered = [&] { return status != 0; };
+        co_await test::waitUntil(answered);
       };
       co_await (send() && drive());
       co_return status;

@@ -639,7 +639,8 @@ TEST_P(TwoDeviceSyncTargets, ARunThatTimesOutInThePagePushIsFollowedByOneThatCom
   run([notifier]() -> Task<void> { co_await notifier->runSyncQueue(1); });
   run([this, timers, before]() -> Task<void> {
     timers->advance(std::chrono::seconds(1));
-    co_await waitUntil([&] { return tokenRequests().size() >= before + 2; });
+    std::function<bool()> bothAsked = [&] { return tokenRequests().size() >= before + 2; };
+    co_await waitUntil(bothAsked);
   });
   EXPECT_NE(notifier->state().status, SyncStatus::failed) << notifier->state().errorMessage.value_or("");
   runOn("B");
