@@ -262,15 +262,23 @@ ChannelBuilder fakeDirChannelBuilder(std::shared_ptr<FakeDirStore> store) {
   };
 }
 
-ScopedChannelBuilder::ScopedChannelBuilder(SyncChannelKind kind, ChannelBuilder builder)
-    : kind_(kind), previous_(registerChannelBuilder(kind, std::move(builder))) {}
+ScopedChannelBuilder::ScopedChannelBuilder(ChannelKindRow row)
+    : kind_(row.kind), previousRow_(unregisterChannelKind(row.kind)) {
+  try {
+    registerChannelKind(std::move(row));
+  } catch (...) {
+    if (previousRow_) registerChannelKind(std::move(*previousRow_));
+    throw;
+  }
+}
 
 ScopedChannelBuilder::ScopedChannelBuilder(std::string origin, ChannelBuilder builder)
     : origin_(origin), previous_(registerExtraOrigin(std::move(origin), std::move(builder))) {}
 
 ScopedChannelBuilder::~ScopedChannelBuilder() {
   if (kind_) {
-    registerChannelBuilder(*kind_, std::move(previous_));
+    unregisterChannelKind(*kind_);
+    if (previousRow_) registerChannelKind(std::move(*previousRow_));
   } else {
     registerExtraOrigin(origin_, std::move(previous_));
   }

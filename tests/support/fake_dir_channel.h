@@ -135,18 +135,20 @@ inline constexpr const char* kFakeDirOrigin = "test_dir";
 // A builder of FakeDirChannels on `store`.
 ChannelBuilder fakeDirChannelBuilder(std::shared_ptr<FakeDirStore> store);
 
-// Registers a builder for a channel kind or an extra origin for the scope of
-// a test and puts back the earlier one afterwards.
+// Registers a channel kind's row (in place of a row of the same kind) or a
+// builder for an extra origin for the scope of a test and puts back the
+// earlier one afterwards.
 class ScopedChannelBuilder {
  public:
-  ScopedChannelBuilder(SyncChannelKind kind, ChannelBuilder builder);
+  explicit ScopedChannelBuilder(ChannelKindRow row);
   ScopedChannelBuilder(std::string origin, ChannelBuilder builder);
   ~ScopedChannelBuilder();
   ScopedChannelBuilder(const ScopedChannelBuilder&) = delete;
   ScopedChannelBuilder& operator=(const ScopedChannelBuilder&) = delete;
 
  private:
-  std::optional<SyncChannelKind> kind_;
+  std::optional<std::string> kind_;
+  std::optional<ChannelKindRow> previousRow_;
   std::string origin_;
   ChannelBuilder previous_;
 };

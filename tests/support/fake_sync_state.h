@@ -2,8 +2,8 @@
 // call and fail on request, without any storage target.
 #pragma once
 
-#include "components/webview/commands/sync_state_port.h"
 #include "runtime/app_loop.h"
+#include "runtime/sync_state_port.h"
 
 #include <exception>
 #include <optional>

@@ -5,9 +5,9 @@
 // comes back to the foreground.
 #pragma once
 
-#include "components/webview/commands/sync_state_port.h"
 #include "components/webview/webview.h"
 #include "pages/home/home.h"
+#include "runtime/sync_state_port.h"
 
 #include <functional>
 #include <memory>

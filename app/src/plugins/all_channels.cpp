@@ -14,45 +14,32 @@
 
 namespace vellari {
 
-namespace {
-
-struct StorageChannel {
-  SyncChannelKind kind;
-  // Made when registering, so that a provider's data rows are built once.
-  ChannelBuilder (*builder)();
-};
-
-// A provider joins with one line: its kind and the function of its folder
-// that gives its channel builder (objectStoreChannelBuilder or
-// pathCloudDriveChannelBuilder over the provider's data row).
-const std::vector<StorageChannel>& storageChannels() {
-  static const std::vector<StorageChannel> list = {
-      {SyncChannelKind::amazonS3, [] { return objectStoreChannelBuilder(amazonS3Provider()); }},
-      {SyncChannelKind::googleCloudStorage, [] { return objectStoreChannelBuilder(googleCloudStorageProvider()); }},
-      {SyncChannelKind::cloudflareR2, [] { return objectStoreChannelBuilder(cloudflareR2Provider()); }},
-      {SyncChannelKind::harbinexHxs, [] { return objectStoreChannelBuilder(harbinexHxsProvider()); }},
-      {SyncChannelKind::azureBlob, [] { return objectStoreChannelBuilder(azureBlobProvider()); }},
-      {SyncChannelKind::tencentCos, [] { return objectStoreChannelBuilder(tencentCosProvider()); }},
-      {SyncChannelKind::aliOss, [] { return objectStoreChannelBuilder(aliOssProvider()); }},
-      {SyncChannelKind::googleDrive, [] { return pathCloudDriveChannelBuilder(googleDriveProvider()); }},
-      {SyncChannelKind::oneDrive, [] { return pathCloudDriveChannelBuilder(oneDriveProvider()); }},
-      {SyncChannelKind::dropbox, [] { return pathCloudDriveChannelBuilder(dropboxProvider()); }},
-      {SyncChannelKind::webDav, [] { return pathCloudDriveChannelBuilder(webDavProvider()); }},
-      {SyncChannelKind::baiduPan, [] { return pathCloudDriveChannelBuilder(baiduPanProvider()); }},
-      {SyncChannelKind::aliyunDrive, [] { return pathCloudDriveChannelBuilder(aliyunDriveProvider()); }},
-  };
-  return list;
+std::vector<ChannelKindRow> storageChannelRows() {
+  // A provider folder joins with one line: the function of its folder that
+  // gives its row (kind, label, origins, builder).
+  std::vector<ChannelKindRow> rows = s3ChannelKinds();
+  rows.push_back(harbinexHxsChannelKind());
+  rows.push_back(azureBlobChannelKind());
+  rows.push_back(tencentCosChannelKind());
+  rows.push_back(aliOssChannelKind());
+  rows.push_back(googleDriveChannelKind());
+  rows.push_back(oneDriveChannelKind());
+  rows.push_back(dropboxChannelKind());
+  rows.push_back(webDavChannelKind());
+  rows.push_back(baiduPanChannelKind());
+  rows.push_back(aliyunDriveChannelKind());
+  return rows;
 }
-
-}  // namespace
 
 void registerStorageChannels() {
-  for (const auto& channel : storageChannels()) registerChannelBuilder(channel.kind, channel.builder());
+  std::vector<ChannelKindRow> rows = storageChannelRows();
+  for (const auto& row : rows) unregisterChannelKind(row.kind);
+  for (auto& row : rows) registerChannelKind(std::move(row));
 }
 
-std::vector<SyncChannelKind> storageChannelKinds() {
-  std::vector<SyncChannelKind> kinds;
-  for (const auto& channel : storageChannels()) kinds.push_back(channel.kind);
+std::vector<std::string> storageChannelKinds() {
+  std::vector<std::string> kinds;
+  for (const auto& row : storageChannelRows()) kinds.push_back(row.kind);
   return kinds;
 }
 

@@ -4,12 +4,12 @@
 #include "components/webview/local_webview_server.h"
 
 #include "components/webview/utils/http_listener.h"
-#include "components/webview/utils/mime_lookup.h"
 #include "components/webview/utils/utils.h"
 #include "services/device_auth/device_auth.h"
 #include "services/pathservice/local.h"
 #include "utils/encoding.h"
 #include "utils/exception.h"
+#include "utils/file/mime_lookup.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
 #include "utils/text.h"

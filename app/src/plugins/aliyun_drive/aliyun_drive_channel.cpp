@@ -13,4 +13,6 @@ PathCloudDriveProvider aliyunDriveProvider(std::string defaultEndpoint) {
   return p;
 }
 
+ChannelKindRow aliyunDriveChannelKind() { return pathCloudDriveChannelKind(aliyunDriveProvider(), {"2"}); }
+
 }  // namespace vellari

@@ -10,4 +10,8 @@ namespace vellari {
 // change it).
 PathCloudDriveProvider aliyunDriveProvider(std::string defaultEndpoint = kAliyunDriveEndpoint);
 
+// The channel's row for channel resolution: its label, the origins it
+// serves and its builder.
+ChannelKindRow aliyunDriveChannelKind();
+
 }  // namespace vellari

@@ -14,4 +14,6 @@ ObjectStoreProvider azureBlobProvider(std::string publicDomain, ObjectUploadLimi
   return p;
 }
 
+ChannelKindRow azureBlobChannelKind() { return objectStoreChannelKind(azureBlobProvider(), {"9"}); }
+
 }  // namespace vellari

@@ -12,4 +12,8 @@ namespace vellari {
 ObjectStoreProvider azureBlobProvider(std::string publicDomain = kAzureBlobPublicDomain,
                                       ObjectUploadLimits limits = {});
 
+// The channel's row for channel resolution: its label, the origins it
+// serves and its builder.
+ChannelKindRow azureBlobChannelKind();
+
 }  // namespace vellari

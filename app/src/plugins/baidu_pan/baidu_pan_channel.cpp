@@ -13,4 +13,6 @@ PathCloudDriveProvider baiduPanProvider(BaiduPanHosts hosts) {
   return p;
 }
 
+ChannelKindRow baiduPanChannelKind() { return pathCloudDriveChannelKind(baiduPanProvider(), {"3"}); }
+
 }  // namespace vellari

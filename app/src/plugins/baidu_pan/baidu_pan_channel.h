@@ -9,4 +9,8 @@ namespace vellari {
 // BaiduPanChannel, building its clients on these hosts (tests change them).
 PathCloudDriveProvider baiduPanProvider(BaiduPanHosts hosts = {});
 
+// The channel's row for channel resolution: its label, the origins it
+// serves and its builder.
+ChannelKindRow baiduPanChannelKind();
+
 }  // namespace vellari

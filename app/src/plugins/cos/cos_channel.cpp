@@ -14,4 +14,6 @@ ObjectStoreProvider tencentCosProvider(CosRegionalHost regionalHost, ObjectUploa
   return p;
 }
 
+ChannelKindRow tencentCosChannelKind() { return objectStoreChannelKind(tencentCosProvider(), {"5"}); }
+
 }  // namespace vellari

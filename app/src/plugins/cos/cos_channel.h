@@ -11,4 +11,8 @@ namespace vellari {
 ObjectStoreProvider tencentCosProvider(CosRegionalHost regionalHost = defaultCosRegionalHost,
                                        ObjectUploadLimits limits = {});
 
+// The channel's row for channel resolution: its label, the origins it
+// serves and its builder.
+ChannelKindRow tencentCosChannelKind();
+
 }  // namespace vellari

@@ -13,4 +13,6 @@ PathCloudDriveProvider dropboxProvider(DropboxHosts hosts, DropboxLimits limits)
   return p;
 }
 
+ChannelKindRow dropboxChannelKind() { return pathCloudDriveChannelKind(dropboxProvider(), {"dropbox"}); }
+
 }  // namespace vellari

@@ -10,4 +10,8 @@ namespace vellari {
 // configuration with these hosts and limits (tests change them).
 PathCloudDriveProvider dropboxProvider(DropboxHosts hosts = {}, DropboxLimits limits = {});
 
+// The channel's row for channel resolution: its label, the origins it
+// serves and its builder.
+ChannelKindRow dropboxChannelKind();
+
 }  // namespace vellari

@@ -17,4 +17,6 @@ PathCloudDriveProvider googleDriveProvider(GoogleDriveHosts hosts, GoogleDriveLi
   return p;
 }
 
+ChannelKindRow googleDriveChannelKind() { return pathCloudDriveChannelKind(googleDriveProvider(), {"google_drive"}); }
+
 }  // namespace vellari

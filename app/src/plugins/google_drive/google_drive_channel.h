@@ -13,4 +13,8 @@ namespace vellari {
 // them).
 PathCloudDriveProvider googleDriveProvider(GoogleDriveHosts hosts = {}, GoogleDriveLimits limits = {});
 
+// The channel's row for channel resolution: its label, the origins it
+// serves and its builder.
+ChannelKindRow googleDriveChannelKind();
+
 }  // namespace vellari

@@ -14,4 +14,6 @@ ObjectStoreProvider harbinexHxsProvider(HxsRegionalHost regionalHost, ObjectUplo
   return p;
 }
 
+ChannelKindRow harbinexHxsChannelKind() { return objectStoreChannelKind(harbinexHxsProvider(), {"8"}); }
+
 }  // namespace vellari

@@ -12,4 +12,8 @@ namespace vellari {
 ObjectStoreProvider harbinexHxsProvider(HxsRegionalHost regionalHost = defaultHxsRegionalHost,
                                         ObjectUploadLimits limits = {});
 
+// The channel's row for channel resolution: its label, the origins it
+// serves and its builder.
+ChannelKindRow harbinexHxsChannelKind();
+
 }  // namespace vellari

@@ -13,4 +13,6 @@ PathCloudDriveProvider oneDriveProvider(OneDriveHosts hosts, OneDriveLimits limi
   return p;
 }
 
+ChannelKindRow oneDriveChannelKind() { return pathCloudDriveChannelKind(oneDriveProvider(), {"onedrive"}); }
+
 }  // namespace vellari

@@ -10,4 +10,8 @@ namespace vellari {
 // configuration with these hosts and limits (tests change them).
 PathCloudDriveProvider oneDriveProvider(OneDriveHosts hosts = {}, OneDriveLimits limits = {});
 
+// The channel's row for channel resolution: its label, the origins it
+// serves and its builder.
+ChannelKindRow oneDriveChannelKind();
+
 }  // namespace vellari

@@ -15,4 +15,6 @@ ObjectStoreProvider aliOssProvider(OssHosts hosts) {
   return p;
 }
 
+ChannelKindRow aliOssChannelKind() { return objectStoreChannelKind(aliOssProvider(), {"1"}); }
+
 }  // namespace vellari

@@ -10,4 +10,8 @@ namespace vellari {
 // AliOSSChannel, building its clients on these hosts (tests change them).
 ObjectStoreProvider aliOssProvider(OssHosts hosts = {});
 
+// The channel's row for channel resolution: its label, the origins it
+// serves and its builder.
+ChannelKindRow aliOssChannelKind();
+
 }  // namespace vellari

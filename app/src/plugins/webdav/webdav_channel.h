@@ -3,13 +3,22 @@
 #pragma once
 
 #include "plugins/webdav/webdav_client.h"
+#include "plugins/webdav/webdav_presets.h"
 #include "services/sync/core/server/channels/path_cloud_drive.h"
+
+#include <optional>
+#include <string>
 
 namespace vellari {
 
 // WebDAVChannel: each operation builds a WebDAVClient on the channel's
-// configuration (resolution has already added the preset of JianGuoYun and
-// Pan123 to its copy).
-PathCloudDriveProvider webDavProvider();
+// configuration, with this preset address (the address of the service that
+// the channel's origin names, when it has a preset).
+PathCloudDriveProvider webDavProvider(std::optional<std::string> presetAddress = std::nullopt);
+
+// The channel's row for channel resolution: every origin of webDavServices(),
+// and a builder that chooses the origin's preset when it builds the channel.
+// The configuration is left as stored.
+ChannelKindRow webDavChannelKind();
 
 }  // namespace vellari

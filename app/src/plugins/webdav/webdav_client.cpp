@@ -7,15 +7,14 @@
 
 namespace vellari {
 
-WebDAVClient::WebDAVClient(Json config) : PathCloudDriveClient(std::move(config)) {}
+WebDAVClient::WebDAVClient(Json config, std::optional<std::string> presetAddress)
+    : PathCloudDriveClient(std::move(config)), presetAddress_(std::move(presetAddress)) {}
 
 std::optional<std::string> WebDAVClient::presetEndpoint() const {
+  if (presetAddress_) return presetAddress_;
   auto preset = readOptionalString({"preset", "provider"});
   if (!preset) return std::nullopt;
-  const std::string name = toLowerAscii(*preset);
-  if (name == "jianguoyun") return std::string(kJianGuoYunDavUrl);
-  if (name == "123pan") return std::string(kPan123DavUrl);
-  return std::nullopt;
+  return webDavPresetAddress(*preset);
 }
 
 std::string WebDAVClient::endpoint() const {

@@ -4,25 +4,23 @@
 #pragma once
 
 #include "plugins/cloud_drive/cloud_drive.h"
+#include "plugins/webdav/webdav_presets.h"
 
 #include <optional>
 #include <string>
 
 namespace vellari {
 
-// The WebDAV addresses of the two services that have a preset.
-inline constexpr const char* kJianGuoYunDavUrl = "https://dav.jianguoyun.com/dav";
-inline constexpr const char* kPan123DavUrl = "https://webdav.123pan.cn/webdav";
-
 // A client of one WebDAV tree (see PathCloudDriveClient). Keys:
-// endpoint (baseUrl, url), else the address of preset (provider,
-// "jianguoyun" or "123pan" in any case), else "Missing config:
+// endpoint (baseUrl, url), else the preset address its channel chose, else
+// the address of preset (provider, "jianguoyun" or "123pan" in any case)
+// as older stored configurations name it, else "Missing config:
 // endpoint/baseUrl/url"; accessToken (bearerToken, token); username (user)
 // with password (appPassword); baseDir (rootPath). There is no token
 // refresh.
 class WebDAVClient : public PathCloudDriveClient {
  public:
-  explicit WebDAVClient(Json config);
+  explicit WebDAVClient(Json config, std::optional<std::string> presetAddress = std::nullopt);
 
   // GET; 404 gives nothing.
   Task<std::optional<std::string>> getObject(std::string path,
@@ -57,6 +55,7 @@ class WebDAVClient : public PathCloudDriveClient {
   // collection exists) is no failure, every other refusal fails the write.
   Task<void> ensureParentDirs(const std::string& path);
   DriveRequest request(ResponseType responseType) const;
+  std::optional<std::string> presetAddress_;
 };
 
 }  // namespace vellari

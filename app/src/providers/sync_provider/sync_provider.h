@@ -4,8 +4,8 @@
 // debounce on "runSyncQueue"), and what the web application sees of it.
 #pragma once
 
-#include "components/webview/commands/sync_state_port.h"
 #include "runtime/app_loop.h"
+#include "runtime/sync_state_port.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,5 @@
 #include "services/webview_image_cache/webview_image_cache.h"
 
-#include "components/webview/utils/mime_lookup.h"
 #include "components/webview/utils/utils.h"
 #include "net/http_client.h"
 #include "services/pathservice/local.h"
@@ -8,6 +7,7 @@
 #include "utils/digest.h"
 #include "utils/encoding.h"
 #include "utils/file.h"
+#include "utils/file/mime_lookup.h"
 #include "utils/log.h"
 #include "utils/text.h"
 

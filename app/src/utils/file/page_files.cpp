@@ -1,6 +1,5 @@
 #include "utils/file/page_files.h"
 
-#include "components/webview/utils/mime_lookup.h"
 #include "components/webview/utils/utils.h"
 #include "models/page_model.h"
 #include "net/http_client.h"
@@ -10,6 +9,7 @@
 #include "services/pathservice/local.h"
 #include "utils/encoding.h"
 #include "utils/exception.h"
+#include "utils/file/mime_lookup.h"
 #include "utils/plain_exception.h"
 #include "utils/file.h"
 #include "utils/log.h"

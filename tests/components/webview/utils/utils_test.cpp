@@ -1,7 +1,7 @@
 #include "components/webview/utils/utils.h"
 
-#include "components/webview/utils/mime_lookup.h"
 #include "support/test_env.h"
+#include "utils/file/mime_lookup.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 // device-owner authentication and the text cipher with the account's secret.
 #pragma once
 
-#include "components/webview/commands/sync_state_port.h"
 #include "runtime/app_loop.h"
+#include "runtime/sync_state_port.h"
 
 #include <nlohmann/json.hpp>
 

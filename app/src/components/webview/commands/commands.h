@@ -3,7 +3,7 @@
 #pragma once
 
 #include "components/webview/command_registry.h"
-#include "components/webview/commands/sync_state_port.h"
+#include "runtime/sync_state_port.h"
 
 #include <functional>
 #include <memory>

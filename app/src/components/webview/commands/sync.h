@@ -2,7 +2,7 @@
 // sync runs it asks for.
 #pragma once
 
-#include "components/webview/commands/sync_state_port.h"
+#include "runtime/sync_state_port.h"
 
 #include <memory>
 

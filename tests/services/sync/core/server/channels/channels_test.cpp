@@ -6,6 +6,8 @@
 #include "services/sync/core/server/server_test_support.h"
 #include "utils/utils.h"
 
+#include <stdexcept>
+
 namespace vellari {
 namespace {
 
@@ -49,7 +51,7 @@ class ChannelResolutionTest : public test::SyncServerTest {
 
 TEST_F(ChannelResolutionTest, OriginsMatchExactlyByValueOrAlias) {
   s3.store = store;
-  test::ScopedChannelBuilder reg(SyncChannelKind::amazonS3, s3.builder());
+  test::ScopedChannelBuilder reg(ChannelKindRow{"AmazonS3Channel", "s3", {"6", "minio_s3"}, s3.builder()});
   for (const char* origin : {"s3", "6", "minio_s3"}) EXPECT_EQ(custom(origin)->origin, origin);
   ASSERT_EQ(s3.builds.size(), 3u);
   EXPECT_EQ(s3.builds[0].member, SyncOriginEnum::AWSS3);
@@ -64,32 +66,90 @@ TEST_F(ChannelResolutionTest, OriginsMatchExactlyByValueOrAlias) {
   EXPECT_EQ(syncOriginMembers().size(), 22u);
 }
 
-TEST_F(ChannelResolutionTest, WebDavPresetsGoIntoACopyOfTheConfiguration) {
+// The preset of a WebDAV-like service is the WebDAV provider's to choose from
+// the member it is given: the configuration reaches the builder as stored,
+// and neither the channel nor the account record gains a "preset" key.
+TEST_F(ChannelResolutionTest, WebDavOriginsReachTheirBuilderWithTheConfigurationAsStored) {
   webdav.store = store;
-  test::ScopedChannelBuilder reg(SyncChannelKind::webDav, webdav.builder());
-  struct Case {
-    const char* origin;
-    std::optional<std::string> preset;
-  };
-  const Case cases[] = {{"123_pan", "123pan"}, {"jianguoyun", "jianguoyun"}, {"synology_nas", std::nullopt},
-                        {"webdav", std::nullopt}, {"qnap_nas", std::nullopt}};
-  for (const auto& c : cases) {
-    custom(c.origin, Json{{"url", "https://dav.example"}});
+  test::ScopedChannelBuilder reg(ChannelKindRow{"WebDAVChannel",
+                                                "webdav",
+                                                {"webdav", "115_pan", "guangya_pan", "jianguoyun", "123_pan",
+                                                 "nas_webdav", "synology_nas", "qnap_nas"},
+                                                webdav.builder()});
+  const std::pair<const char*, SyncOriginEnum> cases[] = {{"123_pan", SyncOriginEnum::Pan123},
+                                                          {"jianguoyun", SyncOriginEnum::JianGuoYun},
+                                                          {"synology_nas", SyncOriginEnum::SynologyNAS},
+                                                          {"webdav", SyncOriginEnum::WebDAV},
+                                                          {"qnap_nas", SyncOriginEnum::QNAPNAS}};
+  for (const auto& [origin, member] : cases) {
+    custom(origin, Json{{"url", "https://dav.example"}});
     const auto& args = webdav.builds.back();
-    EXPECT_EQ(args.providerLabel, "webdav") << c.origin;
-    EXPECT_EQ(args.origin, c.origin);
-    EXPECT_EQ(args.config["url"], "https://dav.example");
-    if (c.preset) {
-      EXPECT_EQ(args.config["preset"], *c.preset) << c.origin;
-    } else {
-      EXPECT_FALSE(args.config.contains("preset")) << c.origin;
-    }
+    EXPECT_EQ(args.providerLabel, "webdav") << origin;
+    EXPECT_EQ(args.origin, origin);
+    EXPECT_EQ(args.member, member) << origin;
+    EXPECT_EQ(args.config, (Json{{"url", "https://dav.example"}})) << origin;
   }
-  // Through the stored record: the account keeps its configuration as stored.
+  // Through the stored record: neither the channel nor the account gains a preset.
   addAccount("u1", "abcdefghijklmnop", Json::array({entry("c1", "123_pan", Json{{"user", "me"}})}));
-  EXPECT_EQ(resolve()->config["preset"], "123pan");
+  EXPECT_EQ(resolve()->config, (Json{{"user", "me"}}));
+  EXPECT_EQ(webdav.builds.back().member, SyncOriginEnum::Pan123);
   auto users = test::run([]() -> Task<std::vector<Json>> { co_return co_await queryUsersDB(); });
   EXPECT_FALSE(users.at(0)["config"]["sync_channels"][0]["config"].contains("preset"));
+  // A record that still holds a preset key hands it on unchanged.
+  addAccount("u1", "abcdefghijklmnop", Json::array({entry("c1", "webdav", Json{{"preset", "jianguoyun"}})}));
+  EXPECT_EQ(resolve()->config, (Json{{"preset", "jianguoyun"}}));
+}
+
+TEST_F(ChannelResolutionTest, TheRegistryKeepsOneRowPerKindAndOneKindPerOrigin) {
+  Recorder first, second;
+  first.store = second.store = store;
+  test::ScopedChannelBuilder reg(ChannelKindRow{"AmazonS3Channel", "s3", {"6"}, first.builder()});
+  auto refused = [](ChannelKindRow row) {
+    try {
+      registerChannelKind(std::move(row));
+    } catch (const std::logic_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("registered");
+  };
+  // The same kind twice, an origin (or its alias) that another kind serves,
+  // a member named twice, a row without kind or builder.
+  EXPECT_NE(refused({"AmazonS3Channel", "s3", {"minio_s3"}, second.builder()}), "registered");
+  EXPECT_NE(refused({"OtherS3Channel", "s3", {"s3"}, second.builder()}), "registered");
+  EXPECT_NE(refused({"OtherS3Channel", "s3", {"minio_s3", "minio_s3"}, second.builder()}), "registered");
+  EXPECT_NE(refused({"OtherS3Channel", "s3", {"7", "r2"}, second.builder()}), "registered");
+  EXPECT_NE(refused({"", "s3", {"7"}, second.builder()}), "registered");
+  EXPECT_NE(refused({"OtherS3Channel", "s3", {"7"}, {}}), "registered");
+  EXPECT_NE(refused({kOfficialChannelKind, std::nullopt, {}, second.builder()}), "registered");
+  EXPECT_NE(refused({"OtherCloudChannel", std::nullopt, {"4"}, second.builder()}), "registered");
+  // Refused rows leave the registry as it was.
+  EXPECT_FALSE(channelKindRow("OtherS3Channel").has_value());
+  EXPECT_EQ(custom("s3")->origin, "s3");
+  EXPECT_EQ(first.builds.size(), 1u);
+  EXPECT_TRUE(second.builds.empty());
+  EXPECT_EQ(appErrorOf([&] { custom("minio_s3"); }).code(), "sync_channel_notFound");
+
+  // The built-in kinds register first, through the same call.
+  const auto kinds = registeredChannelKinds();
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds[0], kOfficialChannelKind);
+  EXPECT_EQ(kinds[1], kAppleCloudChannelKind);
+}
+
+TEST_F(ChannelResolutionTest, AProvidersOwnOriginResolvesAfterEveryMember) {
+  Recorder own;
+  own.store = store;
+  test::ScopedChannelBuilder reg(ChannelKindRow{"ExampleDavChannel", "example_dav", {"example_dav"}, own.builder()});
+  EXPECT_EQ(custom("example_dav")->origin, "example_dav");
+  ASSERT_EQ(own.builds.size(), 1u);
+  EXPECT_FALSE(own.builds[0].member.has_value());
+  EXPECT_EQ(own.builds[0].providerLabel, "example_dav");
+  EXPECT_EQ(channelKindRow("ExampleDavChannel")->label, "example_dav");
+  // Exact comparison, as for the members.
+  EXPECT_EQ(appErrorOf([&] { custom("Example_dav"); }).code(), "sync_channel_notFound");
+  // Taking the row out takes the origin with it.
+  ASSERT_TRUE(unregisterChannelKind("ExampleDavChannel").has_value());
+  EXPECT_EQ(appErrorOf([&] { custom("example_dav"); }).code(), "sync_channel_notFound");
 }
 
 TEST_F(ChannelResolutionTest, ProviderChannelsAreNotFoundUntilRegistered) {
@@ -113,7 +173,7 @@ TEST_F(ChannelResolutionTest, TheOwnServiceAndICloudAreBuiltIn) {
 
 TEST_F(ChannelResolutionTest, OwnServiceByChannelIdOrByTheRecordsOriginOnlyWhenNoneIsNamed) {
   official.store = store;
-  test::ScopedChannelBuilder reg(SyncChannelKind::official, official.builder());
+  test::ScopedChannelBuilder reg(ChannelKindRow{kOfficialChannelKind, std::nullopt, {}, official.builder()});
   Json record = {{"account_id", "u1"},
                  {"ctime", "t"},
                  {"utime", "t"},

@@ -10,7 +10,7 @@
 #include "utils/shared_perf.h"
 #include "utils/utils.h"
 
-#include <map>
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -23,38 +23,36 @@ struct OriginInfo {
   const char* name;
   const char* value;
   std::vector<std::string> aliases;
-  SyncChannelKind kind;
-  const char* providerLabel;  // nullptr: none
-  const char* preset;         // nullptr: none
 };
 
-// In the order getCustomChannel tests them.
+// The origin texts are stored in account records: they never change. Which
+// channel a member builds is said by the provider that serves it
+// (ChannelKindRow). In the order getCustomChannel tests them.
 const std::vector<OriginInfo>& origins() {
   using E = SyncOriginEnum;
-  using K = SyncChannelKind;
   static const std::vector<OriginInfo> table = {
-      {E::AliYunOSS, "AliYunOSS", "1", {"alioss"}, K::aliOss, nullptr, nullptr},
-      {E::AliYunPan, "AliYunPan", "2", {"aliyun_drive"}, K::aliyunDrive, "aliyun_drive", nullptr},
-      {E::BaiduYunPan, "BaiduYunPan", "3", {"baidu_pan"}, K::baiduPan, "baidu_pan", nullptr},
-      {E::AppleCloud, "AppleCloud", "4", {}, K::appleCloud, nullptr, nullptr},
-      {E::TencentCOS, "TencentCOS", "5", {"cos"}, K::tencentCos, nullptr, nullptr},
-      {E::AWSS3, "AWSS3", "6", {"s3"}, K::amazonS3, nullptr, nullptr},
-      {E::MinIOS3, "MinIOS3", "minio_s3", {}, K::amazonS3, nullptr, nullptr},
-      {E::CloudflareR2, "CloudflareR2", "7", {"r2"}, K::cloudflareR2, nullptr, nullptr},
-      {E::HarbinexHXS, "HarbinexHXS", "8", {"hxs"}, K::harbinexHxs, nullptr, nullptr},
-      {E::AzureBlob, "AzureBlob", "9", {"azure_blob"}, K::azureBlob, nullptr, nullptr},
-      {E::GoogleCloudStorage, "GoogleCloudStorage", "10", {"gcs"}, K::googleCloudStorage, nullptr, nullptr},
-      {E::GoogleDrive, "GoogleDrive", "google_drive", {}, K::googleDrive, "google_drive", nullptr},
-      {E::OneDrive, "OneDrive", "onedrive", {}, K::oneDrive, "onedrive", nullptr},
-      {E::Dropbox, "Dropbox", "dropbox", {}, K::dropbox, "dropbox", nullptr},
-      {E::WebDAV, "WebDAV", "webdav", {}, K::webDav, "webdav", nullptr},
-      {E::Pan115, "Pan115", "115_pan", {}, K::webDav, "webdav", nullptr},
-      {E::GuangyaPan, "GuangyaPan", "guangya_pan", {}, K::webDav, "webdav", nullptr},
-      {E::JianGuoYun, "JianGuoYun", "jianguoyun", {}, K::webDav, "webdav", "jianguoyun"},
-      {E::Pan123, "Pan123", "123_pan", {}, K::webDav, "webdav", "123pan"},
-      {E::NASWebDAV, "NASWebDAV", "nas_webdav", {}, K::webDav, "webdav", nullptr},
-      {E::SynologyNAS, "SynologyNAS", "synology_nas", {}, K::webDav, "webdav", nullptr},
-      {E::QNAPNAS, "QNAPNAS", "qnap_nas", {}, K::webDav, "webdav", nullptr},
+      {E::AliYunOSS, "AliYunOSS", "1", {"alioss"}},
+      {E::AliYunPan, "AliYunPan", "2", {"aliyun_drive"}},
+      {E::BaiduYunPan, "BaiduYunPan", "3", {"baidu_pan"}},
+      {E::AppleCloud, "AppleCloud", "4", {}},
+      {E::TencentCOS, "TencentCOS", "5", {"cos"}},
+      {E::AWSS3, "AWSS3", "6", {"s3"}},
+      {E::MinIOS3, "MinIOS3", "minio_s3", {}},
+      {E::CloudflareR2, "CloudflareR2", "7", {"r2"}},
+      {E::HarbinexHXS, "HarbinexHXS", "8", {"hxs"}},
+      {E::AzureBlob, "AzureBlob", "9", {"azure_blob"}},
+      {E::GoogleCloudStorage, "GoogleCloudStorage", "10", {"gcs"}},
+      {E::GoogleDrive, "GoogleDrive", "google_drive", {}},
+      {E::OneDrive, "OneDrive", "onedrive", {}},
+      {E::Dropbox, "Dropbox", "dropbox", {}},
+      {E::WebDAV, "WebDAV", "webdav", {}},
+      {E::Pan115, "Pan115", "115_pan", {}},
+      {E::GuangyaPan, "GuangyaPan", "guangya_pan", {}},
+      {E::JianGuoYun, "JianGuoYun", "jianguoyun", {}},
+      {E::Pan123, "Pan123", "123_pan", {}},
+      {E::NASWebDAV, "NASWebDAV", "nas_webdav", {}},
+      {E::SynologyNAS, "SynologyNAS", "synology_nas", {}},
+      {E::QNAPNAS, "QNAPNAS", "qnap_nas", {}},
   };
   return table;
 }
@@ -65,33 +63,100 @@ const OriginInfo& info(SyncOriginEnum member) {
   throw std::logic_error("unknown SyncOriginEnum member");
 }
 
-// Builders are registered from start-up (and tests) and read on the app loop.
+// What one registered row serves, normalised: members, and the row's own
+// origin texts.
+struct Served {
+  std::vector<SyncOriginEnum> members;
+  std::vector<std::string> own;
+};
+
+Served servedBy(const ChannelKindRow& row) {
+  Served out;
+  for (const auto& text : row.origins) {
+    if (auto m = syncOriginOf(text)) {
+      if (std::find(out.members.begin(), out.members.end(), *m) != out.members.end())
+        throw std::logic_error(row.kind + " names " + toString(*m) + " twice");
+      out.members.push_back(*m);
+    } else {
+      if (text.empty() || text == "0") throw std::logic_error(row.kind + " names the origin \"" + text + "\"");
+      if (std::find(out.own.begin(), out.own.end(), text) != out.own.end())
+        throw std::logic_error(row.kind + " names the origin \"" + text + "\" twice");
+      out.own.push_back(text);
+    }
+  }
+  return out;
+}
+
+struct RegisteredKind {
+  ChannelKindRow row;
+  Served served;
+};
+
+// Rows are registered from start-up (and tests) and read on the app loop.
 struct Registry {
   std::mutex mu;
-  std::map<SyncChannelKind, ChannelBuilder> kinds;
+  std::vector<RegisteredKind> kinds;
   std::vector<std::pair<std::string, ChannelBuilder>> extras;
 };
-// The sync engine's own two channels are built in; the providers' channels
-// are registered at start-up (and by tests).
+
+void addKindLocked(Registry& r, ChannelKindRow row) {
+  if (row.kind.empty()) throw std::logic_error("a channel kind without a name");
+  if (!row.builder) throw std::logic_error(row.kind + " has no builder");
+  Served served = servedBy(row);
+  for (const auto& k : r.kinds) {
+    if (k.row.kind == row.kind) throw std::logic_error(row.kind + " is registered already");
+    for (auto m : served.members)
+      if (std::find(k.served.members.begin(), k.served.members.end(), m) != k.served.members.end())
+        throw std::logic_error(toString(m) + " is served by " + k.row.kind + " already");
+    for (const auto& o : served.own)
+      if (std::find(k.served.own.begin(), k.served.own.end(), o) != k.served.own.end())
+        throw std::logic_error("the origin \"" + o + "\" is served by " + k.row.kind + " already");
+  }
+  r.kinds.push_back({std::move(row), std::move(served)});
+}
+
+// The sync engine's own two channels register first, through the same call
+// as every provider.
+ChannelKindRow officialKindRow() {
+  ChannelKindRow row;
+  row.kind = kOfficialChannelKind;
+  row.builder = [](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+    return std::make_shared<OfficialChannel>(args.accountId);
+  };
+  return row;
+}
+
+ChannelKindRow appleCloudKindRow() {
+  ChannelKindRow row;
+  row.kind = kAppleCloudChannelKind;
+  row.origins = {"4"};
+  row.builder = [](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+    return std::make_shared<AppleCloudChannel>(args.accountId, args.config, args.origin);
+  };
+  return row;
+}
+
 Registry& registry() {
   static Registry* r = [] {
     auto* fresh = new Registry();
-    fresh->kinds.emplace(SyncChannelKind::official, [](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
-      return std::make_shared<OfficialChannel>(args.accountId);
-    });
-    fresh->kinds.emplace(SyncChannelKind::appleCloud, [](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
-      return std::make_shared<AppleCloudChannel>(args.accountId, args.config, args.origin);
-    });
+    addKindLocked(*fresh, officialKindRow());
+    addKindLocked(*fresh, appleCloudKindRow());
     return fresh;
   }();
   return *r;
 }
 
-ChannelBuilder builderFor(SyncChannelKind kind) {
+// The kind serving a member or an own origin text, copied out of the lock.
+std::optional<ChannelKindRow> kindServing(std::optional<SyncOriginEnum> member, const std::string& origin) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  auto it = r.kinds.find(kind);
-  return it == r.kinds.end() ? ChannelBuilder() : it->second;
+  for (const auto& k : r.kinds) {
+    const bool serves = member ? std::find(k.served.members.begin(), k.served.members.end(), *member) !=
+                                     k.served.members.end()
+                               : std::find(k.served.own.begin(), k.served.own.end(), origin) != k.served.own.end();
+    if (serves) return k.row;
+  }
+  return std::nullopt;
 }
 
 ChannelBuilder extraBuilderFor(const std::string& origin) {
@@ -102,8 +167,21 @@ ChannelBuilder extraBuilderFor(const std::string& origin) {
   return {};
 }
 
-[[noreturn]] void notAvailable(SyncChannelKind kind) {
-  throw AppException("sync_channel_notFound", channelKindName(kind) + " is not available in this build");
+[[noreturn]] void notAvailable(const std::string& what) {
+  throw AppException("sync_channel_notFound", what + " is not available in this build");
+}
+
+std::shared_ptr<BaseChannel> buildKind(const ChannelKindRow& row, Json config, std::string origin,
+                                       std::string accountId, std::optional<SyncOriginEnum> member) {
+  ChannelBuildArgs args;
+  args.config = std::move(config);
+  args.origin = std::move(origin);
+  args.accountId = std::move(accountId);
+  args.member = member;
+  args.providerLabel = row.label;
+  std::shared_ptr<BaseChannel> channel = row.builder(args);
+  if (!channel) notAvailable(row.kind);
+  return channel;
 }
 
 // A member of a map that may be absent: null when `map` is null or lacks it;
@@ -170,48 +248,44 @@ const std::vector<SyncOriginEnum>& syncOriginMembers() {
 std::string syncOriginValue(SyncOriginEnum m) { return info(m).value; }
 std::vector<std::string> syncOriginAliases(SyncOriginEnum m) { return info(m).aliases; }
 std::string toString(SyncOriginEnum m) { return std::string("SyncOriginEnum.") + info(m).name; }
-SyncChannelKind syncOriginChannelKind(SyncOriginEnum m) { return info(m).kind; }
-std::optional<std::string> syncOriginProviderLabel(SyncOriginEnum m) {
-  const char* p = info(m).providerLabel;
-  return p ? std::optional<std::string>(p) : std::nullopt;
-}
-std::optional<std::string> syncOriginPreset(SyncOriginEnum m) {
-  const char* p = info(m).preset;
-  return p ? std::optional<std::string>(p) : std::nullopt;
+std::optional<SyncOriginEnum> syncOriginOf(const std::string& origin) {
+  for (const auto& o : origins())
+    if (_matchOrigin(origin, o.member, o.aliases)) return o.member;
+  return std::nullopt;
 }
 
-std::string channelKindName(SyncChannelKind kind) {
-  switch (kind) {
-    case SyncChannelKind::official: return "OfficialChannel";
-    case SyncChannelKind::aliOss: return "AliOSSChannel";
-    case SyncChannelKind::aliyunDrive: return "AliyunDriveChannel";
-    case SyncChannelKind::baiduPan: return "BaiduPanChannel";
-    case SyncChannelKind::appleCloud: return "AppleCloudChannel";
-    case SyncChannelKind::tencentCos: return "TencentCOSChannel";
-    case SyncChannelKind::amazonS3: return "AmazonS3Channel";
-    case SyncChannelKind::cloudflareR2: return "CloudflareR2Channel";
-    case SyncChannelKind::harbinexHxs: return "HarbinexHXSChannel";
-    case SyncChannelKind::azureBlob: return "AzureBlobChannel";
-    case SyncChannelKind::googleCloudStorage: return "GoogleCloudStorageChannel";
-    case SyncChannelKind::googleDrive: return "GoogleDriveChannel";
-    case SyncChannelKind::oneDrive: return "OneDriveChannel";
-    case SyncChannelKind::dropbox: return "DropboxChannel";
-    case SyncChannelKind::webDav: return "WebDAVChannel";
-  }
-  return "UnknownChannel";
-}
-
-ChannelBuilder registerChannelBuilder(SyncChannelKind kind, ChannelBuilder builder) {
+void registerChannelKind(ChannelKindRow row) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
-  ChannelBuilder previous;
-  auto it = r.kinds.find(kind);
-  if (it != r.kinds.end()) {
-    previous = std::move(it->second);
+  addKindLocked(r, std::move(row));
+}
+
+std::optional<ChannelKindRow> unregisterChannelKind(const std::string& kind) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  for (auto it = r.kinds.begin(); it != r.kinds.end(); ++it) {
+    if (it->row.kind != kind) continue;
+    ChannelKindRow row = std::move(it->row);
     r.kinds.erase(it);
+    return row;
   }
-  if (builder) r.kinds.emplace(kind, std::move(builder));
-  return previous;
+  return std::nullopt;
+}
+
+std::optional<ChannelKindRow> channelKindRow(const std::string& kind) {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  for (const auto& k : r.kinds)
+    if (k.row.kind == kind) return k.row;
+  return std::nullopt;
+}
+
+std::vector<std::string> registeredChannelKinds() {
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  std::vector<std::string> out;
+  for (const auto& k : r.kinds) out.push_back(k.row.kind);
+  return out;
 }
 
 ChannelBuilder registerExtraOrigin(std::string origin, ChannelBuilder builder) {
@@ -239,23 +313,12 @@ bool _matchOrigin(const std::string& origin, SyncOriginEnum m, const std::vector
 std::shared_ptr<BaseChannel> getCustomChannel(Json config, std::string origin, std::string accountId) {
   for (const auto& o : origins()) {
     if (!_matchOrigin(origin, o.member, o.aliases)) continue;
-    ChannelBuilder builder = builderFor(o.kind);
-    if (!builder) notAvailable(o.kind);
-    ChannelBuildArgs args;
-    // The preset goes into a copy: the account record keeps its own config.
-    args.config = std::move(config);
-    if (o.preset) {
-      if (!args.config.is_object()) args.config = Json::object();
-      args.config["preset"] = o.preset;
-    }
-    args.origin = std::move(origin);
-    args.accountId = std::move(accountId);
-    args.member = o.member;
-    if (o.providerLabel) args.providerLabel = o.providerLabel;
-    std::shared_ptr<BaseChannel> channel = builder(args);
-    if (!channel) notAvailable(o.kind);
-    return channel;
+    std::optional<ChannelKindRow> row = kindServing(o.member, origin);
+    if (!row) notAvailable(toString(o.member));
+    return buildKind(*row, std::move(config), std::move(origin), std::move(accountId), o.member);
   }
+  if (std::optional<ChannelKindRow> row = kindServing(std::nullopt, origin))
+    return buildKind(*row, std::move(config), std::move(origin), std::move(accountId), std::nullopt);
   if (ChannelBuilder extra = extraBuilderFor(origin)) {
     ChannelBuildArgs args;
     args.config = std::move(config);
@@ -319,14 +382,9 @@ Task<ResolvedChannel> SyncServerChannelService::resolveChannel() {
     out.accountId = accountId;
     if (chosen.official) {
       out.targetChannelId = "0";
-      ChannelBuilder builder = builderFor(SyncChannelKind::official);
-      if (!builder) notAvailable(SyncChannelKind::official);
-      ChannelBuildArgs args;
-      args.config = Json::object();
-      args.origin = "0";
-      args.accountId = out.accountId;
-      out.channel = builder(args);
-      if (!out.channel) notAvailable(SyncChannelKind::official);
+      std::optional<ChannelKindRow> row = channelKindRow(kOfficialChannelKind);
+      if (!row) notAvailable(kOfficialChannelKind);
+      out.channel = buildKind(*row, Json::object(), "0", out.accountId, std::nullopt);
     } else {
       out.targetChannelId = idText(chosen.id);
       const Json& entries = member(member(chosen.user, "config"), "sync_channels");

@@ -39,26 +39,6 @@ enum class SyncOriginEnum {
   QNAPNAS,
 };
 
-// The channel implementations; several origins share one (all WebDAV-like
-// services build a WebDAV channel).
-enum class SyncChannelKind {
-  official,
-  aliOss,
-  aliyunDrive,
-  baiduPan,
-  appleCloud,
-  tencentCos,
-  amazonS3,
-  cloudflareR2,
-  harbinexHxs,
-  azureBlob,
-  googleCloudStorage,
-  googleDrive,
-  oneDrive,
-  dropbox,
-  webDav,
-};
-
 // The members in the order getCustomChannel tests them.
 const std::vector<SyncOriginEnum>& syncOriginMembers();
 // The origin text a channel entry stores ("1", "s3"... see the table in channels.cpp).
@@ -67,18 +47,13 @@ std::string syncOriginValue(SyncOriginEnum member);
 std::vector<std::string> syncOriginAliases(SyncOriginEnum member);
 // "SyncOriginEnum." followed by the member's name.
 std::string toString(SyncOriginEnum member);
-SyncChannelKind syncOriginChannelKind(SyncOriginEnum member);
-// The drive channels' provider label ("webdav", "google_drive", ...), if any.
-std::optional<std::string> syncOriginProviderLabel(SyncOriginEnum member);
-// The WebDAV preset the configuration gains ("jianguoyun", "123pan"), if any.
-std::optional<std::string> syncOriginPreset(SyncOriginEnum member);
-// The class name of the kind's channel ("AmazonS3Channel", ...).
-std::string channelKindName(SyncChannelKind kind);
+// The member whose origin text or alias is `origin` (exact comparison), if any.
+std::optional<SyncOriginEnum> syncOriginOf(const std::string& origin);
 
-// What a builder gets: the configuration (already decrypted, and with the
-// WebDAV preset added), the origin text as stored, the account id, and the
-// matched member with its provider label (no member for the own service and
-// for extra origins).
+// What a builder gets: the configuration (already decrypted, as stored), the
+// origin text as stored, the account id, the matched member (none for the
+// own service and for origins outside SyncOriginEnum) and the label of the
+// kind's row.
 struct ChannelBuildArgs {
   Json config;
   std::string origin;
@@ -91,14 +66,42 @@ struct ChannelBuildArgs {
 // an incomplete configuration fails when an operation builds its client.
 using ChannelBuilder = std::function<std::shared_ptr<BaseChannel>(const ChannelBuildArgs&)>;
 
-// Registers the builder of a channel kind, replacing any earlier one, and
-// returns the earlier one (empty when none). An empty builder unregisters.
-// A kind without a builder resolves to "sync_channel_notFound" (the own
-// service too).
-ChannelBuilder registerChannelBuilder(SyncChannelKind kind, ChannelBuilder builder);
+// One channel implementation as its provider folder registers it. Several
+// origins may share a kind (every WebDAV-like service builds a WebDAV
+// channel); what sets them apart (a WebDAV preset) is the builder's to choose
+// from the origin it is given.
+struct ChannelKindRow {
+  // The class name of the channel ("AmazonS3Channel", "WebDAVChannel").
+  std::string kind;
+  // The provider's label ("webdav", "s3", ...), handed to the builder.
+  std::optional<std::string> label;
+  // The origins that build this kind: the origin text of a SyncOriginEnum
+  // member (its aliases come with it), or a text of the provider's own,
+  // matched exactly after every member.
+  std::vector<std::string> origins;
+  ChannelBuilder builder;
+};
+
+// The kind of the own sync service (channel id "0"); it serves no origin.
+inline constexpr const char* kOfficialChannelKind = "OfficialChannel";
+inline constexpr const char* kAppleCloudChannelKind = "AppleCloudChannel";
+
+// Adds a kind to the registry. Throws std::logic_error when the kind is
+// registered already, when the row has no kind or no builder, or when one of
+// its origins is served by another kind (or named twice). The own service
+// and iCloud are registered through this call too, before anything else.
+void registerChannelKind(ChannelKindRow row);
+// Removes a kind and gives back its row (nothing when it was not
+// registered); test stand-ins put a kind back this way.
+std::optional<ChannelKindRow> unregisterChannelKind(const std::string& kind);
+// The registered row of a kind, if any.
+std::optional<ChannelKindRow> channelKindRow(const std::string& kind);
+// The registered kinds, in registration order.
+std::vector<std::string> registeredChannelKinds();
+
 // Registers a builder for an origin text outside SyncOriginEnum, matched
-// exactly and after every member (test doubles use it). Returns the earlier
-// one; an empty builder unregisters.
+// exactly and after every member and every row's own origins (test doubles
+// use it). Returns the earlier one; an empty builder unregisters.
 ChannelBuilder registerExtraOrigin(std::string origin, ChannelBuilder builder);
 
 // True when `origin` is the member's origin text or one of `aliases`; exact
@@ -106,9 +109,9 @@ ChannelBuilder registerExtraOrigin(std::string origin, ChannelBuilder builder);
 bool _matchOrigin(const std::string& origin, SyncOriginEnum member, const std::vector<std::string>& aliases = {});
 
 // The factory: the first member whose origin text or alias is `origin`
-// builds its channel, which keeps the origin text as given. No match (or no
-// builder for the member's kind yet) raises AppException
-// "sync_channel_notFound".
+// builds the channel of the kind that serves it, which keeps the origin text
+// as given. No match (or no kind registered for the member in this build)
+// raises AppException "sync_channel_notFound".
 std::shared_ptr<BaseChannel> getCustomChannel(Json config, std::string origin, std::string accountId);
 
 // A new map with the same keys in the same order, each text value passed

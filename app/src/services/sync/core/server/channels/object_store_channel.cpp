@@ -122,4 +122,13 @@ ChannelBuilder objectStoreChannelBuilder(ObjectStoreProvider provider) {
   };
 }
 
+ChannelKindRow objectStoreChannelKind(ObjectStoreProvider provider, std::vector<std::string> origins) {
+  ChannelKindRow row;
+  row.kind = provider.channelName;
+  row.label = provider.tag;
+  row.origins = std::move(origins);
+  row.builder = objectStoreChannelBuilder(std::move(provider));
+  return row;
+}
+
 }  // namespace vellari

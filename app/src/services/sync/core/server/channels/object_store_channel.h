@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vellari {
 
@@ -70,7 +71,10 @@ class ObjectStoreChannel : public BaseChannel {
   std::shared_ptr<const ObjectStoreProvider> provider_;
 };
 
-// A builder of the provider's channels, for registerChannelBuilder.
+// A builder of the provider's channels.
 ChannelBuilder objectStoreChannelBuilder(ObjectStoreProvider provider);
+// The provider's row for registerChannelKind: its channel name as the kind,
+// its tag as the label, and the origins it serves.
+ChannelKindRow objectStoreChannelKind(ObjectStoreProvider provider, std::vector<std::string> origins);
 
 }  // namespace vellari

@@ -102,4 +102,13 @@ ChannelBuilder pathCloudDriveChannelBuilder(PathCloudDriveProvider provider) {
   };
 }
 
+ChannelKindRow pathCloudDriveChannelKind(PathCloudDriveProvider provider, std::vector<std::string> origins) {
+  ChannelKindRow row;
+  row.kind = provider.channelName;
+  row.label = provider.providerLabel;
+  row.origins = std::move(origins);
+  row.builder = pathCloudDriveChannelBuilder(std::move(provider));
+  return row;
+}
+
 }  // namespace vellari

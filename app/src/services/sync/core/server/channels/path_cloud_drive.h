@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vellari {
 
@@ -26,7 +27,7 @@ struct PathCloudDriveProvider {
   // The class name of the channel, for logs and tests ("WebDAVChannel").
   std::string channelName;
   // The drive's label ("webdav", "google_drive", ...): a failed probe logs
-  // label + " service err: ". Resolution's label, when it gives one, wins.
+  // label + " service err: ". The drive's registered row carries this label.
   std::string providerLabel;
   // The message of a missing required configuration key; "{keys}" becomes
   // the aliases joined by "/". The client's ConfigReader uses it.
@@ -65,7 +66,10 @@ class PathCloudDriveChannel : public BaseChannel {
   std::string providerLabel_;
 };
 
-// A builder of the drive's channels, for registerChannelBuilder.
+// A builder of the drive's channels.
 ChannelBuilder pathCloudDriveChannelBuilder(PathCloudDriveProvider provider);
+// The drive's row for registerChannelKind: its channel name as the kind, its
+// provider label as the label, and the origins it serves.
+ChannelKindRow pathCloudDriveChannelKind(PathCloudDriveProvider provider, std::vector<std::string> origins);
 
 }  // namespace vellari

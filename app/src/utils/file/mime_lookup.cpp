@@ -1,4 +1,4 @@
-#include "components/webview/utils/mime_lookup.h"
+#include "utils/file/mime_lookup.h"
 
 #include "utils/text.h"
 
