@@ -710,19 +710,19 @@ TEST(HttpClientFailure, ASlowTransferThatKeepsMovingIsNotCut) {
   EXPECT_EQ(send(client, download).text(), body);
 
   test::LoopbackServerOptions slowReader;
-  slowReader.pauseBetweenBodyReads = 2ms;
+  slowReader.pauseBetweenBodyReads = 5ms;
   LoopbackHttpServer taking([](const LoopbackRequest& r) { return LoopbackResponse::text(std::to_string(r.body.size())); },
                             slowReader);
   auto upload = HttpRequest::make("PUT", taking.url("/upload"));
-  upload.setBytes(patterned(24 << 20));  // about 1.5 s in all
+  upload.setBytes(patterned(24 << 20));  // 384 reads of 64 KiB: about 2 s in all
   upload.responseType = ResponseType::plain;
-  upload.receiveTimeout = 600ms;
+  upload.receiveTimeout = 1000ms;
   auto started = std::chrono::steady_clock::now();
 
   auto failure = failureOf(client, upload);
   EXPECT_FALSE(failure) << failure->toString();
   // Only meaningful when the upload outlasted the limit.
-  EXPECT_GT(std::chrono::steady_clock::now() - started, 600ms);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 1000ms);
 }
 
 // Proxy variables of the environment never reroute the app's requests.
