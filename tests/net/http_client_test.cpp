@@ -308,6 +308,92 @@ TEST(HttpClientStream, FileUploadSendsTheRequestedRange) {
   }
 }
 
+// A mask keyed by position, as the sync's asset keystream is: byte i of the
+// file is combined with a value of i alone.
+class PositionMask final : public UploadMask {
+ public:
+  void apply(std::uint64_t position, std::uint8_t* data, std::size_t n) const override {
+    for (std::size_t i = 0; i < n; ++i) data[i] ^= at(position + i);
+  }
+  static std::uint8_t at(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+  // The header and the masked content, as a masked copy would hold them.
+  static std::string expected(const std::string& header, const std::string& content) {
+    std::string out = header;
+    for (std::size_t i = 0; i < content.size(); ++i)
+      out.push_back(static_cast<char>(static_cast<std::uint8_t>(content[i]) ^ at(i)));
+    return out;
+  }
+};
+
+// A masked source goes out as header + masked file, in a PUT (whole and as
+// a range, which may begin inside the header) and as a multipart file part:
+// curl reads it piece by piece and no masked copy is made.
+TEST(HttpClientStream, AMaskedSourceIsSentAsTheMaskedBytes) {
+  test::TempDir dir;
+  const std::string header = "HEADER-23-BYTES-LONG-xx";
+  auto mask = std::make_shared<const PositionMask>();
+  LoopbackHttpServer server(okHandler);
+  HttpClient client;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16383}, std::size_t{65537}, std::size_t{1u << 20}}) {
+    SCOPED_TRACE(size);
+    const std::string content = patterned(size);
+    writeFile(dir.path() / "data.bin", content);
+    const std::string expected = PositionMask::expected(header, content);
+    UploadSource source(dir.path() / "data.bin", header, mask);
+
+    server.clearRequests();
+    auto put = HttpRequest::make("PUT", server.url("/put"));
+    put.setFile({source});
+    send(client, put);
+    auto ranged = HttpRequest::make("PUT", server.url("/range"));
+    const std::uint64_t from = std::min<std::uint64_t>(10, expected.size());
+    ranged.setFile({source, from, std::nullopt});
+    send(client, ranged);
+    auto form = HttpRequest::make("POST", server.url("/form"));
+    form.setMultipart(MultipartBody().fileFromPath("file", source, "a.bin"));
+    send(client, form);
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[0].body == expected);
+    EXPECT_TRUE(seen[1].body == expected.substr(from));
+    EXPECT_NE(seen[2].body.find(expected), std::string::npos);
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "only the file itself";
+}
+
+// A request on a kept connection that the server drops without a reply is
+// sent again by curl on a fresh connection; the body is read again from its
+// start through the seek callback, and the source's mask by position gives
+// the same bytes the second time.
+TEST(HttpClientStream, ABodyResentAfterASeekIsTheSameMaskedBytes) {
+  test::TempDir dir;
+  const std::string content = patterned(700000);
+  writeFile(dir.path() / "data.bin", content);
+  const std::string header = "HDR";
+  UploadSource source(dir.path() / "data.bin", header, std::make_shared<const PositionMask>());
+  std::atomic<int> served{0};
+  LoopbackHttpServer server([&](const LoopbackRequest&) {
+    if (++served == 2) {
+      LoopbackResponse drop;
+      drop.dropWithoutReply = true;
+      return drop;
+    }
+    return LoopbackResponse::text("ok");
+  });
+  HttpClient client;
+  send(client, HttpRequest::make("GET", server.url("/warm")));  // leaves a connection to reuse
+  auto put = HttpRequest::make("PUT", server.url("/put"));
+  put.setFile({source});
+  send(client, put);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(server.connectionCount(), 2u);
+  EXPECT_TRUE(seen[2].body == PositionMask::expected(header, content));
+}
+
 // The downloads' server: a missing file, an empty one, a redirect to the
 // file, and the file `content` at every other path.
 LoopbackResponse fileRoutes(const LoopbackRequest& r, const std::string& content) {

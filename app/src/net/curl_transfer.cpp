@@ -12,6 +12,7 @@
 #include "net/http_cancel_state.h"
 #include "net/http_token.h"
 #include "net/http_url.h"
+#include "net/upload_source.h"
 #include "utils/text.h"
 
 #include <boost/asio/io_context.hpp>
@@ -69,6 +70,14 @@ void ensureCurlGlobal() {
 
 std::string trim(std::string_view s) { return std::string(trimAscii(s)); }
 
+// A multipart part streamed from a source (curl_mime_data_cb).
+struct PartReader {
+  explicit PartReader(UploadSource source) : reader(std::move(source)) {}
+  UploadReader reader;
+  std::uint64_t pos = 0;
+  bool broken = false;
+};
+
 // One exchange. Owned by the awaiting coroutine and, while curl works on it,
 // by the engine.
 struct Transfer {
@@ -82,8 +91,8 @@ struct Transfer {
     mime = nullptr;
     if (headerList) curl_slist_free_all(headerList);
     headerList = nullptr;
-    if (upload) std::fclose(upload);
-    upload = nullptr;
+    upload.reset();
+    partReaders.clear();
     if (out) std::fclose(out);
     out = nullptr;
   }
@@ -95,12 +104,15 @@ struct Transfer {
   TransferRequest request;
   BytesBody bytes;  // keeps the posted bytes alive
 
-  // Streamed upload.
-  std::FILE* upload = nullptr;
+  // Streamed upload: the source is read (and masked) piece by piece as curl
+  // asks for it, from wherever curl last sought to.
+  std::unique_ptr<UploadReader> upload;
   std::uint64_t uploadStart = 0;
   std::uint64_t uploadLength = 0;
   std::uint64_t uploadPos = 0;
   bool uploadBroken = false;
+  // The multipart parts streamed from a source, each with its own position.
+  std::vector<std::unique_ptr<PartReader>> partReaders;
 
   // Reply.
   HttpResponse response;
@@ -460,7 +472,12 @@ size_t onRead(char* buffer, size_t size, size_t n, void* userp) {
   std::uint64_t remaining = t.uploadLength - t.uploadPos;
   if (remaining == 0) return 0;
   size_t want = static_cast<size_t>(std::min<std::uint64_t>(remaining, size * n));
-  size_t got = std::fread(buffer, 1, want, t.upload);
+  size_t got = 0;
+  try {
+    got = t.upload->read(t.uploadStart + t.uploadPos, reinterpret_cast<std::uint8_t*>(buffer), want);
+  } catch (const std::exception&) {
+    got = 0;
+  }
   if (got == 0) {
     // The file is shorter than announced: stop rather than send a short body.
     t.uploadBroken = true;
@@ -475,10 +492,37 @@ int onSeek(void* userp, curl_off_t offset, int origin) {
   if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.uploadLength) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
-  if (::fseeko(t.upload, static_cast<off_t>(t.uploadStart + offset), SEEK_SET) != 0) {
-    return CURL_SEEKFUNC_FAIL;
-  }
+  // The next read starts there: the source is read by position and its
+  // mask keyed by position, so a resent body is the same bytes again.
   t.uploadPos = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t onPartRead(char* buffer, size_t size, size_t n, void* userp) {
+  auto& part = *static_cast<PartReader*>(userp);
+  const std::uint64_t remaining = part.reader.size() - std::min(part.pos, part.reader.size());
+  if (remaining == 0) return 0;
+  size_t want = static_cast<size_t>(std::min<std::uint64_t>(remaining, size * n));
+  size_t got = 0;
+  try {
+    got = part.reader.read(part.pos, reinterpret_cast<std::uint8_t*>(buffer), want);
+  } catch (const std::exception&) {
+    got = 0;
+  }
+  if (got == 0) {
+    part.broken = true;
+    return CURL_READFUNC_ABORT;
+  }
+  part.pos += got;
+  return got;
+}
+
+int onPartSeek(void* userp, curl_off_t offset, int origin) {
+  auto& part = *static_cast<PartReader*>(userp);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > part.reader.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  part.pos = static_cast<std::uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
 
@@ -517,19 +561,16 @@ void check(CURLcode rc, const TransferRequest& r) {
 
 void setupUploadFile(Transfer& t, const FileBody& file) {
   const auto& r = t.request;
-  t.upload = std::fopen(file.path.c_str(), "rb");
-  if (!t.upload) fail(r, "the upload file cannot be opened");
-  struct stat st {};
-  if (::fstat(::fileno(t.upload), &st) != 0 || !S_ISREG(st.st_mode)) {
-    fail(r, "the upload file is not a regular file");
+  try {
+    t.upload = std::make_unique<UploadReader>(file.source);
+  } catch (const std::filesystem::filesystem_error& e) {
+    std::error_code notRegular(EINVAL, std::generic_category());
+    fail(r, e.code() == notRegular ? "the upload file is not a regular file" : "the upload file cannot be opened");
   }
-  auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = t.upload->size();
   if (file.offset > size) fail(r, "the upload range lies outside the file");
   std::uint64_t length = file.length ? *file.length : size - file.offset;
   if (length > size - file.offset) fail(r, "the upload range lies outside the file");
-  if (::fseeko(t.upload, static_cast<off_t>(file.offset), SEEK_SET) != 0) {
-    fail(r, "the upload file cannot be read");
-  }
   t.uploadStart = file.offset;
   t.uploadLength = length;
 }
@@ -540,12 +581,16 @@ void setupMultipart(Transfer& t, const MultipartBody& body) {
   for (const auto& part : body.parts) {
     curl_mimepart* p = curl_mime_addpart(t.mime);
     check(curl_mime_name(p, part.name.c_str()), r);
-    if (part.path) {
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(*part.path, ec) || ::access(part.path->c_str(), R_OK)) {
+    if (part.source) {
+      try {
+        t.partReaders.push_back(std::make_unique<PartReader>(*part.source));
+      } catch (const std::filesystem::filesystem_error&) {
         fail(r, "a multipart file cannot be read");
       }
-      check(curl_mime_filedata(p, part.path->c_str()), r);
+      PartReader* reader = t.partReaders.back().get();
+      check(curl_mime_data_cb(p, static_cast<curl_off_t>(reader->reader.size()), &onPartRead, &onPartSeek, nullptr,
+                              reader),
+            r);
     } else {
       check(curl_mime_data(p, part.value.data(), part.value.size()), r);
     }
@@ -799,7 +844,9 @@ Task<HttpResponse> performTransfer(TransferRequest request) {
   if (t->result != CURLE_OK) {
     removeTemp(*t);
     if (t->writeFailed) throw HttpError(HttpErrorKind::other, r.method, r.url, "the download file cannot be written");
-    if (t->uploadBroken) throw HttpError(HttpErrorKind::other, r.method, r.url, "the upload file changed while it was sent");
+    bool partBroken = false;
+    for (const auto& part : t->partReaders) partBroken = partBroken || part->broken;
+    if (t->uploadBroken || partBroken) throw HttpError(HttpErrorKind::other, r.method, r.url, "the upload file changed while it was sent");
     if (t->callbackFailed) throw HttpError(HttpErrorKind::other, r.method, r.url, "a transfer callback failed");
     HttpError error(kindOf(t->result), r.method, r.url, curl_easy_strerror(t->result));
     error.setTransient(isTransient(t->result));

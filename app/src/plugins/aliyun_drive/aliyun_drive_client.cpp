@@ -202,7 +202,7 @@ Task<void> AliyunDriveClient::putObject(std::string bytes, std::string path) {
   co_await pdsPost("/v2/file/complete", std::move(done));
 }
 
-Task<void> AliyunDriveClient::putFile(std::string localFile, std::string path) {
+Task<void> AliyunDriveClient::putFile(UploadSource localFile, std::string path) {
   const auto segments = pathSegments(normalizePath(path));
   if (segments.empty()) co_return;
   const Json parts = buildPartInfoList(localFileSize(localFile));

@@ -38,7 +38,7 @@ class AliyunDriveClient : public PathCloudDriveClient {
   // call's overwrite mode), so a failed upload leaves the old file as it was.
   Task<void> putObject(std::string bytes, std::string path) override;
   // The same in parts of 32 MiB, one in memory at a time.
-  Task<void> putFile(std::string localFile, std::string path) override;
+  Task<void> putFile(UploadSource localFile, std::string path) override;
   // Nothing to do when the path resolves to nothing; the service deletes a
   // folder with its content.
   Task<void> delObject(std::string path) override;

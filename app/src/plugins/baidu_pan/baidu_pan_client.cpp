@@ -257,7 +257,7 @@ Task<void> BaiduPanClient::putObject(std::string bytes, std::string path) {
   co_await createFile(remote, size, uploadId, blockList);
 }
 
-Task<void> BaiduPanClient::putFile(std::string localFile, std::string path) {
+Task<void> BaiduPanClient::putFile(UploadSource localFile, std::string path) {
   const std::uint64_t size = localFileSize(localFile);
   // An empty file has no chunk; it goes up as one empty part, as empty bytes
   // do (a precreate without a digest creates nothing).

@@ -45,7 +45,7 @@ class BaiduPanClient : public OAuthDriveClient {
   Task<void> putObject(std::string bytes, std::string path) override;
   // Parts of 32 MiB, the file read twice (digests, then upload); an empty
   // file goes up as one empty part, as empty bytes do.
-  Task<void> putFile(std::string localFile, std::string path) override;
+  Task<void> putFile(UploadSource localFile, std::string path) override;
   // errno -9 or 31066 (nothing there) counts as done; the service deletes a
   // folder with its content.
   Task<void> delObject(std::string path) override;

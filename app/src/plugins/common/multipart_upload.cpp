@@ -10,7 +10,7 @@
 
 namespace vellari {
 
-Task<void> runMultipartUpload(std::string localFile, std::size_t partSize, MultipartUploadSteps steps) {
+Task<void> runMultipartUpload(UploadSource localFile, std::size_t partSize, MultipartUploadSteps steps) {
   std::vector<UploadedPart> parts;
   std::exception_ptr failure;
   try {
@@ -30,7 +30,7 @@ Task<void> runMultipartUpload(std::string localFile, std::size_t partSize, Multi
   std::rethrow_exception(failure);
 }
 
-Task<void> runS3StyleMultipartUpload(std::function<Task<HttpResponse>(ObjectRequest)> send, std::string localFile,
+Task<void> runS3StyleMultipartUpload(std::function<Task<HttpResponse>(ObjectRequest)> send, UploadSource localFile,
                                      std::string key, std::size_t partSize,
                                      std::function<std::string(const std::string& reply)> readUploadId,
                                      bool contentMd5, std::string store) {

@@ -125,7 +125,7 @@ Task<std::optional<std::string>> ObjectStoreClientBase::getObjectRange(std::stri
   co_return rangeOfReply(response.statusCode, std::move(response.body), offset, length);
 }
 
-Task<void> ObjectStoreClientBase::putFile(std::string localFile, std::string key) {
+Task<void> ObjectStoreClientBase::putFile(UploadSource localFile, std::string key) {
   if (localFileSize(localFile) > limits_.singleRequestMax) {
     co_await putLargeFile(localFile, key);
     co_return;

@@ -65,7 +65,7 @@ class ObjectStoreClientBase : public ObjectStoreClient {
                                                   std::uint64_t length) override;
   // putObject of the whole file up to the limits' singleRequestMax
   // (inclusive), putLargeFile above it.
-  Task<void> putFile(std::string localFile, std::string key) override;
+  Task<void> putFile(UploadSource localFile, std::string key) override;
 
  protected:
   // `deleteAllows`: statuses of a DELETE that count as done; `rules`: the
@@ -78,7 +78,7 @@ class ObjectStoreClientBase : public ObjectStoreClient {
   // (std::runtime_error).
   Task<std::vector<ListedObject>> listAllPages(ListingPageRequest pageRequest, ListingPageReader readPage);
   // A file above the single-request limit, in parts of limits().partSize.
-  virtual Task<void> putLargeFile(const std::string& localFile, const std::string& key) = 0;
+  virtual Task<void> putLargeFile(const UploadSource& localFile, const std::string& key) = 0;
   // Sends a signed request through the client's HTTP client with the status
   // rule of `request`; the body is returned as bytes. A request that is safe
   // to repeat (pacer.h) is tried again when classify() calls its reply

@@ -162,7 +162,7 @@ Task<void> DropboxClient::uploadLargeObject(std::string bytes, const std::string
   co_await call(hosts_.content + "/2/files/upload_session/finish", std::move(options));
 }
 
-Task<void> DropboxClient::putFile(std::string localFile, std::string path) {
+Task<void> DropboxClient::putFile(UploadSource localFile, std::string path) {
   co_await ensureParentDirs(path);
   const std::uint64_t size = localFileSize(localFile);
   if (size <= limits_.singleRequestMax) {
@@ -172,7 +172,7 @@ Task<void> DropboxClient::putFile(std::string localFile, std::string path) {
   co_await uploadLargeFile(localFile, path, size);
 }
 
-Task<void> DropboxClient::uploadLargeFile(const std::string& localFile, const std::string& path, std::uint64_t size) {
+Task<void> DropboxClient::uploadLargeFile(const UploadSource& localFile, const std::string& path, std::uint64_t size) {
   std::string id;
   bool finished = false;
   auto send = [&](std::uint64_t offset, int part, std::string bytes) -> Task<void> {

@@ -41,7 +41,7 @@ class DropboxClient : public OAuthDriveClient {
   Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
                                                   std::uint64_t length) override;
   Task<void> putObject(std::string bytes, std::string path) override;
-  Task<void> putFile(std::string localFile, std::string path) override;
+  Task<void> putFile(UploadSource localFile, std::string path) override;
   Task<void> delObject(std::string path) override;
   Task<void> removeDir(std::string path) override;
 
@@ -68,7 +68,7 @@ class DropboxClient : public OAuthDriveClient {
   Task<void> uploadSmallObject(std::string bytes, const std::string& path);
   Task<std::string> startSession(std::string bytes);
   Task<void> uploadLargeObject(std::string bytes, const std::string& path);
-  Task<void> uploadLargeFile(const std::string& localFile, const std::string& path, std::uint64_t size);
+  Task<void> uploadLargeFile(const UploadSource& localFile, const std::string& path, std::uint64_t size);
 
   DropboxHosts hosts_;
   DropboxLimits limits_;

@@ -213,7 +213,7 @@ Task<void> GoogleDriveClient::putObject(std::string bytes, std::string path) {
                              std::move(options));
 }
 
-Task<void> GoogleDriveClient::putFile(std::string localFile, std::string path) {
+Task<void> GoogleDriveClient::putFile(UploadSource localFile, std::string path) {
   const std::uint64_t size = localFileSize(localFile);
   if (size <= limits_.singleRequestMax) {
     std::string bytes = readLocalFile(localFile);
@@ -246,7 +246,7 @@ Task<std::string> GoogleDriveClient::createResumableSession(const std::optional<
   co_return location;
 }
 
-Task<void> GoogleDriveClient::uploadResumableFile(const std::string& localFile, const std::string& session,
+Task<void> GoogleDriveClient::uploadResumableFile(const UploadSource& localFile, const std::string& session,
                                                  std::uint64_t size) {
   // Drive answers 308 to every chunk it still expects more after, and 200 or
   // 201 once the file is whole; a 308 to the last chunk means the file was

@@ -262,6 +262,28 @@ void SyncAssetMask::transform(const std::uint8_t* in, std::uint8_t* out, std::si
   state_ = x;
 }
 
+SyncAssetMask SyncAssetMask::at(std::uint32_t seed, std::uint64_t position) {
+  return SyncAssetMask(jumpAhead(seed, position));
+}
+
+namespace {
+
+// The keystream mask of one asset envelope's body, keyed by position: any
+// piece is masked from the state the keystream has there.
+class AssetKeystreamMask final : public UploadMask {
+ public:
+  explicit AssetKeystreamMask(std::uint32_t seed) : seed_(seed) {}
+  void apply(std::uint64_t position, std::uint8_t* data, std::size_t n) const override {
+    SyncAssetMask mask = SyncAssetMask::at(seed_, position);
+    mask.transform(data, n);
+  }
+
+ private:
+  std::uint32_t seed_;
+};
+
+}  // namespace
+
 std::uint32_t SyncAssetMask::seedFromDigest(const std::uint8_t* d) {
   std::uint32_t seed = (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) |
                        (std::uint32_t{d[2]} << 8) | std::uint32_t{d[3]};
@@ -384,10 +406,33 @@ Task<Bytes> SyncServerCryptoService::decryptAssetBytes(Bytes bytes) {
   co_return bytes;
 }
 
-Task<std::string> SyncServerCryptoService::obfuscateAssetFileToTemporaryFile(std::string sourcePath) {
-  namespace fs = std::filesystem;
+UploadSource SyncServerCryptoService::maskedAssetUpload(const std::string& sourcePath, const std::string& secret,
+                                                        const std::array<std::uint8_t, 12>& nonce) {
+  Bytes header = buildAssetHeader(nonce);
+  auto mask = std::make_shared<const AssetKeystreamMask>(SyncAssetMask::buildSeed(secret, nonce));
+  UploadSource source(sourcePath, std::string(header.begin(), header.end()), std::move(mask));
+  // Opened once here, so that a missing or unreadable file fails as masking
+  // does, before anything is sent.
+  UploadReader check(source);
+  return source;
+}
+
+Task<UploadSource> SyncServerCryptoService::maskedAssetUpload(std::string sourcePath) {
   std::string secret = co_await secret_();
   auto nonce = freshNonce();
+  co_return maskedAssetUpload(sourcePath, secret, nonce);
+}
+
+Task<std::string> SyncServerCryptoService::obfuscateAssetFileToTemporaryFile(std::string sourcePath) {
+  auto nonce = freshNonce();
+  std::string out = co_await obfuscateAssetFileToTemporaryFile(std::move(sourcePath), nonce);
+  co_return out;
+}
+
+Task<std::string> SyncServerCryptoService::obfuscateAssetFileToTemporaryFile(std::string sourcePath,
+                                                                             std::array<std::uint8_t, 12> nonce) {
+  namespace fs = std::filesystem;
+  std::string secret = co_await secret_();
   std::string tmpRoot = platform::current().systemInfo->temporaryDirectory();
   fs::create_directories(tmpRoot);
   std::string templ = tmpRoot + "/vellari-sync-asset-XXXXXX";

@@ -3,6 +3,7 @@
 // (xorshift32 keystream mask) for page files.
 #pragma once
 
+#include "net/upload_source.h"
 #include "runtime/task.h"
 #include "utils/json_types.h"
 
@@ -59,6 +60,9 @@ class SyncAssetMask {
   // SHA-256(secret | mask label | base64(nonce)), first four bytes big-endian;
   // 0 becomes the fixed fallback seed.
   static std::uint32_t buildSeed(const std::string& secret, const std::array<std::uint8_t, 12>& nonce);
+  // The keystream of `seed` as it stands after `position` bytes: its next
+  // byte masks body byte `position`.
+  static SyncAssetMask at(std::uint32_t seed, std::uint64_t position);
   // The seed rule applied to a digest prefix (exposed for tests).
   static std::uint32_t seedFromDigest(const std::uint8_t* digest);
 
@@ -87,6 +91,17 @@ class SyncServerCryptoService {
   // returns its path. The caller deletes that directory. On failure nothing
   // is left behind.
   Task<std::string> obfuscateAssetFileToTemporaryFile(std::string sourcePath);
+  // The asset envelope of `sourcePath` as an upload: the 23-byte header,
+  // then the file's bytes masked by their position, read and masked piece by
+  // piece while they are sent, so nothing is written to disk. The bytes are
+  // those obfuscateAssetFileToTemporaryFile would write with the same nonce.
+  // Fails (as masking does) when the file cannot be opened.
+  Task<UploadSource> maskedAssetUpload(std::string sourcePath);
+  // The same with a given nonce (tests compare it with the written file).
+  static UploadSource maskedAssetUpload(const std::string& sourcePath, const std::string& secret,
+                                        const std::array<std::uint8_t, 12>& nonce);
+  // obfuscateAssetFileToTemporaryFile with a given nonce.
+  Task<std::string> obfuscateAssetFileToTemporaryFile(std::string sourcePath, std::array<std::uint8_t, 12> nonce);
   // Unmasks an asset envelope; anything else goes to decryptBytes.
   Task<Bytes> decryptAssetBytes(Bytes bytes);
 

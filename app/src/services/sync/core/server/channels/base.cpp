@@ -5,6 +5,11 @@
 #include "utils/exception.h"
 #include "utils/log.h"
 #include "utils/utf8.h"
+#include "vellari/platform/platform.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <algorithm>
 
@@ -161,8 +166,58 @@ int BaseChannel::httpStatusOf(std::exception_ptr error) {
   }
 }
 
-Task<StoredFileReport> BaseChannel::uploadFileFromFile(std::string path, std::string localFile) {
-  co_await updateFileFromFile(std::move(path), std::move(localFile));
+namespace {
+
+// The content of `source` written into a new file in a fresh
+// "vellari-sync-asset-*" folder of the temporary directory; gives the file.
+// On failure nothing is left behind.
+std::filesystem::path writeUploadToTemporaryFile(const UploadSource& source) {
+  namespace fs = std::filesystem;
+  const std::string root = platform::current().systemInfo->temporaryDirectory();
+  fs::create_directories(root);
+  std::string pattern = root + "/vellari-sync-asset-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory for a sync asset");
+  const fs::path dir(pattern);
+  const fs::path out = dir / source.path().filename();
+  try {
+    UploadReader reader(source);
+    std::ofstream os(out, std::ios::binary | std::ios::trunc);
+    std::vector<std::uint8_t> chunk(1 << 20);
+    for (std::uint64_t at = 0;;) {
+      const std::size_t got = reader.read(at, chunk.data(), chunk.size());
+      if (got == 0) break;
+      os.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(got));
+      at += got;
+    }
+    os.flush();
+    if (!os) throw std::runtime_error("writing the temporary sync asset failed");
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    throw;
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<StoredFileReport> BaseChannel::uploadFileFromFile(std::string path, UploadSource source) {
+  if (source.isPlainFile()) {
+    std::string localFile = source.path().string();
+    co_await updateFileFromFile(std::move(path), std::move(localFile));
+    co_return StoredFileReport{};
+  }
+  const std::filesystem::path temporary = writeUploadToTemporaryFile(source);
+  std::exception_ptr failure;
+  try {
+    std::string localFile = temporary.string();
+    co_await updateFileFromFile(std::move(path), std::move(localFile));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(temporary.parent_path(), ec);
+  if (failure) std::rethrow_exception(failure);
   co_return StoredFileReport{};
 }
 

@@ -2,6 +2,7 @@
 // whole files by key, and the failure mapping that the channels share.
 #pragma once
 
+#include "net/upload_source.h"
 #include "runtime/task.h"
 #include "utils/json_types.h"
 
@@ -78,10 +79,15 @@ class BaseChannel {
   // As updateFile with the content of the local file `localFile`, which the
   // channel streams or uploads in parts; true.
   virtual Task<bool> updateFileFromFile(std::string path, std::string localFile) = 0;
-  // updateFileFromFile, with what the target's reply said of the stored
-  // file. The default says nothing; a channel whose provider reports a
-  // digest overrides it.
-  virtual Task<StoredFileReport> uploadFileFromFile(std::string path, std::string localFile);
+  // updateFileFromFile with the content of `source` (a local file, or a
+  // masked one with its header, read and masked piece by piece as it is
+  // sent), and what the target's reply said of the stored file. The channels
+  // of the app's targets send the source as it is read, so no masked copy is
+  // written; the default, for a channel that can only hand on a file by its
+  // name, writes the source's content into a temporary file for the upload
+  // and removes it afterwards. It says nothing of the stored file; a channel
+  // whose provider reports a digest overrides it.
+  virtual Task<StoredFileReport> uploadFileFromFile(std::string path, UploadSource source);
   // At most `length` bytes of the file at `path` from byte `offset` on
   // (fewer, or none, where the file ends sooner); nothing when there is no
   // such file. It lets a caller check a stored file without fetching it

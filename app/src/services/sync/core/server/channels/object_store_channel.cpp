@@ -51,7 +51,8 @@ Task<bool> ObjectStoreChannel::updateFile(std::string path, Bytes bytes) {
 Task<bool> ObjectStoreChannel::updateFileFromFile(std::string path, std::string localFile) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();
-    co_await client->putFile(localFile, path);
+    UploadSource source(localFile);
+    co_await client->putFile(std::move(source), path);
   };
   ChannelErrorOptions o = options(path, true);
   co_await guard("updateFileFromFile", std::move(o), body);
@@ -70,10 +71,10 @@ Task<std::optional<Bytes>> ObjectStoreChannel::getFileRange(std::string path, st
   co_return range;
 }
 
-Task<StoredFileReport> ObjectStoreChannel::uploadFileFromFile(std::string path, std::string localFile) {
+Task<StoredFileReport> ObjectStoreChannel::uploadFileFromFile(std::string path, UploadSource source) {
   auto body = [&]() -> Task<StoredFileReport> {
     auto client = getClient();
-    std::optional<std::string> md5 = co_await client->putFileReportingMd5(localFile, path);
+    std::optional<std::string> md5 = co_await client->putFileReportingMd5(source, path);
     co_return StoredFileReport{md5};
   };
   ChannelErrorOptions o = options(path, true);

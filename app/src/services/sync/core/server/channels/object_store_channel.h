@@ -57,7 +57,7 @@ class ObjectStoreChannel : public BaseChannel {
   Task<bool> updateFile(std::string path, Bytes bytes) override;
   Task<bool> updateFileFromFile(std::string path, std::string localFile) override;
   // Through the client's putFileReportingMd5.
-  Task<StoredFileReport> uploadFileFromFile(std::string path, std::string localFile) override;
+  Task<StoredFileReport> uploadFileFromFile(std::string path, UploadSource source) override;
   // A ranged GET through the client.
   Task<std::optional<Bytes>> getFileRange(std::string path, std::uint64_t offset, std::uint64_t length) override;
   Task<bool> delFile(std::string path) override;

@@ -64,12 +64,18 @@ Task<std::optional<Bytes>> PathCloudDriveChannel::getFileRange(std::string path,
 }
 
 Task<bool> PathCloudDriveChannel::updateFileFromFile(std::string path, std::string localFile) {
+  UploadSource source(localFile);
+  co_await uploadFileFromFile(std::move(path), std::move(source));
+  co_return true;
+}
+
+Task<StoredFileReport> PathCloudDriveChannel::uploadFileFromFile(std::string path, UploadSource source) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();
-    co_await client->putFile(localFile, path);
+    co_await client->putFile(source, path);
   };
   co_await guard("updateFileFromFile", options(path), body);
-  co_return true;
+  co_return StoredFileReport{};
 }
 
 Task<bool> PathCloudDriveChannel::delFile(std::string path) {

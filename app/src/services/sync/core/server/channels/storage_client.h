@@ -4,6 +4,7 @@
 // are written once over these interfaces and know no provider.
 #pragma once
 
+#include "net/upload_source.h"
 #include "runtime/app_loop.h"
 #include "services/sync/core/server/channels/base.h"
 
@@ -88,11 +89,11 @@ class ObjectStoreClient {
   // The same with the content of the local file `localFile`, uploaded in
   // parts (forEachFileChunk) above the provider's threshold; the file is
   // never held in memory whole.
-  virtual Task<void> putFile(std::string localFile, std::string key) = 0;
+  virtual Task<void> putFile(UploadSource localFile, std::string key) = 0;
   // putFile, and the MD5 (lower-case hex) of the stored object where the
   // store's reply gives it (the ETag of a single-part upload); nothing
   // otherwise, which is the default.
-  virtual Task<std::optional<std::string>> putFileReportingMd5(std::string localFile, std::string key) {
+  virtual Task<std::optional<std::string>> putFileReportingMd5(UploadSource localFile, std::string key) {
     co_await putFile(std::move(localFile), std::move(key));
     co_return std::nullopt;
   }
@@ -140,7 +141,7 @@ class DriveClient {
   virtual Task<void> putObject(std::string bytes, std::string path) = 0;
   // The same with a local file; large files go up in pieces or an upload
   // session, holding at most one piece in memory.
-  virtual Task<void> putFile(std::string localFile, std::string path) = 0;
+  virtual Task<void> putFile(UploadSource localFile, std::string path) = 0;
   // Deletes the file or folder at `path`. It is not an error if there was
   // nothing there.
   virtual Task<void> delObject(std::string path) = 0;
