@@ -108,6 +108,8 @@ struct Transfer {
   bool sinkDecided = false;
   bool toFile = false;
   bool toBuffer = false;
+  bool toSink = false;
+  bool sinkRefused = false;
   std::filesystem::path tempPath;
   std::FILE* out = nullptr;
   bool writeFailed = false;
@@ -377,7 +379,16 @@ void decideSink(Transfer& t) {
   t.sinkDecided = true;
   const int status = t.response.statusCode;
   if (!t.request.saveTo || !t.request.toFile || !t.request.toFile(status)) {
-    if (t.request.bodyInto && status >= 200 && status < 300) {
+    if (t.request.bodySink && status >= 200 && status < 300) {
+      t.toSink = true;
+      std::optional<std::uint64_t> length;
+      if (t.request.method != "HEAD") length = announcedLength(t);
+      try {
+        t.request.bodySink->restart(length);
+      } catch (...) {
+        t.sinkRefused = true;
+      }
+    } else if (t.request.bodyInto && status >= 200 && status < 300) {
       t.toBuffer = true;
       t.request.bodyInto->clear();
       reserveFor(t, *t.request.bodyInto);
@@ -436,6 +447,19 @@ size_t onWrite(char* data, size_t size, size_t n, void* userp) {
   if (t.toFile) {
     if (std::fwrite(data, 1, len, t.out) != len) {
       t.writeFailed = true;
+      return 0;
+    }
+    return len;
+  }
+  if (t.toSink) {
+    if (t.sinkRefused) return 0;
+    bool taken = false;
+    try {
+      taken = t.request.bodySink->write(reinterpret_cast<const std::uint8_t*>(data), len);
+    } catch (...) {
+    }
+    if (!taken) {
+      t.sinkRefused = true;
       return 0;
     }
     return len;
@@ -799,6 +823,7 @@ Task<HttpResponse> performTransfer(TransferRequest request) {
   if (t->result != CURLE_OK) {
     removeTemp(*t);
     if (t->writeFailed) throw HttpError(HttpErrorKind::other, r.method, r.url, "the download file cannot be written");
+    if (t->sinkRefused) throw HttpError(HttpErrorKind::other, r.method, r.url, "the receiver refused the body");
     if (t->uploadBroken) throw HttpError(HttpErrorKind::other, r.method, r.url, "the upload file changed while it was sent");
     if (t->callbackFailed) throw HttpError(HttpErrorKind::other, r.method, r.url, "a transfer callback failed");
     HttpError error(kindOf(t->result), r.method, r.url, curl_easy_strerror(t->result));
@@ -814,7 +839,7 @@ Task<HttpResponse> performTransfer(TransferRequest request) {
   curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
   t->response.url = effective ? effective : r.url;
 
-  if ((r.saveTo || r.bodyInto) && !t->sinkDecided) {
+  if ((r.saveTo || r.bodyInto || r.bodySink) && !t->sinkDecided) {
     decideSink(*t);  // an empty body
     if (t->out) {
       if (std::fclose(t->out) != 0) t->writeFailed = true;
@@ -825,6 +850,7 @@ Task<HttpResponse> performTransfer(TransferRequest request) {
     removeTemp(*t);
     throw HttpError(HttpErrorKind::other, r.method, r.url, "the download file cannot be written");
   }
+  if (t->sinkRefused) throw HttpError(HttpErrorKind::other, r.method, r.url, "the receiver refused the body");
   if (t->toFile) {
     std::error_code ec;
     std::filesystem::rename(t->tempPath, *r.saveTo, ec);
