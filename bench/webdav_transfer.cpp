@@ -163,6 +163,9 @@ int main(int argc, char** argv) {
       std::cerr << "downloaded " << largeBack << " bytes of the large file\n";
       rc = 1;
     }
+    const bench::LargeFileDownloads toFiles = bench::timeLargeFileDownloads(
+        channel, dir / "local" / "large" / "large.bin", "large/large.bin", "large/asset.bin", dir / "downloads");
+    if (!toFiles.ok) rc = 1;
     removeRemote("ours", "large");
     const double refUpLarge = bench::secondsOf([&] { rcloneCopy((dir / "local" / "large").string(), "benchdav:ref/large"); });
     fs::remove_all(dir / "local" / "large");
@@ -187,6 +190,7 @@ int main(int argc, char** argv) {
                 peakUpload * 1024.0 / static_cast<double>(largeSize));
     std::printf("ratio %-32s to %-36s %.4g\n", "webdav_download_peak_rss", "large_file_size",
                 peakDownload * 1024.0 / static_cast<double>(largeSize));
+    bench::printLargeFileDownloads("webdav", "rclone_copy", toFiles, refDownLarge, largeSize);
   }
 
   AppLoop::instance().stop();

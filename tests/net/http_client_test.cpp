@@ -472,6 +472,118 @@ TEST(HttpClientStream, DownloadIntoABuffer) {
   }
 }
 
+// Keeps what a body sink is handed: the bytes since the last restart, the
+// restarts and the pieces; refuses from the `refuseAt`-th piece on.
+struct RecordingSink : ByteSink {
+  void restart(std::optional<std::uint64_t> length) override {
+    ++restarts;
+    announced = length;
+    bytes.clear();
+  }
+  bool write(const std::uint8_t* data, std::size_t size) override {
+    if (++pieces >= refuseAt) return false;
+    bytes.append(reinterpret_cast<const char*>(data), size);
+    largest = std::max(largest, size);
+    return true;
+  }
+  int restarts = 0;
+  std::optional<std::uint64_t> announced;
+  std::string bytes = "left over";
+  std::size_t pieces = 0, largest = 0, refuseAt = SIZE_MAX;
+};
+
+TEST(HttpClientStream, DownloadIntoASink) {
+  const std::string content = patterned(3 << 20);
+  LoopbackHttpServer server([&](const LoopbackRequest& r) { return fileRoutes(r, content); });
+  HttpClient client;
+  struct Case {
+    std::string path;
+    int status;
+    int restarts;       // how often the sink began a body
+    std::string sunk;   // what the sink holds afterwards
+    std::string body;   // what stays in the response
+  };
+  const std::vector<Case> cases = {
+      // Only the last hop of a redirect is the body.
+      {"/moved", 200, 1, content, ""},
+      {"/file", 200, 1, content, ""},
+      {"/empty", 200, 1, "", ""},
+      // An error reply keeps its body for the caller's reading of it.
+      {"/missing", 404, 0, "left over", "no such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto request = HttpRequest::make("GET", server.url(c.path));
+    request.responseType = ResponseType::bytes;
+    request.acceptAnyStatus();
+    auto sink = std::make_shared<RecordingSink>();
+    request.bodySink = sink;
+    auto response = send(client, request);
+    EXPECT_EQ(response.statusCode, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(sink->restarts, c.restarts);
+    EXPECT_TRUE(sink->bytes == c.sunk);
+    if (c.sunk.size() > 1000) {
+      // Handed over while it arrives, never gathered first.
+      EXPECT_GT(sink->pieces, 1u);
+      EXPECT_LT(sink->largest, c.sunk.size());
+      EXPECT_EQ(sink->announced, c.sunk.size());
+    }
+  }
+
+  // A sink that refuses a piece ends the transfer.
+  auto request = HttpRequest::make("GET", server.url("/file"));
+  auto refusing = std::make_shared<RecordingSink>();
+  refusing->refuseAt = 2;
+  request.bodySink = refusing;
+  auto failure = failureOf(client, request);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), HttpErrorKind::other);
+  EXPECT_NE(std::string(failure->what()).find("refused the body"), std::string::npos) << failure->what();
+  EXPECT_FALSE(failure->transient());
+}
+
+// A request sent again after its body broke off restarts the sink: it ends
+// with the body once, none of the broken attempt's bytes kept.
+TEST(HttpClientStream, AResentDownloadRestartsItsSink) {
+  const std::string content = patterned((1 << 20) + 17);
+  std::atomic<int> served{0};
+  LoopbackHttpServer server([&](const LoopbackRequest&) {
+    LoopbackResponse reply = LoopbackResponse::text(content, 200, "application/octet-stream");
+    if (served++ == 0) {
+      // The first reply announces the whole file and breaks off halfway.
+      reply.headers.emplace_back("Content-Length", std::to_string(content.size()));
+      reply.body = content.substr(0, content.size() / 2);
+      reply.closeConnection = true;
+    }
+    return reply;
+  });
+  HttpClient client;
+  int resends = 0;
+  client.addInterceptor(makeInterceptor([&](HttpRequest request, HttpChain chain) -> Task<HttpResponse> {
+    HttpRequest again = request;
+    std::optional<HttpError> broken;
+    try {
+      HttpResponse response = co_await chain.proceed(std::move(request));
+      co_return response;
+    } catch (const HttpError& e) {
+      broken = e;
+    }
+    if (!broken->transient()) throw *broken;
+    ++resends;
+    HttpResponse response = co_await chain.proceed(std::move(again));
+    co_return response;
+  }));
+  auto request = HttpRequest::make("GET", server.url("/file"));
+  auto sink = std::make_shared<RecordingSink>();
+  request.bodySink = sink;
+  send(client, request);
+  EXPECT_EQ(resends, 1);
+  EXPECT_EQ(sink->restarts, 2);
+  EXPECT_EQ(sink->bytes.size(), content.size());
+  EXPECT_TRUE(sink->bytes == content);
+}
+
 // ---- time-outs, refusals and cancellation ----
 
 TEST(HttpClientFailure, ConnectAndReceiveTimeouts) {

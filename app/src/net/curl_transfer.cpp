@@ -120,6 +120,8 @@ struct Transfer {
   bool sinkDecided = false;
   bool toFile = false;
   bool toBuffer = false;
+  bool toSink = false;
+  bool sinkRefused = false;
   std::filesystem::path tempPath;
   std::FILE* out = nullptr;
   bool writeFailed = false;
@@ -389,7 +391,16 @@ void decideSink(Transfer& t) {
   t.sinkDecided = true;
   const int status = t.response.statusCode;
   if (!t.request.saveTo || !t.request.toFile || !t.request.toFile(status)) {
-    if (t.request.bodyInto && status >= 200 && status < 300) {
+    if (t.request.bodySink && status >= 200 && status < 300) {
+      t.toSink = true;
+      std::optional<std::uint64_t> length;
+      if (t.request.method != "HEAD") length = announcedLength(t);
+      try {
+        t.request.bodySink->restart(length);
+      } catch (...) {
+        t.sinkRefused = true;
+      }
+    } else if (t.request.bodyInto && status >= 200 && status < 300) {
       t.toBuffer = true;
       t.request.bodyInto->clear();
       reserveFor(t, *t.request.bodyInto);
@@ -448,6 +459,19 @@ size_t onWrite(char* data, size_t size, size_t n, void* userp) {
   if (t.toFile) {
     if (std::fwrite(data, 1, len, t.out) != len) {
       t.writeFailed = true;
+      return 0;
+    }
+    return len;
+  }
+  if (t.toSink) {
+    if (t.sinkRefused) return 0;
+    bool taken = false;
+    try {
+      taken = t.request.bodySink->write(reinterpret_cast<const std::uint8_t*>(data), len);
+    } catch (...) {
+    }
+    if (!taken) {
+      t.sinkRefused = true;
       return 0;
     }
     return len;
@@ -844,6 +868,7 @@ Task<HttpResponse> performTransfer(TransferRequest request) {
   if (t->result != CURLE_OK) {
     removeTemp(*t);
     if (t->writeFailed) throw HttpError(HttpErrorKind::other, r.method, r.url, "the download file cannot be written");
+    if (t->sinkRefused) throw HttpError(HttpErrorKind::other, r.method, r.url, "the receiver refused the body");
     bool partBroken = false;
     for (const auto& part : t->partReaders) partBroken = partBroken || part->broken;
     if (t->uploadBroken || partBroken) throw HttpError(HttpErrorKind::other, r.method, r.url, "the upload file changed while it was sent");
@@ -861,7 +886,7 @@ Task<HttpResponse> performTransfer(TransferRequest request) {
   curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
   t->response.url = effective ? effective : r.url;
 
-  if ((r.saveTo || r.bodyInto) && !t->sinkDecided) {
+  if ((r.saveTo || r.bodyInto || r.bodySink) && !t->sinkDecided) {
     decideSink(*t);  // an empty body
     if (t->out) {
       if (std::fclose(t->out) != 0) t->writeFailed = true;
@@ -872,6 +897,7 @@ Task<HttpResponse> performTransfer(TransferRequest request) {
     removeTemp(*t);
     throw HttpError(HttpErrorKind::other, r.method, r.url, "the download file cannot be written");
   }
+  if (t->sinkRefused) throw HttpError(HttpErrorKind::other, r.method, r.url, "the receiver refused the body");
   if (t->toFile) {
     std::error_code ec;
     std::filesystem::rename(t->tempPath, *r.saveTo, ec);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/upload_source.h"
+#include "utils/byte_sink.h"
 #include "utils/bytes.h"
 #include "utils/json_types.h"
 
@@ -147,6 +148,13 @@ struct HttpRequest {
   // that wants bytes gets them without a second copy of the body. Other
   // replies keep their body in HttpResponse::body.
   std::shared_ptr<Bytes> bodyInto;
+  // When set, the body of a 2xx reply (the last hop of a redirect chain) is
+  // handed to this sink while it arrives and never held by the client: the
+  // sink is restarted before the body's first byte, so a request sent again
+  // (by an interceptor or the retry helper) begins it anew. Other replies
+  // keep their body in HttpResponse::body. A sink that refuses a piece (or
+  // throws) ends the transfer with HttpError (other). Wins over bodyInto.
+  std::shared_ptr<ByteSink> bodySink;
 
   // Unset values come from the client's options; zero means no limit.
   std::optional<std::chrono::milliseconds> connectTimeout;

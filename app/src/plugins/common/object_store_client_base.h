@@ -58,6 +58,8 @@ class ObjectStoreClientBase : public ObjectStoreClient {
   // GET of the key; 404 gives nothing.
   Task<std::optional<std::string>> getObject(std::string key,
                                              std::optional<ChannelResponseType> responseType) override;
+  // The same GET, its body handed to the sink while it arrives.
+  Task<bool> getObjectInto(std::string key, std::shared_ptr<ByteSink> sink) override;
   // GET of the key with a Range header; 404 gives nothing, 416 (nothing at
   // that offset) the empty text. A store that ignores the header and sends
   // the whole object is cut to the range.
@@ -95,6 +97,10 @@ class ObjectStoreClientBase : public ObjectStoreClient {
   std::set<int> deleteAllows_;
   ReplyRules rules_;
   std::unique_ptr<HttpClient> http_;
+  // The sink of the object read that getObjectInto is making: its one GET
+  // takes it on the way out (request() of each store signs and sends one
+  // request through send), so no other request can feed it.
+  std::shared_ptr<ByteSink> receiveInto_;
 };
 
 }  // namespace vellari

@@ -178,6 +178,18 @@ Task<std::optional<std::string>> GoogleDriveClient::getObject(std::string path,
   co_return std::move(response.body);
 }
 
+Task<bool> GoogleDriveClient::getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) {
+  std::optional<std::string> id = co_await resolveFileId(path);
+  if (!id) co_return false;
+  DriveRequest options;
+  options.responseType = ResponseType::bytes;
+  options.bodySink = sink;
+  HttpResponse response = co_await authorizedRequest("GET", filesUrl() + "/" + encodeUriComponent(*id) + "?alt=media",
+                                                     std::move(options));
+  std::optional<HttpResponse> reply(std::move(response));
+  co_return streamedReply(reply, *sink);
+}
+
 Task<std::optional<std::string>> GoogleDriveClient::getObjectRange(std::string path, std::uint64_t offset,
                                                                     std::uint64_t length) {
   std::optional<std::string> id = co_await resolveFileId(path);

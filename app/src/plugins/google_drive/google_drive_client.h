@@ -36,6 +36,8 @@ class GoogleDriveClient : public OAuthDriveClient {
   explicit GoogleDriveClient(Json config, GoogleDriveHosts hosts = {}, GoogleDriveLimits limits = {});
 
   Task<std::optional<std::string>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
+  // The media download, its body handed to the sink while it arrives.
+  Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   // The media download with a Range header.
   Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
                                                   std::uint64_t length) override;

@@ -91,6 +91,13 @@ Task<std::optional<std::string>> OneDriveClient::getObject(std::string path,
   co_return downloadedBody(std::move(reply));
 }
 
+Task<bool> OneDriveClient::getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) {
+  DriveRequest options = download(ChannelResponseType::bytes);
+  options.bodySink = sink;
+  std::optional<HttpResponse> reply = co_await downloadContent(path, std::move(options));
+  co_return streamedReply(reply, *sink);
+}
+
 Task<std::optional<std::string>> OneDriveClient::getObjectRange(std::string path, std::uint64_t offset,
                                                                 std::uint64_t length) {
   if (length == 0) co_return std::string();

@@ -37,6 +37,8 @@ class OneDriveClient : public OAuthDriveClient {
   explicit OneDriveClient(Json config, OneDriveHosts hosts = {}, OneDriveLimits limits = {});
 
   Task<std::optional<std::string>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
+  // The same download, its body handed to the sink while it arrives.
+  Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   // The Range header rides along the redirect to the pre-authenticated
   // address, which is where the drive honours it.
   Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,

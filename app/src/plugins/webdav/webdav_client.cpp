@@ -260,6 +260,18 @@ Task<std::optional<Bytes>> WebDAVClient::getObjectBytes(std::string path, Channe
   co_return std::move(*content);
 }
 
+Task<bool> WebDAVClient::getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) {
+  DriveRequest get = request(ResponseType::bytes);
+  get.allowedStatusCodes = {404};
+  get.bodySink = sink;
+  HttpResponse response = co_await checkedRequest("GET", buildUri(path), std::move(get));
+  if (classify(response) == ReplyClass::missing) co_return false;
+  // Only a 2xx body streams; any other reply let through is the file as
+  // getObject hands it on.
+  if (response.statusCode < 200 || response.statusCode >= 300) feedWholeBody(*sink, response.body);
+  co_return true;
+}
+
 Task<std::optional<std::string>> WebDAVClient::getObjectRange(std::string path, std::uint64_t offset,
                                                                std::uint64_t length) {
   if (length == 0) co_return std::string();

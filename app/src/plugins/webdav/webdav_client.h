@@ -29,6 +29,8 @@ class WebDAVClient : public PathCloudDriveClient {
                                              std::optional<ChannelResponseType> responseType) override;
   // The same GET, its body received straight into the buffer handed out.
   Task<std::optional<Bytes>> getObjectBytes(std::string path, ChannelResponseType responseType) override;
+  // The same GET, its body handed to the sink while it arrives.
+  Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   // A GET with a Range header; 404 gives nothing.
   Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
                                                   std::uint64_t length) override;

@@ -395,4 +395,80 @@ TEST(SyncAssetMaskTest, UnmaskingOverAHeaderMatchesTheByteStream) {
 }
 
 }  // namespace
+// The decoder that takes a file in pieces gives what decryptAssetBytes
+// gives the whole file, the same bytes or the same failure, however the file
+// is cut, and after a restart midway.
+TEST_F(SyncCryptoTest, AssetStreamDecoderAgreesWithTheWholeFileReader) {
+  std::array<std::uint8_t, 12> nonce{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+  auto masked = [&](std::size_t size) {
+    Bytes out = SyncServerCryptoService::buildAssetHeader(nonce);
+    Bytes body(size);
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+    SyncAssetMask mask(SyncAssetMask::buildSeed(secret, nonce));
+    mask.transform(body.data(), body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  Bytes plain(70000);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i % 251);
+  Bytes sealed = test::run([&]() -> Task<Bytes> { co_return co_await service.encryptBytes(plain); });
+  Bytes tampered = sealed;
+  tampered.back() ^= 1;
+  Bytes header = SyncServerCryptoService::buildAssetHeader(nonce);
+  Bytes badVersion = masked(10);
+  badVersion[4] = 9;
+  const std::vector<std::pair<std::string, Bytes>> inputs = {
+      {"masked empty", masked(0)},
+      {"masked 1", masked(1)},
+      {"masked 600000", masked(600000)},
+      {"sealed", sealed},
+      {"sealed tampered", tampered},
+      {"header cut", Bytes(header.begin(), header.begin() + 22)},
+      {"six bytes", Bytes{'V', 'S', 'Y', 'N', 1, 2}},
+      {"nothing", Bytes{}},
+      {"bad version", badVersion},
+  };
+  auto whole = [&](const Bytes& input) {
+    try {
+      Bytes out = test::run([&]() -> Task<Bytes> { co_return co_await service.decryptAssetBytes(input); });
+      return std::string(out.begin(), out.end());
+    } catch (const std::exception& e) {
+      return std::string("failed: ") + e.what();
+    }
+  };
+  auto pieces = [&](const Bytes& input, std::size_t piece, bool restartMidway) {
+    std::string out;
+    try {
+      SyncAssetStreamDecoder::Output write = [&out](const std::uint8_t* data, std::size_t size) {
+        out.append(reinterpret_cast<const char*>(data), size);
+      };
+      auto decoder = test::run([&]() -> Task<std::unique_ptr<SyncAssetStreamDecoder>> {
+        co_return co_await service.assetStreamDecoder(write);
+      });
+      if (restartMidway) {
+        decoder->push(input.data(), input.size() / 2);
+        decoder->restart();
+        out.clear();
+      }
+      for (std::size_t at = 0; at < input.size(); at += piece)
+        decoder->push(input.data() + at, std::min(piece, input.size() - at));
+      EXPECT_EQ(decoder->received(), input.size());
+      decoder->finish();
+      return out;
+    } catch (const std::exception& e) {
+      return std::string("failed: ") + e.what();
+    }
+  };
+  for (const auto& [name, input] : inputs) {
+    const std::string expected = whole(input);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{22}, std::size_t{23}, std::size_t{24}, std::size_t{4096},
+                              std::max<std::size_t>(input.size(), 1)}) {
+      for (bool restart : {false, true}) {
+        SCOPED_TRACE(name + " in pieces of " + std::to_string(piece) + (restart ? " after a restart" : ""));
+        EXPECT_TRUE(pieces(input, piece, restart) == expected);
+      }
+    }
+  }
+}
+
 }  // namespace vellari

@@ -321,6 +321,71 @@ TEST_F(SyncServerServiceTest, AnAssetIsMaskedWhileItIsSentWithoutATemporaryCopy)
   EXPECT_EQ(*seenInTemp, std::vector<std::string>{});
 }
 
+// An attached file brought straight into its local file ends as
+// getPageAsset's bytes, or fails as getPageAsset fails; a failure or a
+// missing file leaves the local file as it was and no temporary file beside
+// it.
+TEST_F(SyncServerServiceTest, AnAssetDownloadedIntoItsFileMatchesTheWholeFileRead) {
+  writeLocalAsset("p1", "masked", std::string(300000, 'm') + "end");
+  writeLocalAsset("p1", "cut", "0123456789abcdef");
+  test::run([&]() -> Task<void> {
+    co_await service.savePageAsset("p1", "masked");
+    co_await service.savePageAsset("p1", "cut");
+  });
+  const std::string cutKey = std::string(kBase) + "/pages/p1/assets/cut";
+  auto stored = store->read(cutKey);
+  ASSERT_TRUE(stored);
+  store->put(cutKey, Bytes(stored->begin(), stored->begin() + 10));
+  store->put(std::string(kBase) + "/pages/p1/assets/sealed", sealBytes(bytesOf("old form")));
+  Bytes tampered = sealBytes(bytesOf("old form"));
+  tampered.back() ^= 1;
+  store->put(std::string(kBase) + "/pages/p1/assets/tampered", tampered);
+
+  const fs::path dir = appSupport() / "elsewhere";
+  fs::create_directories(dir);
+  struct Case {
+    std::string assetId;
+    bool failChannel;
+  };
+  const Case cases[] = {{"masked", false}, {"sealed", false}, {"cut", false},
+                        {"tampered", false}, {"absent", false}, {"masked", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.assetId + (c.failChannel ? " with a failing channel" : ""));
+    auto outcome = [&](auto read) {
+      if (c.failChannel) store->failNth(1, [] { return test::httpStatusError(500, "boom"); });
+      try {
+        std::optional<std::string> got = test::run(read);
+        return got ? "file " + *got : std::string("absent");
+      } catch (const AppException& e) {
+        return "failed " + e.code() + " " + (e.data() ? (*e.data())["operation"].dump() + " " +
+                                                          (*e.data())["byteLength"].dump() : std::string());
+      }
+    };
+    const std::string whole = outcome([&]() -> Task<std::optional<std::string>> {
+      std::optional<Bytes> bytes = co_await service.getPageAsset("p1", c.assetId);
+      if (!bytes) co_return std::nullopt;
+      co_return std::string(bytes->begin(), bytes->end());
+    });
+    const fs::path target = dir / c.assetId;
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << "before";
+    const std::string streamed = outcome([&]() -> Task<std::optional<std::string>> {
+      bool found = co_await service.downloadPageAsset("p1", c.assetId, target.string());
+      if (!found) co_return std::nullopt;
+      std::ifstream in(target, std::ios::binary);
+      co_return std::string(std::istreambuf_iterator<char>(in), {});
+    });
+    EXPECT_TRUE(streamed == whole) << streamed.substr(0, 80) << " / " << whole.substr(0, 80);
+    if (streamed.rfind("file ", 0) != 0) {
+      std::ifstream in(target, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "before");
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{c.assetId}) << "a temporary file was left beside it";
+    fs::remove(target);
+  }
+}
+
 TEST_F(SyncServerServiceTest, DeletesAreRepeatableAndStayInsideTheirDirectory) {
   for (const char* k : {"vellari/DATA/u1/pages/p1/data.json", "vellari/DATA/u1/pages/p1/assets/a",
                         "vellari/DATA/u1/pages/p10/assets/b", "vellari/DATA/u1/snapshots/manifest.json",

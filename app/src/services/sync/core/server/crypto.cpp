@@ -406,6 +406,78 @@ Task<Bytes> SyncServerCryptoService::decryptAssetBytes(Bytes bytes) {
   co_return bytes;
 }
 
+SyncAssetStreamDecoder::SyncAssetStreamDecoder(std::string secret, const std::array<std::uint8_t, 32>& dataKey,
+                                               Output out)
+    : secret_(std::move(secret)), dataKey_(dataKey), out_(std::move(out)) {}
+
+SyncAssetStreamDecoder::~SyncAssetStreamDecoder() {
+  OPENSSL_cleanse(dataKey_.data(), dataKey_.size());
+  OPENSSL_cleanse(secret_.data(), secret_.size());
+}
+
+void SyncAssetStreamDecoder::restart() {
+  stage_ = Stage::header;
+  held_.clear();
+  mask_.reset();
+  received_ = 0;
+}
+
+void SyncAssetStreamDecoder::unmask(const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  if (scratch_.size() < std::min(size, kPiece)) scratch_.resize(std::min(size, kPiece));
+  while (size > 0) {
+    const std::size_t n = std::min(size, kPiece);
+    mask_->transform(data, scratch_.data(), n);
+    out_(scratch_.data(), n);
+    data += n;
+    size -= n;
+  }
+}
+
+void SyncAssetStreamDecoder::push(const std::uint8_t* data, std::size_t size) {
+  received_ += size;
+  if (stage_ == Stage::masked) {
+    unmask(data, size);
+    return;
+  }
+  if (stage_ == Stage::header) {
+    const std::size_t take = std::min(size, kAssetHeaderLength - held_.size());
+    held_.insert(held_.end(), data, data + take);
+    data += take;
+    size -= take;
+    if (held_.size() < kAssetHeaderLength) return;
+    if (SyncServerCryptoService::isAssetEnvelope(held_)) {
+      SyncAssetEnvelope env = SyncServerCryptoService::parseAssetEnvelope(held_);
+      mask_.emplace(SyncAssetMask::buildSeed(secret_, env.nonce));
+      held_.clear();
+      stage_ = Stage::masked;
+      unmask(data, size);
+      return;
+    }
+    stage_ = Stage::sealed;
+  }
+  held_.insert(held_.end(), data, data + size);
+}
+
+void SyncAssetStreamDecoder::finish() {
+  if (stage_ == Stage::masked) return;
+  if (stage_ == Stage::header && SyncServerCryptoService::isAssetEnvelope(held_)) {
+    SyncServerCryptoService::parseAssetEnvelope(held_);  // too short: raises
+    return;
+  }
+  checkDataEnvelope(held_);
+  Bytes plain = gcmOpen(dataKey_, held_.data() + 7, held_.data() + kDataHeaderLength, held_.size() - kDataHeaderLength);
+  if (!plain.empty()) out_(plain.data(), plain.size());
+  OPENSSL_cleanse(plain.data(), plain.size());
+}
+
+Task<std::unique_ptr<SyncAssetStreamDecoder>> SyncServerCryptoService::assetStreamDecoder(
+    SyncAssetStreamDecoder::Output out) {
+  std::string secret = co_await secret_();
+  const auto* key = co_await getEncrypter();
+  co_return std::make_unique<SyncAssetStreamDecoder>(std::move(secret), *key, std::move(out));
+}
+
 UploadSource SyncServerCryptoService::maskedAssetUpload(const std::string& sourcePath, const std::string& secret,
                                                         const std::array<std::uint8_t, 12>& nonce) {
   Bytes header = buildAssetHeader(nonce);

@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -70,6 +72,44 @@ class SyncAssetMask {
   std::uint32_t state_;
 };
 
+// An asset file decoded while it arrives, piece by piece, into `out`: the
+// asset envelope is unmasked on the way (the keystream runs with the body's
+// position, so no piece needs another), and the data envelope of older files
+// (AES-GCM, which proves its bytes only at its end) is collected and opened
+// by finish. The failures are decryptAssetBytes's: SyncFormatError for a
+// malformed envelope, SyncCipherError for one that fails authentication, and
+// whatever `out` throws.
+class SyncAssetStreamDecoder {
+ public:
+  using Output = std::function<void(const std::uint8_t* data, std::size_t size)>;
+  SyncAssetStreamDecoder(std::string secret, const std::array<std::uint8_t, 32>& dataKey, Output out);
+  ~SyncAssetStreamDecoder();
+  SyncAssetStreamDecoder(const SyncAssetStreamDecoder&) = delete;
+  SyncAssetStreamDecoder& operator=(const SyncAssetStreamDecoder&) = delete;
+
+  // Forgets every piece pushed so far: the file begins again.
+  void restart();
+  void push(const std::uint8_t* data, std::size_t size);
+  // After the last piece: decodes what is still held (a short file, a data
+  // envelope).
+  void finish();
+  // Bytes pushed since the start or the last restart.
+  std::uint64_t received() const { return received_; }
+
+ private:
+  void unmask(const std::uint8_t* data, std::size_t size);
+  enum class Stage { header, masked, sealed };
+  std::string secret_;
+  std::array<std::uint8_t, 32> dataKey_{};
+  Output out_;
+  Stage stage_ = Stage::header;
+  // The envelope's first bytes until its kind is known; a data envelope whole.
+  Bytes held_;
+  std::optional<SyncAssetMask> mask_;
+  Bytes scratch_;
+  std::uint64_t received_ = 0;
+};
+
 class SyncServerCryptoService {
  public:
   // Supplies the current account's secret at the moment of use.
@@ -104,6 +144,9 @@ class SyncServerCryptoService {
   Task<std::string> obfuscateAssetFileToTemporaryFile(std::string sourcePath, std::array<std::uint8_t, 12> nonce);
   // Unmasks an asset envelope; anything else goes to decryptBytes.
   Task<Bytes> decryptAssetBytes(Bytes bytes);
+  // The same decoding for a file that arrives in pieces (the current
+  // account's secret read now, once).
+  Task<std::unique_ptr<SyncAssetStreamDecoder>> assetStreamDecoder(SyncAssetStreamDecoder::Output out);
 
   static SyncEncryptedEnvelope parseEnvelope(const Bytes& bytes);
   static SyncAssetEnvelope parseAssetEnvelope(const Bytes& bytes);

@@ -4,6 +4,7 @@
 #include "services/database/user.h"
 #include "services/pathservice/local.h"
 #include "services/pathservice/remote/remote.h"
+#include "services/sync/core/server/asset_download.h"
 #include "services/sync/core/server/channels/channel_errors.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
@@ -491,6 +492,24 @@ Task<std::optional<Bytes>> SyncServerService::getPageAsset(std::string pageId, s
   }
   if (failure) _throwSyncServerException(failure, path, "decryptAsset", nullptr, length);
   co_return out;
+}
+
+Task<bool> SyncServerService::downloadPageAsset(std::string pageId, std::string assetId, std::string destination) {
+  requireSafePathComponent(pageId, "page id");
+  requireSafePathComponent(assetId, "asset id");
+  std::string uid = co_await getUID();
+  std::string dir = co_await remotePathService().getPageAssetsDirPath(uid, pageId);
+  std::string path = dir + "/" + assetId;
+  std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "getEncryptedBytes", path);
+  AssetFileDownload got = co_await downloadAssetFile(*channel, path, crypto_, std::move(destination));
+  if (got.localFailure) std::rethrow_exception(got.localFailure);
+  if (got.channelFailure) _throwSyncServerException(got.channelFailure, path, "getEncryptedBytes", channel.get());
+  if (got.decodeFailure) {
+    _throwSyncServerException(got.decodeFailure, path, "decryptAsset", nullptr,
+                              static_cast<std::int64_t>(got.received));
+  }
+  if (!got.found) remember(path, nullptr);
+  co_return got.found;
 }
 
 Task<bool> SyncServerService::savePageAsset(std::string pageId, std::string assetId) {

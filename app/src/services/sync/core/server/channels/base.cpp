@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include <algorithm>
+#include <limits>
 
 namespace vellari {
 
@@ -221,13 +222,11 @@ Task<StoredFileReport> BaseChannel::uploadFileFromFile(std::string path, UploadS
   co_return StoredFileReport{};
 }
 
-Task<std::optional<Bytes>> BaseChannel::getFileRange(std::string path, std::uint64_t offset, std::uint64_t length) {
-  ChannelFile file = co_await getFile(path, ChannelResponseType::bytes);
-  std::optional<Bytes> out = rangeOfFile(std::move(file), offset, length);
-  co_return out;
-}
+namespace {
 
-std::optional<Bytes> rangeOfFile(ChannelFile file, std::uint64_t offset, std::uint64_t length) {
+// The bytes of a whole file as getFile gives it, moved out where they are
+// bytes already; nothing for a missing file.
+std::optional<Bytes> wholeChannelFile(ChannelFile file) {
   if (std::holds_alternative<std::monostate>(file)) return std::nullopt;
   Bytes all;
   if (auto* bytes = std::get_if<Bytes>(&file)) {
@@ -238,7 +237,52 @@ std::optional<Bytes> rangeOfFile(ChannelFile file, std::uint64_t offset, std::ui
     const std::string& text = json->get_ref<const std::string&>();
     all.assign(text.begin(), text.end());
   }
-  return cutRange(all, offset, length);
+  return all;
+}
+
+}  // namespace
+
+void BytesSink::restart(std::optional<std::uint64_t> length) {
+  bytes_.clear();
+  // The announced length is a hint: one beyond reason leaves the buffer to grow.
+  constexpr std::uint64_t kLargestHint = 8ULL << 30;
+  if (length && *length <= kLargestHint) {
+    try {
+      bytes_.reserve(static_cast<std::size_t>(*length));
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+bool BytesSink::write(const std::uint8_t* data, std::size_t size) {
+  bytes_.insert(bytes_.end(), data, data + size);
+  return true;
+}
+
+Task<bool> BaseChannel::getFileInto(std::string path, std::shared_ptr<ByteSink> sink) {
+  ChannelFile file = co_await getFile(path, ChannelResponseType::bytes);
+  if (isMissingFile(file)) co_return false;
+  std::optional<Bytes> all = wholeChannelFile(std::move(file));
+  if (!all) co_return false;
+  sink->restart(all->size());
+  if (!all->empty() && !sink->write(all->data(), all->size())) {
+    throw std::runtime_error("the receiver refused the body");
+  }
+  co_return true;
+}
+
+Task<std::optional<Bytes>> BaseChannel::getFileRange(std::string path, std::uint64_t offset, std::uint64_t length) {
+  ChannelFile file = co_await getFile(path, ChannelResponseType::bytes);
+  std::optional<Bytes> out = rangeOfFile(std::move(file), offset, length);
+  co_return out;
+}
+
+
+std::optional<Bytes> rangeOfFile(ChannelFile file, std::uint64_t offset, std::uint64_t length) {
+  std::optional<Bytes> all = wholeChannelFile(std::move(file));
+  if (!all) return std::nullopt;
+  if (offset == 0 && length >= all->size()) return all;
+  return cutRange(*all, offset, length);
 }
 
 Bytes cutRange(const Bytes& all, std::uint64_t offset, std::uint64_t length) {

@@ -4,6 +4,7 @@
 
 #include "net/upload_source.h"
 #include "runtime/task.h"
+#include "utils/byte_sink.h"
 #include "utils/json_types.h"
 
 #include <cstdint>
@@ -32,6 +33,18 @@ bool isMissingFile(const ChannelFile& file);
 Bytes cutRange(const Bytes& all, std::uint64_t offset, std::uint64_t length);
 // The same of a whole file as getFile gives it; nothing for a missing file.
 std::optional<Bytes> rangeOfFile(ChannelFile file, std::uint64_t offset, std::uint64_t length);
+
+// A sink that keeps the body in memory, reserved to the announced length:
+// getFile's bytes received without a second copy.
+class BytesSink : public ByteSink {
+ public:
+  void restart(std::optional<std::uint64_t> length) override;
+  bool write(const std::uint8_t* data, std::size_t size) override;
+  Bytes take() { return std::move(bytes_); }
+
+ private:
+  Bytes bytes_;
+};
 
 // The named arguments of throwChannelException.
 struct ChannelErrorOptions {
@@ -74,6 +87,13 @@ class BaseChannel {
   // never an error.
   virtual Task<ChannelFile> getFile(std::string path,
                                     std::optional<ChannelResponseType> responseType = std::nullopt) = 0;
+  // The file at `path` as bytes, handed to `sink` while they arrive (the
+  // sink restarted whenever the read begins again); false when there is no
+  // such file, and then what the sink holds is no file. Failures as
+  // getFile's (operation "getFile"). The default takes getFile's bytes and
+  // hands them over at once; a channel whose client can stream overrides it,
+  // so that a large file is never held in memory.
+  virtual Task<bool> getFileInto(std::string path, std::shared_ptr<ByteSink> sink);
   // Creates or replaces the file at `path` with exactly `bytes`; true.
   virtual Task<bool> updateFile(std::string path, Bytes bytes) = 0;
   // As updateFile with the content of the local file `localFile`, which the

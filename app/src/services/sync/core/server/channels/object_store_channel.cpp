@@ -29,12 +29,29 @@ std::unique_ptr<ObjectStoreClient> ObjectStoreChannel::getClient() const {
 Task<ChannelFile> ObjectStoreChannel::getFile(std::string path, std::optional<ChannelResponseType> responseType) {
   auto body = [&]() -> Task<ChannelFile> {
     auto client = getClient();
+    if (responseType == ChannelResponseType::bytes || responseType == ChannelResponseType::stream) {
+      auto received = std::make_shared<BytesSink>();
+      bool found = co_await client->getObjectInto(path, received);
+      if (!found) co_return std::monostate{};
+      co_return received->take();
+    }
     std::optional<std::string> content = co_await client->getObject(path, responseType);
     co_return parseObjectResponse(std::move(content), responseType);
   };
   ChannelErrorOptions o = options(path, false);
   ChannelFile file = co_await guard("getFile", std::move(o), body);
   co_return file;
+}
+
+Task<bool> ObjectStoreChannel::getFileInto(std::string path, std::shared_ptr<ByteSink> sink) {
+  auto body = [&]() -> Task<bool> {
+    auto client = getClient();
+    bool found = co_await client->getObjectInto(path, sink);
+    co_return found;
+  };
+  ChannelErrorOptions o = options(path, false);
+  bool found = co_await guard("getFile", std::move(o), body);
+  co_return found;
 }
 
 Task<bool> ObjectStoreChannel::updateFile(std::string path, Bytes bytes) {

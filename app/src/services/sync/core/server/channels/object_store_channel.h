@@ -53,7 +53,11 @@ class ObjectStoreChannel : public BaseChannel {
   std::unique_ptr<ObjectStoreClient> getClient() const;
 
   // The object in the kind asked for (parseObjectResponse), or nothing.
+  // Bytes and streams are received through the client's getObjectInto,
+  // without a further copy.
   Task<ChannelFile> getFile(std::string path, std::optional<ChannelResponseType> responseType = std::nullopt) override;
+  // Through the client's getObjectInto.
+  Task<bool> getFileInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   Task<bool> updateFile(std::string path, Bytes bytes) override;
   Task<bool> updateFileFromFile(std::string path, std::string localFile) override;
   // Through the client's putFileReportingMd5.

@@ -42,6 +42,16 @@ Task<ChannelFile> PathCloudDriveChannel::getFile(std::string path, std::optional
   co_return file;
 }
 
+Task<bool> PathCloudDriveChannel::getFileInto(std::string path, std::shared_ptr<ByteSink> sink) {
+  auto body = [&]() -> Task<bool> {
+    auto client = getClient();
+    bool found = co_await client->getObjectInto(path, sink);
+    co_return found;
+  };
+  bool found = co_await guard("getFile", options(path), body);
+  co_return found;
+}
+
 Task<bool> PathCloudDriveChannel::updateFile(std::string path, Bytes bytes) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();

@@ -52,6 +52,8 @@ class PathCloudDriveChannel : public BaseChannel {
   // JSON), or nothing. Bytes and streams come from the client's
   // getObjectBytes, without a further copy.
   Task<ChannelFile> getFile(std::string path, std::optional<ChannelResponseType> responseType = std::nullopt) override;
+  // Through the client's getObjectInto.
+  Task<bool> getFileInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   Task<bool> updateFile(std::string path, Bytes bytes) override;
   Task<bool> updateFileFromFile(std::string path, std::string localFile) override;
   // Through the client's putFile, which reads the source as it sends it.

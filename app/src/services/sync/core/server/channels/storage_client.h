@@ -7,11 +7,14 @@
 #include "net/upload_source.h"
 #include "runtime/app_loop.h"
 #include "services/sync/core/server/channels/base.h"
+#include "utils/byte_sink.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,13 @@ inline std::optional<std::string> cutToRange(std::optional<std::string> body, st
                                              std::uint64_t length) {
   if (!body || offset >= body->size()) return body ? std::optional<std::string>(std::string()) : std::nullopt;
   return body->substr(offset, length);
+}
+
+// Hands a whole body to `sink` as one piece; a refusal fails.
+inline void feedWholeBody(ByteSink& sink, const std::string& body) {
+  sink.restart(body.size());
+  if (!body.empty() && !sink.write(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))
+    throw std::runtime_error("the receiver refused the body");
 }
 
 // The range a client gives, as the bytes a channel hands out.
@@ -84,6 +94,17 @@ class ObjectStoreClient {
     std::optional<std::string> body = co_await getObject(std::move(key), ChannelResponseType::bytes);
     co_return cutToRange(std::move(body), offset, length);
   }
+  // The object's bytes handed to `sink` while they arrive (restarted when
+  // the read is sent again); false, with the sink untouched or holding a
+  // dropped attempt, when there is no object. The default reads the object
+  // whole and hands it over at once; a client that can stream overrides it,
+  // so that no copy of the whole object is held.
+  virtual Task<bool> getObjectInto(std::string key, std::shared_ptr<ByteSink> sink) {
+    std::optional<std::string> body = co_await getObject(std::move(key), ChannelResponseType::bytes);
+    if (!body) co_return false;
+    feedWholeBody(*sink, *body);
+    co_return true;
+  }
   // Creates or replaces the object at `key` with exactly `bytes`.
   virtual Task<void> putObject(std::string bytes, std::string key) = 0;
   // The same with the content of the local file `localFile`, uploaded in
@@ -136,6 +157,15 @@ class DriveClient {
                                                           std::uint64_t length) {
     std::optional<std::string> body = co_await getObject(std::move(path), ChannelResponseType::bytes);
     co_return cutToRange(std::move(body), offset, length);
+  }
+  // The file's bytes handed to `sink` while they arrive, as
+  // ObjectStoreClient::getObjectInto; false when there is no file. The
+  // default reads the file whole.
+  virtual Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) {
+    std::optional<std::string> body = co_await getObject(std::move(path), ChannelResponseType::bytes);
+    if (!body) co_return false;
+    feedWholeBody(*sink, *body);
+    co_return true;
   }
   // Creates or replaces the file at `path` with exactly `bytes`.
   virtual Task<void> putObject(std::string bytes, std::string path) = 0;
