@@ -6,8 +6,8 @@
 #include "apis/api/api.h"
 #include "apis/config/config.h"
 #include "constants/app_constants.h"
-#include "support/fake_platform.h"
-#include "support/fake_web_service.h"
+#include "support/core/fake_platform.h"
+#include "support/core/fake_web_service.h"
 #include "support/test_env.h"
 #include "utils/shared_perf.h"
 

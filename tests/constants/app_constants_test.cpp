@@ -1,6 +1,6 @@
 #include "constants/app_constants.h"
 
-#include "support/fake_platform.h"
+#include "support/core/fake_platform.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "i18n/strings.h"
 
-#include "support/fake_platform.h"
+#include "support/core/fake_platform.h"
 #include "support/test_env.h"
 
 #include <gmock/gmock.h>

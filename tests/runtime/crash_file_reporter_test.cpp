@@ -1,6 +1,6 @@
 #include "runtime/platform_defaults.h"
 
-#include "support/fake_platform.h"
+#include "support/core/fake_platform.h"
 #include "support/test_env.h"
 
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-// A small HTTP/1.1 server on 127.0.0.1 for tests that need a real peer: the
+// A small HTTP/1.1 server on 127.0.0.1 for tests that need a real HTTP server: the
 // HTTP client, the web-service fake, the image cache, page information.
 //
 //   test::LoopbackHttpServer server([](const test::LoopbackRequest& req) {

@@ -1,4 +1,4 @@
-// Reading a multipart/form-data request body in the test peers.
+// Reading a multipart/form-data request body in the fake servers.
 #pragma once
 
 #include "support/loopback_http_server.h"

@@ -1,6 +1,6 @@
 #include "support/test_env.h"
 
-#include "support/fake_platform.h"
+#include "support/core/fake_platform.h"
 
 #include "constants/app_constants.h"
 #include "i18n/strings.h"

@@ -3,7 +3,7 @@
 #include "runtime/async.h"
 #include "services/pathservice/local.h"
 #include "support/deep_json.h"
-#include "support/fake_platform.h"
+#include "support/core/fake_platform.h"
 #include "support/test_env.h"
 
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "utils/utils.h"
 
-#include "support/fake_platform.h"
+#include "support/core/fake_platform.h"
 #include "support/test_env.h"
 #include "utils/cipher_core.h"
 #include "utils/encoding.h"

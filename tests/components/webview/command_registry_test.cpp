@@ -1,7 +1,7 @@
 #include "components/webview/command_registry.h"
 
 #include "components/webview/commands/commands.h"
-#include "support/fake_sync_state.h"
+#include "support/core/fake_sync_state.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "components/webview/utils/utils.h"
 #include "services/device_auth/device_auth.h"
 #include "services/pathservice/local.h"
-#include "support/fake_device_auth.h"
+#include "support/core/fake_device_auth.h"
 #include "support/test_env.h"
 #include "utils/shared_perf.h"
 

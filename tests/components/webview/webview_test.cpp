@@ -1,7 +1,7 @@
 #include "components/webview/webview.h"
 
 #include "support/deep_json.h"
-#include "support/fake_platform.h"
+#include "support/core/fake_platform.h"
 #include "support/test_env.h"
 #include "utils/shared_perf.h"
 

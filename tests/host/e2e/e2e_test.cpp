@@ -7,8 +7,8 @@
 // polkitd of that peer deciding device-owner authentication, and restarted
 // with the same data directory.
 #include "services/sync/core/server/crypto.h"
-#include "support/fake_web_auth.h"
-#include "support/fake_web_service.h"
+#include "support/core/fake_web_auth.h"
+#include "support/core/fake_web_service.h"
 #include "support/shell_command.h"
 #include "support/test_env.h"
 #include "support/test_peers.h"

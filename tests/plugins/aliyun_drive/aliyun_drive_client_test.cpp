@@ -5,10 +5,10 @@
 // conformance suite.
 #include "plugins/aliyun_drive/aliyun_drive_channel.h"
 
-#include "support/aliyun_drive_peer.h"
-#include "support/channel_conformance.h"
-#include "support/provider_http_faults.h"
-#include "support/scripted_http_peer.h"
+#include "support/drives/fake_aliyun_drive.h"
+#include "support/channels/channel_conformance.h"
+#include "support/channels/provider_http_faults.h"
+#include "support/core/fake_scripted_http_server.h"
 #include "support/test_env.h"
 #include "utils/exception.h"
 
@@ -48,7 +48,7 @@ class AliyunDriveTest : public test::AppTest {
     return out;
   }
 
-  test::AliyunDrivePeer peer;
+  test::FakeAliyunDrive peer;
 };
 
 TEST_F(AliyunDriveTest, PartListsAreThirtyTwoMebibytesWithTheRemainderLast) {
@@ -112,7 +112,7 @@ TEST_F(AliyunDriveTest, AListingIsReadPageByPageFollowingTheMarker) {
 // A drive that names a marker it gave before fails the lookup instead of
 // paging for ever.
 TEST_F(AliyunDriveTest, AListingThatRepeatsItsMarkerFails) {
-  test::ScriptedHttpPeer drive;
+  test::FakeScriptedHttpServer drive;
   for (const char* marker : {"m1", "m2", "m1", "m2"})
     drive.answer(test::LoopbackResponse::json(Json{{"items", Json::array()}, {"next_marker", marker}}.dump()));
   Json c = config();
@@ -257,7 +257,7 @@ class AliyunDriveHarness : public test::ChannelHarness {
     Json config = {{"accessToken", token}, {"domainId", peer_.domainId()}, {"driveId", peer_.driveId()}};
     return std::make_shared<PathCloudDriveChannel>(std::move(config), "2", "u1", provider_);
   }
-  test::AliyunDrivePeer peer_;
+  test::FakeAliyunDrive peer_;
   std::shared_ptr<const PathCloudDriveProvider> provider_;
   test::ProviderHttpFaults faults_;
 };

@@ -2,7 +2,7 @@
 // loopback peer that answers from a script. Shared Key itself is checked by
 // azurite (azure_blob_conformance_test.cpp).
 #include "plugins/azure_blob/azure_blob_channel.h"
-#include "support/scripted_http_peer.h"
+#include "support/core/fake_scripted_http_server.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
 #include "utils/exception.h"
@@ -69,7 +69,7 @@ TEST(AzureBlobAddressing, MissingKeysNameTheirAliases) {
 }
 
 TEST(AzureBlobClient, ListingPagesByMarkerAndSendsNoEmptyPrefix) {
-  test::ScriptedHttpPeer peer;
+  test::FakeScriptedHttpServer peer;
   peer.answerXml(
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><EnumerationResults><Blobs>"
       "<Blob><Name>a&amp;b.json</Name><Properties><Content-Length>12</Content-Length><Etag>0x1</Etag>"
@@ -93,7 +93,7 @@ TEST(AzureBlobClient, ListingPagesByMarkerAndSendsNoEmptyPrefix) {
   EXPECT_EQ(listed[1].info["etag"], "0x2");
   EXPECT_EQ(listed[2].key, "d");
 
-  test::ScriptedHttpPeer prefixed;
+  test::FakeScriptedHttpServer prefixed;
   prefixed.answerXml("<EnumerationResults><Blobs/></EnumerationResults>");
   AzureBlobStorageClient other(with(azureConfig(), {{"endpoint", prefixed.origin()}}));
   auto none = test::run([&]() -> Task<std::vector<ListedObject>> { co_return co_await other.listDir("/u1"); });
@@ -102,7 +102,7 @@ TEST(AzureBlobClient, ListingPagesByMarkerAndSendsNoEmptyPrefix) {
 }
 
 TEST(AzureBlobClient, RequestsCarryTheServiceHeaders) {
-  test::ScriptedHttpPeer peer;
+  test::FakeScriptedHttpServer peer;
   ClockOverride clock(std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::hours(3) +
                       std::chrono::minutes(4) + std::chrono::seconds(5));
   AzureBlobStorageClient client(with(azureConfig(), {{"endpoint", peer.origin()}, {"version", "2021-08-06"}}));
@@ -129,12 +129,12 @@ class AzureBlobUploadTest : public test::AppTest {
 
 TEST_F(AzureBlobUploadTest, UpToTheLimitOnePutAboveItFixedBlocksAndTheirList) {
   const ObjectUploadLimits limits{10, 4};
-  test::ScriptedHttpPeer single;
+  test::FakeScriptedHttpServer single;
   AzureBlobStorageClient one(with(azureConfig(), {{"endpoint", single.origin()}}), ".blob.test", limits);
   test::run([&]() -> Task<void> { co_await one.putFile(file(10), "k"); });
   EXPECT_EQ(single.lines(), (std::vector<std::string>{"PUT /ctr/k"}));
 
-  test::ScriptedHttpPeer peer;
+  test::FakeScriptedHttpServer peer;
   AzureBlobStorageClient client(with(azureConfig(), {{"endpoint", peer.origin()}}), ".blob.test", limits);
   test::run([&]() -> Task<void> { co_await client.putFile(file(11), "k"); });
   EXPECT_EQ(peer.lines(), (std::vector<std::string>{
@@ -154,7 +154,7 @@ TEST_F(AzureBlobUploadTest, UpToTheLimitOnePutAboveItFixedBlocksAndTheirList) {
 }
 
 TEST_F(AzureBlobUploadTest, AFailedBlockEndsTheUpload) {
-  test::ScriptedHttpPeer peer;
+  test::FakeScriptedHttpServer peer;
   peer.answer(test::LoopbackResponse::text(""));
   // A refusal that no repeat mends (a 500 is tried again first).
   peer.answer(test::LoopbackResponse::text("<Error/>", 403));

@@ -1,8 +1,8 @@
 // The Azure Blob channel against azurite, which checks every request's
 // Shared Key signature itself.
 #include "plugins/azure_blob/azure_blob_channel.h"
-#include "support/channel_conformance.h"
-#include "support/provider_http_faults.h"
+#include "support/channels/channel_conformance.h"
+#include "support/channels/provider_http_faults.h"
 #include "support/test_env.h"
 #include "support/test_peers.h"
 

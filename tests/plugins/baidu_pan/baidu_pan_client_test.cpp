@@ -6,10 +6,10 @@
 
 #include "apis/api_fixture.h"
 #include "plugins/common/file_chunks.h"
-#include "support/baidu_pan_peer.h"
-#include "support/channel_conformance.h"
-#include "support/http_object_store.h"
-#include "support/provider_http_faults.h"
+#include "support/drives/fake_baidu_pan.h"
+#include "support/channels/channel_conformance.h"
+#include "support/stores/fake_http_object_store.h"
+#include "support/channels/provider_http_faults.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
 #include "utils/exception.h"
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-BaiduPanHosts hostsOf(const test::BaiduPanPeer& peer) { return {peer.apiOrigin(), peer.uploadOrigin()}; }
+BaiduPanHosts hostsOf(const test::FakeBaiduPan& peer) { return {peer.apiOrigin(), peer.uploadOrigin()}; }
 
 using test::bytesOf;
 
@@ -46,7 +46,7 @@ class BaiduPanTest : public test::AppTest {
   void put(BaseChannel& ch, const std::string& path, const std::string& text) {
     test::run([&]() -> Task<void> { co_await ch.updateFile(path, bytesOf(text)); });
   }
-  test::BaiduPanPeer peer;
+  test::FakeBaiduPan peer;
 };
 
 TEST_F(BaiduPanTest, PathsLieInTheAppFolder) {
@@ -255,7 +255,7 @@ class BaiduPanRefreshTest : public test::ApiTest {
     return std::make_shared<PathCloudDriveChannel>(
         std::move(config), "3", "u1", std::make_shared<const PathCloudDriveProvider>(baiduPanProvider(hostsOf(peer))));
   }
-  test::BaiduPanPeer peer;
+  test::FakeBaiduPan peer;
 };
 
 TEST_F(BaiduPanRefreshTest, AnExpiredTokenIsRefreshedOnceForTheOperationAndNeverStored) {
@@ -329,7 +329,7 @@ class BaiduPanHarness : public test::ChannelHarness {
     Json config = {{"accessToken", token}, {"refreshToken", peer_.refreshToken()}};
     return std::make_shared<PathCloudDriveChannel>(std::move(config), "3", "u1", provider_);
   }
-  test::BaiduPanPeer peer_;
+  test::FakeBaiduPan peer_;
   std::shared_ptr<const PathCloudDriveProvider> provider_;
   test::ProviderHttpFaults faults_;
 };

@@ -2,8 +2,8 @@
 // checked against the allowed statuses, against loopback peers.
 #include "plugins/cloud_drive/cloud_drive.h"
 #include "support/loopback_http_server.h"
-#include "support/provider_http_faults.h"
-#include "support/stub_drive_client.h"
+#include "support/channels/provider_http_faults.h"
+#include "support/channels/fake_noop_drive_client.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@ namespace vellari {
 namespace {
 
 // The base with the drive operations left out.
-class BareDriveClient : public test::StubDriveClient<PathCloudDriveClient> {
+class BareDriveClient : public test::FakeNoopDriveClient<PathCloudDriveClient> {
  public:
-  explicit BareDriveClient(Json config = Json::object()) : StubDriveClient(std::move(config)) {}
+  explicit BareDriveClient(Json config = Json::object()) : FakeNoopDriveClient(std::move(config)) {}
 };
 
 std::string missingMessage(const BareDriveClient& client, const std::vector<std::string>& keys) {

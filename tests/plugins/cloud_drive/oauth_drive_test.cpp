@@ -4,7 +4,7 @@
 #include "plugins/cloud_drive/oauth_drive.h"
 #include "services/sync/core/server/channels/run_scope.h"
 #include "support/loopback_http_server.h"
-#include "support/stub_drive_client.h"
+#include "support/channels/fake_noop_drive_client.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
 
@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::seconds;
 
-using TokenDriveClient = test::StubDriveClient<OAuthDriveClient>;
+using TokenDriveClient = test::FakeNoopDriveClient<OAuthDriveClient>;
 
 // A token endpoint that hands out "fresh-1", "fresh-2", ... with the reply
 // fields the test sets, and a drive at /api that accepts only the token

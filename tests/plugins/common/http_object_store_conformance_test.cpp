@@ -2,9 +2,9 @@
 // through the provider HTTP client factory, to a signing peer on 127.0.0.1:
 // the conformance suite with its refusals made by the fault seam.
 #include "services/sync/core/server/channels/object_store_channel.h"
-#include "support/channel_conformance.h"
-#include "support/http_object_store.h"
-#include "support/provider_http_faults.h"
+#include "support/channels/channel_conformance.h"
+#include "support/stores/fake_http_object_store.h"
+#include "support/channels/provider_http_faults.h"
 #include "support/test_env.h"
 #include "utils/exception.h"
 
@@ -20,14 +20,14 @@ constexpr std::size_t kPartSize = 8u << 20;
 
 class HttpObjectStoreHarness : public test::ChannelHarness {
  public:
-  HttpObjectStoreHarness() : peer_(std::make_unique<test::HttpObjectStorePeer>("http-store-secret-P4tz")) {
+  HttpObjectStoreHarness() : peer_(std::make_unique<test::FakeHttpObjectStore>("http-store-secret-P4tz")) {
     // Listings of more than a page take several requests.
     peer_->setPageSize(4);
     ObjectStoreProvider row;
     row.channelName = "HttpObjectStoreChannel";
     row.tag = "http_store";
     row.makeClient = [](const Json& config, const ObjectStoreProvider&) -> std::unique_ptr<ObjectStoreClient> {
-      return std::make_unique<test::HttpObjectStoreClient>(config);
+      return std::make_unique<test::FakeHttpObjectStoreClient>(config);
     };
     provider_ = std::make_shared<const ObjectStoreProvider>(std::move(row));
   }
@@ -50,7 +50,7 @@ class HttpObjectStoreHarness : public test::ChannelHarness {
     return std::make_shared<ObjectStoreChannel>(std::move(config), "s3", "u1", provider_);
   }
   test::ProviderHttpFaults faults_;
-  std::unique_ptr<test::HttpObjectStorePeer> peer_;
+  std::unique_ptr<test::FakeHttpObjectStore> peer_;
   std::shared_ptr<const ObjectStoreProvider> provider_;
 };
 
@@ -79,12 +79,12 @@ class ObjectStoreOverHttpFaultsTest : public test::AppTest {
 };
 
 TEST_F(ObjectStoreOverHttpFaultsTest, AFailedPartFailsTheUploadAndStoresNothing) {
-  test::HttpObjectStorePeer peer("s3cr3t-Qm");
+  test::FakeHttpObjectStore peer("s3cr3t-Qm");
   ObjectStoreProvider row;
   row.channelName = "HttpObjectStoreChannel";
   row.tag = "http_store";
   row.makeClient = [](const Json& config, const ObjectStoreProvider&) -> std::unique_ptr<ObjectStoreClient> {
-    return std::make_unique<test::HttpObjectStoreClient>(config);
+    return std::make_unique<test::FakeHttpObjectStoreClient>(config);
   };
   auto provider = std::make_shared<const ObjectStoreProvider>(std::move(row));
   auto channel = [&] {

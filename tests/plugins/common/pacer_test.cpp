@@ -4,7 +4,7 @@
 #include "plugins/common/provider_http.h"
 #include "runtime/async.h"
 #include "support/loopback_http_server.h"
-#include "support/provider_http_faults.h"
+#include "support/channels/provider_http_faults.h"
 #include "support/test_env.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -2,7 +2,7 @@
 
 #include "plugins/common/checked_request.h"
 #include "support/loopback_http_server.h"
-#include "support/provider_http_faults.h"
+#include "support/channels/provider_http_faults.h"
 #include "support/test_env.h"
 
 namespace vellari {

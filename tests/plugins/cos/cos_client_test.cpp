@@ -4,10 +4,10 @@
 // recomputes every signature on its own.
 #include "plugins/cos/cos_channel.h"
 #include "plugins/signing/cos_signer.h"
-#include "support/channel_conformance.h"
-#include "support/cos_store_peer.h"
-#include "support/provider_http_faults.h"
-#include "support/scripted_http_peer.h"
+#include "support/channels/channel_conformance.h"
+#include "support/stores/fake_cos_store.h"
+#include "support/channels/provider_http_faults.h"
+#include "support/core/fake_scripted_http_server.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
 #include "utils/digest.h"
@@ -36,7 +36,7 @@ std::string cosRegional(const std::string& bucket, const std::string& region) {
 
 // The scripted peer's origin with a host name, so that the Host header is
 // the endpoint's.
-std::string scriptedEndpoint(const test::ScriptedHttpPeer& peer) {
+std::string scriptedEndpoint(const test::FakeScriptedHttpServer& peer) {
   auto endpoint = peer.origin();
   endpoint.replace(endpoint.find("127.0.0.1"), 9, "localhost");
   return endpoint;
@@ -154,7 +154,7 @@ TEST(CosAddressing, ABucketOrRegionThatWouldChangeTheStoresHostIsRefused) {
 }
 
 TEST(CosClient, EveryHeaderIsSignedOverTheUnencodedKey) {
-  test::ScriptedHttpPeer peer;
+  test::FakeScriptedHttpServer peer;
   ClockOverride clock(sys_seconds{seconds{1704164645}});
   TencentCOSClient client(
       with(cosConfig(), {{"endpoint", scriptedEndpoint(peer) + "/base"}, {"tmpToken", "tok"}, {"expiresInSeconds", 600}}),
@@ -179,7 +179,7 @@ TEST(CosClient, EveryHeaderIsSignedOverTheUnencodedKey) {
 }
 
 TEST(CosClient, ListingPagesByMarkerUntilAPageIsNotTruncated) {
-  test::ScriptedHttpPeer peer;
+  test::FakeScriptedHttpServer peer;
   peer.answerXml(
       "<ListBucketResult><IsTruncated>true</IsTruncated><NextMarker>p/a&amp;b</NextMarker>"
       "<Contents><Key>p/a&amp;b</Key><Size>5</Size><ETag>&quot;e1&quot;</ETag>"
@@ -201,7 +201,7 @@ TEST(CosClient, ListingPagesByMarkerUntilAPageIsNotTruncated) {
   EXPECT_EQ(listed[1].info["size"], 0);
   EXPECT_EQ(listed[2].key, "p/d");
 
-  test::ScriptedHttpPeer last;
+  test::FakeScriptedHttpServer last;
   last.answerXml("<ListBucketResult><IsTruncated>True</IsTruncated><NextMarker>m</NextMarker></ListBucketResult>");
   TencentCOSClient other(with(cosConfig(), {{"endpoint", scriptedEndpoint(last)}}), cosRegional);
   EXPECT_TRUE(test::run([&]() -> Task<std::vector<ListedObject>> { co_return co_await other.listDir(""); }).empty());
@@ -241,7 +241,7 @@ TEST(CosDelete, TheFirstListedErrorFailsTheBatch) {
 }
 
 TEST(CosDelete, OneKeyIsOneDeleteAndManyGoInBatchesOfAThousand) {
-  test::CosStorePeer peer("AKID", "s3cr3t", "ap-x", "archive-125");
+  test::FakeCosStore peer("AKID", "s3cr3t", "ap-x", "archive-125");
   auto hosts = [&](const std::string& b, const std::string& r) { return peer.regionalHost(b, r); };
   auto client = [&] { return TencentCOSClient(with(cosConfig(), {{"scheme", "http"}}), hosts); };
   std::vector<std::string> keys;
@@ -261,7 +261,7 @@ TEST(CosDelete, OneKeyIsOneDeleteAndManyGoInBatchesOfAThousand) {
 }
 
 TEST(CosDelete, AFailingBatchStopsTheDeletion) {
-  test::ScriptedHttpPeer peer;
+  test::FakeScriptedHttpServer peer;
   peer.answerXml("<DeleteResult><Error><Code>AccessDenied</Code><Message>m</Message></Error></DeleteResult>");
   TencentCOSClient client(with(cosConfig(), {{"endpoint", scriptedEndpoint(peer)}}), cosRegional);
   std::vector<std::string> keys(1500, "k");
@@ -287,7 +287,7 @@ TEST_F(CosMultipartTest, APartWithoutEtagAbortsAndAMissingUploadIdAbortsNothing)
   const auto file = localFile(10);
   const ObjectUploadLimits limits{4, 4};
   {
-    test::ScriptedHttpPeer peer;
+    test::FakeScriptedHttpServer peer;
     peer.answerXml("<InitiateMultipartUploadResult><UploadId>id&amp;1</UploadId></InitiateMultipartUploadResult>");
     peer.answerEtag("\"p1\"");
     peer.answer(test::LoopbackResponse::text(""));  // part 2 without ETag
@@ -301,7 +301,7 @@ TEST_F(CosMultipartTest, APartWithoutEtagAbortsAndAMissingUploadIdAbortsNothing)
     EXPECT_EQ(part.header("content-md5"), base64Encode(digest::md5(std::string("zzzz"))));
   }
   {
-    test::ScriptedHttpPeer peer;
+    test::FakeScriptedHttpServer peer;
     peer.answerXml("<InitiateMultipartUploadResult><Bucket>b</Bucket></InitiateMultipartUploadResult>");
     TencentCOSClient client(with(cosConfig(), {{"endpoint", scriptedEndpoint(peer)}}), cosRegional, limits);
     EXPECT_EQ(failureOf([&]() -> Task<void> { co_await client.putFile(file.string(), "big"); }),
@@ -338,7 +338,7 @@ class CosHarness : public test::ChannelHarness {
                    {"sessionToken", "cos-token-7Hd"}};
     return std::make_shared<ObjectStoreChannel>(std::move(config), "cos", "u1", provider_);
   }
-  test::CosStorePeer peer_;
+  test::FakeCosStore peer_;
   std::shared_ptr<const ObjectStoreProvider> provider_;
   test::ProviderHttpFaults faults_;
 };

@@ -1,9 +1,9 @@
 // The Dropbox client and channel against a loopback stand-in of the Dropbox
-// API (tests/support/fake_dropbox.h) with its API and content hosts.
+// API (tests/support/drives/fake_dropbox.h) with its API and content hosts.
 #include "plugins/dropbox/dropbox_channel.h"
-#include "support/channel_conformance.h"
-#include "support/fake_dropbox.h"
-#include "support/provider_http_faults.h"
+#include "support/channels/channel_conformance.h"
+#include "support/drives/fake_dropbox.h"
+#include "support/channels/provider_http_faults.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
 

@@ -1,10 +1,10 @@
 // The Google Drive client and channel against a loopback stand-in of Drive
-// (tests/support/fake_google_drive.h) that checks every token and every
+// (tests/support/drives/fake_google_drive.h) that checks every token and every
 // resumable chunk.
 #include "plugins/google_drive/google_drive_channel.h"
-#include "support/channel_conformance.h"
-#include "support/fake_google_drive.h"
-#include "support/provider_http_faults.h"
+#include "support/channels/channel_conformance.h"
+#include "support/drives/fake_google_drive.h"
+#include "support/channels/provider_http_faults.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>

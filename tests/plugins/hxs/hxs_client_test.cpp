@@ -3,10 +3,10 @@
 // stand-in of the store that recomputes every signature.
 #include "plugins/hxs/hxs_channel.h"
 #include "plugins/signing/sigv4.h"
-#include "support/channel_conformance.h"
-#include "support/hxs_store_peer.h"
-#include "support/provider_http_faults.h"
-#include "support/scripted_http_peer.h"
+#include "support/channels/channel_conformance.h"
+#include "support/stores/fake_hxs_store.h"
+#include "support/channels/provider_http_faults.h"
+#include "support/core/fake_scripted_http_server.h"
 #include "support/test_env.h"
 #include "utils/exception.h"
 #include "utils/utils.h"
@@ -67,7 +67,7 @@ TEST(HxsAddressing, TheRegionIsRequiredAndHasNoOtherAlias) {
 }
 
 TEST(HxsClient, WritesCarryAnUnsignedContentMd5AndASignedToken) {
-  test::ScriptedHttpPeer peer;
+  test::FakeScriptedHttpServer peer;
   auto endpoint = peer.origin();
   endpoint.replace(endpoint.find("127.0.0.1"), 9, "localhost");
   HarbinexHXSClient client(with(hxsConfig(), {{"endpoint", endpoint + "/base"}, {"stsToken", "tok"}}));
@@ -90,7 +90,7 @@ TEST(HxsClient, WritesCarryAnUnsignedContentMd5AndASignedToken) {
 }
 
 TEST(HxsClient, ListingContinuesOnlyWithAContinuationToken) {
-  test::ScriptedHttpPeer peer;
+  test::FakeScriptedHttpServer peer;
   peer.answer(test::LoopbackResponse::json(
       R"({"IsTruncated":"True","NextContinuationToken":"t/1","Contents":{"Key":"a&amp;b","Size":"5","Type":"Normal"}})"));
   peer.answer(test::LoopbackResponse::json(
@@ -133,7 +133,7 @@ class HxsHarness : public test::ChannelHarness {
                    {"accessKeyId", peer_.accessKeyId()}, {"accessKeySecret", secret}};
     return std::make_shared<ObjectStoreChannel>(std::move(config), "hxs", "u1", provider_);
   }
-  test::HxsStorePeer peer_;
+  test::FakeHxsStore peer_;
   std::shared_ptr<const ObjectStoreProvider> provider_;
   test::ProviderHttpFaults faults_;
 };

@@ -1,10 +1,10 @@
 // The OneDrive client and channel against a loopback stand-in of Microsoft
-// Graph (tests/support/fake_microsoft_graph.h): downloads redirected to a
+// Graph (tests/support/drives/fake_microsoft_graph.h): downloads redirected to a
 // storage host that refuses a bearer token, upload sessions on that host.
 #include "plugins/onedrive/onedrive_channel.h"
-#include "support/channel_conformance.h"
-#include "support/fake_microsoft_graph.h"
-#include "support/provider_http_faults.h"
+#include "support/channels/channel_conformance.h"
+#include "support/drives/fake_microsoft_graph.h"
+#include "support/channels/provider_http_faults.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>

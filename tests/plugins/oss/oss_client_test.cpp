@@ -5,10 +5,10 @@
 #include "plugins/common/config_reader.h"
 #include "plugins/oss/oss_channel.h"
 #include "plugins/signing/oss_signer.h"
-#include "support/channel_conformance.h"
-#include "support/oss_store_peer.h"
-#include "support/provider_http_faults.h"
-#include "support/scripted_http_peer.h"
+#include "support/channels/channel_conformance.h"
+#include "support/stores/fake_oss_store.h"
+#include "support/channels/provider_http_faults.h"
+#include "support/core/fake_scripted_http_server.h"
 #include "support/test_env.h"
 #include "net/http_error.h"
 #include "utils/exception.h"
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using test::with;
 
 // A client of the scripted peer: every bucket's host resolves to it.
-OssHosts scriptedHosts(const test::ScriptedHttpPeer& peer) {
+OssHosts scriptedHosts(const test::FakeScriptedHttpServer& peer) {
   const std::string port = peer.origin().substr(peer.origin().rfind(':') + 1);
   return OssHosts{"http", [port](const std::string& region) { return "oss-" + region + ".localhost:" + port; }};
 }
@@ -94,7 +94,7 @@ TEST(OssAddressing, TheBucketIsInTheHostAndKeysAreEncodedBySegment) {
 }
 
 TEST(OssClient, ListingGoesOnWhileTruncatedInAnyCaseWithAToken) {
-  test::ScriptedHttpPeer peer;
+  test::FakeScriptedHttpServer peer;
   peer.answerXml(
       "<ListBucketResult><IsTruncated>True</IsTruncated><NextContinuationToken>t/1&amp;</NextContinuationToken>"
       "<Contents><Key>p/a&amp;b</Key><Size>5</Size></Contents></ListBucketResult>");
@@ -123,7 +123,7 @@ TEST(OssClient, ListingGoesOnWhileTruncatedInAnyCaseWithAToken) {
 }
 
 TEST(OssClient, AListingOfManyPagesReturnsEveryKey) {
-  test::OssStorePeer peer("LTAI1", "oss-s3cr3t", "cn-x", "bk");
+  test::FakeOssStore peer("LTAI1", "oss-s3cr3t", "cn-x", "bk");
   for (int i = 0; i < 2500; ++i) peer.seed("d/" + std::to_string(10000 + i), "x");
   peer.seed("e/outside", "x");
   AliOSSClient client(scriptedConfig(), OssHosts{"http", [&](const std::string& r) { return peer.regionalHost(r); }});
@@ -137,7 +137,7 @@ TEST(OssClient, AListingOfManyPagesReturnsEveryKey) {
 class OssWritesTest : public test::AppTest {};
 
 TEST_F(OssWritesTest, PutsCarryTheStoresHeadersAndAFileIsStreamedInOneRequest) {
-  test::OssStorePeer peer("LTAI1", "oss-s3cr3t", "cn-x", "bk");
+  test::FakeOssStore peer("LTAI1", "oss-s3cr3t", "cn-x", "bk");
   peer.setSecurityToken("sts-tok");
   AliOSSClient client(with(scriptedConfig(), {{"securityToken", "sts-tok"}}),
                       OssHosts{"http", [&](const std::string& r) { return peer.regionalHost(r); }});
@@ -165,7 +165,7 @@ TEST_F(OssWritesTest, PutsCarryTheStoresHeadersAndAFileIsStreamedInOneRequest) {
 }
 
 TEST(OssClient, AMissingObjectIsNothingAndARefusalFails) {
-  test::ScriptedHttpPeer peer;
+  test::FakeScriptedHttpServer peer;
   peer.answerXml("<Error><Code>NoSuchKey</Code></Error>", 404);
   peer.answerXml("<Error><Code>AccessDenied</Code></Error>", 403);
   AliOSSClient client(scriptedConfig(), scriptedHosts(peer));
@@ -197,7 +197,7 @@ class OssChannelTest : public test::AppTest {
     return AppException("none");
   }
 
-  test::OssStorePeer peer_;
+  test::FakeOssStore peer_;
   std::shared_ptr<const ObjectStoreProvider> provider_;
 };
 
@@ -288,7 +288,7 @@ class OssHarness : public test::ChannelHarness {
                    {"region", peer_.region()},           {"bucket", peer_.bucket()}};
     return std::make_shared<ObjectStoreChannel>(std::move(config), "alioss", "u1", provider_);
   }
-  test::OssStorePeer peer_;
+  test::FakeOssStore peer_;
   std::shared_ptr<const ObjectStoreProvider> provider_;
   test::ProviderHttpFaults faults_;
 };

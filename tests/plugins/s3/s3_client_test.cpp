@@ -4,8 +4,8 @@
 // signer through the peer (s3_peer_test.cpp).
 #include "plugins/s3/s3_channels.h"
 #include "plugins/s3/s3_client.h"
-#include "support/provider_http_faults.h"
-#include "support/scripted_http_peer.h"
+#include "support/channels/provider_http_faults.h"
+#include "support/core/fake_scripted_http_server.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
 #include "utils/exception.h"
@@ -155,7 +155,7 @@ TEST(S3Channels, AnUnusableConfigurationFailsTheFirstOperation) {
 }
 
 // The scripted peer with the client's configuration for it.
-class ScriptedStore : public test::ScriptedHttpPeer {
+class ScriptedStore : public test::FakeScriptedHttpServer {
  public:
   Json config(Json more = Json::object()) const {
     return with(with(s3Config(), {{"endpoint", origin()}, {"usePathStyle", true}}), more);

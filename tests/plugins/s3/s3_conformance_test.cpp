@@ -2,8 +2,8 @@
 // proxy (tests/peers): every request the client signs is recomputed there
 // with the official signer, so a wrong signature fails the suite.
 #include "plugins/s3/s3_channels.h"
-#include "support/channel_conformance.h"
-#include "support/provider_http_faults.h"
+#include "support/channels/channel_conformance.h"
+#include "support/channels/provider_http_faults.h"
 #include "support/test_env.h"
 #include "support/test_peers.h"
 

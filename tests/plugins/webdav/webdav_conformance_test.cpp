@@ -2,8 +2,8 @@
 // collection, 409 under a missing one) and rclone serve webdav (lax), with
 // Basic credentials and, where the peer checks one, a bearer token.
 #include "plugins/webdav/webdav_channel.h"
-#include "support/channel_conformance.h"
-#include "support/provider_http_faults.h"
+#include "support/channels/channel_conformance.h"
+#include "support/channels/provider_http_faults.h"
 #include "support/test_env.h"
 #include "support/test_peers.h"
 #include "utils/encoding.h"

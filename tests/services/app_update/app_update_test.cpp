@@ -1,7 +1,7 @@
 #include "services/app_update/app_update.h"
 
 #include "apis/api_fixture.h"
-#include "support/fake_updater.h"
+#include "support/core/fake_updater.h"
 #include "utils/exception.h"
 
 #include <gtest/gtest.h>

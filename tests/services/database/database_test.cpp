@@ -5,7 +5,7 @@
 #include "services/database/sql_connection.h"
 
 #include "runtime/async.h"
-#include "support/fake_platform.h"
+#include "support/core/fake_platform.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
 

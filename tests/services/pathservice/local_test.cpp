@@ -1,6 +1,6 @@
 #include "services/pathservice/local.h"
 
-#include "support/fake_platform.h"
+#include "support/core/fake_platform.h"
 #include "support/test_env.h"
 #include "utils/exception.h"
 

@@ -8,7 +8,7 @@
 
 #include "services/sync/core/server/server_test_support.h"
 #include "services/sync/sync.h"
-#include "support/fake_web_service.h"
+#include "support/core/fake_web_service.h"
 
 #include <functional>
 #include <memory>

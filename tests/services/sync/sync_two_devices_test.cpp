@@ -17,7 +17,7 @@
 #include "services/database/database.h"
 #include "services/database/page.h"
 #include "services/pathservice/local.h"
-#include "support/fake_platform.h"
+#include "support/core/fake_platform.h"
 #include "services/database/user.h"
 #include "services/sync/core/local/local.h"
 #include "services/sync/core/server/server.h"
@@ -33,14 +33,14 @@
 #include "plugins/s3/s3_channels.h"
 #include "plugins/webdav/webdav_channel.h"
 #include "plugins/common/provider_http.h"
-#include "support/aliyun_drive_peer.h"
-#include "support/baidu_pan_peer.h"
-#include "support/fake_dropbox.h"
-#include "support/fake_google_drive.h"
-#include "support/fake_microsoft_graph.h"
-#include "support/fake_web_service.h"
+#include "support/drives/fake_aliyun_drive.h"
+#include "support/drives/fake_baidu_pan.h"
+#include "support/drives/fake_dropbox.h"
+#include "support/drives/fake_google_drive.h"
+#include "support/drives/fake_microsoft_graph.h"
+#include "support/core/fake_web_service.h"
 #include "support/loopback_http_server.h"
-#include "support/provider_http_faults.h"
+#include "support/channels/provider_http_faults.h"
 #include "support/test_peers.h"
 #include "utils/clock.h"
 #include "utils/file.h"
@@ -1315,13 +1315,13 @@ DriveStandIn dropboxStandIn() {
 }
 
 DriveStandIn baiduPanStandIn() {
-  auto pan = std::make_shared<BaiduPanPeer>();
+  auto pan = std::make_shared<FakeBaiduPan>();
   Json config = {{"accessToken", pan->accessToken()}};
   return standInOf(pan, std::move(config), baiduPanProvider({pan->apiOrigin(), pan->uploadOrigin()}));
 }
 
 DriveStandIn aliyunDriveStandIn() {
-  auto drive = std::make_shared<AliyunDrivePeer>();
+  auto drive = std::make_shared<FakeAliyunDrive>();
   Json config = {{"accessToken", drive->accessToken()}, {"domainId", drive->domainId()}, {"driveId", drive->driveId()}};
   return standInOf(drive, std::move(config), aliyunDriveProvider(drive->endpoint()));
 }

@@ -1,7 +1,7 @@
 #include "components/webview/commands/auth.h"
 
 #include "apis/api_fixture.h"
-#include "support/fake_web_auth.h"
+#include "support/core/fake_web_auth.h"
 #include "utils/clock.h"
 
 #include <gtest/gtest.h>

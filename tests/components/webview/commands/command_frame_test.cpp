@@ -1,6 +1,6 @@
 #include "components/webview/commands/command_frame.h"
 
-#include "support/fake_platform.h"
+#include "support/core/fake_platform.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>

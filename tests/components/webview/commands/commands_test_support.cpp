@@ -5,7 +5,7 @@
 #include "services/database/folder.h"
 #include "services/database/page.h"
 #include "services/pathservice/local.h"
-#include "support/fake_platform.h"
+#include "support/core/fake_platform.h"
 #include "utils/shared_perf.h"
 
 namespace vellari::test {

@@ -1,8 +1,8 @@
 #include "components/webview/commands/native.h"
 
 #include "i18n/strings.h"
-#include "support/fake_platform.h"
-#include "support/fake_services.h"
+#include "support/core/fake_platform.h"
+#include "support/core/fake_services.h"
 #include "support/test_env.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "components/webview/commands/storage.h"
 
 #include "services/pathservice/local.h"
-#include "support/fake_platform.h"
+#include "support/core/fake_platform.h"
 #include "support/file_size_limit.h"
 #include "support/test_env.h"
 #include "utils/shared_perf.h"

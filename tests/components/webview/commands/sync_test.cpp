@@ -2,8 +2,8 @@
 #include "runtime/app_loop.h"
 
 #include "support/deep_json.h"
-#include "support/fake_platform.h"
-#include "support/fake_sync_state.h"
+#include "support/core/fake_platform.h"
+#include "support/core/fake_sync_state.h"
 #include "support/test_env.h"
 #include "utils/exception.h"
 

@@ -6,7 +6,7 @@
 #include "services/database/user.h"
 #include "services/database/widget.h"
 #include "services/pathservice/local.h"
-#include "support/fake_platform.h"
+#include "support/core/fake_platform.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "services/sync/target/folder.h"
 #include "services/sync/target/page.h"
 #include "services/sync/target/widget.h"
-#include "support/fake_platform.h"
+#include "support/core/fake_platform.h"
 #include "utils/file.h"
 #include "utils/shared_perf.h"
 #include "utils/time.h"

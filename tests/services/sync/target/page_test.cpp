@@ -6,7 +6,7 @@
 #include "services/sync/core/server/server.h"
 #include "services/sync/target/entity_sync_test_support.h"
 #include "support/deep_json.h"
-#include "support/fake_platform.h"
+#include "support/core/fake_platform.h"
 
 #include <algorithm>
 #include <filesystem>

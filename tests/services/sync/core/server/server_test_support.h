@@ -3,7 +3,7 @@
 // directory-backed fake target, and helpers to catch AppExceptions.
 #pragma once
 
-#include "support/fake_dir_channel.h"
+#include "support/channels/fake_dir_channel.h"
 #include "support/app_error.h"
 #include "support/test_env.h"
 #include "utils/exception.h"

@@ -2,7 +2,7 @@
 
 #include "net/http_error.h"
 #include "services/sync/core/server/server_test_support.h"
-#include "support/fake_dir_channel.h"
+#include "support/channels/fake_dir_channel.h"
 #include "support/test_env.h"
 #include "utils/exception.h"
 

@@ -2,9 +2,9 @@
 // and the two family channels over in-memory clients.
 #include "services/sync/core/server/channels/object_store_channel.h"
 #include "services/sync/core/server/channels/path_cloud_drive.h"
-#include "support/channel_conformance.h"
-#include "support/fake_dir_channel.h"
-#include "support/fake_storage_clients.h"
+#include "support/channels/channel_conformance.h"
+#include "support/channels/fake_dir_channel.h"
+#include "support/channels/fake_storage_clients.h"
 
 namespace vellari {
 namespace {

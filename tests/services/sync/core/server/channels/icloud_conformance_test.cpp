@@ -2,8 +2,8 @@
 // backed by a local directory. It takes no credentials, so the refusal and
 // wrong-password checks do not apply.
 #include "services/sync/core/server/channels/icloud.h"
-#include "support/channel_conformance.h"
-#include "support/fake_icloud_container.h"
+#include "support/channels/channel_conformance.h"
+#include "support/core/fake_icloud_container.h"
 #include "vellari/platform/platform.h"
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "services/sync/core/server/server_test_support.h"
 #include "support/deep_json.h"
-#include "support/fake_icloud_container.h"
+#include "support/core/fake_icloud_container.h"
 #include "vellari/platform/platform.h"
 
 #include <gtest/gtest.h>

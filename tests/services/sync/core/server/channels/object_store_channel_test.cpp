@@ -1,6 +1,6 @@
 #include "services/sync/core/server/channels/object_store_channel.h"
 
-#include "support/fake_storage_clients.h"
+#include "support/channels/fake_storage_clients.h"
 #include "support/test_env.h"
 #include "utils/exception.h"
 

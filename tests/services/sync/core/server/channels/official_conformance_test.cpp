@@ -3,8 +3,8 @@
 // sign-in token record; a refusal is an HTTP status of the channel route.
 #include "apis/config/config.h"
 #include "services/sync/core/server/channels/official.h"
-#include "support/channel_conformance.h"
-#include "support/fake_web_service.h"
+#include "support/channels/channel_conformance.h"
+#include "support/core/fake_web_service.h"
 #include "utils/shared_perf.h"
 
 #include <cstdlib>

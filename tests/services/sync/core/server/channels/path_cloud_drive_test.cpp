@@ -1,6 +1,6 @@
 #include "services/sync/core/server/channels/path_cloud_drive.h"
 
-#include "support/fake_storage_clients.h"
+#include "support/channels/fake_storage_clients.h"
 #include "support/test_env.h"
 #include "utils/exception.h"
 
