@@ -128,8 +128,36 @@ inline RoundRatio interleavedRatio(const std::function<void()>& fn, double fnSec
   return out;
 }
 
+// Routines held to a time of their own rather than to a reference: name ->
+// the seconds a call may take.
+inline std::map<std::string, double>& fixedTargets() {
+  static std::map<std::string, double> t;
+  return t;
+}
+
+// Prints, besides the pairs' ratios, "ratio <name> to <seconds>_s <x>" with
+// x the median time of a call of `name` over `seconds` (at most 1 when the
+// routine meets its time).
+inline void holdToSeconds(const std::string& name, double seconds) { fixedTargets()[name] = seconds; }
+
+// The median time of calls of `fn` over about `budget` seconds (at least 5 calls).
+inline double medianSeconds(const std::function<void()>& fn, double budget = kPairSeconds) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> times;
+  const auto start = Clock::now();
+  while (times.size() < 5 || std::chrono::duration<double>(Clock::now() - start).count() < budget) {
+    const auto t0 = Clock::now();
+    fn();
+    times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (times.size() >= 1000) break;
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 // Runs every registered benchmark and prints "ratio <name> to <ref> <x>" for
-// each pair that ran, x from interleaved rounds (interleavedRatio).
+// each pair that ran, x from interleaved rounds (interleavedRatio), and the
+// ratio of each routine held to a time of its own (holdToSeconds).
 inline int runAndPrintRatios(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
@@ -144,6 +172,14 @@ inline int runAndPrintRatios(int argc, char** argv) {
                                     spread == pairSeconds().end() ? kPairSeconds : spread->second);
     std::printf("ratio %-32s to %-36s %.4g  (%d rounds, %.3g to %.3g)\n", name.c_str(), ref.c_str(), r.median,
                 r.rounds, r.low, r.high);
+    std::fflush(stdout);
+  }
+  for (const auto& [name, limit] : fixedTargets()) {
+    if (!reporter.seconds.count(name)) continue;
+    const double t = medianSeconds(routines()[name]);
+    char ref[32];
+    std::snprintf(ref, sizeof ref, "%g_s", limit);
+    std::printf("ratio %-32s to %-36s %.4g  (median %.4g s)\n", name.c_str(), ref, t / limit, t);
     std::fflush(stdout);
   }
   benchmark::Shutdown();

@@ -192,6 +192,9 @@ int main(int argc, char** argv) {
           benchmark::DoNotOptimize(r.size());
         },
         [raw, lite] { rawSelect(raw, lite, "localuser"); });
+    // The page list of a large collection is held to a time a person waits
+    // for it: the titles come out of their index, not out of every content.
+    if (pages == 100000) bench::holdToSeconds("queryLitePagesDB/" + n, 0.3);
     bench::registerPair(
         "queryLitePagesDB_keyword/" + n, "raw_lite_select_keyword/" + n, 0,
         [d] {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <chrono>
 #include <fstream>
 
 namespace vellari::test {
@@ -88,6 +89,61 @@ TEST_F(DatabaseTest, NewFileGetsTheSchemaVersionAndTheLocalAccount) {
   // A second init finds the account and adds nothing.
   run([]() -> Task<void> { co_await database().init(); });
   EXPECT_EQ(sqliteCli(dbPath(), "SELECT count(*) FROM user_table;"), "1\n");
+}
+
+// The rows of `table` that the database file itself holds, without its
+// write-ahead log: what is left after a power loss of a commit that was not
+// synced. The file is copied alone and read by the command line.
+std::string rowsInTheFileAlone(const fs::path& db, const std::string& select) {
+  TempDir dir;
+  fs::copy_file(db, dir.path() / "alone.sqlite");
+  return sqliteCli(dir.path() / "alone.sqlite", select);
+}
+
+// Commits append to a write-ahead log and sync nothing (synchronous NORMAL);
+// the log is as private as the file.
+TEST_F(DatabaseTest, TheFileKeepsAWriteAheadLogAsPrivateAsItself) {
+  run([]() -> Task<void> { co_await database().init(); });
+  EXPECT_EQ(sqliteCli(dbPath(), "PRAGMA journal_mode;"), "wal\n");
+  EXPECT_EQ(run([]() -> Task<std::int64_t> {
+              auto rows = co_await database().customSelect("PRAGMA synchronous");
+              co_return rows[0].integer("synchronous");
+            }),
+            1);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat st {};
+    fs::path file = dbPath().string() + suffix;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600) << file;
+  }
+}
+
+// makeDurable puts every commit so far into the file itself, so that a
+// file outside the database written next never speaks for a commit that a
+// power loss takes back. A reader of another connection that holds the log
+// back does not make it wait.
+TEST_F(DatabaseTest, MakeDurableLeavesEveryCommitInTheFileItself) {
+  run([]() -> Task<void> { co_await database().init(); });
+  sql("CREATE TABLE t (v INTEGER)");
+  sql("INSERT INTO t VALUES (1)");
+  run([]() -> Task<void> { co_await database().makeDurable(); });
+  sql("INSERT INTO t VALUES (2)");
+  // Committed, but only in the log so far.
+  EXPECT_EQ(rowsInTheFileAlone(dbPath(), "SELECT group_concat(v) FROM t;"), "1\n");
+  run([]() -> Task<void> { co_await database().makeDurable(); });
+  EXPECT_EQ(rowsInTheFileAlone(dbPath(), "SELECT group_concat(v) FROM t;"), "1,2\n");
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(dbPath().c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sql("INSERT INTO t VALUES (3)");
+  auto started = std::chrono::steady_clock::now();
+  run([]() -> Task<void> { co_await database().makeDurable(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(kSqliteBusyTimeoutMs / 2));
+  sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  run([]() -> Task<void> { co_await database().makeDurable(); });
+  EXPECT_EQ(rowsInTheFileAlone(dbPath(), "SELECT group_concat(v) FROM t;"), "1,2,3\n");
 }
 
 TEST_F(DatabaseTest, InitKeepsAnAccountTableThatHoldsAnyAccount) {

@@ -6,6 +6,11 @@
 #include "utils/exception.h"
 #include "utils/text.h"
 
+#include <sqlite3.h>
+
+#include <chrono>
+#include <functional>
+
 namespace vellari::test {
 namespace {
 
@@ -294,6 +299,60 @@ TEST_F(PageQueriesTest, LitePagesFailOnContentThatIsNoMap) {
   EXPECT_THROW(list(), JsonMapTypeError);
   sql("UPDATE page_table SET content = '{\"titleConfig\": ' WHERE id = 'bad'");
   EXPECT_THROW(list(), Json::parse_error);
+}
+
+// Collects the text of every statement the app's connection runs.
+int collectStatement(unsigned, void* out, void* stmt, void*) {
+  static_cast<std::vector<std::string>*>(out)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+  return 0;
+}
+
+// The page list reads the titles out of the index on exactly the expression
+// it selects, in the index's order: no content is read or sorted, and the
+// title function is never called, with or without a keyword or filters.
+TEST_F(PageQueriesTest, ThePageListReadsItsTitlesFromTheIndex) {
+  for (int i = 0; i < 20; ++i) insert(page("p" + std::to_string(i), std::string("f1")));
+  std::vector<std::string> statements;
+  std::function<int(Connection&)> trace = [&statements](Connection& c) {
+    return sqlite3_trace_v2(c.raw(), SQLITE_TRACE_STMT, collectStatement, &statements);
+  };
+  run([&]() -> Task<void> { co_await database().withConnection<int>(trace); });
+  std::vector<LitePagesQuery> queries(4);
+  queries[1].keyword = "title";
+  queries[2].folderIds = std::vector<std::string>{"f1", "root"};
+  queries[2].pageTypes = std::vector<std::string>{"doc"};
+  queries[3].startDate = std::chrono::system_clock::time_point{};
+  for (const auto& q : queries) {
+    auto got = run([q]() -> Task<std::vector<Json>> { co_return co_await queryLitePagesDB(q); });
+    EXPECT_EQ(got.size(), 20u);
+    if (!got.empty()) EXPECT_EQ(got[0]["title"], "Title");
+  }
+  std::function<int(Connection&)> untrace = [](Connection& c) {
+    return sqlite3_trace_v2(c.raw(), 0, nullptr, nullptr);
+  };
+  run([&]() -> Task<void> { co_await database().withConnection<int>(untrace); });
+  std::vector<std::string> lists;
+  for (const auto& sql : statements) {
+    if (sql.find("page_title_holder") != std::string::npos) lists.push_back(sql);
+  }
+  ASSERT_EQ(lists.size(), queries.size());
+  for (const auto& sql : lists) {
+    std::function<std::string(Connection&)> plan = [sql](Connection& c) {
+      std::string out;
+      for (const auto& row : c.query("EXPLAIN QUERY PLAN " + sql)) out += row.text("detail") + "\n";
+      for (const auto& row : c.query("EXPLAIN " + sql)) {
+        const auto& p4 = row["p4"];
+        if (!isSqlNull(p4) && sqlValueToString(p4).find("page_title_holder") != std::string::npos) {
+          out += "calls " + row.text("opcode") + " " + sqlValueToString(p4) + "\n";
+        }
+      }
+      return out;
+    };
+    std::string got = run([&]() -> Task<std::string> { co_return co_await database().withConnection<std::string>(plan); });
+    EXPECT_NE(got.find("USING INDEX page_table_list (uid=?"), std::string::npos) << sql << "\n" << got;
+    EXPECT_EQ(got.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << got;
+    EXPECT_EQ(got.find("calls "), std::string::npos) << sql << "\n" << got;
+  }
 }
 
 TEST_F(PageQueriesTest, DateBoundsUseTheStandardText) {

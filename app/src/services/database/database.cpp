@@ -2,6 +2,7 @@
 
 #include "services/pathservice/local.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "utils/time.h"
 #include "utils/utils.h"
 #include "vellari/platform/platform.h"
@@ -160,6 +161,26 @@ void ensureWidgetTableCompositePrimaryKey(Connection& c, std::atomic<bool>& chec
   checked = true;
 }
 
+// The page list reads each page's title out of its content: kept in an
+// index in the list's order, with the columns the list shows, the list
+// reads neither the contents nor the table (see queryLitePagesDB, which
+// names exactly this expression). The table definitions stay as they are.
+const char* const kPageListIndexSql =
+    "CREATE INDEX IF NOT EXISTS \"page_table_list\" ON \"page_table\" (\"uid\", \"utime\", "
+    "page_title_holder(\"content\"), \"id\", \"pid\", \"type\", \"pined\", \"ctime\")";
+
+// Write-ahead logging, where the file system allows it: a commit then
+// appends to the log and syncs nothing, and the log reaches the file in
+// checkpoints. A crash of the process loses nothing; a power loss may lose
+// the last commits (AppDatabase::makeDurable, before a file outside the
+// database speaks for them). Without the log the default FULL stays.
+void useWriteAheadLog(Connection& c) {
+  auto rows = c.query("PRAGMA journal_mode = WAL");
+  if (rows.empty() || rows[0].values().empty()) return;
+  const auto* mode = std::get_if<std::string>(&rows[0].values()[0]);
+  if (mode && toLowerAscii(*mode) == "wal") c.exec("PRAGMA synchronous = NORMAL");
+}
+
 // Opens the file and brings it to the current schema version; runs on the
 // database worker before any other statement.
 std::unique_ptr<Connection> openAndMigrate(const std::string& path, const std::string& tempDir,
@@ -172,6 +193,7 @@ std::unique_ptr<Connection> openAndMigrate(const std::string& path, const std::s
   // one): a statement that needs one column of a large row then follows the
   // row's overflow chain in place instead of copying every page of it.
   c.exec("PRAGMA mmap_size = " + std::to_string(kDatabaseMmapBytes));
+  useWriteAheadLog(c);
   std::int64_t previous = pragmaInt(c, "user_version");
   if (previous == 0) {
     for (const auto& sql : AppDatabase::schemaStatements()) c.exec(sql);
@@ -182,7 +204,33 @@ std::unique_ptr<Connection> openAndMigrate(const std::string& path, const std::s
   if (previous != AppDatabase::schemaVersion) {
     c.exec("PRAGMA user_version = " + std::to_string(AppDatabase::schemaVersion) + ";");
   }
+  // A file without the page table (an older or a damaged one) opens as it
+  // is; page queries then fail with SQLite's error.
+  if (!c.query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'page_table'").empty()) {
+    c.exec(kPageListIndexSql);
+  }
   return conn;
+}
+
+// Everything committed so far reaches the disk: a checkpoint syncs the log
+// and then the file. When a reader of another connection holds back part
+// of the log, the log itself is synced, which keeps those commits as well.
+void makeCommitsDurable(Connection& c) {
+  if (c.inTransaction()) throw std::logic_error("makeDurable inside a transaction");
+  auto rows = c.query("PRAGMA wal_checkpoint(PASSIVE)");
+  if (rows.empty() || rows[0].values().size() < 3) return;
+  const auto& v = rows[0].values();
+  const auto* logFrames = std::get_if<std::int64_t>(&v[1]);
+  const auto* done = std::get_if<std::int64_t>(&v[2]);
+  // -1 and -1: not in WAL mode, where every commit syncs on its own.
+  if (!logFrames || !done || *logFrames < 0 || *done >= *logFrames) return;
+  sqlite3_file* log = nullptr;
+  int rc = sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (rc != SQLITE_OK) c.fail(rc);
+  if (log && log->pMethods) {
+    rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    if (rc != SQLITE_OK) throw SqliteException(rc, "syncing the database log failed");
+  }
 }
 
 }  // namespace
@@ -268,6 +316,11 @@ Task<void> AppDatabase::runTransaction(std::function<Task<void>(DbContext&)> act
     }
   };
   co_await worker_->submit(std::move(commit), owner, DbWorker::Claim::release);
+}
+
+Task<void> AppDatabase::makeDurable() {
+  DbWorker::Job job = [](Connection& c) { makeCommitsDurable(c); };
+  co_await run(std::move(job));
 }
 
 Task<void> AppDatabase::init() {

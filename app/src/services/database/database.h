@@ -29,6 +29,13 @@ class AppDatabase : public DbContext {
   // empty. Start-up awaits it; its failure is passed on.
   Task<void> init();
 
+  // Makes every commit so far survive a power loss. A commit waits for no
+  // sync of the disk (it survives a crash of the process, but the last
+  // commits may be lost with the power): call this before writing a file
+  // outside the database that speaks for rows committed. Not inside a
+  // transaction; fails with SQLite's error when the disk cannot be synced.
+  Task<void> makeDurable();
+
   // A new holder of the four table managers on every call.
   AppDatabaseManager managers() { return AppDatabaseManager(*this); }
 

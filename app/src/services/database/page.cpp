@@ -217,6 +217,29 @@ Task<void> updatePageContentSnapshotDB(std::string id, Json contentSnapshot) {
   co_await stmt::update<PageTableTable>(db, t.uid.equals(uid) && t.id.equals(id), std::move(values));
 }
 
+Task<void> updatePageContentSnapshotsDB(std::vector<PageContentSnapshot> snapshots) {
+  if (snapshots.empty()) co_return;
+  auto uid = co_await getCurrentUid();
+  // One job on the worker: the statements follow each other without a hop
+  // back to the app loop, and the contents are written out there too.
+  DbWorker::Job job = [&](Connection& c) {
+    static const std::string sql =
+        "UPDATE \"page_table\" SET \"content_snapshot\" = ? WHERE \"page_table\".\"uid\" = ? AND "
+        "\"page_table\".\"id\" = ?";
+    c.exec("BEGIN");
+    try {
+      for (auto& s : snapshots) {
+        c.execute(sql, {MapConverter::toSql(s.content), uid, s.id});
+      }
+      c.exec("COMMIT");
+    } catch (...) {
+      if (c.inTransaction()) c.exec("ROLLBACK");
+      throw;
+    }
+  };
+  co_await database().run(std::move(job));
+}
+
 Task<void> deletePageRowsDB(std::vector<std::string> ids) {
   if (ids.empty()) co_return;
   auto uid = co_await getCurrentUid();

@@ -66,6 +66,15 @@ Task<bool> replacePageIfUnchangedDB(PageModel page, std::optional<std::string> e
 // Sets only the content_snapshot of the current account's page `id` (its
 // update time stays); nothing happens when there is no such page.
 Task<void> updatePageContentSnapshotDB(std::string id, Json contentSnapshot);
+// The content a storage target holds for a page, to be recorded as the
+// page's content_snapshot.
+struct PageContentSnapshot {
+  std::string id;
+  Json content;
+};
+// As updatePageContentSnapshotDB for each of `snapshots`, all in one
+// transaction: every one of them is recorded or, on a failure, none.
+Task<void> updatePageContentSnapshotsDB(std::vector<PageContentSnapshot> snapshots);
 // Deletes exactly these pages of the current account, none below them.
 Task<void> deletePageRowsDB(std::vector<std::string> ids);
 // (id, utime) of the current account's pages, in table order.

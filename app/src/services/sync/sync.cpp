@@ -1,6 +1,7 @@
 #include "services/sync/sync.h"
 
 #include "apis/sync/sync.h"
+#include "services/database/database.h"
 #include "services/pathservice/local.h"
 #include "services/sync/core/server/channels/run_scope.h"
 #include "services/sync/core/server/server.h"
@@ -87,6 +88,9 @@ Task<void> SyncService::saveLocalSyncManifest(SyncManifest manifest, SyncServerS
   } else {
     uid = co_await getCurrentUid();
   }
+  // The manifest tells the next run that this device holds the target's
+  // data: what the run wrote into the database reaches the disk first.
+  co_await database().makeDurable();
   co_await setPrefStringValue(localManifestKey(uid, target), manifest.toJson());
 }
 

@@ -2,6 +2,7 @@
 // merges and deletions.
 #include "services/sync/target/page.h"
 
+#include "services/database/commit_count.h"
 #include "services/database/page.h"
 #include "services/sync/core/server/server.h"
 #include "services/sync/target/entity_sync_test_support.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 namespace vellari::test {
 namespace {
@@ -123,6 +125,56 @@ TEST_F(PageSyncTest, APageArrivesWithItsFilesAndItsContentAsTheMergeBase) {
   EXPECT_EQ(localAsset("p1", "big"), big);
   EXPECT_EQ(localAsset("p1", "empty"), "");
   expectDevicesEqual();
+}
+
+// The contents a run pushed are recorded as the pages' merge bases in one
+// commit, however many pages travel: a commit per page synced the disk
+// four times for every page.
+TEST_F(PageSyncTest, ARunRecordsThePushedContentsInOneCommitWhateverTheNumberOfPages) {
+  std::map<std::size_t, std::uint64_t> commits;
+  for (std::size_t count : {std::size_t(2), std::size_t(40)}) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string id = "n" + std::to_string(count) + "-" + std::to_string(i);
+      addPage(id, Json{{"n", i}, {"of", count}});
+    }
+    const std::uint64_t before = databaseCommitCount();
+    syncPages();
+    commits[count] = databaseCommitCount() - before;
+    for (const PageModel& p : pages()) {
+      EXPECT_EQ(p.content_snapshot, p.content) << p.id;
+    }
+  }
+  EXPECT_EQ(commits[2], commits[40]);
+  EXPECT_EQ(commits[40], 1u);
+}
+
+// A snapshot is recorded exactly for the pages whose record reached the
+// target, also when a later push fails the run: the next run takes the
+// others up again.
+TEST_F(PageSyncTest, AFailedPushRecordsTheContentsOfThePagesThatReachedTheTargetOnly) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    ids.push_back("p" + std::to_string(i));
+    addPage(ids.back(), Json{{"n", i}});
+  }
+  store->failPath(remotePageKey("p5"), [] { return test::httpStatusError(403); }, "updateFile");
+  EXPECT_ANY_THROW(syncPages());
+  int recorded = 0;
+  for (const std::string& id : ids) {
+    std::optional<PageModel> p = page(id);
+    ASSERT_TRUE(p);
+    const bool reached = store->exists(remotePageKey(id));
+    EXPECT_EQ(p->content_snapshot.has_value(), reached) << id;
+    if (reached) {
+      EXPECT_EQ(p->content_snapshot, p->content) << id;
+      ++recorded;
+    }
+  }
+  EXPECT_FALSE(page("p5")->content_snapshot);
+  EXPECT_GT(recorded, 0);
+  store->clearFaults();
+  syncPages();
+  for (const std::string& id : ids) EXPECT_EQ(page(id)->content_snapshot, page(id)->content) << id;
 }
 
 TEST_F(PageSyncTest, AnIdBothSidesCreatedIsMergedNotOverwritten) {

@@ -167,7 +167,7 @@ std::unordered_set<std::string> buildFolderScopeSet(const std::vector<std::strin
   return scope;
 }
 
-bool isInFolderScope(const std::string& start, const std::unordered_set<std::string>& scope,
+bool isInFolderScope(std::string_view start, const std::unordered_set<std::string>& scope,
                      const NodeTable& nodes) {
   std::unordered_set<std::string_view> visited;
   std::string_view id = start;
@@ -183,7 +183,7 @@ bool isInFolderScope(const std::string& start, const std::unordered_set<std::str
   }
 }
 
-std::string buildNodePath(const std::optional<std::string>& pid, const NodeTable& nodes) {
+std::string buildNodePath(const std::optional<std::string_view>& pid, const NodeTable& nodes) {
   if (!pid || endsWalk(*pid)) return "";
   std::vector<std::string_view> titles;
   std::unordered_set<std::string_view> visited;
@@ -248,17 +248,36 @@ std::optional<std::int64_t> parseSearchLimit(const Json& value) {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether the text has only characters that parseNumberText may accept: a
+// time text (blanks, colons) is not read as a number first.
+bool mayBeNumberText(std::string_view t) {
+  for (char c : t) {
+    const bool numberChar = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'x' ||
+                            c == 'X' || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!numberChar) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Every page of a search passes through here: the text is read where it is,
+// without copies.
 std::int64_t searchTimestamp(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) return integerPart(static_cast<double>(value.get<std::uint64_t>()));
   if (value.is_number_float()) return integerPart(value.get<double>());
   if (!value.is_string()) return 0;
-  std::string t = trimText(value.get<std::string>());
+  const std::string_view t = trimWhiteSpace(value.get_ref<const std::string&>());
   if (t.empty()) return 0;
-  if (auto n = parseNumberText(t)) return integerPart(*n);
+  if (mayBeNumberText(t)) {
+    if (auto n = parseNumberText(std::string(t))) return integerPart(*n);
+  }
   if (auto d = parseDateTimeText(t)) return toEpochMillis(*d);
-  if (auto blank = t.find(' '); blank != std::string::npos) {
-    std::string withT = t;
+  if (auto blank = t.find(' '); blank != std::string_view::npos) {
+    std::string withT(t);
     withT[blank] = 'T';
     if (auto d = parseDateTimeText(withT)) return toEpochMillis(*d);
   }
@@ -322,12 +341,13 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
 
   // What the walks up the parent chain find depends on the parent alone, and
   // many pages share a parent: one entry per parent id.
+  // The ids are views into the rows (or the arena), which outlive the search.
   struct Parent {
-    std::optional<std::string> pid;
+    std::optional<std::string_view> pid;
     std::optional<bool> inScope;
     std::optional<std::string> path;
   };
-  std::unordered_map<std::string, Parent> parents;
+  std::unordered_map<std::string_view, Parent> parents;
   Arena arena;
   NodeTable nodes;
   auto pathOf = [&](Parent& p) -> const std::string& {
@@ -344,18 +364,22 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
   // references into the light list until then.
   struct Match {
     const Json* page;
-    std::pair<const std::string, Parent>* parent;
+    std::pair<const std::string_view, Parent>* parent;
     std::int64_t sortKey;
   };
   // Every walk moves from a parent id to that node's parent id, so only the
   // pages that some page or folder names as its parent can be reached: the
   // node table holds every folder but only those pages.
-  std::vector<std::pair<const std::string, Parent>*> parentOf(litePages.size());
+  std::vector<std::pair<const std::string_view, Parent>*> parentOf(litePages.size());
   for (std::size_t k = 0; k < litePages.size(); ++k) {
-    auto pid = trimmedOrNull(findMember(litePages[k], "pid"));
-    std::string parentKey = pid.value_or("root");
+    const std::string_view pid = trimmedView(findMember(litePages[k], "pid"), arena);
+    const std::string_view parentKey = pid.empty() ? std::string_view("root") : pid;
     auto pit = parents.find(parentKey);
-    if (pit == parents.end()) pit = parents.emplace(std::move(parentKey), Parent{std::move(pid), {}, {}}).first;
+    if (pit == parents.end()) {
+      std::optional<std::string_view> named;
+      if (!pid.empty()) named = pid;
+      pit = parents.emplace(parentKey, Parent{named, {}, {}}).first;
+    }
     parentOf[k] = &*pit;
   }
   addNodes(nodes, folderRows, arena);
@@ -372,6 +396,8 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
   const auto scope = buildFolderScopeSet(pids, folderRows);
 
   std::vector<Match> matches;
+  matches.reserve(litePages.size());
+  const bool readsTitle = !keywords.empty() || !excludeKeywords.empty() || localKeyword;
   for (std::size_t k = 0; k < litePages.size(); ++k) {
     const Json& pageMap = litePages[k];
     auto* pit = parentOf[k];
@@ -380,7 +406,6 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
       if (!parent.inScope) parent.inScope = isInFolderScope(pit->first, scope, nodes);
       if (!*parent.inScope) continue;
     }
-    const bool readsTitle = !keywords.empty() || !excludeKeywords.empty() || localKeyword;
     const std::string lowerTitle =
         readsTitle ? lowerText(trimmedOrNull(findMember(pageMap, "title")).value_or("")) : std::string();
     if (!keywords.empty() &&
@@ -401,16 +426,21 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
     matches.push_back({&pageMap, pit, v ? searchTimestamp(*v) : 0});
   }
 
-  std::stable_sort(matches.begin(), matches.end(), [&](const Match& a, const Match& b) {
+  auto before = [&](const Match& a, const Match& b) {
     return ascending ? a.sortKey < b.sortKey : a.sortKey > b.sortKey;
-  });
+  };
+  // The light list comes newest first: the default order is usually there
+  // already, and a stable sort would leave it as it is.
+  if (!std::is_sorted(matches.begin(), matches.end(), before)) {
+    std::stable_sort(matches.begin(), matches.end(), before);
+  }
   const PageRange r = pageRange(static_cast<std::int64_t>(matches.size()), page, pageSize, limit);
   Json slice = Json::array();
   for (std::int64_t i = r.start; i < r.end; ++i) {
     const Match& m = matches[static_cast<std::size_t>(i)];
     Json item = *m.page;
     item["path"] = pathOf(m.parent->second);
-    item["folder_id"] = m.parent->first;
+    item["folder_id"] = std::string(m.parent->first);
     slice.push_back(std::move(item));
   }
   return pagedReply(std::move(slice), r, page, pageSize);

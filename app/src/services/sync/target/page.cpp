@@ -18,6 +18,11 @@ namespace {
 // do with a handful of transfers), without flooding a small server.
 constexpr std::size_t kPagesInFlight = 4;
 
+// The pushed contents recorded in one commit at most: one commit for the
+// pages of a usual run (a commit per page synced the disk four times a page),
+// with the contents held meanwhile bounded.
+constexpr std::size_t kContentSnapshotsPerCommit = 1000;
+
 std::vector<PageAssetModel> assetsOfContent(const std::optional<Json>& content) {
   if (!content) return {};
   PageModel holder;
@@ -71,6 +76,7 @@ Task<ResolvedOperation> PageSync::prepareSyncOperation() {
   merged_.clear();
   extraPushes_.clear();
   extraDeletes_.clear();
+  pushedContents_.clear();
   co_return operations;
 }
 
@@ -403,7 +409,22 @@ Task<void> PageSync::pushPages(std::vector<std::pair<std::string, bool>> pushes)
     std::optional<std::string> utime = co_await pushPage(pushes[first + i].first, pushes[first + i].second);
     written[first + i] = std::move(utime);
   };
-  co_await forEachBounded(pushes.size() - first, kPagesInFlight, pushOne);
+  std::exception_ptr failure;
+  try {
+    co_await forEachBounded(pushes.size() - first, kPagesInFlight, pushOne);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The pages that did reach the target are recorded all the same.
+    try {
+      co_await recordPushedContents();
+    } catch (...) {
+      loger().error("recording the pushed pages' contents failed", std::current_exception());
+    }
+    std::rethrow_exception(failure);
+  }
+  co_await recordPushedContents();
   // In the order of the operation, whatever order the pushes finished in.
   for (std::size_t i = 0; i < pushes.size(); ++i) {
     if (!written[i]) continue;
@@ -441,8 +462,18 @@ Task<std::optional<std::string>> PageSync::pushPage(std::string id, bool insert)
     if (!isSafePathComponent(asset.id)) continue;
     co_await context_.server.deletePageAsset(id, asset.id);
   }
-  co_await context_.local.savePageContentSnapshot(id, page->content);
+  // Only now that the record and its files are on the target; written in
+  // a batch with the others (pushPages).
+  pushedContents_.push_back(PageContentSnapshot{id, std::move(page->content)});
+  if (pushedContents_.size() >= kContentSnapshotsPerCommit) co_await recordPushedContents();
   co_return page->utime;
+}
+
+Task<void> PageSync::recordPushedContents() {
+  std::vector<PageContentSnapshot> batch;
+  batch.swap(pushedContents_);
+  if (batch.empty()) co_return;
+  co_await context_.local.savePageContentSnapshots(std::move(batch));
 }
 
 Task<void> PageSync::_reconcileUnchangedLocalAssets(const ResolvedOperation& operations,

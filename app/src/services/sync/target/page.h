@@ -59,8 +59,13 @@ class PageSync {
   Task<void> takeServerPage(std::string id);
   Task<void> applyDeletions(std::vector<std::string> ids);
   // Pushes the pages (id, whether it is new to the target), a few at a time,
-  // and records the pushed ones in both snapshots in the order given.
+  // and records the pushed ones in both snapshots in the order given. The
+  // contents that reached the target are recorded as the pages'
+  // content_snapshot together, in one transaction per
+  // kContentSnapshotsPerCommit pages, also when a push fails.
   Task<void> pushPages(std::vector<std::pair<std::string, bool>> pushes);
+  // Records the contents of the pushes that reached the target so far.
+  Task<void> recordPushedContents();
   // Files first, then the record, then the files it no longer references;
   // gives the update time now on the target, nothing when the page was left
   // as it is there.
@@ -100,6 +105,8 @@ class PageSync {
   // Pages merged by the apply stage: the target holds their files as of its
   // own copy, which the push compares with the merged content.
   std::set<std::string> merged_;
+  // The contents that reached the target and are not recorded yet.
+  std::vector<PageContentSnapshot> pushedContents_;
 };
 
 }  // namespace vellari

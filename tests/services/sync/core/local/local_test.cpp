@@ -17,6 +17,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <set>
+
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -316,6 +319,65 @@ TEST_F(SyncLocalTest, TheBaseBelongsToTheTargetItWasWrittenFor) {
   EXPECT_TRUE(prevFolder(SyncLocalService(t1)).snapshots.empty());
   saveFolder(SyncLocalService(t1), s);
   EXPECT_EQ(prevFolder(SyncLocalService(t1)), s);
+}
+
+// The ids of the pages that the database file itself holds, without its
+// write-ahead log: what a power loss leaves of commits not yet synced.
+std::set<std::string> pageIdsInTheFileAlone(const fs::path& database) {
+  test::TempDir dir;
+  fs::path copy = dir.path() / "alone.sqlite";
+  fs::copy_file(database, copy);
+  sqlite3* db = nullptr;
+  std::set<std::string> ids;
+  if (sqlite3_open(copy.c_str(), &db) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id FROM page_table", -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) ids.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return ids;
+}
+
+// A base speaks for the rows a run wrote: each is written only once those
+// rows are in the database file itself, so that a power loss never leaves a
+// base naming rows that the database lost (the next run would take them for
+// deletions made here and delete them on the target).
+TEST_F(SyncLocalTest, ABaseIsWrittenOnlyOnceTheRowsItSpeaksForAreDurable) {
+  const std::string target = makeSyncBaseTarget("c1", "webdav");
+  const fs::path database = appSupport() / "database.sqlite";
+  struct Save {
+    const char* file;
+    std::function<Task<void>(SyncLocalService&)> save;
+  } saves[] = {
+      {"folder.json", [](SyncLocalService& l) { return l.saveFolderSnapshot(state({})); }},
+      {"pages.json", [](SyncLocalService& l) { return l.savePageSnapshot(state({})); }},
+      {"widget.json", [](SyncLocalService& l) { return l.saveWidgetSnapshot(state({})); }},
+  };
+  for (const Save& s : saves) {
+    PageModel p;
+    p.id = std::string("row-before-") + s.file;
+    p.uid = "localuser";
+    p.type = "doc";
+    p.content = Json::object();
+    p.ctime = p.utime = "2024-01-01 00:00:00";
+    test::run([p]() -> Task<void> { co_await insertPageDB(p); });
+    ASSERT_EQ(pageIdsInTheFileAlone(database).count(p.id), 0u) << "the commit went to the disk at once";
+    std::optional<std::set<std::string>> atWrite;
+    const std::string file = s.file;
+    setWriteFaultForTests([&](const std::string& path) {
+      if (!atWrite && fs::path(path).filename().string() == file) atWrite = pageIdsInTheFileAlone(database);
+    });
+    auto save = s.save;
+    test::run([&]() -> Task<void> {
+      SyncLocalService local(target);
+      co_await save(local);
+    });
+    setWriteFaultForTests({});
+    ASSERT_TRUE(atWrite) << s.file << " was not written";
+    EXPECT_EQ(atWrite->count(p.id), 1u) << s.file;
+  }
 }
 
 // A failure between the snapshot and its record must never leave the new

@@ -2,6 +2,7 @@
 
 #include "utils/file.h"
 
+#include "services/database/database.h"
 #include "services/database/folder.h"
 #include "services/database/page.h"
 #include "services/database/widget.h"
@@ -251,6 +252,11 @@ Task<void> SyncLocalService::writeSnapshot(std::string path, std::string text, c
   std::exception_ptr failure;
   try {
     std::string base = co_await accountBase("saveSnapshot");
+    // The base speaks for rows of the database (those the run took from the
+    // target, the pushes' times): they reach the disk before it does, so
+    // that a power loss never leaves a base naming rows the file lost, which
+    // the next run would take for deletions and edits made here.
+    co_await database().makeDurable();
     co_await recordBaseTarget(base, std::nullopt, collection);
     writeFileAtomically(path, text);
     co_await recordBaseTarget(base, baseTarget_, collection);
@@ -501,6 +507,11 @@ Task<bool> SyncLocalService::replaceWidgetSyncDataIfUnchanged(std::vector<Json> 
 Task<void> SyncLocalService::savePageContentSnapshot(std::string id, Json content) {
   co_await account("savePageContentSnapshot");
   co_await updatePageContentSnapshotDB(std::move(id), std::move(content));
+}
+
+Task<void> SyncLocalService::savePageContentSnapshots(std::vector<PageContentSnapshot> snapshots) {
+  co_await account("savePageContentSnapshots");
+  co_await updatePageContentSnapshotsDB(std::move(snapshots));
 }
 
 Task<void> SyncLocalService::deletePageRows(std::vector<std::string> ids) {

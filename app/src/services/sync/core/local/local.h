@@ -6,6 +6,7 @@
 #include "models/folder_model.h"
 #include "models/page_model.h"
 #include "models/snapshot_model.h"
+#include "services/database/page.h"
 #include "runtime/task.h"
 
 #include <cstdint>
@@ -84,7 +85,8 @@ class SyncLocalService {
   Task<SnapshotStateModel> getWidgetCurrentSnapshot();
 
   // Replaces the local snapshot file atomically (a crash leaves the old file
-  // or the new one, never a part). Failures are logged and raised as
+  // or the new one, never a part), once every commit of the database so far
+  // is durable (AppDatabase::makeDurable). Failures are logged and raised as
   // "sync_save_snapshot_err".
   Task<void> saveFolderSnapshot(SnapshotStateModel snapshot);
   Task<void> savePageSnapshot(SnapshotStateModel snapshot);
@@ -154,6 +156,8 @@ class SyncLocalService {
   // Records the content that the target now holds for the page as its
   // content_snapshot, whatever was edited since; the update time stays.
   Task<void> savePageContentSnapshot(std::string id, Json content);
+  // The same for several pages, in one transaction.
+  Task<void> savePageContentSnapshots(std::vector<PageContentSnapshot> snapshots);
   // Deletes exactly these rows, nothing below them.
   Task<void> deletePageRows(std::vector<std::string> ids);
   Task<void> deleteFolderRows(std::vector<std::string> ids);
