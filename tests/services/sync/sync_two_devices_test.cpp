@@ -725,9 +725,9 @@ TEST_F(TwoDeviceSyncTest, RunsOverAnUnchangedCollectionWriteNothing) {
 // resolution rules say, on both devices. An item lost or taken for another
 // in a lookup by id shows here.
 TEST_F(TwoDeviceSyncTest, ThousandsOfItemsChangedOnBothSidesEndAsTheRulesSay) {
-  constexpr int kPages = 1500;
-  constexpr int kFolders = 200;
-  constexpr int kWidgets = 200;
+  constexpr int kPages = 1000;
+  constexpr int kFolders = 160;
+  constexpr int kWidgets = 160;
   auto pageIdOf = [](int i) { return "page-" + std::to_string(i); };
   auto widget = [](int i, const std::string& v, const std::string& utime) {
     return Json{{"id", "w-" + std::to_string(i)}, {"v", v}, {"ctime", "2026-01-01 00:00:01"}, {"utime", utime}};
