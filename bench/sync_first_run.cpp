@@ -13,11 +13,11 @@
 //    refused for a missing folder). Apache is started with
 //    tests/peers/peer.sh in a temporary directory (scripts/install-deps.sh
 //    --test installs it);
-//  - the requests of the sync state's check of an unchanged collection
-//    (default 10,000 pages): the target's manifest is the one this device
-//    wrote, so the check reads the manifest, starts no run and reads nothing
-//    else.
-//   bench_sync_first_run [PAGES [MEGABYTES [UNCHANGED_PAGES]]]
+//  - at 100, 1,000 and 10,000 pages with a small file each: the first run,
+//    a second full run over the unchanged collection and the sync state's
+//    check of it (see SyncScaleBench below).
+//   bench_sync_first_run [PAGES [MEGABYTES [LARGEST_COLLECTION]]]
+// (LARGEST_COLLECTION: the series stops at this many pages, default 10,000.)
 #include "bench_process.h"
 #include "net/http_client.h"
 #include "plugins/common/provider_http.h"
@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 
 std::size_t gPages = 1000;
 std::size_t gMegabytes = 200;
-std::size_t gUnchangedPages = 10000;
+std::size_t gLargestCollection = 10000;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -269,18 +269,63 @@ TEST_F(SyncRunBench, FirstRunToApacheWebDavAgainstRcloneCopy) {
               gMegabytes, sync / oneAtATime);
 }
 
-TEST_F(SyncRunBench, AnUnchangedCollectionCostsOneManifestRead) {
-  for (std::size_t i = 0; i < gUnchangedPages; ++i) {
-    addPage(pageId(i), Json{{"title", "page " + std::to_string(i)}, {"body", "text of page " + std::to_string(i)}});
+// A collection of pages with one small attached file each, at 100, 1,000
+// and 10,000 pages: the first run (against `rclone copy` of what it wrote on
+// the target into another directory: the same files and bytes), a second
+// full run over the unchanged collection (against its budget of 0.2 s per
+// 10,000 pages, and at 10,000 pages against ten times the run at 1,000: a
+// ratio above 1 means a step grows faster than the collection), and the sync
+// state's check of the unchanged collection: the target's manifest is the
+// one this device wrote, so the check reads the manifest, starts no run and
+// reads nothing else.
+class SyncScaleBench : public SyncRunBench, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  // The second full run's time at each size run so far.
+  static std::map<std::size_t, double>& secondRuns() {
+    static std::map<std::size_t, double> runs;
+    return runs;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Pages, SyncScaleBench, ::testing::Values(100, 1000, 10000),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::to_string(info.param);
+                         });
+
+TEST_P(SyncScaleBench, FirstRunSecondRunAndTheUnchangedCheck) {
+  const std::size_t n = GetParam();
+  if (gLargestCollection && n > gLargestCollection) GTEST_SKIP() << "more pages than asked for";
+  std::mt19937_64 rng(11);
+  std::string bytes(1024, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    for (char& c : bytes) c = static_cast<char>(rng());
+    std::string id = pageId(i);
+    addPage(id, Json{{"title", "page " + std::to_string(i)}, {"blocks", Json::array({addAsset(id, "file", bytes)})}});
   }
   auto start = Clock::now();
   runSync();
   double firstRun = secondsSince(start);
+  ASSERT_TRUE(store->exists(remoteAssetKey(pageId(n - 1), "file")));
+
+  fs::path copy = appSupport() / "rclone-copy-of-target";
+  std::string cmd = "rclone copy --config /dev/null '" + store->root().string() + "' '" + copy.string() + "'";
+  start = Clock::now();
+  int rc = std::system(cmd.c_str());
+  double copyTime = secondsSince(start);
+  ASSERT_EQ(rc, 0) << "rclone copy failed (is rclone installed? scripts/install-deps.sh --test)";
+  std::size_t targetFiles = store->keys().size();
+
+  std::size_t before = store->log().size();
+  start = Clock::now();
+  runSync();
+  double secondRun = secondsSince(start);
+  std::size_t secondRunRequests = store->log().size() - before;
+  secondRuns()[n] = secondRun;
 
   // What the 5 s and 300 s timers and the app's resume do: look whether the
   // target changed, and start a run only when it did.
   auto notifier = std::make_shared<SyncStateNotifier>();
-  std::size_t before = store->log().size();
+  before = store->log().size();
   start = Clock::now();
   run([notifier]() -> Task<void> { co_await notifier->checkRemoteUpdate("timer"); });
   double check = secondsSince(start);
@@ -289,11 +334,23 @@ TEST_F(SyncRunBench, AnUnchangedCollectionCostsOneManifestRead) {
   for (const std::string& op : requests) {
     manifestReads += op == "getFile vellari/DATA/" + uid + "/snapshots/manifest.json";
   }
-  std::printf("%zu pages: first run %.2f s; the check of the unchanged collection %.3f s, %zu target requests "
-              "(%zu manifest reads)\n",
-              gUnchangedPages, firstRun, check, requests.size(), manifestReads);
+
+  std::printf("%zu pages with a 1 KiB file each: first run %.3f s (rclone copy of the target's %zu files %.3f s); "
+              "second full run %.4f s, %zu target requests; the check of the unchanged collection %.4f s, "
+              "%zu target requests (%zu manifest reads)\n",
+              n, firstRun, targetFiles, copyTime, secondRun, secondRunRequests, check, requests.size(),
+              manifestReads);
   for (const std::string& op : requests) std::printf("  %s\n", op.c_str());
-  std::printf("ratio unchanged_check_requests/%zu_pages to one_manifest_read %.4g\n", gUnchangedPages,
+  std::printf("ratio first_sync_1KiB_files/%zu_pages to rclone_copy_of_the_target/%zu_files %.4g\n", n, targetFiles,
+              firstRun / copyTime);
+  std::printf("ratio second_full_sync/%zu_pages to budget_0.2_s_per_10000_pages %.4g\n", n,
+              secondRun / (0.2 * static_cast<double>(n) / 10000.0));
+  auto tenth = secondRuns().find(n / 10);
+  if (tenth != secondRuns().end() && tenth->second > 0) {
+    std::printf("ratio second_full_sync_growth/%zu_pages to 10x_second_full_sync/%zu_pages %.4g\n", n, n / 10,
+                secondRun / (10 * tenth->second));
+  }
+  std::printf("ratio unchanged_check_requests/%zu_pages to one_manifest_read %.4g\n", n,
               static_cast<double>(requests.size()));
   EXPECT_EQ(requests.size(), 1u);
   EXPECT_EQ(manifestReads, 1u);
@@ -306,7 +363,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (argc > 1) vellari::test::gPages = std::strtoul(argv[1], nullptr, 10);
   if (argc > 2) vellari::test::gMegabytes = std::strtoul(argv[2], nullptr, 10);
-  if (argc > 3) vellari::test::gUnchangedPages = std::strtoul(argv[3], nullptr, 10);
+  if (argc > 3) vellari::test::gLargestCollection = std::strtoul(argv[3], nullptr, 10);
   vellari::AppLoop::instance().start();
   int rc = RUN_ALL_TESTS();
   vellari::AppLoop::instance().stop();

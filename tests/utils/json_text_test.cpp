@@ -194,6 +194,64 @@ TEST(ParseJson, ReadsRandomTextsAsTheLibraryDoes) {
   }
 }
 
+// parseJsonText against the library's reader: the same value in the same
+// order, or the same error.
+void expectTextReadLikeTheLibrary(const std::string& text) {
+  auto [expected, error] = libraryReading(text);
+  const std::string shown = text.substr(0, 300);
+  try {
+    Json got = parseJsonText(text);
+    EXPECT_EQ(error, "") << "accepted what the library refuses: " << shown;
+    expectIdentical(got, expected, shown);
+  } catch (const Json::exception& e) {
+    EXPECT_EQ(e.what(), error) << shown;
+  }
+}
+
+// Objects of many members, whose names parseJsonText looks up in an index
+// once an object has a few: repeated names on either side of that point,
+// in nested objects, and texts cut or altered at a random byte.
+TEST(ParseJsonText, ReadsObjectsOfManyMembersAsTheLibraryDoes) {
+  auto object = [](std::size_t n, const std::vector<std::pair<std::size_t, std::string>>& repeats) {
+    std::string s = "{";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":" + std::to_string(i));
+    for (const auto& [i, value] : repeats) s += (n ? "," : "") + ("\"k" + std::to_string(i) + "\":" + value);
+    return s + "}";
+  };
+  std::vector<std::string> texts;
+  for (std::size_t n : {0, 1, 15, 16, 17, 40, 3000}) {
+    texts.push_back(object(n, {}));
+    if (n == 0) continue;
+    texts.push_back(object(n, {{0, "\"first again\""}, {n - 1, "[1,{\"x\":2}]"}, {n / 2, "{\"y\":null}"}, {0, "7"}}));
+    // A repeat of a name met before the index exists, the index made later.
+    texts.push_back("{\"k0\":1,\"k0\":2," + object(n, {{0, "3"}}).substr(1));
+    texts.push_back("[" + object(n, {{n - 1, "\"last\""}}) + ",{\"in\":" + object(n, {{1, "true"}}) + "}]");
+  }
+  std::mt19937 rng(13);
+  for (int i = 0; i < 200; ++i) {
+    // Names from a small set, so that most objects repeat some.
+    std::string s = "{";
+    int n = static_cast<int>(rng() % 60);
+    for (int m = 0; m < n; ++m) {
+      std::string value = std::to_string(rng() % 100);
+      if (rng() % 5 == 0) value = "{\"n" + std::to_string(rng() % 3) + "\":" + value + ",\"n1\":[" + value + "]}";
+      s += (m ? "," : "") + ("\"name" + std::to_string(rng() % 24) + "\":" + value);
+    }
+    texts.push_back(s + "}");
+  }
+  for (const std::string& text : texts) {
+    expectTextReadLikeTheLibrary(text);
+    std::size_t at = rng() % text.size();
+    expectTextReadLikeTheLibrary(text.substr(0, at));
+    std::string altered = text;
+    altered[at] = "\"\\{}[],:0a\x01\x80 "[rng() % 14];
+    expectTextReadLikeTheLibrary(altered);
+  }
+  const char* others[] = {R"({"b":1,"a":[true,null,"x",2.5]})", "[]", "\"text\"", "-12", "1e300", "", "{\"a\":",
+                          "{\"a\":1} x", "\xEF\xBB\xBF{\"a\":1}", "[\"\xff\"]", "{\"a\":1,}", R"({"a":"\ud83d"})"};
+  for (const char* text : others) expectTextReadLikeTheLibrary(text);
+}
+
 // Strings are scanned many bytes at a time: a special byte (a quote, an
 // escape, a control character, a multi-byte or invalid byte) at every place
 // of strings around the width of one scan, and objects and arrays of many

@@ -5,7 +5,9 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,23 +23,123 @@ namespace {
   throw Json::parse_error::create(101, 0, why, nullptr);
 }
 
-template <class Input>
-Json parseLimited(std::string_view text, Input&& input) {
-  try {
-    // A text whose brackets never open too many levels cannot be refused for
-    // depth, and the reader without a callback is the faster one.
-    if (!jsonTextNestsDeeperThan(text)) return Json::parse(std::forward<Input>(input));
-    // The reader tells the callback how many levels are open around a value
-    // that starts; refusing there keeps the partial value shallow too, and a
-    // syntax error met before the deep part is reported as such.
-    Json::parser_callback_t limit = [](int depth, Json::parse_event_t event, Json&) {
-      if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-          depth >= kJsonNestingLimit) {
-        refuse("nesting deeper than " + std::to_string(kJsonNestingLimit) + " levels");
-      }
+// Builds the value that Json::parse builds, event by event, with the
+// nesting limit checked where a container opens. The library's own builder
+// finds each member's name by a scan of the members read before it (the
+// objects keep their order), which grows with the square of a large object's
+// size: an object of many members here gets an index of its names once it
+// has a few. A repeated name keeps its first place and takes the last value,
+// as with the library.
+class LimitedDomBuilder {
+ public:
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit LimitedDomBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& v) { return put(std::move(v)); }
+
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    Open& open = open_.back();
+    // The members as the list they are (the map's own [] takes a name).
+    auto& members = static_cast<Json::object_t::Container&>(*open.value->get_ptr<Json::object_t*>());
+    if (!open.names && members.size() >= kIndexedFrom) {
+      open.names = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      open.names->reserve(members.size() * 2);
+      for (std::size_t i = 0; i < members.size(); ++i) open.names->emplace(members[i].first, i);
+    }
+    if (open.names) {
+      auto [it, added] = open.names->emplace(name, members.size());
+      if (added) members.emplace_back(std::move(name), nullptr);
+      member_ = &members[it->second].second;
       return true;
-    };
-    return Json::parse(std::forward<Input>(input), limit);
+    }
+    for (auto& member : members) {
+      if (member.first == name) {
+        member_ = &member.second;
+        return true;
+      }
+    }
+    members.emplace_back(std::move(name), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  // Below this many members a scan is as quick as an index.
+  static constexpr std::size_t kIndexedFrom = 16;
+
+  struct Open {
+    Json* value;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> names;
+  };
+
+  template <class Value>
+  Json* place(Value&& v) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<Value>(v));
+      return &root_;
+    }
+    Json* parent = open_.back().value;
+    if (parent->is_array()) {
+      auto& elements = *parent->get_ptr<Json::array_t*>();
+      elements.emplace_back(std::forward<Value>(v));
+      return &elements.back();
+    }
+    *member_ = Json(std::forward<Value>(v));
+    return member_;
+  }
+
+  template <class Value>
+  bool put(Value&& v) {
+    place(std::forward<Value>(v));
+    return true;
+  }
+
+  bool open(Json::value_t kind) {
+    // Where the library's reader would tell a callback that a container
+    // starts this many levels deep.
+    if (open_.size() >= static_cast<std::size_t>(kJsonNestingLimit)) {
+      refuse("nesting deeper than " + std::to_string(kJsonNestingLimit) + " levels");
+    }
+    Json* value = place(kind);
+    open_.push_back(Open{value, nullptr});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Open> open_;
+  Json* member_ = nullptr;
+};
+
+template <class Input>
+Json parseLimited(Input&& input) {
+  try {
+    Json out;
+    LimitedDomBuilder builder(out);
+    Json::sax_parse(std::forward<Input>(input), &builder);
+    return out;
   } catch (const Json::out_of_range& e) {
     // A number beyond the reader's range ("1e777") is malformed text as well.
     std::string what = e.what();
@@ -499,11 +601,9 @@ std::optional<std::string> jsonObjectMemberText(std::string_view text, std::stri
   }
 }
 
-Json parseJsonText(std::string_view text) { return parseLimited(text, text); }
+Json parseJsonText(std::string_view text) { return parseLimited(text); }
 
-Json parseJsonText(const std::vector<std::uint8_t>& bytes) {
-  return parseLimited(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), bytes);
-}
+Json parseJsonText(const std::vector<std::uint8_t>& bytes) { return parseLimited(bytes); }
 
 bool jsonNestsDeeperThan(const Json& value, int limit) {
   std::vector<std::pair<const Json*, int>> pending;

@@ -719,6 +719,155 @@ TEST_F(TwoDeviceSyncTest, RunsOverAnUnchangedCollectionWriteNothing) {
   EXPECT_EQ(folders().at(0).title, "Renamed");
 }
 
+// Thousands of pages, hundreds of folders and widgets, each changed in one
+// of the ways a sync must resolve, on one device, the other or both, the
+// groups interleaved through the collections: every item ends as the
+// resolution rules say, on both devices. An item lost or taken for another
+// in a lookup by id shows here.
+TEST_F(TwoDeviceSyncTest, ThousandsOfItemsChangedOnBothSidesEndAsTheRulesSay) {
+  constexpr int kPages = 1000;
+  constexpr int kFolders = 160;
+  constexpr int kWidgets = 160;
+  auto pageIdOf = [](int i) { return "page-" + std::to_string(i); };
+  auto widget = [](int i, const std::string& v, const std::string& utime) {
+    return Json{{"id", "w-" + std::to_string(i)}, {"v", v}, {"ctime", "2026-01-01 00:00:01"}, {"utime", utime}};
+  };
+  // Pages by group (i % 10): 0 deleted on A; 1 deleted on A, edited on B;
+  // 2 retitled on A; 3 retitled on A, deleted on B; 4 retitled on A, body
+  // edited on B; 5 deleted on both; 6 retitled on B; 7 untouched; 8 its
+  // file replaced on A; 9 untouched, with a file.
+  for (int i = 0; i < kPages; ++i) {
+    const std::string id = pageIdOf(i);
+    Json content = Json{{"title", "t" + std::to_string(i)}, {"body", "b" + std::to_string(i)}};
+    if (i % 10 >= 8) content["img"] = addAsset(id, "old", "old file of " + id);
+    addPage(id, content);
+  }
+  std::vector<FolderModel> startFolders;
+  for (int i = 0; i < kFolders; ++i) startFolders.push_back(addFolder("F" + std::to_string(i)));
+  std::vector<Json> startWidgets;
+  for (int i = 0; i < kWidgets; ++i) startWidgets.push_back(widget(i, "1", "2026-01-01 00:00:02"));
+  putWidgets(startWidgets);
+  settle();
+
+  useDevice("A");
+  std::vector<std::string> deletedOnA;
+  for (int i = 0; i < kPages; ++i) {
+    const std::string id = pageIdOf(i);
+    const int g = i % 10;
+    if (g == 0 || g == 1 || g == 5) deletedOnA.push_back(id);
+    if (g == 2 || g == 3 || g == 4) editPage(id, Json{{"title", "A" + std::to_string(i)}, {"body", "b" + std::to_string(i)}});
+    if (g == 8) {
+      Json content = page(id)->content;
+      content["img"] = addAsset(id, "new", "new file of " + id);
+      editPage(id, content);
+    }
+  }
+  // Folders by i % 4: 0 deleted on A; 1 renamed on B; 2 deleted on A,
+  // renamed on B; 3 untouched. Widgets by i % 3: 0 deleted on A; 1 edited
+  // on B; 2 untouched.
+  std::vector<std::string> foldersDeletedOnA;
+  for (int i = 0; i < kFolders; ++i) {
+    if (i % 4 == 0 || i % 4 == 2) foldersDeletedOnA.push_back(startFolders[i].id);
+  }
+  run([deletedOnA, foldersDeletedOnA]() -> Task<void> {
+    for (const std::string& id : deletedOnA) co_await deletePageDB(id);
+    for (const std::string& id : foldersDeletedOnA) co_await deleteFolderDB(id);
+  });
+  std::vector<Json> widgetsOnA;
+  for (int i = 0; i < kWidgets; ++i) {
+    if (i % 3 != 0) widgetsOnA.push_back(startWidgets[i]);
+  }
+  putWidgets(widgetsOnA);
+  for (int i = 0; i < 100; ++i) addPage("a-new-" + std::to_string(i), Json{{"title", "from A"}});
+
+  useDevice("B");
+  std::vector<std::string> deletedOnB;
+  for (int i = 0; i < kPages; ++i) {
+    const std::string id = pageIdOf(i);
+    const int g = i % 10;
+    if (g == 3 || g == 5) deletedOnB.push_back(id);
+    if (g == 1 || g == 4) editPage(id, Json{{"title", "t" + std::to_string(i)}, {"body", "B" + std::to_string(i)}});
+    if (g == 6) editPage(id, Json{{"title", "B" + std::to_string(i)}, {"body", "b" + std::to_string(i)}});
+  }
+  run([deletedOnB]() -> Task<void> {
+    for (const std::string& id : deletedOnB) co_await deletePageDB(id);
+  });
+  for (int i = 0; i < kFolders; ++i) {
+    if (i % 4 != 1 && i % 4 != 2) continue;
+    FolderModel renamed = startFolders[i];
+    renamed.title = "B" + std::to_string(i);
+    renamed.utime = nextTime();
+    putFolder(renamed);
+  }
+  std::vector<Json> widgetsOnB = startWidgets;
+  for (int i = 0; i < kWidgets; ++i) {
+    if (i % 3 == 1) widgetsOnB[i] = widget(i, "B", "2026-01-02 00:00:00");
+  }
+  putWidgets(widgetsOnB);
+  for (int i = 0; i < 100; ++i) addPage("b-new-" + std::to_string(i), Json{{"title", "from B"}});
+
+  settle();
+  expectConverged();
+
+  std::map<std::string, Json> expectedPages;
+  for (int i = 0; i < kPages; ++i) {
+    const std::string n = std::to_string(i);
+    const int g = i % 10;
+    if (g == 0 || g == 5) continue;
+    Json content = Json{{"title", "t" + n}, {"body", "b" + n}};
+    if (g == 1) content["body"] = "B" + n;
+    if (g == 2 || g == 3) content["title"] = "A" + n;
+    if (g == 4) content = Json{{"title", "A" + n}, {"body", "B" + n}};
+    if (g == 6) content["title"] = "B" + n;
+    if (g == 8) content["img"] = Json{{"type", "image"}, {"url", pageLocalFileUrl(pageIdOf(i), "new")}};
+    if (g == 9) content["img"] = Json{{"type", "image"}, {"url", pageLocalFileUrl(pageIdOf(i), "old")}};
+    expectedPages[pageIdOf(i)] = content;
+  }
+  for (int i = 0; i < 100; ++i) {
+    expectedPages["a-new-" + std::to_string(i)] = Json{{"title", "from A"}};
+    expectedPages["b-new-" + std::to_string(i)] = Json{{"title", "from B"}};
+  }
+  std::map<std::string, std::string> expectedFolders;
+  for (int i = 0; i < kFolders; ++i) {
+    if (i % 4 == 0) continue;
+    expectedFolders[startFolders[i].id] = (i % 4 == 3 ? "F" : "B") + std::to_string(i);
+  }
+  std::map<std::string, std::string> expectedWidgets;
+  for (int i = 0; i < kWidgets; ++i) {
+    if (i % 3 != 0) expectedWidgets["w-" + std::to_string(i)] = i % 3 == 1 ? "B" : "1";
+  }
+  for (const char* name : {"A", "B"}) {
+    SCOPED_TRACE(name);
+    useDevice(name);
+    std::map<std::string, Json> gotPages;
+    for (const PageModel& p : pages()) gotPages[p.id] = p.content;
+    EXPECT_EQ(gotPages.size(), expectedPages.size());
+    for (const auto& [id, content] : expectedPages) {
+      auto got = gotPages.find(id);
+      if (got == gotPages.end()) {
+        ADD_FAILURE() << "lost page " << id;
+      } else {
+        EXPECT_EQ(got->second, content) << id;
+      }
+    }
+    for (const auto& [id, content] : gotPages) EXPECT_TRUE(expectedPages.count(id)) << "page back from the dead " << id;
+    std::map<std::string, std::string> gotFolders;
+    for (const FolderModel& f : folders()) gotFolders[f.id] = f.title;
+    EXPECT_EQ(gotFolders, expectedFolders);
+    std::map<std::string, std::string> gotWidgets;
+    for (const Json& w : widgets()) gotWidgets[w["id"].get<std::string>()] = w["v"].get<std::string>();
+    EXPECT_EQ(gotWidgets, expectedWidgets);
+    for (int i = 8; i < kPages; i += 10) {
+      EXPECT_EQ(localAsset(pageIdOf(i), "new"), "new file of " + pageIdOf(i));
+      // The device that pulled the new file let the old one go.
+      if (std::string(name) == "B") EXPECT_FALSE(localAsset(pageIdOf(i), "old")) << pageIdOf(i);
+    }
+  }
+  const std::vector<std::string> keys = targetKeys();
+  const std::set<std::string> held(keys.begin(), keys.end());
+  for (int i = 8; i < kPages; i += 10) EXPECT_FALSE(held.count(remoteAssetKey(pageIdOf(i), "old"))) << pageIdOf(i);
+}
+
 TEST_F(TwoDeviceSyncTest, AFailedManifestWriteIsAnnouncedByTheNextRun) {
   addPage("p", Json{{"t", 1}});
   settle();

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
+#include <unordered_map>
 
 namespace vellari {
 
@@ -103,10 +105,13 @@ bool SyncService::_isRemoteManifestUpdatedAfterLocal(const std::optional<SyncMan
 
 bool SyncService::_snapshotChanged(const SnapshotStateModel& previous, const SnapshotStateModel& current) {
   if (previous.snapshots.size() != current.snapshots.size()) return true;
+  // The first previous item of an id is the one compared.
+  std::unordered_map<std::string_view, std::string_view> previousTimes;
+  previousTimes.reserve(previous.snapshots.size());
+  for (const SnapshotModel& p : previous.snapshots) previousTimes.emplace(p.id, p.utime);
   for (const auto& item : current.snapshots) {
-    auto it = std::find_if(previous.snapshots.begin(), previous.snapshots.end(),
-                           [&](const SnapshotModel& p) { return p.id == item.id; });
-    if (it == previous.snapshots.end() || it->utime != item.utime) return true;
+    auto it = previousTimes.find(item.id);
+    if (it == previousTimes.end() || it->second != item.utime) return true;
   }
   return false;
 }

@@ -37,5 +37,27 @@ TEST(PlanRemoteDeletionTest, AParentCycleEndsTheWalk) {
   EXPECT_EQ(plan.pagesToTop, (std::vector<std::string>{"c"}));
 }
 
+// A long chain of pages listed from the deepest up, below a deleted folder:
+// the unchanged pages go down to the first changed one, which moves to the
+// top level with everything below it left in place.
+TEST(PlanRemoteDeletionTest, ALongChainListedFromTheBottomGoesDownToItsFirstChange) {
+  constexpr int kDepth = 3000;
+  constexpr int kChanged = 2000;
+  std::vector<TreeRow> folders = {{"F", std::nullopt, "t1"}};
+  std::vector<TreeRow> pages;
+  std::map<std::string, std::string> base;
+  for (int i = kDepth - 1; i >= 0; --i) {
+    std::string id = "p" + std::to_string(i);
+    pages.push_back({id, i == 0 ? std::string("F") : "p" + std::to_string(i - 1), i == kChanged ? "t2" : "t1"});
+    base[id] = "t1";
+  }
+  RemovalPlan plan = planRemoteDeletion(folders, pages, base, {"F"}, {});
+  std::vector<std::string> gone;
+  for (int i = kChanged - 1; i >= 0; --i) gone.push_back("p" + std::to_string(i));
+  EXPECT_EQ(plan.folders, (std::vector<std::string>{"F"}));
+  EXPECT_EQ(plan.pages, gone);
+  EXPECT_EQ(plan.pagesToTop, (std::vector<std::string>{"p" + std::to_string(kChanged)}));
+}
+
 }  // namespace
 }  // namespace vellari

@@ -5,6 +5,7 @@
 #include "utils/log.h"
 
 #include <exception>
+#include <string_view>
 
 namespace vellari {
 
@@ -52,13 +53,27 @@ std::map<std::string, std::string> snapshotTimes(const SnapshotStateModel& snaps
   return times;
 }
 
+bool OrderedIds::add(const std::string& id) {
+  if (!known_.insert(id).second) return false;
+  order_.push_back(id);
+  return true;
+}
+
+void OrderedIds::clear() {
+  order_.clear();
+  known_.clear();
+}
+
+SnapshotEdits::SnapshotEdits(SnapshotStateModel start) : start_(std::move(start)) {
+  startIds_.reserve(start_.snapshots.size());
+  for (const SnapshotModel& item : start_.snapshots) startIds_.insert(item.id);
+}
+
 void SnapshotEdits::set(const std::string& id, const std::string& utime) {
   auto [it, inserted] = edits_.insert_or_assign(id, utime);
   (void)it;
   if (!inserted) return;
-  for (const SnapshotModel& item : start_.snapshots) {
-    if (item.id == id) return;
-  }
+  if (startIds_.count(id)) return;
   added_.push_back(id);
 }
 
@@ -67,9 +82,10 @@ void SnapshotEdits::remove(const std::string& id) { edits_.insert_or_assign(id, 
 SnapshotStateModel SnapshotEdits::result() const {
   SnapshotStateModel out;
   out.version = start_.version.empty() ? "1" : start_.version;
-  std::map<std::string, bool> seen;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(start_.snapshots.size() + added_.size());
   auto emit = [&](const std::string& id, const std::string& utime) {
-    if (!seen.emplace(id, true).second) return;
+    if (!seen.insert(id).second) return;
     auto edit = edits_.find(id);
     if (edit == edits_.end()) {
       out.snapshots.push_back(SnapshotModel{id, utime});

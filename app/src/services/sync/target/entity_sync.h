@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -50,15 +51,32 @@ std::map<std::string, std::string> snapshotTimes(const SnapshotStateModel& snaps
 // replaced or removed as set, new ids appended in the order they were set.
 class SnapshotEdits {
  public:
-  explicit SnapshotEdits(SnapshotStateModel start = {}) : start_(std::move(start)) {}
+  explicit SnapshotEdits(SnapshotStateModel start = {});
   void set(const std::string& id, const std::string& utime);
   void remove(const std::string& id);
   SnapshotStateModel result() const;
 
  private:
   SnapshotStateModel start_;
+  // The ids of start_'s items.
+  std::unordered_set<std::string> startIds_;
   std::map<std::string, std::optional<std::string>> edits_;
   std::vector<std::string> added_;
+};
+
+// Ids in the order they were first added, each once, with a lookup that
+// does not walk the list.
+class OrderedIds {
+ public:
+  // False, changing nothing, when the id is there already.
+  bool add(const std::string& id);
+  bool contains(const std::string& id) const { return known_.count(id) > 0; }
+  const std::vector<std::string>& list() const { return order_; }
+  void clear();
+
+ private:
+  std::vector<std::string> order_;
+  std::unordered_set<std::string> known_;
 };
 
 // The snapshot of exactly these rows, version "1".

@@ -7,6 +7,8 @@
 #include "utils/log.h"
 
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 namespace vellari {
 
@@ -23,24 +25,23 @@ Task<ResolvedOperation> FolderSync::prepareSyncOperation() {
 Task<void> FolderSync::applyServerOperationToLocal(ResolvedOperation operations) {
   const SyncOperationModel& apply = operations[1];
   std::vector<FolderModel> serverFolders = co_await context_.server.getFolderData();
+  std::unordered_map<std::string, const FolderModel*> serverById;
+  serverById.reserve(serverFolders.size());
+  for (const FolderModel& folder : serverFolders) serverById.emplace(folder.id, &folder);
   co_await journalPulls(context_, SyncCollection::folder, snapshots_, apply);
-  for (const SnapshotModel& item : apply.insert) co_await takeServerFolder(item.id, serverFolders);
+  for (const SnapshotModel& item : apply.insert) co_await takeServerFolder(item.id, serverById);
   // Updates before deletions: a folder the target moved out of a deleted
   // one is in its new place before its old parent goes.
-  for (const SnapshotModel& item : apply.update) co_await takeServerFolder(item.id, serverFolders);
+  for (const SnapshotModel& item : apply.update) co_await takeServerFolder(item.id, serverById);
   std::vector<std::string> deleted;
   for (const SnapshotModel& item : apply.delete_) deleted.push_back(item.id);
   co_await applyDeletions(std::move(deleted));
 }
 
-Task<void> FolderSync::takeServerFolder(std::string id, const std::vector<FolderModel>& serverFolders) {
-  const FolderModel* remote = nullptr;
-  for (const FolderModel& folder : serverFolders) {
-    if (folder.id == id) {
-      remote = &folder;
-      break;
-    }
-  }
+Task<void> FolderSync::takeServerFolder(std::string id,
+                                        const std::unordered_map<std::string, const FolderModel*>& serverFolders) {
+  auto found = serverFolders.find(id);
+  const FolderModel* remote = found == serverFolders.end() ? nullptr : found->second;
   if (!remote) {
     throw AppException("sync_remote_payload_err", std::nullopt,
                        Json{{"folderId", id}, {"cause", "missing remote folder data"}});
@@ -70,10 +71,15 @@ Task<void> FolderSync::takeServerFolder(std::string id, const std::vector<Folder
 Task<void> FolderSync::applyDeletions(std::vector<std::string> ids) {
   if (ids.empty()) co_return;
   std::vector<FolderModel> folders = co_await context_.local.getFolders();
+  std::unordered_map<std::string, std::vector<const FolderModel*>> foldersById;
+  foldersById.reserve(folders.size());
+  for (const FolderModel& folder : folders) foldersById[folder.id].push_back(&folder);
   std::set<std::string> deleted;
   for (const std::string& id : ids) {
-    for (const FolderModel& folder : folders) {
-      if (folder.id != id) continue;
+    auto same = foldersById.find(id);
+    if (same == foldersById.end()) continue;
+    for (const FolderModel* found : same->second) {
+      const FolderModel& folder = *found;
       auto base = baseTimes_.find(id);
       if (base != baseTimes_.end() && base->second == folder.utime) {
         deleted.insert(id);

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vellari {
@@ -41,7 +42,8 @@ class FolderSync {
   Task<void> applyLocalOperationToServer();
 
  private:
-  Task<void> takeServerFolder(std::string id, const std::vector<FolderModel>& serverFolders);
+  // `serverFolders`: the target's folders by id (the first of a repeated id).
+  Task<void> takeServerFolder(std::string id, const std::unordered_map<std::string, const FolderModel*>& serverFolders);
   Task<void> applyDeletions(std::vector<std::string> ids);
 
   EntitySyncContext context_;

@@ -8,6 +8,9 @@
 #include "utils/log.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace vellari {
 
@@ -28,10 +31,6 @@ std::vector<PageAssetModel> assetsOfContent(const std::optional<Json>& content) 
   PageModel holder;
   holder.content = *content;
   return holder.extractAssetsFromContent();
-}
-
-bool contains(const std::vector<std::string>& ids, const std::string& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 // Whether two copies of a page hold the same page: all but the update time
@@ -195,7 +194,7 @@ Task<void> PageSync::takeServerPage(std::string id) {
       co_return;
     }
     merged_.insert(id);
-    if (!contains(extraPushes_, id)) extraPushes_.push_back(id);
+    extraPushes_.add(id);
     co_return;
   }
   loger().warning("page " + id + " kept changing during the sync; left for the next run");
@@ -205,6 +204,9 @@ Task<void> PageSync::takeServerPage(std::string id) {
 Task<void> PageSync::applyDeletions(std::vector<std::string> ids) {
   if (ids.empty()) co_return;
   std::vector<PageModel> pages = co_await context_.local.getPages();
+  std::unordered_map<std::string_view, const PageModel*> pagesById;
+  pagesById.reserve(pages.size());
+  for (const PageModel& p : pages) pagesById.emplace(p.id, &p);
   std::set<std::string> deleted;
   for (const std::string& id : ids) {
     if (!isSafePathComponent(id)) {
@@ -212,10 +214,10 @@ Task<void> PageSync::applyDeletions(std::vector<std::string> ids) {
       skipped_.insert(id);
       continue;
     }
-    auto page = std::find_if(pages.begin(), pages.end(), [&](const PageModel& p) { return p.id == id; });
-    if (page == pages.end()) {
+    auto page = pagesById.find(id);
+    if (page == pagesById.end()) {
       baseEdits_.remove(id);
-    } else if (!changedHere(*page)) {
+    } else if (!changedHere(*page->second)) {
       deleted.insert(id);
     } else {
       // Edited here while this run waited: the edit wins over the deletion.
@@ -245,7 +247,7 @@ Task<void> PageSync::applyDeletions(std::vector<std::string> ids) {
   }
   for (const std::string& pageId : plan.pagesToTop) {
     co_await context_.local.movePageToTopLevel(pageId);
-    if (!contains(extraPushes_, pageId)) extraPushes_.push_back(pageId);
+    extraPushes_.add(pageId);
   }
 }
 
@@ -332,17 +334,31 @@ Task<void> PageSync::_downloadMissingLocalAssets(ResolvedOperation operations) {
 
 Task<void> PageSync::applyLocalOperationToServer(ResolvedOperation operations) {
   const SyncOperationModel& push = operations[0];
+  // The lists keep the operation's order (and any id it repeats); the sets
+  // beside them answer whether an id is in a list.
   std::vector<std::string> deletes;
-  for (const SnapshotModel& item : push.delete_) deletes.push_back(item.id);
+  std::unordered_set<std::string> deleteIds;
+  auto addDelete = [&](const std::string& id) {
+    deletes.push_back(id);
+    deleteIds.insert(id);
+  };
+  for (const SnapshotModel& item : push.delete_) addDelete(item.id);
   for (const std::string& id : extraDeletes_) {
-    if (!contains(deletes, id)) deletes.push_back(id);
+    if (!deleteIds.count(id)) addDelete(id);
   }
   std::vector<std::string> inserts;
-  for (const SnapshotModel& item : push.insert) inserts.push_back(item.id);
+  std::unordered_set<std::string> pushedIds;
+  for (const SnapshotModel& item : push.insert) {
+    inserts.push_back(item.id);
+    pushedIds.insert(item.id);
+  }
   std::vector<std::string> updates;
-  for (const SnapshotModel& item : push.update) updates.push_back(item.id);
-  for (const std::string& id : extraPushes_) {
-    if (!contains(inserts, id) && !contains(updates, id)) updates.push_back(id);
+  for (const SnapshotModel& item : push.update) {
+    updates.push_back(item.id);
+    pushedIds.insert(item.id);
+  }
+  for (const std::string& id : extraPushes_.list()) {
+    if (pushedIds.insert(id).second) updates.push_back(id);
   }
   // Files an earlier run wrote or was deleting on the target while no
   // snapshot there came to list them: nobody else knows of them, and this
@@ -350,10 +366,10 @@ Task<void> PageSync::applyLocalOperationToServer(ResolvedOperation operations) {
   const std::map<std::string, std::string> listed =
       snapshotTimes(snapshots_.server ? *snapshots_.server : SnapshotStateModel{});
   for (const std::string& id : snapshots_.journal.written) {
-    if (listed.count(id) || contains(deletes, id) || contains(inserts, id) || contains(updates, id)) continue;
+    if (listed.count(id) || deleteIds.count(id) || pushedIds.count(id)) continue;
     if (skipped_.count(id) || !isSafePathComponent(id)) continue;
     std::optional<PageModel> here = co_await context_.local.findPage(id);
-    if (!here) deletes.push_back(id);
+    if (!here) addDelete(id);
   }
   // Noted before the first write, so that a run cut short is finished by the
   // next one whatever the target's snapshot then says.
@@ -484,7 +500,7 @@ Task<void> PageSync::_reconcileUnchangedLocalAssets(const ResolvedOperation& ope
       for (const SnapshotModel& item : *list) touched.insert(item.id);
     }
   }
-  touched.insert(extraPushes_.begin(), extraPushes_.end());
+  touched.insert(extraPushes_.list().begin(), extraPushes_.list().end());
   touched.insert(extraDeletes_.begin(), extraDeletes_.end());
   PageAssetSnapshot previous = co_await context_.local.getPageAssetPrevSnapshot();
   PageAssetSnapshot current = _buildPageAssetSnapshot(pages);

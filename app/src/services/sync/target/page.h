@@ -98,7 +98,7 @@ class PageSync {
   std::set<std::string> unconfirmedFiles_;
   // Pages the push stage writes beyond its operation: merges, and pages
   // moved to the top level because their parent was deleted on the target.
-  std::vector<std::string> extraPushes_;
+  OrderedIds extraPushes_;
   // Pages the apply stage deleted below a deleted page although the target
   // still holds them.
   std::vector<std::string> extraDeletes_;

@@ -1,5 +1,8 @@
 #include "services/sync/target/removal.h"
 
+#include <string_view>
+#include <unordered_map>
+
 namespace vellari {
 
 RemovalPlan planRemoteDeletion(const std::vector<TreeRow>& folders, const std::vector<TreeRow>& pages,
@@ -21,13 +24,23 @@ RemovalPlan planRemoteDeletion(const std::vector<TreeRow>& folders, const std::v
     auto base = pageBase.find(page.id);
     return base != pageBase.end() && base->second == page.utime;
   };
-  // Pages below a page that goes may go too: repeat until nothing is added.
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const TreeRow& p : pages) {
-      if (gonePages.count(p.id) || !parentGoes(p) || !unchanged(p)) continue;
-      gonePages.insert(p.id);
-      grew = true;
+  // Pages below a row that goes may go too, and then the pages below them:
+  // each row that goes is visited once, its child pages found by its id.
+  std::unordered_map<std::string_view, std::vector<const TreeRow*>> childPages;
+  for (const TreeRow& p : pages) {
+    if (p.pid) childPages[*p.pid].push_back(&p);
+  }
+  std::vector<std::string> visit(goneFolders.begin(), goneFolders.end());
+  visit.insert(visit.end(), gonePages.begin(), gonePages.end());
+  while (!visit.empty()) {
+    std::string parent = std::move(visit.back());
+    visit.pop_back();
+    auto children = childPages.find(parent);
+    if (children == childPages.end()) continue;
+    for (const TreeRow* p : children->second) {
+      if (gonePages.count(p->id) || !unchanged(*p)) continue;
+      gonePages.insert(p->id);
+      visit.push_back(p->id);
     }
   }
   RemovalPlan plan;

@@ -31,26 +31,35 @@ bool sameData(Json a, Json b) {
   return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
 }
 
-// An insertion-ordered map of widgets by id.
+// An insertion-ordered map of widgets by id. A widget put again keeps its
+// place; one removed and put again takes a new place at the end.
 struct WidgetList {
+  // Every place given out, in order; a removal leaves its place behind,
+  // which no longer counts, rather than closing the gap.
   std::vector<std::string> order;
-  std::map<std::string, Json> byId;
+  // id -> the widget and its place in `order`.
+  std::map<std::string, std::pair<Json, std::size_t>> byId;
 
   void put(const std::string& id, Json widget) {
-    auto [it, inserted] = byId.insert_or_assign(id, std::move(widget));
-    (void)it;
-    if (inserted) order.push_back(id);
+    auto it = byId.find(id);
+    if (it != byId.end()) {
+      it->second.first = std::move(widget);
+      return;
+    }
+    byId.emplace(id, std::make_pair(std::move(widget), order.size()));
+    order.push_back(id);
   }
-  void remove(const std::string& id) {
-    if (byId.erase(id)) order.erase(std::find(order.begin(), order.end(), id));
-  }
+  void remove(const std::string& id) { byId.erase(id); }
   const Json* find(const std::string& id) const {
     auto it = byId.find(id);
-    return it == byId.end() ? nullptr : &it->second;
+    return it == byId.end() ? nullptr : &it->second.first;
   }
   std::vector<Json> values() const {
     std::vector<Json> out;
-    for (const std::string& id : order) out.push_back(byId.at(id));
+    for (std::size_t place = 0; place < order.size(); ++place) {
+      auto it = byId.find(order[place]);
+      if (it != byId.end() && it->second.second == place) out.push_back(it->second.first);
+    }
     return out;
   }
 };

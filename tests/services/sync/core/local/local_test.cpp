@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 
@@ -271,6 +272,77 @@ TEST_F(SyncLocalTest, PageAssetSnapshotReadsLenientlyAndSavesSorted) {
 
   writeFile(snapshots() / "page_assets.json", "[1]");
   EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.getPageAssetPrevSnapshot(); }), "sync_get_snapshot_err");
+}
+
+// page_assets.json and the journal are written member by member in the
+// order of their maps, and read back whatever their size: the files of a
+// small fixture byte for byte, and those of a large one as a JSON object
+// built by setting each member by name writes them; a repeated member of a
+// large object read as its last value.
+TEST_F(SyncLocalTest, PageAssetSnapshotAndJournalFilesKeepTheirBytes) {
+  SyncLocalService local(makeSyncBaseTarget("c1", "s3"));
+  PageAssetSnapshot small{{"p\"q", {"b", "a"}}, {"P", {"z"}}, {"\xC3\xA9t\xC3\xA9", {"2", "10", "1"}}, {"a", {}}};
+  test::run([&]() -> Task<void> { co_await local.savePageAssetSnapshot(small); });
+  EXPECT_EQ(readFile(snapshots() / "page_assets.json"),
+            "{\"P\":[\"z\"],\"a\":[],\"p\\\"q\":[\"a\",\"b\"],\"\xC3\xA9t\xC3\xA9\":[\"1\",\"10\",\"2\"]}");
+  SyncJournal journal;
+  journal.pulled = {{"p2", "2026-01-01 00:00:02"}, {"p1", "2026-01-01 00:00:01"}};
+  journal.written = {"w2", "w1"};
+  test::run([&]() -> Task<void> { co_await local.saveSyncJournal("pages", journal); });
+  EXPECT_EQ(readFile(snapshots() / "pages_journal.json"),
+            R"({"target":"[\"c1\",\"s3\"]","pulled":{"p1":"2026-01-01 00:00:01","p2":"2026-01-01 00:00:02"},)"
+            R"("written":["w1","w2"]})");
+
+  PageAssetSnapshot large;
+  SyncJournal many;
+  for (int i = 0; i < 3000; ++i) {
+    std::string id = "page-" + std::to_string((i * 7919) % 3000);
+    large[id] = {"f" + std::to_string(i % 7), "e" + std::to_string(i % 3)};
+    many.pulled[id] = "2026-01-01 00:00:" + std::to_string(i % 60);
+    many.written.insert("w" + std::to_string(i));
+  }
+  test::run([&]() -> Task<void> {
+    co_await local.savePageAssetSnapshot(large);
+    co_await local.saveSyncJournal("pages", many);
+  });
+  Json assets = Json::object();
+  for (const auto& [id, ids] : large) {
+    std::vector<std::string> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    assets[id] = sorted;
+  }
+  EXPECT_EQ(readFile(snapshots() / "page_assets.json"), assets.dump());
+  Json pulled = Json::object();
+  for (const auto& [id, utime] : many.pulled) pulled[id] = utime;
+  Json record = Json::object();
+  record["target"] = makeSyncBaseTarget("c1", "s3");
+  record["pulled"] = pulled;
+  record["written"] = many.written;
+  EXPECT_EQ(readFile(snapshots() / "pages_journal.json"), record.dump());
+
+  auto [assetsBack, journalBack] = test::run([&]() -> Task<std::pair<PageAssetSnapshot, SyncJournal>> {
+    PageAssetSnapshot a = co_await local.getPageAssetPrevSnapshot();
+    SyncJournal j = co_await local.getSyncJournal("pages");
+    co_return std::make_pair(std::move(a), std::move(j));
+  });
+  PageAssetSnapshot sortedLarge = large;
+  for (auto& [id, ids] : sortedLarge) std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(assetsBack, sortedLarge);
+  EXPECT_EQ(journalBack.pulled, many.pulled);
+  EXPECT_EQ(journalBack.written, many.written);
+
+  std::string repeated = assets.dump();
+  repeated.pop_back();
+  repeated += ",\"page-5\":[\"again\"],\"new\":[\"n\"]}";
+  writeFile(snapshots() / "page_assets.json", repeated);
+  PageAssetSnapshot back = test::run([&]() -> Task<PageAssetSnapshot> {
+    PageAssetSnapshot a = co_await local.getPageAssetPrevSnapshot();
+    co_return a;
+  });
+  PageAssetSnapshot expected = sortedLarge;
+  expected["page-5"] = {"again"};
+  expected["new"] = {"n"};
+  EXPECT_EQ(back, expected);
 }
 
 // The base of the last sync with one target must never serve as the base

@@ -112,6 +112,20 @@ std::string journalPath(const std::string& base, const std::string& collection) 
   return base + "/snapshots/" + collection + "_journal.json";
 }
 
+// The JSON object of a map's entries in the map's order, each value as
+// `toJson` makes it. The names are known to differ, so each member is
+// appended without the search for an earlier one of its name that setting a
+// member by name makes (a scan of the members before it: quadratic over a
+// large map); the object, and its text, are the same.
+template <class Map, class ToJson>
+Json objectOfDistinctNames(const Map& map, ToJson toJson) {
+  Json object = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(*object.get_ptr<Json::object_t*>());
+  members.reserve(map.size());
+  for (const auto& [name, value] : map) members.emplace_back(name, toJson(value));
+  return object;
+}
+
 SnapshotStateModel snapshotOf(std::vector<SnapshotModel> items) {
   SnapshotStateModel state;
   state.snapshots = std::move(items);
@@ -327,12 +341,10 @@ Task<void> SyncLocalService::savePageAssetSnapshot(PageAssetSnapshot snapshot) {
     std::string uid = co_await account("savePageAssetSnapshot");
     std::string path = co_await localPathService().getPageAssetSnapshotPath(uid);
     std::string base = co_await localPathService().getBasePath(uid);
-    Json map = Json::object();
-    for (auto& [pageId, ids] : snapshot) {
-      std::vector<std::string> sorted = ids;
-      std::sort(sorted.begin(), sorted.end());
-      map[pageId] = sorted;
-    }
+    Json map = objectOfDistinctNames(snapshot, [](std::vector<std::string> ids) {
+      std::sort(ids.begin(), ids.end());
+      return Json(std::move(ids));
+    });
     co_await recordBaseTarget(base, std::nullopt, kPageAssetCollection);
     writeFileAtomically(path, map.dump());
     co_await recordBaseTarget(base, baseTarget_, kPageAssetCollection);
@@ -575,8 +587,7 @@ Task<void> SyncLocalService::saveSyncJournal(std::string collection, SyncJournal
   try {
     std::string base = co_await accountBase("saveSyncJournal");
     co_await localPathService().ensureDirExists(base + "/snapshots");
-    Json pulled = Json::object();
-    for (const auto& [id, utime] : journal.pulled) pulled[id] = utime;
+    Json pulled = objectOfDistinctNames(journal.pulled, [](std::string utime) { return Json(std::move(utime)); });
     Json written = Json::array();
     for (const std::string& id : journal.written) written.push_back(id);
     Json record = Json::object();
