@@ -6,10 +6,13 @@
 
 #include "bench_process.h"
 #include "runtime/app_loop.h"
+#include "services/sync/core/server/asset_download.h"
 #include "services/sync/core/server/channels/base.h"
+#include "services/sync/core/server/crypto.h"
 #include "support/resident_memory.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +28,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <unistd.h>
 
 namespace vellari::bench {
 
@@ -112,11 +117,144 @@ struct TransferFiles {
   }
 };
 
+
+// A receiver that writes a download to a local file as it arrives (as
+// rclone does, without a flush to disk).
+class LocalFileSink : public ByteSink {
+ public:
+  explicit LocalFileSink(const std::filesystem::path& path) : out_(std::fopen(path.c_str(), "wb")) {}
+  ~LocalFileSink() override {
+    if (out_) std::fclose(out_);
+  }
+  void restart(std::optional<std::uint64_t>) override {
+    if (!out_ || std::fflush(out_) != 0 || ::ftruncate(::fileno(out_), 0) != 0) throw std::runtime_error("cannot restart");
+    std::rewind(out_);
+  }
+  bool write(const std::uint8_t* data, std::size_t size) override {
+    return out_ && std::fwrite(data, 1, size, out_) == size;
+  }
+  bool close() {
+    bool ok = out_ && std::fclose(out_) == 0;
+    out_ = nullptr;
+    return ok;
+  }
+
+ private:
+  std::FILE* out_;
+};
+
+// True when the two files hold the same bytes.
+inline bool sameFileContent(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  if (!x || !y) return false;
+  std::vector<char> p(1 << 20), q(1 << 20);
+  for (;;) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount()) return false;
+    if (x.gcount() == 0) return true;
+    if (!std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+  }
+}
+
+// The large file downloaded into local files: through the channel's
+// receiver into a plain file, and as the sync engine brings an attached file
+// (its masked envelope on the target, unmasked on the way into the page's
+// asset file, which replaces it once flushed to disk). Seconds, and the peak
+// resident memory (KiB) of each.
+struct LargeFileDownloads {
+  double toFile = 0, asset = 0;
+  long peakToFile = 0, peakAsset = 0, rssBefore = 0;
+  bool ok = true;
+};
+
+inline LargeFileDownloads timeLargeFileDownloads(const std::function<std::shared_ptr<BaseChannel>()>& channel,
+                                                 const std::filesystem::path& original, const std::string& plainKey,
+                                                 const std::string& assetKey, const std::filesystem::path& work) {
+  namespace fs = std::filesystem;
+  LargeFileDownloads d;
+  fs::create_directories(work);
+  const fs::path streamed = work / "streamed.bin";
+  d.rssBefore = test::statusKib("VmRSS");
+  test::resetPeakResident();
+  d.toFile = secondsOf([&] {
+    runSync([&]() -> Task<void> {
+      auto sink = std::make_shared<LocalFileSink>(streamed);
+      bool found = co_await channel()->getFileInto(plainKey, sink);
+      if (!found || !sink->close()) d.ok = false;
+    });
+  });
+  d.peakToFile = test::statusKib("VmHWM");
+  if (!sameFileContent(original, streamed)) {
+    std::cerr << "the large file streamed to a file differs from the original\n";
+    d.ok = false;
+  }
+  fs::remove(streamed);
+
+  // The masked envelope, made as the upload makes it, and stored.
+  const std::string secret = "bench-account-secret";
+  const std::array<std::uint8_t, 12> nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const fs::path masked = work / "asset.masked";
+  {
+    std::ifstream in(original, std::ios::binary);
+    std::ofstream out(masked, std::ios::binary | std::ios::trunc);
+    Bytes header = SyncServerCryptoService::buildAssetHeader(nonce);
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    SyncAssetMask mask(SyncAssetMask::buildSeed(secret, nonce));
+    std::vector<std::uint8_t> chunk(1 << 20);
+    while (in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+      auto n = static_cast<std::size_t>(in.gcount());
+      mask.transform(chunk.data(), n);
+      out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+    }
+  }
+  runSync([&]() -> Task<void> { co_await channel()->updateFileFromFile(assetKey, masked.string()); });
+  fs::remove(masked);
+  SyncServerCryptoService crypto([secret]() -> Task<std::string> { co_return secret; });
+  const fs::path asset = work / "asset.bin";
+  test::resetPeakResident();
+  d.asset = secondsOf([&] {
+    runSync([&]() -> Task<void> {
+      std::shared_ptr<BaseChannel> c = channel();
+      AssetFileDownload got = co_await downloadAssetFile(*c, assetKey, crypto, asset.string());
+      if (!got.found || got.channelFailure || got.decodeFailure || got.localFailure) d.ok = false;
+    });
+  });
+  d.peakAsset = test::statusKib("VmHWM");
+  if (!sameFileContent(original, asset)) {
+    std::cerr << "the large attached file differs from the original after its download\n";
+    d.ok = false;
+  }
+  fs::remove(asset);
+  return d;
+}
+
+// The two downloads against rclone's download of the large file, and their
+// peak resident memory against the file's size.
+inline void printLargeFileDownloads(const std::string& ours, const std::string& ref, const LargeFileDownloads& d,
+                                    double refDownLarge, std::int64_t largeSize) {
+  std::printf("%-40s %.3f s\n%-40s %.3f s\n%-40s %.3f s\n", (ours + "_download_large_to_file").c_str(), d.toFile,
+              (ours + "_download_large_asset").c_str(), d.asset, (ref + "_download_large_file").c_str(), refDownLarge);
+  std::printf("ratio %-32s to %-36s %.4g\n", (ours + "_download_large_to_file").c_str(),
+              (ref + "_download_large_file").c_str(), refDownLarge > 0 ? d.toFile / refDownLarge : 0.0);
+  std::printf("ratio %-32s to %-36s %.4g\n", (ours + "_download_large_asset").c_str(),
+              (ref + "_download_large_file").c_str(), refDownLarge > 0 ? d.asset / refDownLarge : 0.0);
+  std::printf("peak resident memory of the large download to a file: %.1f MiB, of the attached file: %.1f MiB "
+              "(%.1f MiB before them), file %.1f MiB\n",
+              d.peakToFile / 1024.0, d.peakAsset / 1024.0, d.rssBefore / 1024.0, largeSize / 1048576.0);
+  std::printf("ratio %-32s to %-36s %.4g\n", (ours + "_to_file_peak_rss").c_str(), "large_file_size",
+              d.peakToFile * 1024.0 / static_cast<double>(largeSize));
+  std::printf("ratio %-32s to %-36s %.4g\n", (ours + "_asset_peak_rss").c_str(), "large_file_size",
+              d.peakAsset * 1024.0 / static_cast<double>(largeSize));
+}
+
 // The four transfers of one side, in seconds, and the resident memory (KiB)
 // before and at the peak of the large upload (the channel's side only).
 struct TransferTimes {
   double upMany = 0, downMany = 0, upLarge = 0, downLarge = 0;
   long rssBefore = 0, peakUpload = 0;
+  // The large file into local files (timeChannel only).
+  LargeFileDownloads toFiles;
   bool ok = true;
 };
 
@@ -156,6 +294,9 @@ inline TransferTimes timeChannel(const std::function<std::shared_ptr<BaseChannel
     });
   });
   t.peakUpload = test::statusKib("VmHWM");
+  t.toFiles = timeLargeFileDownloads(channel, files.local / "large" / "large.bin", prefix + "large/large.bin",
+                                     prefix + "large/asset.bin", files.local / "downloads");
+  if (!t.toFiles.ok) t.ok = false;
   std::int64_t largeBack = 0;
   t.downLarge = secondsOf([&] {
     runSync([&]() -> Task<void> {
@@ -209,6 +350,7 @@ inline void printTransferRatios(const std::string& ours, const std::string& ref,
               a.peakUpload / 1024.0, a.rssBefore / 1024.0, largeSize / 1048576.0);
   std::printf("ratio %-32s to %-36s %.4g\n", (ours + "_upload_peak_rss").c_str(), "large_file_size",
               a.peakUpload * 1024.0 / static_cast<double>(largeSize));
+  printLargeFileDownloads(ours, ref, a.toFiles, b.downLarge, largeSize);
 }
 
 }  // namespace vellari::bench

@@ -4,16 +4,23 @@
 //    copy` of the collection's files into a directory in the same run: the
 //    bytes every copy has to move;
 //  - the same first run to Apache mod_dav on loopback through the WebDAV
-//    channel, against `rclone copy` of the same files to the same server
-//    (rclone's defaults, and one file at a time as the channel sends them).
-//    Apache is started with tests/peers/peer.sh in a temporary directory
-//    (scripts/install-deps.sh --test installs it);
+//    channel, against a plain curl copy of what the run stored (one curl
+//    process, one MKCOL per folder and one PUT per file, in the same run,
+//    to the same server), and against `rclone copy` of the collection's
+//    files (rclone spaces its WebDAV requests about 10 ms apart, so it is
+//    printed beside, not held to). Also the WebDAV requests of the run per
+//    page, all of them and those that make folders (MKCOLs and the PUTs
+//    refused for a missing folder). Apache is started with
+//    tests/peers/peer.sh in a temporary directory (scripts/install-deps.sh
+//    --test installs it);
 //  - the requests of the sync state's check of an unchanged collection
 //    (default 10,000 pages): the target's manifest is the one this device
 //    wrote, so the check reads the manifest, starts no run and reads nothing
 //    else.
 //   bench_sync_first_run [PAGES [MEGABYTES [UNCHANGED_PAGES]]]
 #include "bench_process.h"
+#include "net/http_client.h"
+#include "plugins/common/provider_http.h"
 #include "plugins/webdav/webdav_channel.h"
 #include "providers/sync_provider/sync_provider.h"
 #include "services/pathservice/local.h"
@@ -23,12 +30,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -162,11 +171,61 @@ TEST_F(SyncRunBench, FirstRunToApacheWebDavAgainstRcloneCopy) {
       });
 
   fs::path accountDir = fillCollection();
+  // Every WebDAV request of the run, by method, and the PUTs refused for a
+  // missing folder.
+  struct Counts {
+    std::mutex mu;
+    std::map<std::string, std::size_t> byMethod;
+    std::size_t refusedPuts = 0;
+  };
+  auto counts = std::make_shared<Counts>();
+  HttpInterceptFn count = [counts](HttpRequest request, HttpChain chain) -> Task<HttpResponse> {
+    const std::string method = request.method;
+    HttpResponse response = co_await chain.proceed(std::move(request));
+    std::lock_guard lock(counts->mu);
+    ++counts->byMethod[method];
+    if (method == "PUT" && (response.statusCode == 409 || response.statusCode == 404)) ++counts->refusedPuts;
+    co_return response;
+  };
+  auto previous = setProviderHttpInterceptor(makeInterceptor(std::move(count)));
   auto start = Clock::now();
   SyncManifest manifest = runSync();
   double sync = secondsSince(start);
+  setProviderHttpInterceptor(previous);
   const fs::path served = fs::path(apache["VELLARI_APACHE_DAV_ROOT"]) / "ours";
   ASSERT_TRUE(fs::exists(served / remoteAssetKey(pageId(gPages - 1), "file")));
+
+  // The curl reference: what the run stored, copied out of the server's
+  // folder first (not timed), then sent by one curl process to another
+  // folder of the same server: one MKCOL per folder (outermost first), one
+  // PUT per file, over the one connection curl keeps.
+  const fs::path stored = appSupport() / "curl-source";
+  fs::copy(served, stored, fs::copy_options::recursive);
+  std::vector<fs::path> folders, files;
+  for (const auto& e : fs::recursive_directory_iterator(stored))
+    (e.is_directory() ? folders : files).push_back(fs::relative(e.path(), stored));
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    const auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+    return depth(a) != depth(b) ? depth(a) < depth(b) : a < b;
+  });
+  const fs::path curlConfig = appSupport() / "curl-reference.conf";
+  {
+    std::ofstream conf(curlConfig);
+    auto section = [&](const std::string& lines) {
+      conf << "user = \"" << user << ":" << password << "\"\nsilent\nshow-error\nfail\noutput = /dev/null\n"
+           << lines << "next\n";
+    };
+    section("request = MKCOL\nurl = \"" + url + "/curlref\"\n");
+    for (const fs::path& f : folders) section("request = MKCOL\nurl = \"" + url + "/curlref/" + f.generic_string() + "\"\n");
+    for (const fs::path& f : files)
+      section("upload-file = \"" + (stored / f).string() + "\"\nurl = \"" + url + "/curlref/" + f.generic_string() + "\"\n");
+  }
+  start = Clock::now();
+  const int curlRc = std::system(("curl -K '" + curlConfig.string() + "'").c_str());
+  const double curlReference = secondsSince(start);
+  ASSERT_EQ(curlRc, 0) << "the curl reference failed";
+  ASSERT_TRUE(fs::exists(fs::path(apache["VELLARI_APACHE_DAV_ROOT"]) / "curlref" / remoteAssetKey(pageId(gPages - 1), "file")));
+  const std::size_t curlRequests = folders.size() + files.size() + 1;
 
   const std::string obscured = bench::captureCommand("rclone obscure '" + password + "' | tr -d '\\n'");
   const std::string rclone = "RCLONE_CONFIG='" + (appSupport() / "rclone.conf").string() +
@@ -182,9 +241,28 @@ TEST_F(SyncRunBench, FirstRunToApacheWebDavAgainstRcloneCopy) {
   double reference = timedCopy("", "rclone-default");
   double oneAtATime = timedCopy("--transfers 1 --checkers 1", "rclone-one");
 
-  std::printf("first run to WebDAV of %zu pages, %zu MB of files: %.2f s; rclone copy to the same server: %.2f s, "
+  std::size_t requests = 0;
+  std::string methods;
+  for (const auto& [method, n] : counts->byMethod) {
+    requests += n;
+    methods += " " + method + "=" + std::to_string(n);
+  }
+  const std::size_t folderRequests = counts->byMethod["MKCOL"] + counts->refusedPuts;
+  std::printf("first run to WebDAV of %zu pages, %zu MB of files: %.2f s; curl MKCOL+PUT of what it stored: %.2f s "
+              "(%zu requests: %zu folders, %zu files); rclone copy to the same server: %.2f s, "
               "one file at a time: %.2f s (manifest v%lld)\n",
-              gPages, gMegabytes, sync, reference, oneAtATime, static_cast<long long>(manifest.version()));
+              gPages, gMegabytes, sync, curlReference, curlRequests, folders.size() + 1, files.size(), reference,
+              oneAtATime, static_cast<long long>(manifest.version()));
+  std::printf("WebDAV requests of the run: %zu (%s; %zu PUTs refused for a missing folder)\n", requests,
+              methods.c_str(), counts->refusedPuts);
+  std::printf("ratio first_sync_webdav/%zu_pages to curl_mkcol_put/%zu_MB %.4g\n", gPages, gMegabytes,
+              sync / curlReference);
+  std::printf("ratio webdav_requests_per_page/%zu_pages to one_page %.4g\n", gPages,
+              static_cast<double>(requests) / static_cast<double>(gPages));
+  std::printf("ratio webdav_folder_requests_per_page/%zu_pages to one_page %.4g\n", gPages,
+              static_cast<double>(folderRequests) / static_cast<double>(gPages));
+  std::printf("ratio webdav_requests/%zu_pages to curl_mkcol_put_requests %.4g\n", gPages,
+              static_cast<double>(requests) / static_cast<double>(curlRequests));
   std::printf("ratio first_sync_webdav/%zu_pages to rclone_copy_webdav/%zu_MB %.4g\n", gPages, gMegabytes,
               sync / reference);
   std::printf("ratio first_sync_webdav/%zu_pages to rclone_copy_webdav_1_transfer/%zu_MB %.4g\n", gPages,

@@ -10,7 +10,10 @@
 // Needs apache2, rclone and the test peers' npm packages
 // (scripts/install-deps.sh --test); the server is started with
 // tests/peers/peer.sh in a temporary directory and stopped at the end.
-// rclone copies one file at a time (--transfers 1), as the channel does.
+// rclone copies one file at a time (--transfers 1), as the channel does. The
+// many small files' upload is also held against plain curl (one process,
+// one MKCOL per folder, one PUT per file, on one kept connection): rclone
+// spaces its WebDAV requests about 10 ms apart, curl does not.
 #include "bench_process.h"
 #include "bench_transfer.h"
 #include "plugins/webdav/webdav_channel.h"
@@ -112,6 +115,23 @@ int main(int argc, char** argv) {
       rc = 1;
     }
     removeRemote("ours", "many");
+    const fs::path curlConfig = dir / "curl-upload.conf";
+    {
+      std::ofstream conf(curlConfig);
+      auto section = [&](const std::string& lines) {
+        conf << "user = \"" << user << ":" << password << "\"\nsilent\nshow-error\nfail\noutput = /dev/null\n"
+             << lines << "next\n";
+      };
+      section("request = MKCOL\nurl = \"" + url + "/curlref\"\n");
+      section("request = MKCOL\nurl = \"" + url + "/curlref/many\"\n");
+      for (int i = 0; i < files; ++i)
+        section("upload-file = \"" + (dir / "local" / "many" / fileName(i)).string() + "\"\nurl = \"" + url +
+                "/curlref/many/" + fileName(i) + "\"\n");
+    }
+    const double curlUpMany = bench::secondsOf([&] {
+      if (std::system(("curl -K '" + curlConfig.string() + "'").c_str()) != 0) rc = 1;
+    });
+    removeRemote("curlref", "many");
     const double refUpMany = bench::secondsOf([&] { rcloneCopy((dir / "local" / "many").string(), "benchdav:ref/many"); });
     const double refDownMany = bench::secondsOf([&] { rcloneCopy("benchdav:ref/many", (dir / "back" / "many").string()); });
     removeRemote("ref", "many");
@@ -143,6 +163,9 @@ int main(int argc, char** argv) {
       std::cerr << "downloaded " << largeBack << " bytes of the large file\n";
       rc = 1;
     }
+    const bench::LargeFileDownloads toFiles = bench::timeLargeFileDownloads(
+        channel, dir / "local" / "large" / "large.bin", "large/large.bin", "large/asset.bin", dir / "downloads");
+    if (!toFiles.ok) rc = 1;
     removeRemote("ours", "large");
     const double refUpLarge = bench::secondsOf([&] { rcloneCopy((dir / "local" / "large").string(), "benchdav:ref/large"); });
     fs::remove_all(dir / "local" / "large");
@@ -152,6 +175,7 @@ int main(int argc, char** argv) {
     fs::remove_all(dir / "back");
 
     ratio("webdav_upload_1000_files", "rclone_copy_upload_1000_files", upMany, refUpMany);
+    ratio("webdav_upload_1000_files", "curl_put_1000_files", upMany, curlUpMany);
     ratio("webdav_download_1000_files", "rclone_copy_download_1000_files", downMany, refDownMany);
     ratio("webdav_upload_large_file", "rclone_copy_upload_large_file", upLarge, refUpLarge);
     ratio("webdav_download_large_file", "rclone_copy_download_large_file", downLarge, refDownLarge);
@@ -166,6 +190,7 @@ int main(int argc, char** argv) {
                 peakUpload * 1024.0 / static_cast<double>(largeSize));
     std::printf("ratio %-32s to %-36s %.4g\n", "webdav_download_peak_rss", "large_file_size",
                 peakDownload * 1024.0 / static_cast<double>(largeSize));
+    bench::printLargeFileDownloads("webdav", "rclone_copy", toFiles, refDownLarge, largeSize);
   }
 
   AppLoop::instance().stop();

@@ -308,6 +308,92 @@ TEST(HttpClientStream, FileUploadSendsTheRequestedRange) {
   }
 }
 
+// A mask keyed by position, as the sync's asset keystream is: byte i of the
+// file is combined with a value of i alone.
+class PositionMask final : public UploadMask {
+ public:
+  void apply(std::uint64_t position, std::uint8_t* data, std::size_t n) const override {
+    for (std::size_t i = 0; i < n; ++i) data[i] ^= at(position + i);
+  }
+  static std::uint8_t at(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+  // The header and the masked content, as a masked copy would hold them.
+  static std::string expected(const std::string& header, const std::string& content) {
+    std::string out = header;
+    for (std::size_t i = 0; i < content.size(); ++i)
+      out.push_back(static_cast<char>(static_cast<std::uint8_t>(content[i]) ^ at(i)));
+    return out;
+  }
+};
+
+// A masked source goes out as header + masked file, in a PUT (whole and as
+// a range, which may begin inside the header) and as a multipart file part:
+// curl reads it piece by piece and no masked copy is made.
+TEST(HttpClientStream, AMaskedSourceIsSentAsTheMaskedBytes) {
+  test::TempDir dir;
+  const std::string header = "HEADER-23-BYTES-LONG-xx";
+  auto mask = std::make_shared<const PositionMask>();
+  LoopbackHttpServer server(okHandler);
+  HttpClient client;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{16383}, std::size_t{65537}, std::size_t{1u << 20}}) {
+    SCOPED_TRACE(size);
+    const std::string content = patterned(size);
+    writeFile(dir.path() / "data.bin", content);
+    const std::string expected = PositionMask::expected(header, content);
+    UploadSource source(dir.path() / "data.bin", header, mask);
+
+    server.clearRequests();
+    auto put = HttpRequest::make("PUT", server.url("/put"));
+    put.setFile({source});
+    send(client, put);
+    auto ranged = HttpRequest::make("PUT", server.url("/range"));
+    const std::uint64_t from = std::min<std::uint64_t>(10, expected.size());
+    ranged.setFile({source, from, std::nullopt});
+    send(client, ranged);
+    auto form = HttpRequest::make("POST", server.url("/form"));
+    form.setMultipart(MultipartBody().fileFromPath("file", source, "a.bin"));
+    send(client, form);
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[0].body == expected);
+    EXPECT_TRUE(seen[1].body == expected.substr(from));
+    EXPECT_NE(seen[2].body.find(expected), std::string::npos);
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "only the file itself";
+}
+
+// A request on a kept connection that the server drops without a reply is
+// sent again by curl on a fresh connection; the body is read again from its
+// start through the seek callback, and the source's mask by position gives
+// the same bytes the second time.
+TEST(HttpClientStream, ABodyResentAfterASeekIsTheSameMaskedBytes) {
+  test::TempDir dir;
+  const std::string content = patterned(700000);
+  writeFile(dir.path() / "data.bin", content);
+  const std::string header = "HDR";
+  UploadSource source(dir.path() / "data.bin", header, std::make_shared<const PositionMask>());
+  std::atomic<int> served{0};
+  LoopbackHttpServer server([&](const LoopbackRequest&) {
+    if (++served == 2) {
+      LoopbackResponse drop;
+      drop.dropWithoutReply = true;
+      return drop;
+    }
+    return LoopbackResponse::text("ok");
+  });
+  HttpClient client;
+  send(client, HttpRequest::make("GET", server.url("/warm")));  // leaves a connection to reuse
+  auto put = HttpRequest::make("PUT", server.url("/put"));
+  put.setFile({source});
+  send(client, put);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(server.connectionCount(), 2u);
+  EXPECT_TRUE(seen[2].body == PositionMask::expected(header, content));
+}
+
 // The downloads' server: a missing file, an empty one, a redirect to the
 // file, and the file `content` at every other path.
 LoopbackResponse fileRoutes(const LoopbackRequest& r, const std::string& content) {
@@ -384,6 +470,118 @@ TEST(HttpClientStream, DownloadIntoABuffer) {
     // moved to a larger buffer while it arrives.
     if (c.buffer.size() > 1000) EXPECT_EQ(request.bodyInto->capacity(), c.buffer.size());
   }
+}
+
+// Keeps what a body sink is handed: the bytes since the last restart, the
+// restarts and the pieces; refuses from the `refuseAt`-th piece on.
+struct RecordingSink : ByteSink {
+  void restart(std::optional<std::uint64_t> length) override {
+    ++restarts;
+    announced = length;
+    bytes.clear();
+  }
+  bool write(const std::uint8_t* data, std::size_t size) override {
+    if (++pieces >= refuseAt) return false;
+    bytes.append(reinterpret_cast<const char*>(data), size);
+    largest = std::max(largest, size);
+    return true;
+  }
+  int restarts = 0;
+  std::optional<std::uint64_t> announced;
+  std::string bytes = "left over";
+  std::size_t pieces = 0, largest = 0, refuseAt = SIZE_MAX;
+};
+
+TEST(HttpClientStream, DownloadIntoASink) {
+  const std::string content = patterned(3 << 20);
+  LoopbackHttpServer server([&](const LoopbackRequest& r) { return fileRoutes(r, content); });
+  HttpClient client;
+  struct Case {
+    std::string path;
+    int status;
+    int restarts;       // how often the sink began a body
+    std::string sunk;   // what the sink holds afterwards
+    std::string body;   // what stays in the response
+  };
+  const std::vector<Case> cases = {
+      // Only the last hop of a redirect is the body.
+      {"/moved", 200, 1, content, ""},
+      {"/file", 200, 1, content, ""},
+      {"/empty", 200, 1, "", ""},
+      // An error reply keeps its body for the caller's reading of it.
+      {"/missing", 404, 0, "left over", "no such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto request = HttpRequest::make("GET", server.url(c.path));
+    request.responseType = ResponseType::bytes;
+    request.acceptAnyStatus();
+    auto sink = std::make_shared<RecordingSink>();
+    request.bodySink = sink;
+    auto response = send(client, request);
+    EXPECT_EQ(response.statusCode, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(sink->restarts, c.restarts);
+    EXPECT_TRUE(sink->bytes == c.sunk);
+    if (c.sunk.size() > 1000) {
+      // Handed over while it arrives, never gathered first.
+      EXPECT_GT(sink->pieces, 1u);
+      EXPECT_LT(sink->largest, c.sunk.size());
+      EXPECT_EQ(sink->announced, c.sunk.size());
+    }
+  }
+
+  // A sink that refuses a piece ends the transfer.
+  auto request = HttpRequest::make("GET", server.url("/file"));
+  auto refusing = std::make_shared<RecordingSink>();
+  refusing->refuseAt = 2;
+  request.bodySink = refusing;
+  auto failure = failureOf(client, request);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind(), HttpErrorKind::other);
+  EXPECT_NE(std::string(failure->what()).find("refused the body"), std::string::npos) << failure->what();
+  EXPECT_FALSE(failure->transient());
+}
+
+// A request sent again after its body broke off restarts the sink: it ends
+// with the body once, none of the broken attempt's bytes kept.
+TEST(HttpClientStream, AResentDownloadRestartsItsSink) {
+  const std::string content = patterned((1 << 20) + 17);
+  std::atomic<int> served{0};
+  LoopbackHttpServer server([&](const LoopbackRequest&) {
+    LoopbackResponse reply = LoopbackResponse::text(content, 200, "application/octet-stream");
+    if (served++ == 0) {
+      // The first reply announces the whole file and breaks off halfway.
+      reply.headers.emplace_back("Content-Length", std::to_string(content.size()));
+      reply.body = content.substr(0, content.size() / 2);
+      reply.closeConnection = true;
+    }
+    return reply;
+  });
+  HttpClient client;
+  int resends = 0;
+  client.addInterceptor(makeInterceptor([&](HttpRequest request, HttpChain chain) -> Task<HttpResponse> {
+    HttpRequest again = request;
+    std::optional<HttpError> broken;
+    try {
+      HttpResponse response = co_await chain.proceed(std::move(request));
+      co_return response;
+    } catch (const HttpError& e) {
+      broken = e;
+    }
+    if (!broken->transient()) throw *broken;
+    ++resends;
+    HttpResponse response = co_await chain.proceed(std::move(again));
+    co_return response;
+  }));
+  auto request = HttpRequest::make("GET", server.url("/file"));
+  auto sink = std::make_shared<RecordingSink>();
+  request.bodySink = sink;
+  send(client, request);
+  EXPECT_EQ(resends, 1);
+  EXPECT_EQ(sink->restarts, 2);
+  EXPECT_EQ(sink->bytes.size(), content.size());
+  EXPECT_TRUE(sink->bytes == content);
 }
 
 // ---- time-outs, refusals and cancellation ----
@@ -710,19 +908,19 @@ TEST(HttpClientFailure, ASlowTransferThatKeepsMovingIsNotCut) {
   EXPECT_EQ(send(client, download).text(), body);
 
   test::LoopbackServerOptions slowReader;
-  slowReader.pauseBetweenBodyReads = 2ms;
+  slowReader.pauseBetweenBodyReads = 5ms;
   LoopbackHttpServer taking([](const LoopbackRequest& r) { return LoopbackResponse::text(std::to_string(r.body.size())); },
                             slowReader);
   auto upload = HttpRequest::make("PUT", taking.url("/upload"));
-  upload.setBytes(patterned(24 << 20));  // about 1.5 s in all
+  upload.setBytes(patterned(24 << 20));  // 384 reads of 64 KiB: about 2 s in all
   upload.responseType = ResponseType::plain;
-  upload.receiveTimeout = 600ms;
+  upload.receiveTimeout = 1000ms;
   auto started = std::chrono::steady_clock::now();
 
   auto failure = failureOf(client, upload);
   EXPECT_FALSE(failure) << failure->toString();
   // Only meaningful when the upload outlasted the limit.
-  EXPECT_GT(std::chrono::steady_clock::now() - started, 600ms);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 1000ms);
 }
 
 // Proxy variables of the environment never reroute the app's requests.

@@ -7,6 +7,7 @@
 
 #include "utils/exception.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -33,6 +34,29 @@ bool isBytes(const ChannelFile& file, const std::string& expected) {
   auto* bytes = std::get_if<Bytes>(&file);
   return bytes && std::string(bytes->begin(), bytes->end()) == expected;
 }
+
+// A receiver of a download that checks it against the pattern while it
+// arrives and holds none of it: what the last attempt delivered, how often
+// the body began, the largest piece.
+class PatternCheckingSink : public ByteSink {
+ public:
+  void restart(std::optional<std::uint64_t>) override {
+    ++restarts;
+    received = 0;
+    matches = true;
+  }
+  bool write(const std::uint8_t* data, std::size_t size) override {
+    for (std::size_t i = 0; i < size; ++i)
+      if (data[i] != patternByte(received + i)) matches = false;
+    received += size;
+    largestPiece = std::max(largestPiece, size);
+    return true;
+  }
+  int restarts = 0;
+  std::uint64_t received = 0;
+  bool matches = true;
+  std::size_t largestPiece = 0;
+};
 
 }  // namespace
 
@@ -176,6 +200,32 @@ TEST_P(ChannelConformance, LargeFileRoundTrips) {
   auto* bytes = std::get_if<Bytes>(&back);
   ASSERT_NE(bytes, nullptr);
   EXPECT_TRUE(matchesPattern(*bytes, size)) << "came back as " << bytes->size() << " of " << size << " bytes";
+}
+
+// The same large file handed to a receiver while it arrives: byte for byte,
+// begun once; a missing file gives false.
+TEST_P(ChannelConformance, LargeFileStreamsIntoAReceiver) {
+  const std::uint64_t size = largeFileBytes();
+  fs::path local = patternFile(size);
+  const std::string k = key("assets/streamed.bin");
+  auto put = [&]() -> Task<bool> { co_return co_await channel().updateFileFromFile(k, local.string()); };
+  EXPECT_TRUE(run(put));
+  fs::remove(local);
+  auto sink = std::make_shared<PatternCheckingSink>();
+  auto get = [&]() -> Task<bool> {
+    bool found = co_await channel().getFileInto(k, sink);
+    co_return found;
+  };
+  EXPECT_TRUE(run(get));
+  EXPECT_EQ(sink->restarts, 1);
+  EXPECT_EQ(sink->received, size);
+  EXPECT_TRUE(sink->matches);
+  auto missing = std::make_shared<PatternCheckingSink>();
+  auto none = [&]() -> Task<bool> {
+    bool found = co_await channel().getFileInto(key("nothing/here.bin"), missing);
+    co_return found;
+  };
+  EXPECT_FALSE(run(none));
 }
 
 TEST_P(ChannelConformance, OverwriteReplacesTheWholeFile) {
@@ -360,6 +410,42 @@ TEST_P(ChannelProviderHttpConformance, ASilentPeerEndsEachOperationWithATimeout)
   auto put = [&]() -> Task<bool> { co_return co_await channel().updateFile(k, textBytes("back")); };
   EXPECT_TRUE(run(put));
   EXPECT_EQ(readChannelFile(channel(), k), "back");
+}
+
+// A download whose body breaks off after it arrived is sent again by the
+// retry helper: the receiver begins anew and ends with the file exactly, no
+// byte of the broken attempt kept. The file is larger than the HTTP
+// client's receive buffer, so it arrives in several pieces.
+TEST_P(ChannelProviderHttpConformance, ABrokenDownloadIsResentIntoARestartedReceiver) {
+  const std::uint64_t size = (3u << 20) + 5;
+  fs::path local = patternFile(size);
+  const std::string k = key("assets/resent.bin");
+  auto put = [&]() -> Task<bool> { co_return co_await channel().updateFileFromFile(k, local.string()); };
+  EXPECT_TRUE(run(put));
+  ProviderHttpFaults faults;
+  auto download = [&](std::shared_ptr<PatternCheckingSink> sink) {
+    return run([&]() -> Task<bool> {
+      bool found = co_await channel().getFileInto(k, sink);
+      co_return found;
+    });
+  };
+  // A clean download first: its last request is the one that carries the
+  // content (a drive may look the file up before).
+  auto clean = std::make_shared<PatternCheckingSink>();
+  EXPECT_TRUE(download(clean));
+  const std::size_t requests = faults.requests().size();
+  ASSERT_GT(requests, 0u);
+  faults.truncateBody(2 * requests);
+  auto sink = std::make_shared<PatternCheckingSink>();
+  EXPECT_TRUE(download(sink));
+  EXPECT_EQ(faults.requests().size(), 2 * requests + 1) << "the broken request was not sent again";
+  EXPECT_GE(sink->restarts, 1);
+  EXPECT_EQ(sink->received, size);
+  EXPECT_TRUE(sink->matches);
+  if (clean->largestPiece < size) {
+    // A channel that streams: the broken attempt had begun the receiver.
+    EXPECT_EQ(sink->restarts, 2);
+  }
 }
 
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ChannelProviderHttpConformance);

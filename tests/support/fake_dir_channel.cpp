@@ -222,8 +222,15 @@ Task<bool> FakeDirChannel::updateFileFromFile(std::string path, std::string loca
   co_return true;
 }
 
-Task<StoredFileReport> FakeDirChannel::uploadFileFromFile(std::string path, std::string localFile) {
-  co_await updateFileFromFile(path, localFile);
+Task<StoredFileReport> FakeDirChannel::uploadFileFromFile(std::string path, UploadSource source) {
+  // The source's content as it would be sent, read whole in one read.
+  auto body = [&]() -> Task<void> {
+    UploadReader reader(source);
+    Bytes bytes(static_cast<std::size_t>(reader.size()));
+    bytes.resize(reader.read(0, bytes.data(), bytes.size()));
+    co_await write("updateFileFromFile", path, std::move(bytes));
+  };
+  co_await guard("updateFileFromFile", options(path), body);
   StoredFileReport report;
   if (!store_->reportsDigests()) co_return report;
   if (std::optional<Bytes> stored = store_->read(path)) report.md5Hex = hexEncode(digest::md5(ByteView(stored->data(), stored->size())));

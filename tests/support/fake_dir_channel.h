@@ -106,7 +106,7 @@ class FakeDirChannel : public BaseChannel {
   // is not JSON); none: the decoded value when the text is JSON, else the text.
   Task<ChannelFile> getFile(std::string path, std::optional<ChannelResponseType> responseType = std::nullopt) override;
   // updateFileFromFile; with reportDigests, the MD5 of what it stored.
-  Task<StoredFileReport> uploadFileFromFile(std::string path, std::string localFile) override;
+  Task<StoredFileReport> uploadFileFromFile(std::string path, UploadSource source) override;
   // Reads only the range (the operation "getFileRange").
   Task<std::optional<Bytes>> getFileRange(std::string path, std::uint64_t offset, std::uint64_t length) override;
   Task<bool> updateFile(std::string path, Bytes bytes) override;

@@ -111,16 +111,15 @@ Task<void> FakeObjectStoreClient::putObject(std::string bytes, std::string key) 
   co_return;
 }
 
-Task<void> FakeObjectStoreClient::putFile(std::string localFile, std::string key) {
+Task<void> FakeObjectStoreClient::putFile(UploadSource localFile, std::string key) {
   key = withoutLeadingSlash(key);
-  std::ifstream in(localFile, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + localFile);
+  UploadReader in(localFile);
   // In parts, as a multipart upload would send them.
   std::string whole;
   std::size_t parts = 0;
   std::string chunk(store_->chunkSize, '\0');
-  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-    whole.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  while (std::size_t got = in.read(whole.size(), reinterpret_cast<std::uint8_t*>(chunk.data()), chunk.size())) {
+    whole.append(chunk.data(), got);
     ++parts;
   }
   store_->admit("PUT", key + " parts=" + std::to_string(parts), config_);
@@ -155,12 +154,11 @@ Task<void> FakeDriveClient::putObject(std::string bytes, std::string path) {
   co_return;
 }
 
-Task<void> FakeDriveClient::putFile(std::string localFile, std::string path) {
+Task<void> FakeDriveClient::putFile(UploadSource localFile, std::string path) {
   path = withoutLeadingSlash(path);
   drive_->admit("PUT", path, config_);
-  auto content = readFileIfExists(localFile);
-  if (!content) throw std::runtime_error("cannot open " + localFile);
-  drive_->files[path] = std::move(*content);
+  UploadReader in(localFile);
+  drive_->files[path] = in.readExactly(0, static_cast<std::size_t>(in.size()));
   co_return;
 }
 

@@ -60,7 +60,7 @@ class FakeObjectStoreClient : public ObjectStoreClient {
   Task<void> delObjects(std::vector<std::string> keys) override;
   Task<std::optional<std::string>> getObject(std::string key, std::optional<ChannelResponseType> responseType) override;
   Task<void> putObject(std::string bytes, std::string key) override;
-  Task<void> putFile(std::string localFile, std::string key) override;
+  Task<void> putFile(UploadSource localFile, std::string key) override;
 
  private:
   Json config_;
@@ -89,7 +89,7 @@ class FakeDriveClient : public DriveClient {
 
   Task<std::optional<std::string>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
   Task<void> putObject(std::string bytes, std::string path) override;
-  Task<void> putFile(std::string localFile, std::string path) override;
+  Task<void> putFile(UploadSource localFile, std::string path) override;
   Task<void> delObject(std::string path) override;
   Task<void> removeDir(std::string path) override;
 

@@ -270,7 +270,7 @@ Task<void> HttpObjectStoreClient::putObject(std::string bytes, std::string key) 
   co_await impl_->send(std::move(r));
 }
 
-Task<void> HttpObjectStoreClient::putFile(std::string localFile, std::string key) {
+Task<void> HttpObjectStoreClient::putFile(UploadSource localFile, std::string key) {
   key = normalizeObjectKey(key);
   const std::size_t partSize = std::stoull(impl_->reader.readOptionalString({"partSize"}).value_or("33554432"));
   HttpRequest start = impl_->request("POST", key, {{"uploads", nullptr}});

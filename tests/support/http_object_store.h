@@ -86,7 +86,7 @@ class HttpObjectStoreClient : public ObjectStoreClient {
   Task<void> delObjects(std::vector<std::string> keys) override;
   Task<std::optional<std::string>> getObject(std::string key, std::optional<ChannelResponseType> responseType) override;
   Task<void> putObject(std::string bytes, std::string key) override;
-  Task<void> putFile(std::string localFile, std::string key) override;
+  Task<void> putFile(UploadSource localFile, std::string key) override;
 
  private:
   struct Impl;

@@ -19,7 +19,7 @@ class StubDriveClient : public Base {
     co_return std::nullopt;
   }
   Task<void> putObject(std::string, std::string) override { co_return; }
-  Task<void> putFile(std::string, std::string) override { co_return; }
+  Task<void> putFile(UploadSource, std::string) override { co_return; }
   Task<void> delObject(std::string) override { co_return; }
   Task<void> removeDir(std::string) override { co_return; }
 };

@@ -12,6 +12,7 @@
 #include "net/http_cancel_state.h"
 #include "net/http_token.h"
 #include "net/http_url.h"
+#include "net/upload_source.h"
 #include "utils/text.h"
 
 #include <boost/asio/io_context.hpp>
@@ -69,6 +70,14 @@ void ensureCurlGlobal() {
 
 std::string trim(std::string_view s) { return std::string(trimAscii(s)); }
 
+// A multipart part streamed from a source (curl_mime_data_cb).
+struct PartReader {
+  explicit PartReader(UploadSource source) : reader(std::move(source)) {}
+  UploadReader reader;
+  std::uint64_t pos = 0;
+  bool broken = false;
+};
+
 // One exchange. Owned by the awaiting coroutine and, while curl works on it,
 // by the engine.
 struct Transfer {
@@ -82,8 +91,8 @@ struct Transfer {
     mime = nullptr;
     if (headerList) curl_slist_free_all(headerList);
     headerList = nullptr;
-    if (upload) std::fclose(upload);
-    upload = nullptr;
+    upload.reset();
+    partReaders.clear();
     if (out) std::fclose(out);
     out = nullptr;
   }
@@ -95,12 +104,15 @@ struct Transfer {
   TransferRequest request;
   BytesBody bytes;  // keeps the posted bytes alive
 
-  // Streamed upload.
-  std::FILE* upload = nullptr;
+  // Streamed upload: the source is read (and masked) piece by piece as curl
+  // asks for it, from wherever curl last sought to.
+  std::unique_ptr<UploadReader> upload;
   std::uint64_t uploadStart = 0;
   std::uint64_t uploadLength = 0;
   std::uint64_t uploadPos = 0;
   bool uploadBroken = false;
+  // The multipart parts streamed from a source, each with its own position.
+  std::vector<std::unique_ptr<PartReader>> partReaders;
 
   // Reply.
   HttpResponse response;
@@ -108,6 +120,8 @@ struct Transfer {
   bool sinkDecided = false;
   bool toFile = false;
   bool toBuffer = false;
+  bool toSink = false;
+  bool sinkRefused = false;
   std::filesystem::path tempPath;
   std::FILE* out = nullptr;
   bool writeFailed = false;
@@ -377,7 +391,16 @@ void decideSink(Transfer& t) {
   t.sinkDecided = true;
   const int status = t.response.statusCode;
   if (!t.request.saveTo || !t.request.toFile || !t.request.toFile(status)) {
-    if (t.request.bodyInto && status >= 200 && status < 300) {
+    if (t.request.bodySink && status >= 200 && status < 300) {
+      t.toSink = true;
+      std::optional<std::uint64_t> length;
+      if (t.request.method != "HEAD") length = announcedLength(t);
+      try {
+        t.request.bodySink->restart(length);
+      } catch (...) {
+        t.sinkRefused = true;
+      }
+    } else if (t.request.bodyInto && status >= 200 && status < 300) {
       t.toBuffer = true;
       t.request.bodyInto->clear();
       reserveFor(t, *t.request.bodyInto);
@@ -440,6 +463,19 @@ size_t onWrite(char* data, size_t size, size_t n, void* userp) {
     }
     return len;
   }
+  if (t.toSink) {
+    if (t.sinkRefused) return 0;
+    bool taken = false;
+    try {
+      taken = t.request.bodySink->write(reinterpret_cast<const std::uint8_t*>(data), len);
+    } catch (...) {
+    }
+    if (!taken) {
+      t.sinkRefused = true;
+      return 0;
+    }
+    return len;
+  }
   try {
     if (t.toBuffer) {
       t.request.bodyInto->insert(t.request.bodyInto->end(), reinterpret_cast<const std::uint8_t*>(data),
@@ -460,7 +496,12 @@ size_t onRead(char* buffer, size_t size, size_t n, void* userp) {
   std::uint64_t remaining = t.uploadLength - t.uploadPos;
   if (remaining == 0) return 0;
   size_t want = static_cast<size_t>(std::min<std::uint64_t>(remaining, size * n));
-  size_t got = std::fread(buffer, 1, want, t.upload);
+  size_t got = 0;
+  try {
+    got = t.upload->read(t.uploadStart + t.uploadPos, reinterpret_cast<std::uint8_t*>(buffer), want);
+  } catch (const std::exception&) {
+    got = 0;
+  }
   if (got == 0) {
     // The file is shorter than announced: stop rather than send a short body.
     t.uploadBroken = true;
@@ -475,10 +516,37 @@ int onSeek(void* userp, curl_off_t offset, int origin) {
   if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.uploadLength) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
-  if (::fseeko(t.upload, static_cast<off_t>(t.uploadStart + offset), SEEK_SET) != 0) {
-    return CURL_SEEKFUNC_FAIL;
-  }
+  // The next read starts there: the source is read by position and its
+  // mask keyed by position, so a resent body is the same bytes again.
   t.uploadPos = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t onPartRead(char* buffer, size_t size, size_t n, void* userp) {
+  auto& part = *static_cast<PartReader*>(userp);
+  const std::uint64_t remaining = part.reader.size() - std::min(part.pos, part.reader.size());
+  if (remaining == 0) return 0;
+  size_t want = static_cast<size_t>(std::min<std::uint64_t>(remaining, size * n));
+  size_t got = 0;
+  try {
+    got = part.reader.read(part.pos, reinterpret_cast<std::uint8_t*>(buffer), want);
+  } catch (const std::exception&) {
+    got = 0;
+  }
+  if (got == 0) {
+    part.broken = true;
+    return CURL_READFUNC_ABORT;
+  }
+  part.pos += got;
+  return got;
+}
+
+int onPartSeek(void* userp, curl_off_t offset, int origin) {
+  auto& part = *static_cast<PartReader*>(userp);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > part.reader.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  part.pos = static_cast<std::uint64_t>(offset);
   return CURL_SEEKFUNC_OK;
 }
 
@@ -517,19 +585,16 @@ void check(CURLcode rc, const TransferRequest& r) {
 
 void setupUploadFile(Transfer& t, const FileBody& file) {
   const auto& r = t.request;
-  t.upload = std::fopen(file.path.c_str(), "rb");
-  if (!t.upload) fail(r, "the upload file cannot be opened");
-  struct stat st {};
-  if (::fstat(::fileno(t.upload), &st) != 0 || !S_ISREG(st.st_mode)) {
-    fail(r, "the upload file is not a regular file");
+  try {
+    t.upload = std::make_unique<UploadReader>(file.source);
+  } catch (const std::filesystem::filesystem_error& e) {
+    std::error_code notRegular(EINVAL, std::generic_category());
+    fail(r, e.code() == notRegular ? "the upload file is not a regular file" : "the upload file cannot be opened");
   }
-  auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = t.upload->size();
   if (file.offset > size) fail(r, "the upload range lies outside the file");
   std::uint64_t length = file.length ? *file.length : size - file.offset;
   if (length > size - file.offset) fail(r, "the upload range lies outside the file");
-  if (::fseeko(t.upload, static_cast<off_t>(file.offset), SEEK_SET) != 0) {
-    fail(r, "the upload file cannot be read");
-  }
   t.uploadStart = file.offset;
   t.uploadLength = length;
 }
@@ -540,12 +605,16 @@ void setupMultipart(Transfer& t, const MultipartBody& body) {
   for (const auto& part : body.parts) {
     curl_mimepart* p = curl_mime_addpart(t.mime);
     check(curl_mime_name(p, part.name.c_str()), r);
-    if (part.path) {
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(*part.path, ec) || ::access(part.path->c_str(), R_OK)) {
+    if (part.source) {
+      try {
+        t.partReaders.push_back(std::make_unique<PartReader>(*part.source));
+      } catch (const std::filesystem::filesystem_error&) {
         fail(r, "a multipart file cannot be read");
       }
-      check(curl_mime_filedata(p, part.path->c_str()), r);
+      PartReader* reader = t.partReaders.back().get();
+      check(curl_mime_data_cb(p, static_cast<curl_off_t>(reader->reader.size()), &onPartRead, &onPartSeek, nullptr,
+                              reader),
+            r);
     } else {
       check(curl_mime_data(p, part.value.data(), part.value.size()), r);
     }
@@ -799,7 +868,10 @@ Task<HttpResponse> performTransfer(TransferRequest request) {
   if (t->result != CURLE_OK) {
     removeTemp(*t);
     if (t->writeFailed) throw HttpError(HttpErrorKind::other, r.method, r.url, "the download file cannot be written");
-    if (t->uploadBroken) throw HttpError(HttpErrorKind::other, r.method, r.url, "the upload file changed while it was sent");
+    if (t->sinkRefused) throw HttpError(HttpErrorKind::other, r.method, r.url, "the receiver refused the body");
+    bool partBroken = false;
+    for (const auto& part : t->partReaders) partBroken = partBroken || part->broken;
+    if (t->uploadBroken || partBroken) throw HttpError(HttpErrorKind::other, r.method, r.url, "the upload file changed while it was sent");
     if (t->callbackFailed) throw HttpError(HttpErrorKind::other, r.method, r.url, "a transfer callback failed");
     HttpError error(kindOf(t->result), r.method, r.url, curl_easy_strerror(t->result));
     error.setTransient(isTransient(t->result));
@@ -814,7 +886,7 @@ Task<HttpResponse> performTransfer(TransferRequest request) {
   curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
   t->response.url = effective ? effective : r.url;
 
-  if ((r.saveTo || r.bodyInto) && !t->sinkDecided) {
+  if ((r.saveTo || r.bodyInto || r.bodySink) && !t->sinkDecided) {
     decideSink(*t);  // an empty body
     if (t->out) {
       if (std::fclose(t->out) != 0) t->writeFailed = true;
@@ -825,6 +897,7 @@ Task<HttpResponse> performTransfer(TransferRequest request) {
     removeTemp(*t);
     throw HttpError(HttpErrorKind::other, r.method, r.url, "the download file cannot be written");
   }
+  if (t->sinkRefused) throw HttpError(HttpErrorKind::other, r.method, r.url, "the receiver refused the body");
   if (t->toFile) {
     std::error_code ec;
     std::filesystem::rename(t->tempPath, *r.saveTo, ec);

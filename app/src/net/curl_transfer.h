@@ -29,6 +29,9 @@ struct TransferRequest {
   // When set (and the reply does not go to `saveTo`), a 2xx reply's body is
   // written here instead of into the response.
   std::shared_ptr<Bytes> bodyInto;
+  // When set (and the reply does not go to `saveTo`), a 2xx reply's body is
+  // handed here while it arrives; it wins over `bodyInto`.
+  std::shared_ptr<ByteSink> bodySink;
   HttpProgress onProgress;
   std::optional<HttpCancelToken> cancelToken;
 };

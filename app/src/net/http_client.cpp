@@ -69,6 +69,7 @@ Task<HttpResponse> transport(HttpRequest request) {
     t.totalTimeout = request.totalTimeout.value_or(std::chrono::milliseconds(0));
     t.saveTo = request.saveTo;
     t.bodyInto = request.bodyInto;
+    t.bodySink = request.bodySink;
     t.toFile = [validate, follow](int status) {
       return !(follow && isFollowedRedirect(status)) && validate(status);
     };

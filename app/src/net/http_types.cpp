@@ -65,13 +65,13 @@ MultipartBody& MultipartBody::field(std::string name, std::string value) {
   return *this;
 }
 
-MultipartBody& MultipartBody::fileFromPath(std::string name, std::filesystem::path path,
+MultipartBody& MultipartBody::fileFromPath(std::string name, UploadSource source,
                                            std::optional<std::string> filename,
                                            std::optional<std::string> contentType) {
   MultipartPart part;
   part.name = std::move(name);
-  part.filename = filename ? std::move(filename) : std::optional(path.filename().string());
-  part.path = std::move(path);
+  part.filename = filename ? std::move(filename) : std::optional(source.path().filename().string());
+  part.source = std::move(source);
   part.contentType = std::move(contentType);
   parts.push_back(std::move(part));
   return *this;

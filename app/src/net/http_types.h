@@ -3,6 +3,8 @@
 // here talks to the network.
 #pragma once
 
+#include "net/upload_source.h"
+#include "utils/byte_sink.h"
 #include "utils/bytes.h"
 #include "utils/json_types.h"
 
@@ -56,32 +58,33 @@ class HttpHeaders {
 // True when the two names are equal ignoring ASCII case.
 bool headerNameEquals(std::string_view a, std::string_view b);
 
-// A file streamed as a request body: `length` bytes from `offset`, or the rest
-// of the file when `length` is nullopt. The file is read while it is sent and
+// A file streamed as a request body: `length` bytes of the source from
+// `offset`, or the rest of it when `length` is nullopt. The source is read
+// (and masked, where it has a mask) piece by piece while it is sent, and
 // never held in memory.
 struct FileBody {
-  std::filesystem::path path;
+  UploadSource source;
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> length = std::nullopt;
 };
 
 // One part of a multipart/form-data body: a text field, or a file part whose
-// content comes from `path` (streamed) or from `data`.
+// content comes from `source` (streamed) or from `value`.
 struct MultipartPart {
   std::string name;
-  std::string value;                        // text field, or file content when no path
-  std::optional<std::filesystem::path> path;
+  std::string value;                        // text field, or file content when no source
+  std::optional<UploadSource> source;
   std::optional<std::string> filename;      // set for file parts
   // The part's Content-Type; unset gives none for text fields and
   // "application/octet-stream" for file parts.
   std::optional<std::string> contentType;
-  bool isFile() const { return path.has_value() || filename.has_value(); }
+  bool isFile() const { return source.has_value() || filename.has_value(); }
 };
 
 struct MultipartBody {
   std::vector<MultipartPart> parts;
   MultipartBody& field(std::string name, std::string value);
-  MultipartBody& fileFromPath(std::string name, std::filesystem::path path,
+  MultipartBody& fileFromPath(std::string name, UploadSource source,
                               std::optional<std::string> filename = std::nullopt,
                               std::optional<std::string> contentType = std::nullopt);
   MultipartBody& fileFromBytes(std::string name, std::string bytes, std::string filename,
@@ -145,6 +148,13 @@ struct HttpRequest {
   // that wants bytes gets them without a second copy of the body. Other
   // replies keep their body in HttpResponse::body.
   std::shared_ptr<Bytes> bodyInto;
+  // When set, the body of a 2xx reply (the last hop of a redirect chain) is
+  // handed to this sink while it arrives and never held by the client: the
+  // sink is restarted before the body's first byte, so a request sent again
+  // (by an interceptor or the retry helper) begins it anew. Other replies
+  // keep their body in HttpResponse::body. A sink that refuses a piece (or
+  // throws) ends the transfer with HttpError (other). Wins over bodyInto.
+  std::shared_ptr<ByteSink> bodySink;
 
   // Unset values come from the client's options; zero means no limit.
   std::optional<std::chrono::milliseconds> connectTimeout;

@@ -72,6 +72,69 @@ void writeFileAtomically(const std::string& path, const std::string& bytes) {
   }
 }
 
+AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
+  if (auto& hook = writeFault()) hook(path_);
+  fs::path target(path_);
+  std::string dir = target.parent_path().empty() ? std::string(".") : target.parent_path().string();
+  std::string tmpl = dir + "/." + target.filename().string() + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  fd_ = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
+  if (fd_ < 0) throwErrno("cannot create temporary file", tmpl, errno);
+  temporary_ = name.data();
+}
+
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+void AtomicFileWriter::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+void AtomicFileWriter::write(const std::uint8_t* data, std::size_t size) {
+  if (fd_ < 0) throwErrno("cannot write file", path_, EBADF);
+  while (size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("cannot write file", path_, errno);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
+  }
+}
+
+void AtomicFileWriter::restart() {
+  if (fd_ < 0) throwErrno("cannot write file", path_, EBADF);
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) throwErrno("cannot write file", path_, errno);
+  written_ = 0;
+}
+
+void AtomicFileWriter::commit() {
+  if (fd_ < 0) throwErrno("cannot write file", path_, EBADF);
+  auto fail = [&](const char* what) {
+    int err = errno;
+    discard();
+    throwErrno(what, path_, err);
+  };
+  if (::fsync(fd_) != 0) fail("cannot flush file");
+  int closed = ::close(fd_);
+  fd_ = -1;
+  if (closed != 0) fail("cannot close file");
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) fail("cannot replace file");
+  temporary_.clear();
+  fs::path target(path_);
+  std::string dir = target.parent_path().empty() ? std::string(".") : target.parent_path().string();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 std::optional<std::string> readFileIfExists(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {

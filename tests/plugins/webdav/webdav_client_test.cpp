@@ -3,6 +3,7 @@
 // checked by the conformance suite against Apache and rclone
 // (webdav_conformance_test.cpp).
 #include "plugins/webdav/webdav_channel.h"
+#include "services/sync/core/server/channels/run_scope.h"
 #include "support/loopback_http_server.h"
 #include "support/test_env.h"
 #include "utils/encoding.h"
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
 
 namespace vellari {
 namespace {
@@ -79,80 +82,208 @@ TEST(WebDAVAddressing, AuthorizationFromTokenOrCredentials) {
   }
 }
 
-// A recording WebDAV stand-in: MKCOL answers from a table, GET of "/missing"
-// is 404, everything else is 201.
+// A recording WebDAV stand-in that keeps a tree of collections as a strict
+// server does: a PUT or MKCOL below a missing collection is refused (409, or
+// 404 as some servers answer), a MKCOL of an existing one is 405, a DELETE
+// removes a collection with what is below it, and GET of "/missing" is 404.
 class RecordingDav {
  public:
   RecordingDav()
       : server_([this](const test::LoopbackRequest& req) {
           std::lock_guard lock(mu_);
+          const std::string path = req.path();
+          const std::string parent = path.substr(0, path.rfind('/'));
+          if (auto it = refusals_.find(req.method + " " + path); it != refusals_.end())
+            return test::LoopbackResponse::text("", it->second);
           if (req.method == "MKCOL") {
-            auto it = mkcolStatus_.find(req.path());
-            return test::LoopbackResponse::text("", it == mkcolStatus_.end() ? 201 : it->second);
+            if (collections_.count(path)) return test::LoopbackResponse::text("", 405);
+            if (!collections_.count(parent)) return test::LoopbackResponse::text("", missingParent_);
+            collections_.insert(path);
+            return test::LoopbackResponse::text("", 201);
           }
-          if (req.path().find("missing") != std::string::npos) return test::LoopbackResponse::text("no", 404);
-          if (req.method == "GET") return test::LoopbackResponse::text("{\"a\":1}");
-          return test::LoopbackResponse::text("", 201);
+          if (req.method == "PUT") {
+            if (!collections_.count(parent)) return test::LoopbackResponse::text("", missingParent_);
+            return test::LoopbackResponse::text("", 201);
+          }
+          if (req.method == "DELETE") {
+            for (auto it = collections_.begin(); it != collections_.end();)
+              it = (*it == path || it->starts_with(path + "/")) ? collections_.erase(it) : std::next(it);
+            return test::LoopbackResponse::text("", 204);
+          }
+          if (path.find("missing") != std::string::npos) return test::LoopbackResponse::text("no", 404);
+          return test::LoopbackResponse::text("{\"a\":1}");
         }) {}
-  void mkcolAnswers(std::string path, int status) {
+  void refuse(std::string line, int status) {
     std::lock_guard lock(mu_);
-    mkcolStatus_[std::move(path)] = status;
+    refusals_[std::move(line)] = status;
+  }
+  void addCollection(std::string path) {
+    std::lock_guard lock(mu_);
+    collections_.insert(std::move(path));
+  }
+  void removeCollection(const std::string& path) {
+    std::lock_guard lock(mu_);
+    collections_.erase(path);
+  }
+  void answerMissingParentWith(int status) {
+    std::lock_guard lock(mu_);
+    missingParent_ = status;
   }
   Json config() const { return {{"endpoint", server_.url("/dav/")}, {"username", "u"}, {"password", "p"}}; }
-  std::vector<std::string> lines() const {
+  // "<METHOD> <target>" of every request since the last call.
+  std::vector<std::string> take() {
     std::vector<std::string> out;
     for (const auto& r : server_.requests()) out.push_back(r.method + " " + r.target);
+    server_.clearRequests();
     return out;
   }
   std::vector<test::LoopbackRequest> requests() const { return server_.requests(); }
 
  private:
   std::mutex mu_;
-  std::map<std::string, int> mkcolStatus_;
+  std::set<std::string> collections_ = {"/dav"};
+  std::map<std::string, int> refusals_;
+  int missingParent_ = 409;
   test::LoopbackHttpServer server_;
 };
 
 class WebDAVRequestTest : public test::AppTest {};
 
-TEST_F(WebDAVRequestTest, WritesCreateEveryAncestorFirst) {
+using Lines = std::vector<std::string>;
+
+// PUT first; the folders only when the server says the parent is missing,
+// walking up until a MKCOL succeeds and down again; what the run learnt
+// spares the next writes their probes (each write on a client of its own, as
+// the channel makes them).
+TEST_F(WebDAVRequestTest, WritesPutFirstAndMakeOnlyTheMissingFolders) {
+  for (int missingParent : {409, 404}) {
+    SCOPED_TRACE(missingParent);
+    RecordingDav dav;
+    dav.answerMissingParentWith(missingParent);
+    dav.addCollection("/dav/old");
+    test::TempDir dir;
+    const std::string local = (dir.path() / "f.bin").string();
+    std::ofstream(local, std::ios::binary) << "file content";
+    ChannelRunScope run;
+    auto client = [&] { return std::make_unique<WebDAVClient>(dav.config()); };
+    struct Step {
+      const char* what;
+      std::function<Task<void>(WebDAVClient&)> write;
+      Lines expected;
+    };
+    const Step steps[] = {
+        {"a first file into a fresh tree",
+         [](WebDAVClient& c) -> Task<void> { co_await c.putObject("bytes", "a/b/c.json"); },
+         {"PUT /dav/a/b/c.json", "MKCOL /dav/a/b", "MKCOL /dav/a", "MKCOL /dav/a/b", "PUT /dav/a/b/c.json"}},
+        {"a second file in the same folder",
+         [](WebDAVClient& c) -> Task<void> { co_await c.putObject("more", "a/b/d.json"); },
+         {"PUT /dav/a/b/d.json"}},
+        {"a new folder below one this run made: known to be missing",
+         [&local](WebDAVClient& c) -> Task<void> { co_await c.putFile(local, "a/b c/d/e.bin"); },
+         {"MKCOL /dav/a/b%20c", "MKCOL /dav/a/b%20c/d", "PUT /dav/a/b%20c/d/e.bin"}},
+        {"a file at the top", [](WebDAVClient& c) -> Task<void> { co_await c.putObject("top", "top.json"); },
+         {"PUT /dav/top.json"}},
+        {"a new folder in a folder that was there before the run",
+         [](WebDAVClient& c) -> Task<void> { co_await c.putObject("x", "old/new/x.json"); },
+         {"PUT /dav/old/new/x.json", "MKCOL /dav/old/new", "PUT /dav/old/new/x.json"}},
+        {"a deleted folder is made again",
+         [](WebDAVClient& c) -> Task<void> {
+           co_await c.removeDir("a/b");
+           co_await c.putObject("again", "a/b/c.json");
+         },
+         {"DELETE /dav/a/b", "MKCOL /dav/a/b", "PUT /dav/a/b/c.json"}},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      auto c = client();
+      test::run([&]() -> Task<void> { co_await step.write(*c); });
+      EXPECT_EQ(dav.take(), step.expected);
+    }
+    // A folder removed behind the run's back: the PUT says so, the folder is
+    // made again.
+    dav.removeCollection("/dav/a/b%20c/d");
+    auto c = client();
+    test::run([&]() -> Task<void> { co_await c->putObject("y", "a/b c/d/y.json"); });
+    EXPECT_EQ(dav.take(), (Lines{"PUT /dav/a/b%20c/d/y.json", "MKCOL /dav/a/b%20c/d", "PUT /dav/a/b%20c/d/y.json"}));
+
+    const auto requests = dav.requests();
+    for (const auto& r : requests)
+      EXPECT_EQ(r.header("authorization"), "Basic " + base64Encode(std::string_view("u:p"))) << r.target;
+  }
+}
+
+TEST_F(WebDAVRequestTest, BodiesAndHeadersOfBothWrites) {
   RecordingDav dav;
-  dav.mkcolAnswers("/dav/a", 405);  // exists already
+  dav.addCollection("/dav/a");
   test::TempDir dir;
   const std::string local = (dir.path() / "f.bin").string();
   std::ofstream(local, std::ios::binary) << "file content";
   WebDAVClient client(dav.config());
   test::run([&]() -> Task<void> {
-    co_await client.putObject("bytes", "a/b/c.json");
-    co_await client.putObject("top", "top.json");
-    co_await client.putFile(local, "a/b c/d.bin");
+    co_await client.putObject("bytes", "a/c.json");
+    co_await client.putFile(local, "a/b/d.bin");
   });
-  EXPECT_EQ(dav.lines(), (std::vector<std::string>{"MKCOL /dav/a", "MKCOL /dav/a/b", "PUT /dav/a/b/c.json",
-                                                   "PUT /dav/top.json", "MKCOL /dav/a", "MKCOL /dav/a/b%20c",
-                                                   "PUT /dav/a/b%20c/d.bin"}));
   const auto requests = dav.requests();
-  for (const auto& r : requests)
-    EXPECT_EQ(r.header("authorization"), "Basic " + base64Encode(std::string_view("u:p"))) << r.target;
-  EXPECT_EQ(requests[2].body, "bytes");
-  EXPECT_EQ(requests[2].header("content-type"), "application/octet-stream");
-  EXPECT_EQ(requests[6].body, "file content");
-  EXPECT_EQ(requests[6].header("content-length"), "12");
-  EXPECT_EQ(requests[6].header("content-type"), "application/octet-stream");
+  EXPECT_EQ(dav.take(), (Lines{"PUT /dav/a/c.json", "PUT /dav/a/b/d.bin", "MKCOL /dav/a/b", "PUT /dav/a/b/d.bin"}));
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].body, "bytes");
+  EXPECT_EQ(requests[0].header("content-type"), "application/octet-stream");
+  EXPECT_EQ(requests[3].body, "file content");
+  EXPECT_EQ(requests[3].header("content-length"), "12");
+  EXPECT_EQ(requests[3].header("content-type"), "application/octet-stream");
 }
 
-TEST_F(WebDAVRequestTest, AnAncestorThatCannotBeMadeFailsTheWriteBeforeTheUpload) {
+// Outside a run a client learns only for itself: the next client probes again.
+TEST_F(WebDAVRequestTest, OutsideARunEachClientLearnsForItself) {
   RecordingDav dav;
-  dav.mkcolAnswers("/dav/a/b", 409);
-  WebDAVClient client(dav.config());
-  int status = 0;
+  dav.addCollection("/dav/a");
   test::run([&]() -> Task<void> {
-    try {
-      co_await client.putObject("bytes", "a/b/c.json");
-    } catch (const HttpError& e) {
-      status = e.statusCode();
-    }
+    WebDAVClient first(dav.config());
+    co_await first.putObject("1", "a/b/1.json");
+    co_await first.putObject("2", "a/b/c/2.json");
+    WebDAVClient second(dav.config());
+    co_await second.putObject("3", "a/b/c/d/3.json");
   });
-  EXPECT_EQ(status, 409);
-  EXPECT_EQ(dav.lines(), (std::vector<std::string>{"MKCOL /dav/a", "MKCOL /dav/a/b"}));
+  EXPECT_EQ(dav.take(), (Lines{"PUT /dav/a/b/1.json", "MKCOL /dav/a/b", "PUT /dav/a/b/1.json",
+                              "MKCOL /dav/a/b/c", "PUT /dav/a/b/c/2.json",
+                              "PUT /dav/a/b/c/d/3.json", "MKCOL /dav/a/b/c/d", "PUT /dav/a/b/c/d/3.json"}));
+}
+
+TEST_F(WebDAVRequestTest, AFolderThatCannotBeMadeFailsTheWrite) {
+  struct Case {
+    const char* what;
+    std::function<void(RecordingDav&)> setUp;
+    int status;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"a MKCOL refused", [](RecordingDav& d) { d.refuse("MKCOL /dav/a", 403); }, 403,
+       {"PUT /dav/a/b/c.json", "MKCOL /dav/a/b", "MKCOL /dav/a"}},
+      {"the base address is missing", [](RecordingDav& d) { d.removeCollection("/dav"); }, 409,
+       {"PUT /dav/a/b/c.json", "MKCOL /dav/a/b", "MKCOL /dav/a"}},
+      {"the PUT refused again after the folders were made",
+       [](RecordingDav& d) {
+         d.addCollection("/dav/a");
+         d.refuse("PUT /dav/a/b/c.json", 409);
+       },
+       409, {"PUT /dav/a/b/c.json", "MKCOL /dav/a/b", "PUT /dav/a/b/c.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingDav dav;
+    c.setUp(dav);
+    WebDAVClient client(dav.config());
+    int status = 0;
+    test::run([&]() -> Task<void> {
+      try {
+        co_await client.putObject("bytes", "a/b/c.json");
+      } catch (const HttpError& e) {
+        status = e.statusCode();
+      }
+    });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(dav.take(), c.lines);
+  }
 }
 
 TEST_F(WebDAVRequestTest, ReadsAndDeletesTreat404AsNothing) {
@@ -166,7 +297,7 @@ TEST_F(WebDAVRequestTest, ReadsAndDeletesTreat404AsNothing) {
     co_await client.delObject("missing/x.json");
     co_await client.removeDir("/dir/");
   });
-  EXPECT_EQ(dav.lines(), (std::vector<std::string>{"GET /dav/missing.json", "GET /dav/x.json",
+  EXPECT_EQ(dav.take(), (std::vector<std::string>{"GET /dav/missing.json", "GET /dav/x.json",
                                                    "DELETE /dav/missing/x.json", "DELETE /dav/dir"}));
 }
 

@@ -142,7 +142,7 @@ Task<std::string> AliyunDriveClient::uploadPart(const Json& partInfo, std::strin
 }
 
 Task<std::optional<HttpResponse>> AliyunDriveClient::download(const std::string& path, ResponseType responseType,
-                                                            const std::string& range) {
+                                                            const std::string& range, std::shared_ptr<ByteSink> sink) {
   std::optional<std::string> id = co_await resolveFileId(path);
   if (!id) co_return std::nullopt;
   Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})}, {"file_id", *id}};
@@ -151,6 +151,7 @@ Task<std::optional<HttpResponse>> AliyunDriveClient::download(const std::string&
   if (url.empty()) co_return std::nullopt;
   DriveRequest options;
   options.responseType = responseType;
+  options.bodySink = std::move(sink);
   if (!range.empty()) {
     options.headers.add("range", range);
     options.allowedStatusCodes.insert(416);
@@ -166,6 +167,12 @@ Task<std::optional<std::string>> AliyunDriveClient::getObject(std::string path,
   const std::string whole;
   std::optional<HttpResponse> reply = co_await download(path, type, whole);
   co_return downloadedBody(std::move(reply));
+}
+
+Task<bool> AliyunDriveClient::getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) {
+  const std::string whole;
+  std::optional<HttpResponse> reply = co_await download(path, ResponseType::bytes, whole, sink);
+  co_return streamedReply(reply, *sink);
 }
 
 Task<std::optional<std::string>> AliyunDriveClient::getObjectRange(std::string path, std::uint64_t offset,
@@ -202,7 +209,7 @@ Task<void> AliyunDriveClient::putObject(std::string bytes, std::string path) {
   co_await pdsPost("/v2/file/complete", std::move(done));
 }
 
-Task<void> AliyunDriveClient::putFile(std::string localFile, std::string path) {
+Task<void> AliyunDriveClient::putFile(UploadSource localFile, std::string path) {
   const auto segments = pathSegments(normalizePath(path));
   if (segments.empty()) co_return;
   const Json parts = buildPartInfoList(localFileSize(localFile));

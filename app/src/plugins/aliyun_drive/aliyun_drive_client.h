@@ -30,6 +30,8 @@ class AliyunDriveClient : public PathCloudDriveClient {
 
   Task<std::optional<std::string>> getObject(std::string path,
                                              std::optional<ChannelResponseType> responseType) override;
+  // The same download, its body handed to the sink while it arrives.
+  Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   // The download address fetched with a Range header, which the download
   // host answers with just those bytes.
   Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
@@ -38,7 +40,7 @@ class AliyunDriveClient : public PathCloudDriveClient {
   // call's overwrite mode), so a failed upload leaves the old file as it was.
   Task<void> putObject(std::string bytes, std::string path) override;
   // The same in parts of 32 MiB, one in memory at a time.
-  Task<void> putFile(std::string localFile, std::string path) override;
+  Task<void> putFile(UploadSource localFile, std::string path) override;
   // Nothing to do when the path resolves to nothing; the service deletes a
   // folder with its content.
   Task<void> delObject(std::string path) override;
@@ -62,8 +64,9 @@ class AliyunDriveClient : public PathCloudDriveClient {
   Task<std::optional<std::string>> resolveFileId(const std::string& path);
   // The reply of the file's download address, of the byte range `range` (a
   // Range header value) unless it is empty; nothing when there is no file.
+  // With `sink`, a 2xx body goes there while it arrives.
   Task<std::optional<HttpResponse>> download(const std::string& path, ResponseType responseType,
-                                             const std::string& range);
+                                             const std::string& range, std::shared_ptr<ByteSink> sink = nullptr);
   // The parent of the last segment, its folders found or created.
   Task<std::string> ensureParentFolder(const std::vector<std::string>& segments);
   Task<std::string> createFolder(std::string parent, std::string name);

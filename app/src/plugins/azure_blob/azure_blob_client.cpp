@@ -134,7 +134,7 @@ Task<void> AzureBlobStorageClient::putObject(std::string bytes, std::string key)
   co_await request(std::move(r));
 }
 
-Task<void> AzureBlobStorageClient::putLargeFile(const std::string& localFile, const std::string& key) {
+Task<void> AzureBlobStorageClient::putLargeFile(const UploadSource& localFile, const std::string& key) {
   std::vector<std::string> ids;
   FileChunkCallback upload = [&](std::uint64_t, int partNumber, std::string bytes) -> Task<void> {
     std::string id = azureBlockId(partNumber);

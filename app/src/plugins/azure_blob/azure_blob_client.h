@@ -42,7 +42,7 @@ class AzureBlobStorageClient : public ObjectStoreClientBase {
   // partSize bytes (the last may be shorter), one in memory at a time, then
   // the block list. Blocks of a failed upload are left uncommitted (the
   // service drops uncommitted blocks by itself).
-  Task<void> putLargeFile(const std::string& localFile, const std::string& key) override;
+  Task<void> putLargeFile(const UploadSource& localFile, const std::string& key) override;
 
   std::string accountName() const;
   std::string accountKey() const;

@@ -156,7 +156,7 @@ Task<std::optional<Json>> BaiduPanClient::resolveFsId(const std::string& path) {
 }
 
 Task<std::optional<HttpResponse>> BaiduPanClient::download(const std::string& path, ResponseType responseType,
-                                                         const std::string& range) {
+                                                         const std::string& range, std::shared_ptr<ByteSink> sink) {
   std::optional<Json> fsId = co_await resolveFsId(path);
   if (!fsId) co_return std::nullopt;
   Query query = {{"method", "filemetas"}, {"fsids", Json::array({*fsId}).dump()}, {"dlink", "1"}};
@@ -177,6 +177,7 @@ Task<std::optional<HttpResponse>> BaiduPanClient::download(const std::string& pa
     allowed.insert(416);
   }
   download.responseType = responseType;
+  download.bodySink = std::move(sink);
   const std::string method = download.method;
   const std::string address = download.url;
   HttpResponse content = co_await checkedRequestUri(std::move(download), std::move(allowed));
@@ -190,6 +191,12 @@ Task<std::optional<std::string>> BaiduPanClient::getObject(std::string path,
   const std::string whole;
   std::optional<HttpResponse> reply = co_await download(path, type, whole);
   co_return downloadedBody(std::move(reply));
+}
+
+Task<bool> BaiduPanClient::getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) {
+  const std::string whole;
+  std::optional<HttpResponse> reply = co_await download(path, ResponseType::bytes, whole, sink);
+  co_return streamedReply(reply, *sink);
 }
 
 Task<std::optional<std::string>> BaiduPanClient::getObjectRange(std::string path, std::uint64_t offset,
@@ -257,7 +264,7 @@ Task<void> BaiduPanClient::putObject(std::string bytes, std::string path) {
   co_await createFile(remote, size, uploadId, blockList);
 }
 
-Task<void> BaiduPanClient::putFile(std::string localFile, std::string path) {
+Task<void> BaiduPanClient::putFile(UploadSource localFile, std::string path) {
   const std::uint64_t size = localFileSize(localFile);
   // An empty file has no chunk; it goes up as one empty part, as empty bytes
   // do (a precreate without a digest creates nothing).

@@ -37,6 +37,8 @@ class BaiduPanClient : public OAuthDriveClient {
   // included).
   Task<std::optional<std::string>> getObject(std::string path,
                                              std::optional<ChannelResponseType> responseType) override;
+  // The same download, its body handed to the sink while it arrives.
+  Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   // The dlink download with a Range header, which the content host answers
   // with just those bytes.
   Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
@@ -45,7 +47,7 @@ class BaiduPanClient : public OAuthDriveClient {
   Task<void> putObject(std::string bytes, std::string path) override;
   // Parts of 32 MiB, the file read twice (digests, then upload); an empty
   // file goes up as one empty part, as empty bytes do.
-  Task<void> putFile(std::string localFile, std::string path) override;
+  Task<void> putFile(UploadSource localFile, std::string path) override;
   // errno -9 or 31066 (nothing there) counts as done; the service deletes a
   // folder with its content.
   Task<void> delObject(std::string path) override;
@@ -84,8 +86,9 @@ class BaiduPanClient : public OAuthDriveClient {
   Task<std::optional<Json>> resolveFsId(const std::string& path);
   // The reply of the file's dlink download, of the byte range `range` (a
   // Range header value) unless it is empty; nothing when there is no file.
+  // With `sink`, a 2xx body goes there while it arrives.
   Task<std::optional<HttpResponse>> download(const std::string& path, ResponseType responseType,
-                                             const std::string& range);
+                                             const std::string& range, std::shared_ptr<ByteSink> sink = nullptr);
   Task<void> ensureParentDirs(const std::string& remote);
   // precreate with the digests; the upload id.
   Task<std::string> precreate(const std::string& remote, std::uint64_t size, const std::string& blockList);

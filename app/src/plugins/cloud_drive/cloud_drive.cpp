@@ -96,6 +96,7 @@ HttpRequest PathCloudDriveClient::buildRequest(std::string method, std::string a
   }
   request.responseType = options.responseType;
   request.bodyInto = options.bodyInto;
+  request.bodySink = options.bodySink;
   if (options.repeatable) markRepeatable(request, *options.repeatable);
   return request;
 }

@@ -31,6 +31,8 @@ struct DriveRequest {
   std::set<int> allowedStatusCodes;
   // Where a 2xx reply's body goes instead of the response (HttpRequest::bodyInto).
   std::shared_ptr<Bytes> bodyInto;
+  // Where a 2xx reply's body goes while it arrives (HttpRequest::bodySink).
+  std::shared_ptr<ByteSink> bodySink;
   // Whether the request may be sent again after a retryable reply or a
   // broken transfer; unset: by its method (isRepeatable).
   std::optional<bool> repeatable;

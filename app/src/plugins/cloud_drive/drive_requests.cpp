@@ -25,6 +25,12 @@ std::optional<std::string> downloadedBody(std::optional<HttpResponse> reply) {
   return std::move(reply->body);
 }
 
+bool streamedReply(const std::optional<HttpResponse>& reply, ByteSink& sink) {
+  if (!reply) return false;
+  if (reply->statusCode < 200 || reply->statusCode >= 300) feedWholeBody(sink, reply->body);
+  return true;
+}
+
 std::optional<std::string> downloadedRange(std::optional<HttpResponse> reply, std::uint64_t offset,
                                            std::uint64_t length) {
   if (!reply) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "net/http_types.h"
 #include "services/sync/core/server/channels/base.h"
+#include "services/sync/core/server/channels/storage_client.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,10 @@ HttpRequest sessionPieceRequest(const std::string& session, std::uint64_t offset
 ResponseType downloadType(const std::optional<ChannelResponseType>& kind);
 // The file's bytes from a download's reply; nothing when there was no file.
 std::optional<std::string> downloadedBody(std::optional<HttpResponse> reply);
+// Whether a download that handed its 2xx body to `sink` found the file; a
+// reply of another status that was let through is the file as
+// downloadedBody gives it, handed to the sink whole.
+bool streamedReply(const std::optional<HttpResponse>& reply, ByteSink& sink);
 // The bytes of the range a download asked for (rangeOfReply); nothing when
 // there was no file.
 std::optional<std::string> downloadedRange(std::optional<HttpResponse> reply, std::uint64_t offset,

@@ -11,7 +11,7 @@
 
 namespace vellari {
 
-Task<void> runMultipartUpload(std::string localFile, std::size_t partSize, MultipartUploadSteps steps) {
+Task<void> runMultipartUpload(UploadSource localFile, std::size_t partSize, MultipartUploadSteps steps) {
   std::vector<UploadedPart> parts;
   FileChunkCallback upload = [&](std::uint64_t, int partNumber, std::string bytes) -> Task<void> {
     std::string etag = co_await steps.sendPart(partNumber, std::move(bytes));
@@ -29,7 +29,7 @@ Task<void> runMultipartUpload(std::string localFile, std::size_t partSize, Multi
   uploaded.rethrow();
 }
 
-Task<void> runS3StyleMultipartUpload(std::function<Task<HttpResponse>(ObjectRequest)> send, std::string localFile,
+Task<void> runS3StyleMultipartUpload(std::function<Task<HttpResponse>(ObjectRequest)> send, UploadSource localFile,
                                      std::string key, std::size_t partSize,
                                      std::function<std::string(const std::string& reply)> readUploadId,
                                      bool contentMd5, std::string store) {

@@ -33,7 +33,7 @@ struct MultipartUploadSteps {
 // partNumber and uploadId (with `contentMd5`, each carries the Base64 MD5 of
 // its bytes), completed by POST with uploadId and the XML body, aborted by
 // DELETE with uploadId.
-Task<void> runS3StyleMultipartUpload(std::function<Task<HttpResponse>(ObjectRequest)> send, std::string localFile,
+Task<void> runS3StyleMultipartUpload(std::function<Task<HttpResponse>(ObjectRequest)> send, UploadSource localFile,
                                      std::string key, std::size_t partSize,
                                      std::function<std::string(const std::string& reply)> readUploadId,
                                      bool contentMd5, std::string store);
@@ -43,6 +43,6 @@ Task<void> runS3StyleMultipartUpload(std::function<Task<HttpResponse>(ObjectRequ
 // completes the upload. Any failure of a part (a missing ETag included) or of
 // the completion aborts the upload and is raised again; when the abort fails
 // too, the abort's failure is raised instead.
-Task<void> runMultipartUpload(std::string localFile, std::size_t partSize, MultipartUploadSteps steps);
+Task<void> runMultipartUpload(UploadSource localFile, std::size_t partSize, MultipartUploadSteps steps);
 
 }  // namespace vellari

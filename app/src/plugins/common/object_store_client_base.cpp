@@ -4,6 +4,8 @@
 #include "plugins/common/listing_bound.h"
 #include "plugins/common/provider_http.h"
 
+#include <utility>
+
 namespace vellari {
 
 std::vector<ListedObject> listedBucketContents(const Json& listBucketResult, bool details,
@@ -66,6 +68,7 @@ Task<HttpResponse> ObjectStoreClientBase::send(std::string method, std::string u
   sent.headers = std::move(headers);
   sent.body = std::move(body);
   sent.responseType = ResponseType::bytes;
+  if (receiveInto_ && sent.method == "GET") sent.bodySink = std::exchange(receiveInto_, nullptr);
   const std::string sentMethod = sent.method;
   const std::string sentUrl = sent.url;
   // A local: the operand of a co_await builds no temporary (gcc 12).
@@ -112,6 +115,20 @@ Task<std::optional<std::string>> ObjectStoreClientBase::getObject(std::string ke
   co_return std::move(response.body);
 }
 
+Task<bool> ObjectStoreClientBase::getObjectInto(std::string key, std::shared_ptr<ByteSink> sink) {
+  ObjectRequest r;
+  r.key = std::move(key);
+  r.method = "GET";
+  r.allowedStatusCodes = {404};
+  struct DropSink {
+    std::shared_ptr<ByteSink>& slot;
+    ~DropSink() { slot.reset(); }
+  } drop{receiveInto_};
+  receiveInto_ = std::move(sink);
+  HttpResponse response = co_await request(std::move(r));
+  co_return classify(response) != ReplyClass::missing;
+}
+
 Task<std::optional<std::string>> ObjectStoreClientBase::getObjectRange(std::string key, std::uint64_t offset,
                                                                         std::uint64_t length) {
   if (length == 0) co_return std::string();
@@ -125,7 +142,7 @@ Task<std::optional<std::string>> ObjectStoreClientBase::getObjectRange(std::stri
   co_return rangeOfReply(response.statusCode, std::move(response.body), offset, length);
 }
 
-Task<void> ObjectStoreClientBase::putFile(std::string localFile, std::string key) {
+Task<void> ObjectStoreClientBase::putFile(UploadSource localFile, std::string key) {
   if (localFileSize(localFile) > limits_.singleRequestMax) {
     co_await putLargeFile(localFile, key);
     co_return;

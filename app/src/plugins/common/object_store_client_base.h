@@ -58,6 +58,8 @@ class ObjectStoreClientBase : public ObjectStoreClient {
   // GET of the key; 404 gives nothing.
   Task<std::optional<std::string>> getObject(std::string key,
                                              std::optional<ChannelResponseType> responseType) override;
+  // The same GET, its body handed to the sink while it arrives.
+  Task<bool> getObjectInto(std::string key, std::shared_ptr<ByteSink> sink) override;
   // GET of the key with a Range header; 404 gives nothing, 416 (nothing at
   // that offset) the empty text. A store that ignores the header and sends
   // the whole object is cut to the range.
@@ -65,7 +67,7 @@ class ObjectStoreClientBase : public ObjectStoreClient {
                                                   std::uint64_t length) override;
   // putObject of the whole file up to the limits' singleRequestMax
   // (inclusive), putLargeFile above it.
-  Task<void> putFile(std::string localFile, std::string key) override;
+  Task<void> putFile(UploadSource localFile, std::string key) override;
 
  protected:
   // `deleteAllows`: statuses of a DELETE that count as done; `rules`: the
@@ -78,7 +80,7 @@ class ObjectStoreClientBase : public ObjectStoreClient {
   // (std::runtime_error).
   Task<std::vector<ListedObject>> listAllPages(ListingPageRequest pageRequest, ListingPageReader readPage);
   // A file above the single-request limit, in parts of limits().partSize.
-  virtual Task<void> putLargeFile(const std::string& localFile, const std::string& key) = 0;
+  virtual Task<void> putLargeFile(const UploadSource& localFile, const std::string& key) = 0;
   // Sends a signed request through the client's HTTP client with the status
   // rule of `request`; the body is returned as bytes. A request that is safe
   // to repeat (pacer.h) is tried again when classify() calls its reply
@@ -95,6 +97,10 @@ class ObjectStoreClientBase : public ObjectStoreClient {
   std::set<int> deleteAllows_;
   ReplyRules rules_;
   std::unique_ptr<HttpClient> http_;
+  // The sink of the object read that getObjectInto is making: its one GET
+  // takes it on the way out (request() of each store signs and sends one
+  // request through send), so no other request can feed it.
+  std::shared_ptr<ByteSink> receiveInto_;
 };
 
 }  // namespace vellari

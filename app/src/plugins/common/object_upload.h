@@ -2,6 +2,7 @@
 // chunked upload begins, and the reading of a small file whole.
 #pragma once
 
+#include "net/upload_source.h"
 #include "plugins/common/file_chunks.h"
 
 #include <cstddef>
@@ -17,11 +18,11 @@ struct ObjectUploadLimits {
   std::size_t partSize = kDefaultFileChunkSize;
 };
 
-// The size of a local file; throws std::filesystem::filesystem_error when it
-// cannot be read.
-std::uint64_t localFileSize(const std::string& file);
-// The whole content of a local file; throws std::filesystem::filesystem_error
-// when it cannot be opened or read.
-std::string readLocalFile(const std::string& file);
+// The size of an upload's content (a local file, or a masked one with its
+// header); throws std::filesystem::filesystem_error when it cannot be read.
+std::uint64_t localFileSize(const UploadSource& file);
+// The whole content of an upload, masked where its source masks; throws
+// std::filesystem::filesystem_error when it cannot be opened or read.
+std::string readLocalFile(const UploadSource& file);
 
 }  // namespace vellari

@@ -211,7 +211,7 @@ Task<void> TencentCOSClient::putObject(std::string bytes, std::string key) {
   co_await request(std::move(r));
 }
 
-Task<void> TencentCOSClient::putLargeFile(const std::string& localFile, const std::string& key) {
+Task<void> TencentCOSClient::putLargeFile(const UploadSource& localFile, const std::string& key) {
   auto send = [this](Request r) { return request(std::move(r)); };
   co_await runS3StyleMultipartUpload(send, localFile, key, limits().partSize, readS3UploadId, true, "COS");
 }

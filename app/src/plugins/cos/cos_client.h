@@ -47,7 +47,7 @@ class TencentCOSClient : public ObjectStoreClientBase {
   Task<void> putObject(std::string bytes, std::string key) override;
   // Above the single-request limit: parts of exactly partSize bytes with
   // their Content-MD5, aborted on any failure after the upload has started.
-  Task<void> putLargeFile(const std::string& localFile, const std::string& key) override;
+  Task<void> putLargeFile(const UploadSource& localFile, const std::string& key) override;
 
   // The settings, read from the configuration at each call.
   std::string scheme() const;

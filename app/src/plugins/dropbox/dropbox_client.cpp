@@ -83,7 +83,7 @@ Task<HttpResponse> DropboxClient::call(std::string address, DriveRequest options
 }
 
 Task<std::optional<HttpResponse>> DropboxClient::download(const std::string& path, ResponseType responseType,
-                                                        const std::string& range) {
+                                                        const std::string& range, std::shared_ptr<ByteSink> sink) {
   HttpHeaders headers = argHeaders(Json{{"path", dropboxPath(path)}}, false);
   std::set<int> allowed = {409};
   if (!range.empty()) {
@@ -91,6 +91,7 @@ Task<std::optional<HttpResponse>> DropboxClient::download(const std::string& pat
     allowed.insert(416);
   }
   DriveRequest options = repeatable(callOptions(std::move(headers), {}, responseType, std::move(allowed)));
+  options.bodySink = std::move(sink);
   HttpResponse response = co_await call(hosts_.content + "/2/files/download", std::move(options));
   if (classify(response) == ReplyClass::missing) co_return std::nullopt;
   co_return response;
@@ -102,6 +103,12 @@ Task<std::optional<std::string>> DropboxClient::getObject(std::string path,
   const std::string whole;
   std::optional<HttpResponse> reply = co_await download(path, type, whole);
   co_return downloadedBody(std::move(reply));
+}
+
+Task<bool> DropboxClient::getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) {
+  const std::string whole;
+  std::optional<HttpResponse> reply = co_await download(path, ResponseType::bytes, whole, sink);
+  co_return streamedReply(reply, *sink);
 }
 
 Task<std::optional<std::string>> DropboxClient::getObjectRange(std::string path, std::uint64_t offset,
@@ -162,7 +169,7 @@ Task<void> DropboxClient::uploadLargeObject(std::string bytes, const std::string
   co_await call(hosts_.content + "/2/files/upload_session/finish", std::move(options));
 }
 
-Task<void> DropboxClient::putFile(std::string localFile, std::string path) {
+Task<void> DropboxClient::putFile(UploadSource localFile, std::string path) {
   co_await ensureParentDirs(path);
   const std::uint64_t size = localFileSize(localFile);
   if (size <= limits_.singleRequestMax) {
@@ -172,7 +179,7 @@ Task<void> DropboxClient::putFile(std::string localFile, std::string path) {
   co_await uploadLargeFile(localFile, path, size);
 }
 
-Task<void> DropboxClient::uploadLargeFile(const std::string& localFile, const std::string& path, std::uint64_t size) {
+Task<void> DropboxClient::uploadLargeFile(const UploadSource& localFile, const std::string& path, std::uint64_t size) {
   std::string id;
   bool finished = false;
   auto send = [&](std::uint64_t offset, int part, std::string bytes) -> Task<void> {

@@ -36,12 +36,14 @@ class DropboxClient : public OAuthDriveClient {
   explicit DropboxClient(Json config, DropboxHosts hosts = {}, DropboxLimits limits = {});
 
   Task<std::optional<std::string>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
+  // The same download, its body handed to the sink while it arrives.
+  Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   // The download call with a Range header: the content host answers 206
   // with just those bytes.
   Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
                                                   std::uint64_t length) override;
   Task<void> putObject(std::string bytes, std::string path) override;
-  Task<void> putFile(std::string localFile, std::string path) override;
+  Task<void> putFile(UploadSource localFile, std::string path) override;
   Task<void> delObject(std::string path) override;
   Task<void> removeDir(std::string path) override;
 
@@ -62,13 +64,14 @@ class DropboxClient : public OAuthDriveClient {
   Task<HttpResponse> call(std::string address, DriveRequest options);
   // The download call of `path`, of the byte range `range` (a Range header
   // value) unless it is empty; nothing when the drive holds no file there.
+  // With `sink`, a 2xx body goes there while it arrives.
   Task<std::optional<HttpResponse>> download(const std::string& path, ResponseType responseType,
-                                             const std::string& range);
+                                             const std::string& range, std::shared_ptr<ByteSink> sink = nullptr);
   Task<void> ensureParentDirs(const std::string& path);
   Task<void> uploadSmallObject(std::string bytes, const std::string& path);
   Task<std::string> startSession(std::string bytes);
   Task<void> uploadLargeObject(std::string bytes, const std::string& path);
-  Task<void> uploadLargeFile(const std::string& localFile, const std::string& path, std::uint64_t size);
+  Task<void> uploadLargeFile(const UploadSource& localFile, const std::string& path, std::uint64_t size);
 
   DropboxHosts hosts_;
   DropboxLimits limits_;

@@ -178,6 +178,18 @@ Task<std::optional<std::string>> GoogleDriveClient::getObject(std::string path,
   co_return std::move(response.body);
 }
 
+Task<bool> GoogleDriveClient::getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) {
+  std::optional<std::string> id = co_await resolveFileId(path);
+  if (!id) co_return false;
+  DriveRequest options;
+  options.responseType = ResponseType::bytes;
+  options.bodySink = sink;
+  HttpResponse response = co_await authorizedRequest("GET", filesUrl() + "/" + encodeUriComponent(*id) + "?alt=media",
+                                                     std::move(options));
+  std::optional<HttpResponse> reply(std::move(response));
+  co_return streamedReply(reply, *sink);
+}
+
 Task<std::optional<std::string>> GoogleDriveClient::getObjectRange(std::string path, std::uint64_t offset,
                                                                     std::uint64_t length) {
   std::optional<std::string> id = co_await resolveFileId(path);
@@ -213,7 +225,7 @@ Task<void> GoogleDriveClient::putObject(std::string bytes, std::string path) {
                              std::move(options));
 }
 
-Task<void> GoogleDriveClient::putFile(std::string localFile, std::string path) {
+Task<void> GoogleDriveClient::putFile(UploadSource localFile, std::string path) {
   const std::uint64_t size = localFileSize(localFile);
   if (size <= limits_.singleRequestMax) {
     std::string bytes = readLocalFile(localFile);
@@ -246,7 +258,7 @@ Task<std::string> GoogleDriveClient::createResumableSession(const std::optional<
   co_return location;
 }
 
-Task<void> GoogleDriveClient::uploadResumableFile(const std::string& localFile, const std::string& session,
+Task<void> GoogleDriveClient::uploadResumableFile(const UploadSource& localFile, const std::string& session,
                                                  std::uint64_t size) {
   // Drive answers 308 to every chunk it still expects more after, and 200 or
   // 201 once the file is whole; a 308 to the last chunk means the file was

@@ -36,11 +36,13 @@ class GoogleDriveClient : public OAuthDriveClient {
   explicit GoogleDriveClient(Json config, GoogleDriveHosts hosts = {}, GoogleDriveLimits limits = {});
 
   Task<std::optional<std::string>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
+  // The media download, its body handed to the sink while it arrives.
+  Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   // The media download with a Range header.
   Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
                                                   std::uint64_t length) override;
   Task<void> putObject(std::string bytes, std::string path) override;
-  Task<void> putFile(std::string localFile, std::string path) override;
+  Task<void> putFile(UploadSource localFile, std::string path) override;
   Task<void> delObject(std::string path) override;
   Task<void> removeDir(std::string path) override;
 
@@ -67,7 +69,7 @@ class GoogleDriveClient : public OAuthDriveClient {
   Task<std::string> createFolder(const std::string& parentId, const std::string& name);
   Task<std::string> createResumableSession(const std::optional<std::string>& existingId, std::uint64_t size,
                                            const std::string& name, const std::string& parentId);
-  Task<void> uploadResumableFile(const std::string& localFile, const std::string& session, std::uint64_t size);
+  Task<void> uploadResumableFile(const UploadSource& localFile, const std::string& session, std::uint64_t size);
 
   GoogleDriveHosts hosts_;
   GoogleDriveLimits limits_;

@@ -161,7 +161,7 @@ Task<void> HarbinexHXSClient::putObject(std::string bytes, std::string key) {
   co_await request(std::move(r));
 }
 
-Task<void> HarbinexHXSClient::putLargeFile(const std::string& localFile, const std::string& key) {
+Task<void> HarbinexHXSClient::putLargeFile(const UploadSource& localFile, const std::string& key) {
   auto send = [this](Request r) { return request(std::move(r)); };
   co_await runS3StyleMultipartUpload(send, localFile, key, limits().partSize, readHxsUploadId, true, "HXS");
 }

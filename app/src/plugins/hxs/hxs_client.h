@@ -41,7 +41,7 @@ class HarbinexHXSClient : public ObjectStoreClientBase {
   Task<std::vector<ListedObject>> listDir(std::string prefix) override;
   Task<void> putObject(std::string bytes, std::string key) override;
   // Above the single-request limit, as the S3-compatible client: parts of exactly partSize bytes, aborted on failure.
-  Task<void> putLargeFile(const std::string& localFile, const std::string& key) override;
+  Task<void> putLargeFile(const UploadSource& localFile, const std::string& key) override;
 
   std::string scheme() const;
   std::string bucket() const;

@@ -91,6 +91,13 @@ Task<std::optional<std::string>> OneDriveClient::getObject(std::string path,
   co_return downloadedBody(std::move(reply));
 }
 
+Task<bool> OneDriveClient::getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) {
+  DriveRequest options = download(ChannelResponseType::bytes);
+  options.bodySink = sink;
+  std::optional<HttpResponse> reply = co_await downloadContent(path, std::move(options));
+  co_return streamedReply(reply, *sink);
+}
+
 Task<std::optional<std::string>> OneDriveClient::getObjectRange(std::string path, std::uint64_t offset,
                                                                 std::uint64_t length) {
   if (length == 0) co_return std::string();
@@ -122,7 +129,7 @@ Task<void> OneDriveClient::putObject(std::string bytes, std::string path) {
   co_await authorizedRequest("PUT", itemPath(path) + "/content", std::move(options));
 }
 
-Task<void> OneDriveClient::putFile(std::string localFile, std::string path) {
+Task<void> OneDriveClient::putFile(UploadSource localFile, std::string path) {
   co_await ensureParentDirs(path);
   const std::uint64_t size = localFileSize(localFile);
   if (size > limits_.singleRequestMax) {
@@ -158,7 +165,7 @@ Task<void> OneDriveClient::uploadLargeObject(std::string bytes, const std::strin
   if (!finished(status)) throw ConfigStateError("OneDrive upload session was not completed");
 }
 
-Task<void> OneDriveClient::uploadLargeFile(const std::string& localFile, const std::string& path, std::uint64_t size) {
+Task<void> OneDriveClient::uploadLargeFile(const UploadSource& localFile, const std::string& path, std::uint64_t size) {
   std::string session = co_await createUploadSession(path);
   int status = 0;
   auto send = [&](std::uint64_t offset, int, std::string bytes) -> Task<void> {

@@ -37,12 +37,14 @@ class OneDriveClient : public OAuthDriveClient {
   explicit OneDriveClient(Json config, OneDriveHosts hosts = {}, OneDriveLimits limits = {});
 
   Task<std::optional<std::string>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
+  // The same download, its body handed to the sink while it arrives.
+  Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   // The Range header rides along the redirect to the pre-authenticated
   // address, which is where the drive honours it.
   Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
                                                   std::uint64_t length) override;
   Task<void> putObject(std::string bytes, std::string path) override;
-  Task<void> putFile(std::string localFile, std::string path) override;
+  Task<void> putFile(UploadSource localFile, std::string path) override;
   Task<void> delObject(std::string path) override;
   Task<void> removeDir(std::string path) override;
 
@@ -59,7 +61,7 @@ class OneDriveClient : public OAuthDriveClient {
   Task<void> ensureParentDirs(const std::string& path);
   Task<std::string> createUploadSession(const std::string& path);
   Task<void> uploadLargeObject(std::string bytes, const std::string& path);
-  Task<void> uploadLargeFile(const std::string& localFile, const std::string& path, std::uint64_t size);
+  Task<void> uploadLargeFile(const UploadSource& localFile, const std::string& path, std::uint64_t size);
 
   OneDriveHosts hosts_;
   OneDriveLimits limits_;

@@ -149,18 +149,18 @@ Task<void> AliOSSClient::putObject(std::string bytes, std::string key) {
   co_await request(std::move(r));
 }
 
-Task<void> AliOSSClient::putFile(std::string localFile, std::string key) {
+Task<void> AliOSSClient::putFile(UploadSource localFile, std::string key) {
   Request r;
   r.method = "PUT";
   r.headers = putHeaders(key, localFileSize(localFile));
   r.key = std::move(key);
   FileBody file;
-  file.path = localFile;
+  file.source = localFile;
   HttpBody body = std::move(file);
   co_await signedRequest(std::move(r), std::move(body));
 }
 
-Task<void> AliOSSClient::putLargeFile(const std::string& localFile, const std::string& key) {
+Task<void> AliOSSClient::putLargeFile(const UploadSource& localFile, const std::string& key) {
   co_await putFile(localFile, key);
 }
 

@@ -58,7 +58,7 @@ class AliOSSClient : public ObjectStoreClientBase {
   Task<void> putObject(std::string bytes, std::string key) override;
   // One PUT whatever the size, the file streamed from disk (never held in
   // memory whole).
-  Task<void> putFile(std::string localFile, std::string key) override;
+  Task<void> putFile(UploadSource localFile, std::string key) override;
 
   // "https://<bucket>.<endpoint>/<key>" with the key encoded segment by
   // segment, and the query.
@@ -69,7 +69,7 @@ class AliOSSClient : public ObjectStoreClientBase {
   Task<HttpResponse> request(Request request) override;
 
  protected:
-  Task<void> putLargeFile(const std::string& localFile, const std::string& key) override;
+  Task<void> putLargeFile(const UploadSource& localFile, const std::string& key) override;
 
  private:
   Task<HttpResponse> signedRequest(Request request, HttpBody body);

@@ -182,7 +182,7 @@ Task<HttpResponse> S3CompatibleClient::putBytes(std::string bytes, std::string k
   co_return response;
 }
 
-Task<std::optional<std::string>> S3CompatibleClient::putFileReportingMd5(std::string localFile, std::string key) {
+Task<std::optional<std::string>> S3CompatibleClient::putFileReportingMd5(UploadSource localFile, std::string key) {
   if (localFileSize(localFile) > limits().singleRequestMax) {
     co_await putLargeFile(localFile, key);
     co_return std::nullopt;
@@ -192,7 +192,7 @@ Task<std::optional<std::string>> S3CompatibleClient::putFileReportingMd5(std::st
   co_return md5OfEtag(response.headers.get("etag").value_or(""));
 }
 
-Task<void> S3CompatibleClient::putLargeFile(const std::string& localFile, const std::string& key) {
+Task<void> S3CompatibleClient::putLargeFile(const UploadSource& localFile, const std::string& key) {
   auto send = [this](Request r) { return request(std::move(r)); };
   co_await runS3StyleMultipartUpload(send, localFile, key, limits().partSize, readS3UploadId, false, "S3");
 }

@@ -66,11 +66,11 @@ class S3CompatibleClient : public ObjectStoreClientBase {
   Task<void> putObject(std::string bytes, std::string key) override;
   // Up to the single-request limit one PUT whose ETag (the MD5 of the bytes
   // when it is 32 hex digits) is given back; above it putLargeFile, nothing.
-  Task<std::optional<std::string>> putFileReportingMd5(std::string localFile, std::string key) override;
+  Task<std::optional<std::string>> putFileReportingMd5(UploadSource localFile, std::string key) override;
   // Above the single-request limit: a multipart upload of parts of exactly partSize bytes (the last may be shorter), one after
   // another with one part in memory. A failed part or completion aborts the
   // upload, so the store keeps no parts, and raises the failure.
-  Task<void> putLargeFile(const std::string& localFile, const std::string& key) override;
+  Task<void> putLargeFile(const UploadSource& localFile, const std::string& key) override;
 
   // The settings, read from the configuration at each call.
   std::string scheme() const;

@@ -6,8 +6,10 @@
 #include "plugins/cloud_drive/cloud_drive.h"
 #include "plugins/webdav/webdav_presets.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vellari {
 
@@ -27,15 +29,19 @@ class WebDAVClient : public PathCloudDriveClient {
                                              std::optional<ChannelResponseType> responseType) override;
   // The same GET, its body received straight into the buffer handed out.
   Task<std::optional<Bytes>> getObjectBytes(std::string path, ChannelResponseType responseType) override;
+  // The same GET, its body handed to the sink while it arrives.
+  Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   // A GET with a Range header; 404 gives nothing.
   Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
                                                   std::uint64_t length) override;
-  // MKCOL of every ancestor, then one PUT of the bytes.
+  // One PUT of the bytes; the parent folders only when the server says
+  // they are missing (see putCreatingParents).
   Task<void> putObject(std::string bytes, std::string path) override;
-  // MKCOL of every ancestor, then one PUT with the file streamed from disk
-  // (never held in memory).
-  Task<void> putFile(std::string localFile, std::string path) override;
-  // DELETE; 404 is no failure.
+  // The same with the source streamed (and masked, where it masks) as it is
+  // sent, never held in memory.
+  Task<void> putFile(UploadSource localFile, std::string path) override;
+  // DELETE; 404 is no failure. Folders at or below the path are no longer
+  // taken to exist.
   Task<void> delObject(std::string path) override;
   // DELETE of the collection; the server removes what is in it.
   Task<void> removeDir(std::string path) override;
@@ -50,11 +56,33 @@ class WebDAVClient : public PathCloudDriveClient {
   // `alreadyNormalized`, then only trimmed of slashes).
   std::string buildUri(std::string_view path, bool alreadyNormalized = false) const;
 
+  // Internal: which folders a run knows to exist (webdav_client.cpp).
+  struct FolderKnowledge;
+
  private:
-  // MKCOL of each ancestor of the normalised path, outermost first; 405 (the
-  // collection exists) is no failure, every other refusal fails the write.
-  Task<void> ensureParentDirs(const std::string& path);
+  // A write: PUT first. Only when the server answers that the parent is
+  // missing (409 Conflict, or 404 as some servers do) are the missing
+  // folders made (ensureParentDirs) and the PUT sent once more. When the run
+  // already knows that the parent is missing (it made the folder above it,
+  // empty, and not this one) the folders are made before the first PUT.
+  // Folders known to exist are remembered for the run under way
+  // (ChannelRunScope; for this client alone outside a run).
+  Task<void> putCreatingParents(const std::string& path, const DriveRequest& put);
+  // Makes the missing folders among `folders` (the addresses of a path's
+  // ancestors, outermost first): walks up with MKCOL from the innermost
+  // until one is made or exists (405), or reaches one the run knows, then
+  // down again. A refusal other than 405, 409 or 404 fails the write, and so
+  // does 409 or 404 for the outermost folder (the base address is missing).
+  Task<void> ensureParentDirs(const std::vector<std::string>& folders);
+  // The MKCOL's status: 2xx made, 405 exists, 409 or 404 parent missing;
+  // any other refusal raises the HTTP client's HttpError.
+  Task<HttpResponse> makeFolder(const std::string& address);
   DriveRequest request(ResponseType responseType) const;
+  // The run's (or this client's) knowledge of the folders of this server
+  // and authorization.
+  FolderKnowledge& folders();
+  std::string folderScope() const;
+  std::shared_ptr<FolderKnowledge> ownFolders_;
   std::optional<std::string> presetAddress_;
 };
 

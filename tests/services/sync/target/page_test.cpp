@@ -47,13 +47,13 @@ class WatchedUploadChannel final : public FakeDirChannel {
                        std::shared_ptr<UploadWatch> watch)
       : FakeDirChannel(args.config, args.origin, args.accountId, std::move(store)), watch_(std::move(watch)) {}
 
-  Task<bool> updateFileFromFile(std::string path, std::string localFile) override {
+  Task<StoredFileReport> uploadFileFromFile(std::string path, UploadSource source) override {
     UploadWatch& w = *watch_;
     w.onStart(path);
     w.started.push_back(path);
     w.mostAtOnce = std::max(w.mostAtOnce, ++w.running);
     co_await waitUntil([&w] { return w.mayComplete(w); });
-    bool done = co_await FakeDirChannel::updateFileFromFile(std::move(path), std::move(localFile));
+    StoredFileReport done = co_await FakeDirChannel::uploadFileFromFile(std::move(path), std::move(source));
     --w.running;
     ++w.finished;
     co_return done;

@@ -250,15 +250,15 @@ Task<void> PageSync::_downloadRemoteAssets(const PageModel& page, const std::vec
       logSkippedId("page asset of page " + page.id, asset.id);
       continue;
     }
-    std::optional<Bytes> bytes = co_await context_.server.getPageAsset(page.id, asset.id);
-    if (!bytes) {
+    std::string target = co_await context_.local.pageAssetFilePath(asset.id, page);
+    bool found = co_await context_.server.downloadPageAsset(page.id, asset.id, target);
+    if (!found) {
       // The page's text still arrives; its files stay owed until the target
       // holds them.
       leaveUnsynced(page.id, "sync_remote_asset_missing",
                     "page asset missing on the target pageId=" + page.id + " assetId=" + asset.id);
       continue;
     }
-    co_await context_.local.savePageAsset(asset.id, page, std::move(*bytes));
   }
 }
 
@@ -304,13 +304,12 @@ Task<void> PageSync::_downloadMissingLocalAssets(ResolvedOperation operations) {
       auto download = [&]() -> Task<void> {
         bool present = co_await context_.local.hasPageAsset(page, asset.id);
         if (present) co_return;
-        std::optional<Bytes> bytes = co_await context_.server.getPageAsset(page.id, asset.id);
-        if (!bytes) {
+        std::string target = co_await context_.local.pageAssetFilePath(asset.id, page);
+        bool found = co_await context_.server.downloadPageAsset(page.id, asset.id, target);
+        if (!found) {
           loger().error("page asset missing locally and remotely " +
                         mapToDisplayString(Json{{"pageId", page.id}, {"assetId", asset.id}}));
-          co_return;
         }
-        co_await context_.local.savePageAsset(asset.id, page, std::move(*bytes));
       };
       Attempt<void> downloaded = co_await attempt(download);
       if (!downloaded.ok()) {

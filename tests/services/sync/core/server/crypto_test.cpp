@@ -268,6 +268,83 @@ TEST_F(SyncCryptoTest, FailedAssetWriteLeavesNoTemporaryDirectory) {
   }
 }
 
+// The envelope an upload sends while it masks is, byte for byte, the file
+// that masking into a temporary file writes with the same nonce: read whole,
+// in pieces of several sizes (across the header's end and the bulk masker's
+// 16-byte blocks and 16 KiB lanes), and from positions in any order, as a
+// resent request reads it again after a seek.
+TEST_F(SyncCryptoTest, MaskedUploadIsTheTemporaryFileByteForByte) {
+  const std::array<std::uint8_t, 12> nonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const std::size_t sizes[] = {0, 1, 15, 16, 17, 1000, 16383, 16384, 16385, 65536 + 7, (1u << 20) + 3, 3u << 20};
+  const std::size_t pieces[] = {1, 7, 23, 1000, 16384, 65536 + 1};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    fs::path src = appSupport() / ("upload-" + std::to_string(size));
+    {
+      std::string content(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 131 + i / 509);
+      std::ofstream(src, std::ios::binary) << content;
+    }
+    std::string written = test::run([&]() -> Task<std::string> {
+      std::string out = co_await service.obfuscateAssetFileToTemporaryFile(src.string(), nonce);
+      co_return out;
+    });
+    std::string expected;
+    {
+      std::ifstream in(written, std::ios::binary);
+      expected.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    fs::remove_all(fs::path(written).parent_path());
+    ASSERT_EQ(expected.size(), size + 23);
+
+    UploadSource source = SyncServerCryptoService::maskedAssetUpload(src.string(), secret, nonce);
+    EXPECT_EQ(source.size(), size + 23);
+    UploadReader reader(source);
+    ASSERT_EQ(reader.size(), size + 23);
+    EXPECT_EQ(reader.readExactly(0, expected.size()), expected);
+    for (std::size_t piece : pieces) {
+      if (piece > 1 << 10 && size < 1000) continue;
+      std::string got;
+      std::string buffer(piece, '\0');
+      while (std::size_t n = reader.read(got.size(), reinterpret_cast<std::uint8_t*>(buffer.data()), piece))
+        got.append(buffer.data(), n);
+      ASSERT_EQ(got, expected) << "in pieces of " << piece;
+    }
+    // Backwards, and straddling the header's end.
+    for (std::uint64_t at : {std::uint64_t{22}, std::uint64_t{size / 2}, std::uint64_t{0}, std::uint64_t{size + 10}}) {
+      const std::size_t want = 4099;
+      std::string buffer(want, '\0');
+      const std::size_t n = reader.read(at, reinterpret_cast<std::uint8_t*>(buffer.data()), want);
+      buffer.resize(n);
+      EXPECT_EQ(buffer, at < expected.size() ? expected.substr(at, want) : std::string()) << "from " << at;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(appSupport() / "tmp"));
+}
+
+TEST_F(SyncCryptoTest, MaskedUploadWritesNothingAndFailsForAMissingFile) {
+  fs::path src = appSupport() / "asset";
+  std::ofstream(src, std::ios::binary) << "some bytes";
+  UploadSource source = test::run([&]() -> Task<UploadSource> {
+    UploadSource s = co_await service.maskedAssetUpload(src.string());
+    co_return s;
+  });
+  Bytes envelope;
+  {
+    UploadReader reader(source);
+    std::string all = reader.readExactly(0, static_cast<std::size_t>(reader.size()));
+    envelope.assign(all.begin(), all.end());
+  }
+  EXPECT_TRUE(fs::is_empty(appSupport() / "tmp"));
+  Bytes back = test::run([&]() -> Task<Bytes> { co_return co_await service.decryptAssetBytes(envelope); });
+  EXPECT_EQ(std::string(back.begin(), back.end()), "some bytes");
+  EXPECT_THROW(test::run([&]() -> Task<UploadSource> {
+                 UploadSource s = co_await service.maskedAssetUpload((appSupport() / "missing-file").string());
+                 co_return s;
+               }),
+               std::filesystem::filesystem_error);
+}
+
 TEST(SyncAssetMaskTest, MaskingIsItsOwnInverse) {
   Bytes data(1000);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
@@ -318,4 +395,80 @@ TEST(SyncAssetMaskTest, UnmaskingOverAHeaderMatchesTheByteStream) {
 }
 
 }  // namespace
+// The decoder that takes a file in pieces gives what decryptAssetBytes
+// gives the whole file, the same bytes or the same failure, however the file
+// is cut, and after a restart midway.
+TEST_F(SyncCryptoTest, AssetStreamDecoderAgreesWithTheWholeFileReader) {
+  std::array<std::uint8_t, 12> nonce{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+  auto masked = [&](std::size_t size) {
+    Bytes out = SyncServerCryptoService::buildAssetHeader(nonce);
+    Bytes body(size);
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + i / 300);
+    SyncAssetMask mask(SyncAssetMask::buildSeed(secret, nonce));
+    mask.transform(body.data(), body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  };
+  Bytes plain(70000);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i % 251);
+  Bytes sealed = test::run([&]() -> Task<Bytes> { co_return co_await service.encryptBytes(plain); });
+  Bytes tampered = sealed;
+  tampered.back() ^= 1;
+  Bytes header = SyncServerCryptoService::buildAssetHeader(nonce);
+  Bytes badVersion = masked(10);
+  badVersion[4] = 9;
+  const std::vector<std::pair<std::string, Bytes>> inputs = {
+      {"masked empty", masked(0)},
+      {"masked 1", masked(1)},
+      {"masked 600000", masked(600000)},
+      {"sealed", sealed},
+      {"sealed tampered", tampered},
+      {"header cut", Bytes(header.begin(), header.begin() + 22)},
+      {"six bytes", Bytes{'V', 'S', 'Y', 'N', 1, 2}},
+      {"nothing", Bytes{}},
+      {"bad version", badVersion},
+  };
+  auto whole = [&](const Bytes& input) {
+    try {
+      Bytes out = test::run([&]() -> Task<Bytes> { co_return co_await service.decryptAssetBytes(input); });
+      return std::string(out.begin(), out.end());
+    } catch (const std::exception& e) {
+      return std::string("failed: ") + e.what();
+    }
+  };
+  auto pieces = [&](const Bytes& input, std::size_t piece, bool restartMidway) {
+    std::string out;
+    try {
+      SyncAssetStreamDecoder::Output write = [&out](const std::uint8_t* data, std::size_t size) {
+        out.append(reinterpret_cast<const char*>(data), size);
+      };
+      auto decoder = test::run([&]() -> Task<std::unique_ptr<SyncAssetStreamDecoder>> {
+        co_return co_await service.assetStreamDecoder(write);
+      });
+      if (restartMidway) {
+        decoder->push(input.data(), input.size() / 2);
+        decoder->restart();
+        out.clear();
+      }
+      for (std::size_t at = 0; at < input.size(); at += piece)
+        decoder->push(input.data() + at, std::min(piece, input.size() - at));
+      EXPECT_EQ(decoder->received(), input.size());
+      decoder->finish();
+      return out;
+    } catch (const std::exception& e) {
+      return std::string("failed: ") + e.what();
+    }
+  };
+  for (const auto& [name, input] : inputs) {
+    const std::string expected = whole(input);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{22}, std::size_t{23}, std::size_t{24}, std::size_t{4096},
+                              std::max<std::size_t>(input.size(), 1)}) {
+      for (bool restart : {false, true}) {
+        SCOPED_TRACE(name + " in pieces of " + std::to_string(piece) + (restart ? " after a restart" : ""));
+        EXPECT_TRUE(pieces(input, piece, restart) == expected);
+      }
+    }
+  }
+}
+
 }  // namespace vellari

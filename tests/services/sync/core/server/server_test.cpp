@@ -1,7 +1,11 @@
 #include "services/sync/core/server/server.h"
 
+#include "net/http_client.h"
+#include "plugins/common/provider_http.h"
+#include "plugins/webdav/webdav_channel.h"
 #include "services/database/user.h"
 #include "support/deep_json.h"
+#include "support/test_peers.h"
 #include "utils/shared_perf.h"
 #include "services/sync/core/server/server_test_support.h"
 
@@ -245,6 +249,141 @@ TEST_F(SyncServerServiceTest, AssetUploadCleansUpItsTemporaryDirectory) {
   AppException cut = appErrorOf([&]() -> Task<void> { co_await service.getPageAsset("p1", "a1"); });
   EXPECT_EQ(cut.code(), "sync_remote_file_corrupted") << "ten bytes of an asset envelope are a format error";
   EXPECT_EQ((*cut.data())["operation"], "decryptAsset");
+}
+
+// Through a real channel (WebDAV on Apache), a page file is masked while it
+// is sent: no masked copy is ever on disk (the temporary directory is empty
+// at every request), and the target holds byte for byte the envelope that
+// masking into a temporary file writes with the same nonce, for sizes below
+// and above the whole-cipher limit and across the read pieces.
+TEST_F(SyncServerServiceTest, AnAssetIsMaskedWhileItIsSentWithoutATemporaryCopy) {
+  VELLARI_REQUIRE_PEER(env, "apache");
+  const Json config = {{"endpoint", env["VELLARI_APACHE_DAV_URL"]},
+                       {"username", env["VELLARI_APACHE_DAV_USER"]},
+                       {"password", env["VELLARI_APACHE_DAV_PASSWORD"]},
+                       {"baseDir", test::uniqueBucketName()}};
+  auto provider = std::make_shared<const PathCloudDriveProvider>(webDavProvider());
+  registration.reset();
+  registration = std::make_unique<test::ScopedChannelBuilder>(
+      std::string(test::kFakeDirOrigin), [config, provider](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+        return std::make_shared<PathCloudDriveChannel>(config, args.origin, args.accountId, provider);
+      });
+  auto seenInTemp = std::make_shared<std::vector<std::string>>();
+  const fs::path temp = appSupport() / "tmp";
+  HttpInterceptFn look = [seenInTemp, temp](HttpRequest request, HttpChain chain) -> Task<HttpResponse> {
+    for (const auto& e : fs::directory_iterator(temp)) seenInTemp->push_back(e.path().filename().string());
+    HttpResponse response = co_await chain.proceed(std::move(request));
+    co_return response;
+  };
+  auto previous = setProviderHttpInterceptor(makeInterceptor(std::move(look)));
+
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70001}, std::size_t{(3u << 20) + 5}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 13 + i / 1001);
+    const std::string assetId = "a" + std::to_string(size);
+    writeLocalAsset("p1", assetId, content);
+    bool kept = test::run([&]() -> Task<bool> {
+      bool ok = co_await service.savePageAsset("p1", assetId);
+      co_return ok;
+    });
+    EXPECT_TRUE(kept);
+    ChannelFile stored = test::run([&]() -> Task<ChannelFile> {
+      std::shared_ptr<BaseChannel> channel =
+          std::make_shared<PathCloudDriveChannel>(config, std::string(test::kFakeDirOrigin), "u1", provider);
+      ChannelFile f = co_await channel->getFile(std::string(kBase) + "/pages/p1/assets/" + assetId,
+                                                ChannelResponseType::bytes);
+      co_return f;
+    });
+    ASSERT_TRUE(std::holds_alternative<Bytes>(stored));
+    const Bytes& envelope = std::get<Bytes>(stored);
+    ASSERT_EQ(envelope.size(), size + 23);
+    std::array<std::uint8_t, 12> nonce{};
+    std::copy(envelope.begin() + 11, envelope.begin() + 23, nonce.begin());
+    const std::string local = (appSupport() / "DATA" / "u1" / "pages" / "p1" / "assets" / assetId).string();
+    std::string written = test::run([&]() -> Task<std::string> {
+      SyncServerCryptoService crypto([]() -> Task<std::string> { co_return std::string(kSecret); });
+      std::string out = co_await crypto.obfuscateAssetFileToTemporaryFile(local, nonce);
+      co_return out;
+    });
+    std::ifstream in(written, std::ios::binary);
+    const Bytes expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove_all(fs::path(written).parent_path());
+    EXPECT_TRUE(envelope == expected);
+    auto back = test::run([&]() -> Task<std::optional<Bytes>> {
+      std::optional<Bytes> b = co_await service.getPageAsset("p1", assetId);
+      co_return b;
+    });
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::string(back->begin(), back->end()), content);
+  }
+  setProviderHttpInterceptor(previous);
+  EXPECT_EQ(*seenInTemp, std::vector<std::string>{});
+}
+
+// An attached file brought straight into its local file ends as
+// getPageAsset's bytes, or fails as getPageAsset fails; a failure or a
+// missing file leaves the local file as it was and no temporary file beside
+// it.
+TEST_F(SyncServerServiceTest, AnAssetDownloadedIntoItsFileMatchesTheWholeFileRead) {
+  writeLocalAsset("p1", "masked", std::string(300000, 'm') + "end");
+  writeLocalAsset("p1", "cut", "0123456789abcdef");
+  test::run([&]() -> Task<void> {
+    co_await service.savePageAsset("p1", "masked");
+    co_await service.savePageAsset("p1", "cut");
+  });
+  const std::string cutKey = std::string(kBase) + "/pages/p1/assets/cut";
+  auto stored = store->read(cutKey);
+  ASSERT_TRUE(stored);
+  store->put(cutKey, Bytes(stored->begin(), stored->begin() + 10));
+  store->put(std::string(kBase) + "/pages/p1/assets/sealed", sealBytes(bytesOf("old form")));
+  Bytes tampered = sealBytes(bytesOf("old form"));
+  tampered.back() ^= 1;
+  store->put(std::string(kBase) + "/pages/p1/assets/tampered", tampered);
+
+  const fs::path dir = appSupport() / "elsewhere";
+  fs::create_directories(dir);
+  struct Case {
+    std::string assetId;
+    bool failChannel;
+  };
+  const Case cases[] = {{"masked", false}, {"sealed", false}, {"cut", false},
+                        {"tampered", false}, {"absent", false}, {"masked", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.assetId + (c.failChannel ? " with a failing channel" : ""));
+    auto outcome = [&](auto read) {
+      if (c.failChannel) store->failNth(1, [] { return test::httpStatusError(500, "boom"); });
+      try {
+        std::optional<std::string> got = test::run(read);
+        return got ? "file " + *got : std::string("absent");
+      } catch (const AppException& e) {
+        return "failed " + e.code() + " " + (e.data() ? (*e.data())["operation"].dump() + " " +
+                                                          (*e.data())["byteLength"].dump() : std::string());
+      }
+    };
+    const std::string whole = outcome([&]() -> Task<std::optional<std::string>> {
+      std::optional<Bytes> bytes = co_await service.getPageAsset("p1", c.assetId);
+      if (!bytes) co_return std::nullopt;
+      co_return std::string(bytes->begin(), bytes->end());
+    });
+    const fs::path target = dir / c.assetId;
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << "before";
+    const std::string streamed = outcome([&]() -> Task<std::optional<std::string>> {
+      bool found = co_await service.downloadPageAsset("p1", c.assetId, target.string());
+      if (!found) co_return std::nullopt;
+      std::ifstream in(target, std::ios::binary);
+      co_return std::string(std::istreambuf_iterator<char>(in), {});
+    });
+    EXPECT_TRUE(streamed == whole) << streamed.substr(0, 80) << " / " << whole.substr(0, 80);
+    if (streamed.rfind("file ", 0) != 0) {
+      std::ifstream in(target, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "before");
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{c.assetId}) << "a temporary file was left beside it";
+    fs::remove(target);
+  }
 }
 
 TEST_F(SyncServerServiceTest, DeletesAreRepeatableAndStayInsideTheirDirectory) {

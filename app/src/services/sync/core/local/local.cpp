@@ -362,6 +362,14 @@ Task<void> SyncLocalService::savePageAsset(std::string assetId, PageModel page,
   writeFileAtomically(dir + "/" + assetId, std::string(bytes.begin(), bytes.end()));
 }
 
+Task<std::string> SyncLocalService::pageAssetFilePath(std::string assetId, PageModel page) {
+  requireSafePathComponent(page.id, "page id");
+  requireSafePathComponent(assetId, "asset id");
+  std::string uid = co_await account("savePageAsset");
+  std::string dir = co_await localPathService().getPageAssetsDirPath(uid, page.id);
+  co_return dir + "/" + assetId;
+}
+
 Task<void> SyncLocalService::deletePageAsset(std::string pageId, std::string assetId) {
   requireSafePathComponent(pageId, "page id");
   requireSafePathComponent(assetId, "asset id");

@@ -113,6 +113,9 @@ class SyncLocalService {
   Task<bool> hasPageAsset(PageModel page, std::string assetId);
   // Replaces the file atomically.
   Task<void> savePageAsset(std::string assetId, PageModel page, std::vector<std::uint8_t> bytes);
+  // Where savePageAsset writes the file (its folder made), for a writer
+  // that replaces it atomically itself (a download streamed into place).
+  Task<std::string> pageAssetFilePath(std::string assetId, PageModel page);
   // It is not an error if the file does not exist.
   Task<void> deletePageAsset(std::string pageId, std::string assetId);
   // Deletes pages/<pageId>/assets with everything in it; not an error if it

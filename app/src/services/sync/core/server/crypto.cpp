@@ -262,6 +262,28 @@ void SyncAssetMask::transform(const std::uint8_t* in, std::uint8_t* out, std::si
   state_ = x;
 }
 
+SyncAssetMask SyncAssetMask::at(std::uint32_t seed, std::uint64_t position) {
+  return SyncAssetMask(jumpAhead(seed, position));
+}
+
+namespace {
+
+// The keystream mask of one asset envelope's body, keyed by position: any
+// piece is masked from the state the keystream has there.
+class AssetKeystreamMask final : public UploadMask {
+ public:
+  explicit AssetKeystreamMask(std::uint32_t seed) : seed_(seed) {}
+  void apply(std::uint64_t position, std::uint8_t* data, std::size_t n) const override {
+    SyncAssetMask mask = SyncAssetMask::at(seed_, position);
+    mask.transform(data, n);
+  }
+
+ private:
+  std::uint32_t seed_;
+};
+
+}  // namespace
+
 std::uint32_t SyncAssetMask::seedFromDigest(const std::uint8_t* d) {
   std::uint32_t seed = (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) |
                        (std::uint32_t{d[2]} << 8) | std::uint32_t{d[3]};
@@ -384,10 +406,105 @@ Task<Bytes> SyncServerCryptoService::decryptAssetBytes(Bytes bytes) {
   co_return bytes;
 }
 
-Task<std::string> SyncServerCryptoService::obfuscateAssetFileToTemporaryFile(std::string sourcePath) {
-  namespace fs = std::filesystem;
+SyncAssetStreamDecoder::SyncAssetStreamDecoder(std::string secret, const std::array<std::uint8_t, 32>& dataKey,
+                                               Output out)
+    : secret_(std::move(secret)), dataKey_(dataKey), out_(std::move(out)) {}
+
+SyncAssetStreamDecoder::~SyncAssetStreamDecoder() {
+  OPENSSL_cleanse(dataKey_.data(), dataKey_.size());
+  OPENSSL_cleanse(secret_.data(), secret_.size());
+}
+
+void SyncAssetStreamDecoder::restart() {
+  stage_ = Stage::header;
+  held_.clear();
+  mask_.reset();
+  received_ = 0;
+}
+
+void SyncAssetStreamDecoder::unmask(const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  if (scratch_.size() < std::min(size, kPiece)) scratch_.resize(std::min(size, kPiece));
+  while (size > 0) {
+    const std::size_t n = std::min(size, kPiece);
+    mask_->transform(data, scratch_.data(), n);
+    out_(scratch_.data(), n);
+    data += n;
+    size -= n;
+  }
+}
+
+void SyncAssetStreamDecoder::push(const std::uint8_t* data, std::size_t size) {
+  received_ += size;
+  if (stage_ == Stage::masked) {
+    unmask(data, size);
+    return;
+  }
+  if (stage_ == Stage::header) {
+    const std::size_t take = std::min(size, kAssetHeaderLength - held_.size());
+    held_.insert(held_.end(), data, data + take);
+    data += take;
+    size -= take;
+    if (held_.size() < kAssetHeaderLength) return;
+    if (SyncServerCryptoService::isAssetEnvelope(held_)) {
+      SyncAssetEnvelope env = SyncServerCryptoService::parseAssetEnvelope(held_);
+      mask_.emplace(SyncAssetMask::buildSeed(secret_, env.nonce));
+      held_.clear();
+      stage_ = Stage::masked;
+      unmask(data, size);
+      return;
+    }
+    stage_ = Stage::sealed;
+  }
+  held_.insert(held_.end(), data, data + size);
+}
+
+void SyncAssetStreamDecoder::finish() {
+  if (stage_ == Stage::masked) return;
+  if (stage_ == Stage::header && SyncServerCryptoService::isAssetEnvelope(held_)) {
+    SyncServerCryptoService::parseAssetEnvelope(held_);  // too short: raises
+    return;
+  }
+  checkDataEnvelope(held_);
+  Bytes plain = gcmOpen(dataKey_, held_.data() + 7, held_.data() + kDataHeaderLength, held_.size() - kDataHeaderLength);
+  if (!plain.empty()) out_(plain.data(), plain.size());
+  OPENSSL_cleanse(plain.data(), plain.size());
+}
+
+Task<std::unique_ptr<SyncAssetStreamDecoder>> SyncServerCryptoService::assetStreamDecoder(
+    SyncAssetStreamDecoder::Output out) {
+  std::string secret = co_await secret_();
+  const auto* key = co_await getEncrypter();
+  co_return std::make_unique<SyncAssetStreamDecoder>(std::move(secret), *key, std::move(out));
+}
+
+UploadSource SyncServerCryptoService::maskedAssetUpload(const std::string& sourcePath, const std::string& secret,
+                                                        const std::array<std::uint8_t, 12>& nonce) {
+  Bytes header = buildAssetHeader(nonce);
+  auto mask = std::make_shared<const AssetKeystreamMask>(SyncAssetMask::buildSeed(secret, nonce));
+  UploadSource source(sourcePath, std::string(header.begin(), header.end()), std::move(mask));
+  // Opened once here, so that a missing or unreadable file fails as masking
+  // does, before anything is sent.
+  UploadReader check(source);
+  return source;
+}
+
+Task<UploadSource> SyncServerCryptoService::maskedAssetUpload(std::string sourcePath) {
   std::string secret = co_await secret_();
   auto nonce = freshNonce();
+  co_return maskedAssetUpload(sourcePath, secret, nonce);
+}
+
+Task<std::string> SyncServerCryptoService::obfuscateAssetFileToTemporaryFile(std::string sourcePath) {
+  auto nonce = freshNonce();
+  std::string out = co_await obfuscateAssetFileToTemporaryFile(std::move(sourcePath), nonce);
+  co_return out;
+}
+
+Task<std::string> SyncServerCryptoService::obfuscateAssetFileToTemporaryFile(std::string sourcePath,
+                                                                             std::array<std::uint8_t, 12> nonce) {
+  namespace fs = std::filesystem;
+  std::string secret = co_await secret_();
   std::string tmpRoot = platform::current().systemInfo->temporaryDirectory();
   fs::create_directories(tmpRoot);
   std::string templ = tmpRoot + "/vellari-sync-asset-XXXXXX";

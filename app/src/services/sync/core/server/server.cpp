@@ -4,6 +4,7 @@
 #include "services/database/user.h"
 #include "services/pathservice/local.h"
 #include "services/pathservice/remote/remote.h"
+#include "services/sync/core/server/asset_download.h"
 #include "services/sync/core/server/channels/channel_errors.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
@@ -76,26 +77,23 @@ std::optional<std::int64_t> localFileLength(const std::string& path) {
 }
 
 // The bytes of the local file at `path` from `offset` on, at most `length`.
-Bytes localFileRange(const std::string& path, std::uint64_t offset, std::uint64_t length) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  in.seekg(static_cast<std::streamoff>(offset));
-  Bytes bytes(length);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(length));
-  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+Bytes localFileRange(const UploadSource& source, std::uint64_t offset, std::uint64_t length) {
+  UploadReader reader(source);
+  Bytes bytes(static_cast<std::size_t>(std::min<std::uint64_t>(length, reader.size())));
+  bytes.resize(reader.read(offset, bytes.data(), bytes.size()));
   return bytes;
 }
 
-// The MD5 of the local file, lower-case hex, read in pieces.
-std::string fileMd5Hex(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+// The MD5 of what the source sends, lower-case hex, read in pieces.
+std::string fileMd5Hex(const UploadSource& source) {
+  UploadReader reader(source);
   digest::Hasher hasher(digest::Algorithm::md5);
-  std::vector<char> buffer(1 << 16);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    auto n = static_cast<std::size_t>(in.gcount());
+  std::vector<std::uint8_t> buffer(1 << 16);
+  for (std::uint64_t at = 0;;) {
+    const std::size_t n = reader.read(at, buffer.data(), buffer.size());
     if (n == 0) break;
-    hasher.update(ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()), n));
+    hasher.update(ByteView(buffer.data(), n));
+    at += n;
   }
   return hexEncode(hasher.finish());
 }
@@ -496,6 +494,24 @@ Task<std::optional<Bytes>> SyncServerService::getPageAsset(std::string pageId, s
   co_return out;
 }
 
+Task<bool> SyncServerService::downloadPageAsset(std::string pageId, std::string assetId, std::string destination) {
+  requireSafePathComponent(pageId, "page id");
+  requireSafePathComponent(assetId, "asset id");
+  std::string uid = co_await getUID();
+  std::string dir = co_await remotePathService().getPageAssetsDirPath(uid, pageId);
+  std::string path = dir + "/" + assetId;
+  std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "getEncryptedBytes", path);
+  AssetFileDownload got = co_await downloadAssetFile(*channel, path, crypto_, std::move(destination));
+  if (got.localFailure) std::rethrow_exception(got.localFailure);
+  if (got.channelFailure) _throwSyncServerException(got.channelFailure, path, "getEncryptedBytes", channel.get());
+  if (got.decodeFailure) {
+    _throwSyncServerException(got.decodeFailure, path, "decryptAsset", nullptr,
+                              static_cast<std::int64_t>(got.received));
+  }
+  if (!got.found) remember(path, nullptr);
+  co_return got.found;
+}
+
 Task<bool> SyncServerService::savePageAsset(std::string pageId, std::string assetId) {
   requireSafePathComponent(pageId, "page id");
   requireSafePathComponent(assetId, "asset id");
@@ -507,22 +523,20 @@ Task<bool> SyncServerService::savePageAsset(std::string pageId, std::string asse
   std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "saveEncryptedAsset", path);
   std::optional<std::int64_t> byteLength = localFileLength(localFile);
   std::exception_ptr failure;
-  std::string temporary;
+  // The envelope is masked while it is sent: no masked copy is written.
+  std::optional<UploadSource> upload;
+  std::optional<std::uint64_t> sent;
   std::optional<std::uint64_t> stored;
   std::optional<std::string> reportedMd5;
   bool same = false;
   try {
-    temporary = co_await crypto_.obfuscateAssetFileToTemporaryFile(localFile);
-    StoredFileReport report = co_await channel->uploadFileFromFile(path, temporary);
+    UploadSource masked = co_await crypto_.maskedAssetUpload(localFile);
+    upload = masked;
+    sent = masked.size();
+    StoredFileReport report = co_await channel->uploadFileFromFile(path, std::move(masked));
     reportedMd5 = std::move(report.md5Hex);
   } catch (...) {
     failure = std::current_exception();
-  }
-  std::optional<std::uint64_t> sent;
-  if (!temporary.empty()) {
-    std::error_code ec;
-    auto size = fs::file_size(temporary, ec);
-    if (!ec) sent = size;
   }
   // A success of the target is not taken on trust: the copy it keeps is what
   // the other devices download. The digest its reply gives settles it when
@@ -530,7 +544,7 @@ Task<bool> SyncServerService::savePageAsset(std::string pageId, std::string asse
   // such as a store's own encryption makes) the stored file's two ends,
   // each asked one byte further than the file goes, show a file stored
   // short, long or cut, at the cost of two small reads whatever its size.
-  if (!failure && sent && reportedMd5 && *reportedMd5 == fileMd5Hex(temporary)) same = true;
+  if (!failure && sent && reportedMd5 && *reportedMd5 == fileMd5Hex(*upload)) same = true;
   if (!failure && sent && !same) {
     try {
       const std::uint64_t size = *sent;
@@ -541,7 +555,7 @@ Task<bool> SyncServerService::savePageAsset(std::string pageId, std::string asse
       if (tailAt < size) ranges.emplace_back(tailAt, size - tailAt + 1);
       for (const std::pair<std::uint64_t, std::uint64_t>& range : ranges) {
         std::optional<Bytes> back = co_await channel->getFileRange(path, range.first, range.second);
-        Bytes expected = localFileRange(temporary, range.first, range.second);
+        Bytes expected = localFileRange(*upload, range.first, range.second);
         if (!back || *back != expected) {
           if (back) stored = range.first + back->size();
           same = false;
@@ -554,10 +568,6 @@ Task<bool> SyncServerService::savePageAsset(std::string pageId, std::string asse
                     std::current_exception());
       same = false;
     }
-  }
-  if (!temporary.empty()) {
-    std::error_code ec;
-    fs::remove_all(fs::path(temporary).parent_path(), ec);
   }
   if (failure) _throwSyncServerException(failure, path, "saveEncryptedAsset", channel.get(), byteLength);
   if (!same) {

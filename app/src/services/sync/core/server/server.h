@@ -95,6 +95,13 @@ class SyncServerService {
 
   // The asset's plain bytes, or nothing when the file is absent.
   Task<std::optional<Bytes>> getPageAsset(std::string pageId, std::string assetId);
+  // The same file decoded straight into the local file `destination` while
+  // it arrives (through a temporary file beside it that replaces it once the
+  // whole file is decoded), never held in memory whole: true when written,
+  // false when the file is absent. The failures are getPageAsset's; one of
+  // the local file propagates unmapped, and after any failure `destination`
+  // is untouched.
+  Task<bool> downloadPageAsset(std::string pageId, std::string assetId, std::string destination);
   // Uploads the local asset file of the current account, masked in the asset
   // envelope through a temporary file that is removed afterwards, and checks
   // what the target stored by reading back its first and last 4 KiB (each

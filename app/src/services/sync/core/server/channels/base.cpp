@@ -4,8 +4,14 @@
 #include "services/sync/core/server/channels/channel_errors.h"
 #include "utils/exception.h"
 #include "utils/log.h"
+#include "vellari/platform/platform.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <algorithm>
+#include <limits>
 
 namespace vellari {
 
@@ -48,18 +54,61 @@ Task<bool> BaseChannel::probe(std::string path, std::string tag) {
   co_return false;
 }
 
-Task<StoredFileReport> BaseChannel::uploadFileFromFile(std::string path, std::string localFile) {
-  co_await updateFileFromFile(std::move(path), std::move(localFile));
+namespace {
+
+// The content of `source` written into a new file in a fresh
+// "vellari-sync-asset-*" folder of the temporary directory; gives the file.
+// On failure nothing is left behind.
+std::filesystem::path writeUploadToTemporaryFile(const UploadSource& source) {
+  namespace fs = std::filesystem;
+  const std::string root = platform::current().systemInfo->temporaryDirectory();
+  fs::create_directories(root);
+  std::string pattern = root + "/vellari-sync-asset-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary directory for a sync asset");
+  const fs::path dir(pattern);
+  const fs::path out = dir / source.path().filename();
+  try {
+    UploadReader reader(source);
+    std::ofstream os(out, std::ios::binary | std::ios::trunc);
+    std::vector<std::uint8_t> chunk(1 << 20);
+    for (std::uint64_t at = 0;;) {
+      const std::size_t got = reader.read(at, chunk.data(), chunk.size());
+      if (got == 0) break;
+      os.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(got));
+      at += got;
+    }
+    os.flush();
+    if (!os) throw std::runtime_error("writing the temporary sync asset failed");
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    throw;
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<StoredFileReport> BaseChannel::uploadFileFromFile(std::string path, UploadSource source) {
+  if (source.isPlainFile()) {
+    std::string localFile = source.path().string();
+    co_await updateFileFromFile(std::move(path), std::move(localFile));
+    co_return StoredFileReport{};
+  }
+  const std::filesystem::path temporary = writeUploadToTemporaryFile(source);
+  auto uploadTemporary = [&] { return updateFileFromFile(std::move(path), temporary.string()); };
+  Attempt<bool> uploaded = co_await attempt(uploadTemporary);
+  std::error_code ec;
+  std::filesystem::remove_all(temporary.parent_path(), ec);
+  if (!uploaded.ok()) uploaded.rethrow();
   co_return StoredFileReport{};
 }
 
-Task<std::optional<Bytes>> BaseChannel::getFileRange(std::string path, std::uint64_t offset, std::uint64_t length) {
-  ChannelFile file = co_await getFile(path, ChannelResponseType::bytes);
-  std::optional<Bytes> out = rangeOfFile(std::move(file), offset, length);
-  co_return out;
-}
+namespace {
 
-std::optional<Bytes> rangeOfFile(ChannelFile file, std::uint64_t offset, std::uint64_t length) {
+// The bytes of a whole file as getFile gives it, moved out where they are
+// bytes already; nothing for a missing file.
+std::optional<Bytes> wholeChannelFile(ChannelFile file) {
   if (std::holds_alternative<std::monostate>(file)) return std::nullopt;
   Bytes all;
   if (auto* bytes = std::get_if<Bytes>(&file)) {
@@ -70,7 +119,52 @@ std::optional<Bytes> rangeOfFile(ChannelFile file, std::uint64_t offset, std::ui
     const std::string& text = json->get_ref<const std::string&>();
     all.assign(text.begin(), text.end());
   }
-  return cutRange(all, offset, length);
+  return all;
+}
+
+}  // namespace
+
+void BytesSink::restart(std::optional<std::uint64_t> length) {
+  bytes_.clear();
+  // The announced length is a hint: one beyond reason leaves the buffer to grow.
+  constexpr std::uint64_t kLargestHint = 8ULL << 30;
+  if (length && *length <= kLargestHint) {
+    try {
+      bytes_.reserve(static_cast<std::size_t>(*length));
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+bool BytesSink::write(const std::uint8_t* data, std::size_t size) {
+  bytes_.insert(bytes_.end(), data, data + size);
+  return true;
+}
+
+Task<bool> BaseChannel::getFileInto(std::string path, std::shared_ptr<ByteSink> sink) {
+  ChannelFile file = co_await getFile(path, ChannelResponseType::bytes);
+  if (isMissingFile(file)) co_return false;
+  std::optional<Bytes> all = wholeChannelFile(std::move(file));
+  if (!all) co_return false;
+  sink->restart(all->size());
+  if (!all->empty() && !sink->write(all->data(), all->size())) {
+    throw std::runtime_error("the receiver refused the body");
+  }
+  co_return true;
+}
+
+Task<std::optional<Bytes>> BaseChannel::getFileRange(std::string path, std::uint64_t offset, std::uint64_t length) {
+  ChannelFile file = co_await getFile(path, ChannelResponseType::bytes);
+  std::optional<Bytes> out = rangeOfFile(std::move(file), offset, length);
+  co_return out;
+}
+
+
+std::optional<Bytes> rangeOfFile(ChannelFile file, std::uint64_t offset, std::uint64_t length) {
+  std::optional<Bytes> all = wholeChannelFile(std::move(file));
+  if (!all) return std::nullopt;
+  if (offset == 0 && length >= all->size()) return all;
+  return cutRange(*all, offset, length);
 }
 
 Bytes cutRange(const Bytes& all, std::uint64_t offset, std::uint64_t length) {

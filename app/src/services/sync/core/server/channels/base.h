@@ -3,9 +3,11 @@
 // channel_errors.h.
 #pragma once
 
+#include "net/upload_source.h"
 #include "runtime/attempt.h"
 #include "runtime/task.h"
 #include "services/sync/core/server/channels/channel_errors.h"
+#include "utils/byte_sink.h"
 #include "utils/json_types.h"
 
 #include <cstdint>
@@ -39,6 +41,18 @@ std::optional<Bytes> rangeOfFile(ChannelFile file, std::uint64_t offset, std::ui
 // of `dir` is ignored; an empty `dir` contains nothing.
 bool isKeyInDir(const std::string& key, const std::string& dir);
 
+// A sink that keeps the body in memory, reserved to the announced length:
+// getFile's bytes received without a second copy.
+class BytesSink : public ByteSink {
+ public:
+  void restart(std::optional<std::uint64_t> length) override;
+  bool write(const std::uint8_t* data, std::size_t size) override;
+  Bytes take() { return std::move(bytes_); }
+
+ private:
+  Bytes bytes_;
+};
+
 // What a target said of a file it has just stored: the MD5 of the stored
 // bytes (lower-case hex), where its reply to a single-part upload gives one.
 struct StoredFileReport {
@@ -69,15 +83,27 @@ class BaseChannel {
   // never an error.
   virtual Task<ChannelFile> getFile(std::string path,
                                     std::optional<ChannelResponseType> responseType = std::nullopt) = 0;
+  // The file at `path` as bytes, handed to `sink` while they arrive (the
+  // sink restarted whenever the read begins again); false when there is no
+  // such file, and then what the sink holds is no file. Failures as
+  // getFile's (operation "getFile"). The default takes getFile's bytes and
+  // hands them over at once; a channel whose client can stream overrides it,
+  // so that a large file is never held in memory.
+  virtual Task<bool> getFileInto(std::string path, std::shared_ptr<ByteSink> sink);
   // Creates or replaces the file at `path` with exactly `bytes`; true.
   virtual Task<bool> updateFile(std::string path, Bytes bytes) = 0;
   // As updateFile with the content of the local file `localFile`, which the
   // channel streams or uploads in parts; true.
   virtual Task<bool> updateFileFromFile(std::string path, std::string localFile) = 0;
-  // updateFileFromFile, with what the target's reply said of the stored
-  // file. The default says nothing; a channel whose provider reports a
-  // digest overrides it.
-  virtual Task<StoredFileReport> uploadFileFromFile(std::string path, std::string localFile);
+  // updateFileFromFile with the content of `source` (a local file, or a
+  // masked one with its header, read and masked piece by piece as it is
+  // sent), and what the target's reply said of the stored file. The channels
+  // of the app's targets send the source as it is read, so no masked copy is
+  // written; the default, for a channel that can only hand on a file by its
+  // name, writes the source's content into a temporary file for the upload
+  // and removes it afterwards. It says nothing of the stored file; a channel
+  // whose provider reports a digest overrides it.
+  virtual Task<StoredFileReport> uploadFileFromFile(std::string path, UploadSource source);
   // At most `length` bytes of the file at `path` from byte `offset` on
   // (fewer, or none, where the file ends sooner); nothing when there is no
   // such file. It lets a caller check a stored file without fetching it

@@ -29,12 +29,29 @@ std::unique_ptr<ObjectStoreClient> ObjectStoreChannel::getClient() const {
 Task<ChannelFile> ObjectStoreChannel::getFile(std::string path, std::optional<ChannelResponseType> responseType) {
   auto body = [&]() -> Task<ChannelFile> {
     auto client = getClient();
+    if (responseType == ChannelResponseType::bytes || responseType == ChannelResponseType::stream) {
+      auto received = std::make_shared<BytesSink>();
+      bool found = co_await client->getObjectInto(path, received);
+      if (!found) co_return std::monostate{};
+      co_return received->take();
+    }
     std::optional<std::string> content = co_await client->getObject(path, responseType);
     co_return parseObjectResponse(std::move(content), responseType);
   };
   ChannelErrorOptions o = options(path, false);
   ChannelFile file = co_await guard("getFile", std::move(o), body);
   co_return file;
+}
+
+Task<bool> ObjectStoreChannel::getFileInto(std::string path, std::shared_ptr<ByteSink> sink) {
+  auto body = [&]() -> Task<bool> {
+    auto client = getClient();
+    bool found = co_await client->getObjectInto(path, sink);
+    co_return found;
+  };
+  ChannelErrorOptions o = options(path, false);
+  bool found = co_await guard("getFile", std::move(o), body);
+  co_return found;
 }
 
 Task<bool> ObjectStoreChannel::updateFile(std::string path, Bytes bytes) {
@@ -51,7 +68,8 @@ Task<bool> ObjectStoreChannel::updateFile(std::string path, Bytes bytes) {
 Task<bool> ObjectStoreChannel::updateFileFromFile(std::string path, std::string localFile) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();
-    co_await client->putFile(localFile, path);
+    UploadSource source(localFile);
+    co_await client->putFile(std::move(source), path);
   };
   ChannelErrorOptions o = options(path, true);
   co_await guard("updateFileFromFile", std::move(o), body);
@@ -70,10 +88,10 @@ Task<std::optional<Bytes>> ObjectStoreChannel::getFileRange(std::string path, st
   co_return range;
 }
 
-Task<StoredFileReport> ObjectStoreChannel::uploadFileFromFile(std::string path, std::string localFile) {
+Task<StoredFileReport> ObjectStoreChannel::uploadFileFromFile(std::string path, UploadSource source) {
   auto body = [&]() -> Task<StoredFileReport> {
     auto client = getClient();
-    std::optional<std::string> md5 = co_await client->putFileReportingMd5(localFile, path);
+    std::optional<std::string> md5 = co_await client->putFileReportingMd5(source, path);
     co_return StoredFileReport{md5};
   };
   ChannelErrorOptions o = options(path, true);

@@ -53,11 +53,15 @@ class ObjectStoreChannel : public BaseChannel {
   std::unique_ptr<ObjectStoreClient> getClient() const;
 
   // The object in the kind asked for (parseObjectResponse), or nothing.
+  // Bytes and streams are received through the client's getObjectInto,
+  // without a further copy.
   Task<ChannelFile> getFile(std::string path, std::optional<ChannelResponseType> responseType = std::nullopt) override;
+  // Through the client's getObjectInto.
+  Task<bool> getFileInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   Task<bool> updateFile(std::string path, Bytes bytes) override;
   Task<bool> updateFileFromFile(std::string path, std::string localFile) override;
   // Through the client's putFileReportingMd5.
-  Task<StoredFileReport> uploadFileFromFile(std::string path, std::string localFile) override;
+  Task<StoredFileReport> uploadFileFromFile(std::string path, UploadSource source) override;
   // A ranged GET through the client.
   Task<std::optional<Bytes>> getFileRange(std::string path, std::uint64_t offset, std::uint64_t length) override;
   Task<bool> delFile(std::string path) override;

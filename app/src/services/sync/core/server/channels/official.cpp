@@ -160,7 +160,7 @@ Task<ChannelFile> OfficialChannel::getFile(std::string path, std::optional<Chann
 }
 
 Task<void> OfficialChannel::sendCommand(std::string operation, std::string path, int kind, Bytes bytes,
-                                        std::string localFile) {
+                                        UploadSource localFile) {
   auto body = [&]() -> Task<void> {
     auto client = co_await _createHttpClient();
     std::string key = _toOfficialKey(path);
@@ -188,15 +188,22 @@ Task<void> OfficialChannel::sendCommand(std::string operation, std::string path,
 }
 
 Task<bool> OfficialChannel::updateFile(std::string path, Bytes bytes) {
-  std::string noFile;
+  UploadSource noFile;
   co_await sendCommand("updateFile", path, kUpload, std::move(bytes), noFile);
   co_return true;
 }
 
 Task<bool> OfficialChannel::updateFileFromFile(std::string path, std::string localFile) {
   Bytes noBytes;
-  co_await sendCommand("updateFileFromFile", path, kUploadFile, noBytes, localFile);
+  UploadSource source(localFile);
+  co_await sendCommand("updateFileFromFile", path, kUploadFile, noBytes, std::move(source));
   co_return true;
+}
+
+Task<StoredFileReport> OfficialChannel::uploadFileFromFile(std::string path, UploadSource source) {
+  Bytes noBytes;
+  co_await sendCommand("updateFileFromFile", path, kUploadFile, noBytes, std::move(source));
+  co_return StoredFileReport{};
 }
 
 Task<bool> OfficialChannel::delFile(std::string path) {

@@ -24,6 +24,8 @@ class OfficialChannel : public BaseChannel {
   Task<ChannelFile> getFile(std::string path, std::optional<ChannelResponseType> responseType = std::nullopt) override;
   Task<bool> updateFile(std::string path, Bytes bytes) override;
   Task<bool> updateFileFromFile(std::string path, std::string localFile) override;
+  // The source streamed as the form's file part.
+  Task<StoredFileReport> uploadFileFromFile(std::string path, UploadSource source) override;
   Task<bool> delFile(std::string path) override;
   // The account's own folder ("vellari/DATA/<accountId>") is cleared by
   // removing each folder of the sync layout and the probe file.
@@ -51,7 +53,7 @@ class OfficialChannel : public BaseChannel {
   Task<std::string> _getAuthToken() const;
   ChannelFile _unwrapFileResponse(const std::string& body) const;
   static void _ensureCommandSucceeded(const std::string& body);
-  Task<void> sendCommand(std::string operation, std::string path, int kind, Bytes bytes, std::string localFile);
+  Task<void> sendCommand(std::string operation, std::string path, int kind, Bytes bytes, UploadSource localFile);
   // The failure mapping of every operation: the key and the own service's
   // fallback code.
   static ChannelErrorOptions options(const std::string& path);

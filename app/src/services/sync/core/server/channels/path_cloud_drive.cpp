@@ -42,6 +42,16 @@ Task<ChannelFile> PathCloudDriveChannel::getFile(std::string path, std::optional
   co_return file;
 }
 
+Task<bool> PathCloudDriveChannel::getFileInto(std::string path, std::shared_ptr<ByteSink> sink) {
+  auto body = [&]() -> Task<bool> {
+    auto client = getClient();
+    bool found = co_await client->getObjectInto(path, sink);
+    co_return found;
+  };
+  bool found = co_await guard("getFile", options(path), body);
+  co_return found;
+}
+
 Task<bool> PathCloudDriveChannel::updateFile(std::string path, Bytes bytes) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();
@@ -64,12 +74,18 @@ Task<std::optional<Bytes>> PathCloudDriveChannel::getFileRange(std::string path,
 }
 
 Task<bool> PathCloudDriveChannel::updateFileFromFile(std::string path, std::string localFile) {
+  UploadSource source(localFile);
+  co_await uploadFileFromFile(std::move(path), std::move(source));
+  co_return true;
+}
+
+Task<StoredFileReport> PathCloudDriveChannel::uploadFileFromFile(std::string path, UploadSource source) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();
-    co_await client->putFile(localFile, path);
+    co_await client->putFile(source, path);
   };
   co_await guard("updateFileFromFile", options(path), body);
-  co_return true;
+  co_return StoredFileReport{};
 }
 
 Task<bool> PathCloudDriveChannel::delFile(std::string path) {

@@ -4,13 +4,17 @@
 // are written once over these interfaces and know no provider.
 #pragma once
 
+#include "net/upload_source.h"
 #include "runtime/app_loop.h"
 #include "services/sync/core/server/channels/base.h"
+#include "utils/byte_sink.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,13 @@ inline std::optional<std::string> cutToRange(std::optional<std::string> body, st
                                              std::uint64_t length) {
   if (!body || offset >= body->size()) return body ? std::optional<std::string>(std::string()) : std::nullopt;
   return body->substr(offset, length);
+}
+
+// Hands a whole body to `sink` as one piece; a refusal fails.
+inline void feedWholeBody(ByteSink& sink, const std::string& body) {
+  sink.restart(body.size());
+  if (!body.empty() && !sink.write(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))
+    throw std::runtime_error("the receiver refused the body");
 }
 
 // The range a client gives, as the bytes a channel hands out.
@@ -83,16 +94,27 @@ class ObjectStoreClient {
     std::optional<std::string> body = co_await getObject(std::move(key), ChannelResponseType::bytes);
     co_return cutToRange(std::move(body), offset, length);
   }
+  // The object's bytes handed to `sink` while they arrive (restarted when
+  // the read is sent again); false, with the sink untouched or holding a
+  // dropped attempt, when there is no object. The default reads the object
+  // whole and hands it over at once; a client that can stream overrides it,
+  // so that no copy of the whole object is held.
+  virtual Task<bool> getObjectInto(std::string key, std::shared_ptr<ByteSink> sink) {
+    std::optional<std::string> body = co_await getObject(std::move(key), ChannelResponseType::bytes);
+    if (!body) co_return false;
+    feedWholeBody(*sink, *body);
+    co_return true;
+  }
   // Creates or replaces the object at `key` with exactly `bytes`.
   virtual Task<void> putObject(std::string bytes, std::string key) = 0;
   // The same with the content of the local file `localFile`, uploaded in
   // parts (forEachFileChunk) above the provider's threshold; the file is
   // never held in memory whole.
-  virtual Task<void> putFile(std::string localFile, std::string key) = 0;
+  virtual Task<void> putFile(UploadSource localFile, std::string key) = 0;
   // putFile, and the MD5 (lower-case hex) of the stored object where the
   // store's reply gives it (the ETag of a single-part upload); nothing
   // otherwise, which is the default.
-  virtual Task<std::optional<std::string>> putFileReportingMd5(std::string localFile, std::string key) {
+  virtual Task<std::optional<std::string>> putFileReportingMd5(UploadSource localFile, std::string key) {
     co_await putFile(std::move(localFile), std::move(key));
     co_return std::nullopt;
   }
@@ -136,11 +158,20 @@ class DriveClient {
     std::optional<std::string> body = co_await getObject(std::move(path), ChannelResponseType::bytes);
     co_return cutToRange(std::move(body), offset, length);
   }
+  // The file's bytes handed to `sink` while they arrive, as
+  // ObjectStoreClient::getObjectInto; false when there is no file. The
+  // default reads the file whole.
+  virtual Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) {
+    std::optional<std::string> body = co_await getObject(std::move(path), ChannelResponseType::bytes);
+    if (!body) co_return false;
+    feedWholeBody(*sink, *body);
+    co_return true;
+  }
   // Creates or replaces the file at `path` with exactly `bytes`.
   virtual Task<void> putObject(std::string bytes, std::string path) = 0;
   // The same with a local file; large files go up in pieces or an upload
   // session, holding at most one piece in memory.
-  virtual Task<void> putFile(std::string localFile, std::string path) = 0;
+  virtual Task<void> putFile(UploadSource localFile, std::string path) = 0;
   // Deletes the file or folder at `path`. It is not an error if there was
   // nothing there.
   virtual Task<void> delObject(std::string path) = 0;
