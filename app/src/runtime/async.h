@@ -3,6 +3,7 @@
 // only; none is thread-safe.
 #pragma once
 
+#include "runtime/attempt.h"
 #include "runtime/task.h"
 
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -46,11 +47,11 @@ class SharedPending {
     if (!state_) {
       auto state = std::make_shared<State>();
       state_ = state;
-      try {
-        T value = co_await producer();
-        state->result.emplace(std::move(value));
-      } catch (...) {
-        state->error = std::current_exception();
+      Attempt<T> produced = co_await attempt(producer);
+      if (produced.ok()) {
+        state->result.emplace(std::move(produced).value());
+      } else {
+        state->error = produced.error();
       }
       state->done.set();
     }

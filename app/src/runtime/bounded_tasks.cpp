@@ -1,6 +1,7 @@
 #include "runtime/bounded_tasks.h"
 
 #include "runtime/async.h"
+#include "runtime/attempt.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,13 +27,9 @@ struct JobPool {
 Task<void> takeJobs(std::shared_ptr<JobPool> pool) {
   while (!pool->failure && pool->next < pool->count) {
     const std::size_t index = pool->next++;
-    std::exception_ptr failure;
-    try {
-      co_await pool->job(index);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure && !pool->failure) pool->failure = failure;
+    auto job = [&pool, index] { return pool->job(index); };
+    Attempt<void> done = co_await attempt(job);
+    if (!done.ok() && !pool->failure) pool->failure = done.error();
   }
   if (--pool->workers == 0) pool->done.set();
 }

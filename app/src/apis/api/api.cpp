@@ -4,6 +4,7 @@
 #include "constants/app_constants.h"
 #include "i18n/strings.h"
 #include "runtime/async.h"
+#include "runtime/attempt.h"
 #include "utils/exception.h"
 #include "utils/json_text.h"
 #include "utils/log.h"
@@ -112,23 +113,130 @@ struct SentToken {
   std::optional<std::string> accessToken;
 };
 
+// Refreshes the token of the account `sent` names (unless another request
+// already did) and sends `original` again with the new token.
+Task<HttpResponse> resendWithRefreshedToken(const HttpRequest& original, const SentToken& sent,
+                                            const HttpChain& chain) {
+  std::string uid = sent.uid;
+  if (uid.empty()) uid = co_await getCurrentUid();
+  std::optional<std::string> token;
+  {
+    auto guard = co_await refreshLock().lock();
+    auto current = co_await tokenRecordOf(uid);
+    token = accessTokenOf(current);
+    // Another request refreshed while this one waited: only resend.
+    if (!sent.accessToken || token == sent.accessToken) {
+      co_await refreshTokenService(uid);
+      auto refreshed = co_await tokenRecordOf(uid);
+      token = accessTokenOf(refreshed);
+    }
+  }
+  if (!token) throw std::runtime_error("no access token after the refresh");
+  HttpRequest again = HttpRequest::make(original.method, original.url);
+  again.query = original.query;
+  again.body = original.body;
+  again.responseType = original.responseType;
+  again.saveTo = original.saveTo;
+  again.connectTimeout = original.connectTimeout;
+  again.receiveTimeout = original.receiveTimeout;
+  again.totalTimeout = original.totalTimeout;
+  again.validateStatus = original.validateStatus;
+  again.cancelToken = original.cancelToken;
+  for (const auto& [name, value] : original.headers) {
+    if (headerNameEquals(name, "content-type")) again.headers.add(name, value);
+  }
+  // The resend carries the same account's token, not the current one's.
+  again.headers.set("authorization", "Bearer " + *token);
+  again.extra = Json{{"skipRefresh", true}, {"skipAuth", true}};
+  HttpResponse retried = co_await chain.resend(std::move(again));
+  co_return retried;
+}
+
+// Reads the service's envelope of `response`: its data, a resend after a
+// refresh for an expired token, or an HttpError for a service error.
+Task<HttpResponse> unwrapEnvelope(const HttpResponse& response, const HttpRequest& original, const SentToken& sent,
+                                  const HttpChain& chain) {
+  bool useOrigin = original.flag("useOrigin");
+  bool silence = original.flag("silence");
+  bool skipRefresh = original.flag("skipRefresh");
+
+  Json envelope;
+  if (response.data) {
+    envelope = *response.data;
+  } else if (!useOrigin) {
+    envelope = response.json();
+  } else {
+    try {
+      envelope = response.json();
+    } catch (const Json::exception&) {
+    }
+  }
+  Json code = envelope.is_object() ? envelope.value("code", Json()) : Json();
+  Json message = envelope.is_object() ? envelope.value("message", Json()) : Json();
+  loger().request(Json{{"uri", withoutQuery(response.url.empty() ? original.url : response.url)},
+                       {"method", original.method},
+                       {"status", response.statusCode},
+                       {"code", code},
+                       {"message", message},
+                       {"silence", silence},
+                       {"useOrigin", useOrigin}});
+  if (useOrigin) co_return response;
+  if (!envelope.is_object()) throw std::runtime_error("reply is not a JSON object");
+
+  bool expired = code.is_number_integer() && code.get<std::int64_t>() == kApiTokenExpiredCode;
+  if (expired && !skipRefresh && original.url.find(kRefreshPath) == std::string::npos) {
+    auto resend = resendWithRefreshedToken(original, sent, chain);
+    Attempt<HttpResponse> retried = co_await attempt(resend);
+    if (!retried.ok()) {
+      HttpError error(HttpErrorKind::other, original.method, original.url, "token refresh failed", response);
+      error.setMessage(redactSecrets(exceptionText(retried.error())));
+      error.setValue(Json{{"code", 401}});
+      throw error;
+    }
+    co_return std::move(retried).value();
+  }
+
+  bool success = code.is_number() && code == Json(0);
+  if (!silence && !success) {
+    std::string text = message.is_string() ? message.get<std::string>() : std::string();
+    HttpError error(HttpErrorKind::other, original.method, original.url, "service error", response);
+    error.setMessage(text);
+    error.setValue(Json{{"code", codeText(code)},
+                        {"data", envelope.value("data", Json())},
+                        {"message", message}});
+    throw error;
+  }
+  HttpResponse unwrapped;
+  unwrapped.url = response.url;
+  unwrapped.data = envelope.value("data", Json());
+  co_return unwrapped;
+}
+
+bool isHttpError(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const HttpError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 Task<HttpResponse> interceptApi(HttpRequest request, HttpChain chain) {
   request.headers.set("x-user-lang", std::string(languageCode(LocaleSettings::instance().currentLocale())));
   SentToken sent;
   if (!request.flag("skipAuth")) {
-    std::exception_ptr failure;
-    try {
+    auto authorize = [&]() -> Task<void> {
       sent.uid = co_await getCurrentUid();
       auto record = co_await getUserToken(sent.uid);
       if (!record || !record->is_object()) throw std::runtime_error("no token record");
       sent.accessToken = accessTokenOf(record);
       if (!sent.accessToken) throw std::runtime_error("token record without an access token");
       request.headers.set("authorization", "Bearer " + *sent.accessToken);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      loger().info("api send request get error " + redactSecrets(exceptionText(failure)) + " ");
+    };
+    Attempt<void> authorized = co_await attempt(authorize);
+    if (!authorized.ok()) {
+      loger().info("api send request get error " + redactSecrets(exceptionText(authorized.error())) + " ");
       HttpError error(HttpErrorKind::other, request.method, request.url, "api send exception");
       error.setMessage("api send exception");
       error.setValue(Json{{"code", 400}});
@@ -139,107 +247,14 @@ Task<HttpResponse> interceptApi(HttpRequest request, HttpChain chain) {
   HttpRequest original = request;
   auto response = co_await chain.proceed(std::move(request));
 
-  std::exception_ptr unexpected;
-  try {
-    bool useOrigin = original.flag("useOrigin");
-    bool silence = original.flag("silence");
-    bool skipRefresh = original.flag("skipRefresh");
-
-    Json envelope;
-    if (response.data) {
-      envelope = *response.data;
-    } else if (!useOrigin) {
-      envelope = response.json();
-    } else {
-      try {
-        envelope = response.json();
-      } catch (const Json::exception&) {
-      }
-    }
-    Json code = envelope.is_object() ? envelope.value("code", Json()) : Json();
-    Json message = envelope.is_object() ? envelope.value("message", Json()) : Json();
-    loger().request(Json{{"uri", withoutQuery(response.url.empty() ? original.url : response.url)},
-                         {"method", original.method},
-                         {"status", response.statusCode},
-                         {"code", code},
-                         {"message", message},
-                         {"silence", silence},
-                         {"useOrigin", useOrigin}});
-    if (useOrigin) co_return response;
-    if (!envelope.is_object()) throw std::runtime_error("reply is not a JSON object");
-
-    bool expired = code.is_number_integer() && code.get<std::int64_t>() == kApiTokenExpiredCode;
-    if (expired && !skipRefresh && original.url.find(kRefreshPath) == std::string::npos) {
-      std::exception_ptr refreshFailure;
-      HttpResponse retried;
-      try {
-        std::string uid = sent.uid;
-        if (uid.empty()) uid = co_await getCurrentUid();
-        std::optional<std::string> token;
-        {
-          auto guard = co_await refreshLock().lock();
-          auto current = co_await tokenRecordOf(uid);
-          token = accessTokenOf(current);
-          // Another request refreshed while this one waited: only resend.
-          if (!sent.accessToken || token == sent.accessToken) {
-            co_await refreshTokenService(uid);
-            auto refreshed = co_await tokenRecordOf(uid);
-            token = accessTokenOf(refreshed);
-          }
-        }
-        if (!token) throw std::runtime_error("no access token after the refresh");
-        HttpRequest again = HttpRequest::make(original.method, original.url);
-        again.query = original.query;
-        again.body = original.body;
-        again.responseType = original.responseType;
-        again.saveTo = original.saveTo;
-        again.connectTimeout = original.connectTimeout;
-        again.receiveTimeout = original.receiveTimeout;
-        again.totalTimeout = original.totalTimeout;
-        again.validateStatus = original.validateStatus;
-        again.cancelToken = original.cancelToken;
-        for (const auto& [name, value] : original.headers) {
-          if (headerNameEquals(name, "content-type")) again.headers.add(name, value);
-        }
-        // The resend carries the same account's token, not the current one's.
-        again.headers.set("authorization", "Bearer " + *token);
-        again.extra = Json{{"skipRefresh", true}, {"skipAuth", true}};
-        retried = co_await chain.resend(std::move(again));
-      } catch (...) {
-        refreshFailure = std::current_exception();
-      }
-      if (refreshFailure) {
-        HttpError error(HttpErrorKind::other, original.method, original.url, "token refresh failed",
-                        response);
-        error.setMessage(redactSecrets(exceptionText(refreshFailure)));
-        error.setValue(Json{{"code", 401}});
-        throw error;
-      }
-      co_return retried;
-    }
-
-    bool success = code.is_number() && code == Json(0);
-    if (!silence && !success) {
-      std::string text = message.is_string() ? message.get<std::string>() : std::string();
-      HttpError error(HttpErrorKind::other, original.method, original.url, "service error", response);
-      error.setMessage(text);
-      error.setValue(Json{{"code", codeText(code)},
-                          {"data", envelope.value("data", Json())},
-                          {"message", message}});
-      throw error;
-    }
-    HttpResponse unwrapped;
-    unwrapped.url = response.url;
-    unwrapped.data = envelope.value("data", Json());
-    co_return unwrapped;
-  } catch (const HttpError&) {
-    throw;
-  } catch (...) {
-    unexpected = std::current_exception();
-  }
-  loger().error("api error", unexpected);
+  auto unwrapping = unwrapEnvelope(response, original, sent, chain);
+  Attempt<HttpResponse> unwrapped = co_await attempt(unwrapping);
+  if (unwrapped.ok()) co_return std::move(unwrapped).value();
+  // The HTTP errors of the envelope pass as they are.
+  if (isHttpError(unwrapped.error())) unwrapped.rethrow();
+  loger().error("api error", unwrapped.error());
   HttpError error(HttpErrorKind::other, original.method, original.url, "api error", response);
-  std::string text = exceptionText(unexpected);
+  std::string text = exceptionText(unwrapped.error());
   error.setMessage(text);
   error.setValue(Json(text));
   throw error;

@@ -4,6 +4,7 @@
 #include "net/http_client.h"
 #include "runtime/app_loop.h"
 #include "runtime/async.h"
+#include "runtime/attempt.h"
 #include "utils/json_text.h"
 #include "utils/log.h"
 #include "utils/shared_perf.h"
@@ -60,19 +61,18 @@ std::string lastPathSegment(std::string_view url) {
 
 Task<Json> loadConfigReference(std::string reference) {
   if (!isHttpUrl(reference)) co_return readPackagedJson(reference);
-  std::exception_ptr failure;
-  try {
+  auto fetch = [&]() -> Task<Json> {
     HttpClient client(configClientOptions());
     auto request = HttpRequest::make("GET", reference);
     request.responseType = ResponseType::plain;
     auto response = co_await client.send(std::move(request));
     co_return parseJsonText(response.body);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  };
+  Attempt<Json> fetched = co_await attempt(fetch);
+  if (fetched.ok()) co_return std::move(fetched).value();
   std::string segment = lastPathSegment(reference);
-  if (segment != "covers.json" && segment != "wallpapers.json") std::rethrow_exception(failure);
-  loger().error("load remote config reference error", failure);
+  if (segment != "covers.json" && segment != "wallpapers.json") fetched.rethrow();
+  loger().error("load remote config reference error", fetched.error());
   co_return readPackagedJson(std::string(kConfigAssetPrefix) + segment);
 }
 

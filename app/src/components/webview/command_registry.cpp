@@ -1,6 +1,7 @@
 #include "components/webview/command_registry.h"
 
 #include "components/webview/commands/command_frame.h"
+#include "runtime/attempt.h"
 
 #include <algorithm>
 #include <mutex>
@@ -54,16 +55,12 @@ Task<Json> CommandRegistry::dispatch(std::string name, Json args) const {
   // The handler is copied so that replacing it while this call waits cannot
   // pull it from under the running call.
   CommandHandler handler = it->second;
-  std::exception_ptr failure;
-  try {
-    Json reply = co_await handler(std::move(args));
-    co_return reply;
-  } catch (...) {
-    // Groups catch their own failures; this guards the contract for any
-    // handler installed from elsewhere.
-    failure = std::current_exception();
-  }
-  co_return webviewError(failureText(failure));
+  auto call = [&] { return handler(std::move(args)); };
+  Attempt<Json> reply = co_await attempt(call);
+  if (reply.ok()) co_return std::move(reply).value();
+  // Groups catch their own failures; this guards the contract for any
+  // handler installed from elsewhere.
+  co_return webviewError(failureText(reply.error()));
 }
 
 void setCurrentCommandRegistry(std::shared_ptr<CommandRegistry> registry) {

@@ -5,6 +5,7 @@
 
 #include "components/webview/utils/http_listener.h"
 #include "components/webview/utils/utils.h"
+#include "runtime/attempt.h"
 #include "services/device_auth/device_auth.h"
 #include "services/pathservice/local.h"
 #include "utils/encoding.h"
@@ -228,19 +229,16 @@ void LocalRequestHandler::addCommonHeaders(const LocalHttpRequest& request,
 
 Task<LocalHttpResponse> LocalRequestHandler::handle(LocalHttpRequest request) {
   const bool head = request.method == "HEAD";
-  bool protectedRoute = false;
+  auto q = request.target.find('?');
+  std::string_view rawPath = std::string_view(request.target).substr(0, q);
+  const bool protectedRoute = startsWith(rawPath, kPageFilePath) || startsWith(rawPath, kImageCachePath);
+  auto routed = route(request, head);
+  Attempt<LocalHttpResponse> outcome = co_await attempt(routed);
   LocalHttpResponse response;
-  std::exception_ptr failure;
-  try {
-    auto q = request.target.find('?');
-    std::string_view rawPath = std::string_view(request.target).substr(0, q);
-    protectedRoute = startsWith(rawPath, kPageFilePath) || startsWith(rawPath, kImageCachePath);
-    response = co_await route(request, head);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    loger().error("webview localhost request failed", failure);
+  if (outcome.ok()) {
+    response = std::move(outcome).value();
+  } else {
+    loger().error("webview localhost request failed", outcome.error());
     response = sendStatus(500, "Internal server error", head);
   }
   addCommonHeaders(request, response, protectedRoute);

@@ -2,6 +2,7 @@
 
 #include "plugins/common/config_reader.h"
 #include "runtime/async.h"
+#include "runtime/attempt.h"
 #include "services/sync/core/server/channels/run_scope.h"
 #include "utils/date_text.h"
 #include "utils/text.h"
@@ -140,19 +141,12 @@ Task<Json> OAuthDriveClient::sharedTokenRefresh(std::string refreshToken) {
     shared = std::make_shared<SharedPending<Json>>();
     pending[key] = shared;
   }
-  std::exception_ptr failure;
-  Json reply;
   auto refresh = [this, refreshToken]() { return requestTokenRefresh(refreshToken); };
-  try {
-    Json got = co_await shared->get(refresh);
-    reply = std::move(got);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  auto sharedRefresh = [&] { return shared->get(refresh); };
+  Attempt<Json> reply = co_await attempt(sharedRefresh);
   auto& after = runTokens().pending;
   if (auto again = after.find(key); again != after.end() && again->second == shared) after.erase(again);
-  if (failure) std::rethrow_exception(failure);
-  co_return reply;
+  co_return std::move(reply).value();
 }
 
 const std::string* OAuthDriveClient::runToken(const std::optional<std::string>& refreshToken) {

@@ -2,6 +2,7 @@
 
 #include "plugins/common/file_chunks.h"
 #include "plugins/common/request_helpers.h"
+#include "runtime/attempt.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
 
@@ -12,22 +13,20 @@ namespace vellari {
 
 Task<void> runMultipartUpload(UploadSource localFile, std::size_t partSize, MultipartUploadSteps steps) {
   std::vector<UploadedPart> parts;
-  std::exception_ptr failure;
-  try {
-    FileChunkCallback upload = [&](std::uint64_t, int partNumber, std::string bytes) -> Task<void> {
-      std::string etag = co_await steps.sendPart(partNumber, std::move(bytes));
-      if (etag.empty()) throw std::runtime_error("Bad state: " + steps.missingEtagMessage);
-      parts.push_back(UploadedPart{partNumber, std::move(etag)});
-    };
+  FileChunkCallback upload = [&](std::uint64_t, int partNumber, std::string bytes) -> Task<void> {
+    std::string etag = co_await steps.sendPart(partNumber, std::move(bytes));
+    if (etag.empty()) throw std::runtime_error("Bad state: " + steps.missingEtagMessage);
+    parts.push_back(UploadedPart{partNumber, std::move(etag)});
+  };
+  auto uploadAndComplete = [&]() -> Task<void> {
     co_await forEachFileChunk(localFile, upload, partSize);
     std::string body = buildCompleteMultipartBody(parts);
     co_await steps.complete(std::move(body));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
+  };
+  Attempt<void> uploaded = co_await attempt(uploadAndComplete);
+  if (uploaded.ok()) co_return;
   co_await steps.abort();
-  std::rethrow_exception(failure);
+  uploaded.rethrow();
 }
 
 Task<void> runS3StyleMultipartUpload(std::function<Task<HttpResponse>(ObjectRequest)> send, UploadSource localFile,

@@ -2,6 +2,7 @@
 
 #include "plugins/common/provider_http.h"
 #include "runtime/async.h"
+#include "runtime/attempt.h"
 #include "utils/number_text.h"
 #include "utils/text.h"
 
@@ -100,13 +101,19 @@ Task<HttpResponse> pacedSend(HttpClient& client, HttpRequest request,
     const TimerClock::time_point tryStarted = TimerClock::now();
     std::optional<HttpResponse> reply;
     std::exception_ptr broken;
-    try {
-      HttpResponse response = co_await client.send(request);
+    auto sendOnce = [&] { return client.send(request); };
+    Attempt<HttpResponse> sent = co_await vellari::attempt(sendOnce);
+    if (sent.ok()) {
+      HttpResponse response = std::move(sent).value();
       if (attempt >= retries || classify(response) != ReplyClass::retryable) co_return response;
       reply = std::move(response);
-    } catch (const HttpError& e) {
-      if (attempt >= retries || !e.transient()) throw;
-      broken = std::current_exception();
+    } else {
+      try {
+        sent.rethrow();
+      } catch (const HttpError& e) {
+        if (attempt >= retries || !e.transient()) throw;
+      }
+      broken = sent.error();
     }
     std::chrono::milliseconds wait = retryWait(attempt + 1, reply ? &*reply : nullptr);
     const TimerClock::time_point now = TimerClock::now();

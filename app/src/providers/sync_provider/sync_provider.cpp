@@ -3,6 +3,7 @@
 #include "i18n/strings.h"
 #include "models/mapper_exception.h"
 #include "runtime/async.h"
+#include "runtime/attempt.h"
 #include "services/sync/core/server/channels/channels.h"
 #include "services/sync/core/server/server.h"
 #include "services/sync/sync.h"
@@ -234,8 +235,7 @@ Task<void> SyncStateNotifier::runSync(std::optional<std::string> channelId, bool
   std::string uid = co_await getCurrentUid();
   if (uid == kLocalUser) co_return;
   const std::uint64_t run = ++runsStarted();
-  std::exception_ptr failure;
-  try {
+  auto syncSteps = [&]() -> Task<void> {
     state_.status = SyncStatus::syncing;
     SyncService service(channelId);
     co_await service.sync();
@@ -244,24 +244,23 @@ Task<void> SyncStateNotifier::runSync(std::optional<std::string> channelId, bool
     // says which, and the next run takes them up again.
     if (std::optional<AppException> unsynced = service.unsyncedFailure()) throw *unsynced;
     state_.status = SyncStatus::success;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  };
+  Attempt<void> synced = co_await attempt(syncSteps);
   // The next run may start while this one shows its success.
   guard.reset();
-  if (!failure) {
-    try {
+  std::exception_ptr failure = synced.error();
+  if (synced.ok()) {
+    auto showSuccess = [&]() -> Task<void> {
       co_await timers_->sleep(kSuccessHold);
       if (runsStarted() != run) co_return;
       std::string size = co_await SyncService::getFormatSyncStorageSize();
       if (runsStarted() != run) co_return;
       state_.status = SyncStatus::init;
       state_.storageSize = size;
-      co_return;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (runsStarted() != run) co_return;
+    };
+    Attempt<void> shown = co_await attempt(showSuccess);
+    if (shown.ok() || runsStarted() != run) co_return;
+    failure = shown.error();
   }
   fail(failure, throwException);
 }

@@ -3,6 +3,7 @@
 #include "apis/config/config.h"
 #include "constants/app_constants.h"
 #include "net/http_client.h"
+#include "runtime/attempt.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -54,14 +55,10 @@ Task<std::optional<Json>> getAppReleasesService(AppReleasesOptions options) {
   if (!config) co_return std::nullopt;
   std::optional<std::string> base = releaseApiBaseUrl(*config);
   if (!base) co_return std::nullopt;
-  std::exception_ptr failure;
-  try {
-    auto releases = co_await fetchReleases(*base);
-    co_return releases;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  loger().error("get app releases from server error", failure);
+  auto fetch = [&] { return fetchReleases(*base); };
+  auto releases = co_await attempt(fetch);
+  if (releases.ok()) co_return std::move(releases).value();
+  loger().error("get app releases from server error", releases.error());
   co_return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "services/sync/sync.h"
 
 #include "apis/sync/sync.h"
+#include "runtime/attempt.h"
 #include "services/database/database.h"
 #include "services/pathservice/local.h"
 #include "services/sync/core/server/channels/run_scope.h"
@@ -160,9 +161,8 @@ Task<SyncManifest> SyncService::_saveManifestAfterSync(std::optional<SyncManifes
 
 Task<SyncManifest> SyncService::sync() {
   std::string stage = "checkSyncAllow";
-  std::exception_ptr failure;
   ChannelRunScope runScope;
-  try {
+  auto steps = [&]() -> Task<SyncManifest> {
     co_await checkSyncAllow();
 
     stage = "createServices";
@@ -203,10 +203,11 @@ Task<SyncManifest> SyncService::sync() {
     stage = "releaseSyncLock";
     co_await releaseSyncLock();
     co_return manifest;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  };
+  Attempt<SyncManifest> synced = co_await attempt(steps);
+  if (synced.ok()) co_return std::move(synced).value();
 
+  std::exception_ptr failure = synced.error();
   loger().error("sync failed stage=" + stage + " channelId=" + channelId_.value_or(""), failure);
   std::optional<AppException> app;
   try {

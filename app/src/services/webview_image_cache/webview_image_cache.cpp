@@ -2,6 +2,7 @@
 
 #include "components/webview/utils/utils.h"
 #include "net/http_client.h"
+#include "runtime/attempt.h"
 #include "services/pathservice/local.h"
 #include "utils/exception.h"
 #include "utils/digest.h"
@@ -95,8 +96,7 @@ struct WebviewImageCacheService::Impl {
     const std::string file = dir + "/" + key + safeExtension(imageUrl);
     if (auto cached = readCached(file, path)) co_return cached;
 
-    std::exception_ptr failure;
-    try {
+    auto download = [&]() -> Task<Image> {
       HttpRequest request = HttpRequest::make("GET", imageUrl);
       request.responseType = ResponseType::bytes;
       HttpResponse response = co_await client.send(std::move(request));
@@ -119,10 +119,10 @@ struct WebviewImageCacheService::Impl {
       }
       store(file, bytes);
       co_return CachedWebviewImage{std::move(bytes), std::move(type)};
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    loger().error("webview image cache request failed: " + forLog(imageUrl), failure);
+    };
+    Attempt<Image> downloaded = co_await attempt(download);
+    if (downloaded.ok()) co_return std::move(downloaded).value();
+    loger().error("webview image cache request failed: " + forLog(imageUrl), downloaded.error());
     co_return readCached(file, path);
   }
 };

@@ -3,6 +3,7 @@
 #include "components/webview/utils/utils.h"
 #include "models/page_model.h"
 #include "net/http_client.h"
+#include "runtime/attempt.h"
 #include "runtime/await_platform.h"
 #include "services/database/page.h"
 #include "services/database/user.h"
@@ -278,14 +279,10 @@ Task<Json> captureMedia(std::string mediaType, std::string pageId) {
 }
 
 Task<std::optional<Bytes>> loadImageBytes(std::string source, bool decrypt) {
-  std::exception_ptr failure;
-  try {
-    auto bytes = co_await loadImageBytesOrThrow(std::move(source), decrypt);
-    co_return bytes;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  loger().error("load image bytes failed", failure);
+  auto load = [&] { return loadImageBytesOrThrow(std::move(source), decrypt); };
+  auto bytes = co_await attempt(load);
+  if (bytes.ok()) co_return std::move(bytes).value();
+  loger().error("load image bytes failed", bytes.error());
   co_return std::nullopt;
 }
 
@@ -317,18 +314,16 @@ std::string resolveClipboardImageFormat(const std::optional<std::string>& fileNa
 
 Task<bool> copyImageBytesToClipboard(Bytes bytes, std::optional<std::string> fileName,
                                      std::optional<std::string> mimeType) {
-  std::exception_ptr failure;
-  try {
+  auto copy = [&]() -> Task<void> {
     auto& clipboard = requireService(platform::current().clipboard, "clipboard");
     std::string type = resolveClipboardImageFormat(fileName, mimeType);
     co_await awaitPlatformVoid([&](platform::VoidCompletion done) {
       clipboard.setImage(bytes, type, std::move(done));
     });
-    co_return true;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  loger().error("copy image to clipboard failed", failure);
+  };
+  Attempt<void> copied = co_await attempt(copy);
+  if (copied.ok()) co_return true;
+  loger().error("copy image to clipboard failed", copied.error());
   co_return false;
 }
 

@@ -7,6 +7,7 @@
 #include "constants/app_constants.h"
 #include "net/http_client.h"
 #include "net/http_url.h"
+#include "runtime/attempt.h"
 #include "runtime/await_platform.h"
 #include "utils/clock.h"
 #include "utils/digest.h"
@@ -118,16 +119,12 @@ Task<Json> exchangeCodeForTokenOrThrow(std::string clientId, std::string code, s
 
 Task<Json> exchangeCodeForToken(std::string clientId, std::string code, std::string verifier,
                                 std::string redirectUri, std::string tokenEndpoint) {
-  std::exception_ptr failure;
-  try {
-    Json reply = co_await exchangeCodeForTokenOrThrow(std::move(clientId), std::move(code), std::move(verifier),
-                                                      std::move(redirectUri), std::move(tokenEndpoint));
-    co_return reply;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  loger().error("Token exchange error", failure);
-  std::rethrow_exception(failure);
+  auto exchange = exchangeCodeForTokenOrThrow(std::move(clientId), std::move(code), std::move(verifier),
+                                              std::move(redirectUri), std::move(tokenEndpoint));
+  Attempt<Json> reply = co_await attempt(exchange);
+  if (reply.ok()) co_return std::move(reply).value();
+  loger().error("Token exchange error", reply.error());
+  reply.rethrow();
 }
 
 Task<Json> exchangeBaiduPanCodeForToken(std::string code) {
@@ -307,15 +304,11 @@ Task<Json> requestOneDriveToken() {
 // Each flow logs its own failure before the group's frame answers it.
 template <Task<Json> (*Flow)()>
 Task<Json> guarded(const char* logText) {
-  std::exception_ptr failure;
-  try {
-    Json data = co_await Flow();
-    co_return webviewOk(std::move(data));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  loger().error(logText, failure);
-  std::rethrow_exception(failure);
+  auto flow = Flow;
+  Attempt<Json> data = co_await attempt(flow);
+  if (data.ok()) co_return webviewOk(std::move(data).value());
+  loger().error(logText, data.error());
+  data.rethrow();
 }
 
 template <Task<Json> (*Flow)()>

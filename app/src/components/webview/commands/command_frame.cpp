@@ -1,6 +1,7 @@
 #include "components/webview/commands/command_frame.h"
 
 #include "components/webview/commands/command_args.h"
+#include "runtime/attempt.h"
 #include "utils/exception.h"
 #include "utils/log.h"
 #include "vellari/platform/completion.h"
@@ -55,8 +56,7 @@ const CommandAction* findAction(const CommandGroup& group, const Json& action) {
 }  // namespace
 
 Task<Json> runCommandGroup(const CommandGroup& group, Json args) {
-  std::exception_ptr failure;
-  try {
+  auto steps = [&]() -> Task<Json> {
     Json call = commandCallMap(args);
     Json action = commandAction(call);
     const CommandAction* run = findAction(group, action);
@@ -65,10 +65,10 @@ Task<Json> runCommandGroup(const CommandGroup& group, Json args) {
     }
     Json reply = co_await (*run)(std::move(call));
     co_return reply;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return failureReply(failure, group.logText, group.failureData);
+  };
+  Attempt<Json> reply = co_await attempt(steps);
+  if (reply.ok()) co_return std::move(reply).value();
+  co_return failureReply(reply.error(), group.logText, group.failureData);
 }
 
 }  // namespace vellari

@@ -2,6 +2,7 @@
 
 #include "components/webview/commands/command_args.h"
 #include "components/webview/commands/command_frame.h"
+#include "runtime/attempt.h"
 #include "utils/date_text.h"
 #include "services/database/folder.h"
 #include "services/database/page.h"
@@ -481,22 +482,20 @@ const Json& argOf(const Json& call, const char* key) {
 }  // namespace
 
 Task<Json> searchPages(Json call) {
-  std::exception_ptr failure;
-  try {
+  auto steps = [&]() -> Task<Json> {
     auto folders = co_await queryFoldersDB();
     // A named argument: gcc 12 destroys a defaulted coroutine argument twice.
     LitePagesQuery all;
     auto pages = co_await queryLitePagesDB(std::move(all));
     co_return webviewOk(searchPagesIn(call, folders, pages));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return webviewError(failureText(failure));
+  };
+  Attempt<Json> reply = co_await attempt(steps);
+  if (reply.ok()) co_return std::move(reply).value();
+  co_return webviewError(failureText(reply.error()));
 }
 
 Task<Json> searchSecDocsItems(Json call) {
-  std::exception_ptr failure;
-  try {
+  auto steps = [&]() -> Task<Json> {
     auto keywords = normalizeSearchStringList(argOf(call, "keywords"), true);
     auto pids = optTextListArg(call, "pids");
     std::optional<std::vector<std::string>> pageIds;
@@ -515,10 +514,10 @@ Task<Json> searchSecDocsItems(Json call) {
                                                        "secdocs", std::move(pids));
     Json items = collectSecDocsItems(pages);
     co_return webviewOk(paginateSearchItems(items, page, pageSize, std::nullopt));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_return webviewError(failureText(failure));
+  };
+  Attempt<Json> reply = co_await attempt(steps);
+  if (reply.ok()) co_return std::move(reply).value();
+  co_return webviewError(failureText(reply.error()));
 }
 
 Task<Json> execSearchActions(Json args) {

@@ -1,5 +1,6 @@
 #include "services/sync/target/page.h"
 
+#include "runtime/attempt.h"
 #include "runtime/bounded_tasks.h"
 #include "services/pathservice/base.h"
 #include "services/sync/core/server/server.h"
@@ -308,23 +309,20 @@ Task<void> PageSync::_downloadMissingLocalAssets(ResolvedOperation operations) {
   for (const PageModel& page : pages) {
     if (!inserted.count(page.id)) continue;
     for (const PageAssetModel& asset : page.extractAssetsFromContent()) {
-      std::exception_ptr failure;
-      try {
+      auto download = [&]() -> Task<void> {
         bool present = co_await context_.local.hasPageAsset(page, asset.id);
-        if (present) continue;
+        if (present) co_return;
         std::string target = co_await context_.local.pageAssetFilePath(asset.id, page);
         bool found = co_await context_.server.downloadPageAsset(page.id, asset.id, target);
         if (!found) {
           loger().error("page asset missing locally and remotely " +
                         mapToDisplayString(Json{{"pageId", page.id}, {"assetId", asset.id}}));
-          continue;
         }
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
+      };
+      Attempt<void> downloaded = co_await attempt(download);
+      if (!downloaded.ok()) {
         loger().error("download missing local page asset failed pageId=" + page.id + " assetId=" + asset.id,
-                      failure);
+                      downloaded.error());
       }
     }
   }

@@ -23,7 +23,7 @@ class ChannelErrorTest : public test::AppTest {
 
   AppException mapped(const std::string& operation, std::exception_ptr error, ChannelErrorOptions options = {}) {
     try {
-      channel->throwChannelException(operation, error, {}, options);
+      throwChannelException(*channel, operation, error, {}, options);
     } catch (const AppException& e) {
       return e;
     }
@@ -156,14 +156,14 @@ TEST(ChannelKeys, KeyInDirIsThePathOrBelowItsSlash) {
       {"vellari/DATA", "vellari/DATA/u1", false},
       {"anything", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(BaseChannel::isKeyInDir(c.key, c.dir), c.in) << c.key << " in " << c.dir;
+  for (const auto& c : cases) EXPECT_EQ(isKeyInDir(c.key, c.dir), c.in) << c.key << " in " << c.dir;
 }
 
 TEST(ChannelStatus, HttpStatusOfOnlyForReplies) {
-  EXPECT_EQ(BaseChannel::httpStatusOf(test::httpStatusError(404)), 404);
-  EXPECT_EQ(BaseChannel::httpStatusOf(test::httpConnectError()), 0);
-  EXPECT_EQ(BaseChannel::httpStatusOf(std::make_exception_ptr(std::runtime_error("x"))), 0);
-  EXPECT_EQ(BaseChannel::httpStatusOf(nullptr), 0);
+  EXPECT_EQ(httpStatusOf(test::httpStatusError(404)), 404);
+  EXPECT_EQ(httpStatusOf(test::httpConnectError()), 0);
+  EXPECT_EQ(httpStatusOf(std::make_exception_ptr(std::runtime_error("x"))), 0);
+  EXPECT_EQ(httpStatusOf(nullptr), 0);
 }
 
 // The contract every channel keeps, shown on the directory-backed double that

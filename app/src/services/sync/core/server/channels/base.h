@@ -1,9 +1,12 @@
 // The one interface through which the sync engine reaches a storage target:
-// whole files by key, and the failure mapping that the channels share.
+// whole files by key. The failure mapping that the channels share is in
+// channel_errors.h.
 #pragma once
 
 #include "net/upload_source.h"
+#include "runtime/attempt.h"
 #include "runtime/task.h"
+#include "services/sync/core/server/channels/channel_errors.h"
 #include "utils/byte_sink.h"
 #include "utils/json_types.h"
 
@@ -34,6 +37,10 @@ Bytes cutRange(const Bytes& all, std::uint64_t offset, std::uint64_t length);
 // The same of a whole file as getFile gives it; nothing for a missing file.
 std::optional<Bytes> rangeOfFile(ChannelFile file, std::uint64_t offset, std::uint64_t length);
 
+// True when `key` is `dir` itself or lies below `dir` + "/". A trailing "/"
+// of `dir` is ignored; an empty `dir` contains nothing.
+bool isKeyInDir(const std::string& key, const std::string& dir);
+
 // A sink that keeps the body in memory, reserved to the announced length:
 // getFile's bytes received without a second copy.
 class BytesSink : public ByteSink {
@@ -44,17 +51,6 @@ class BytesSink : public ByteSink {
 
  private:
   Bytes bytes_;
-};
-
-// The named arguments of throwChannelException.
-struct ChannelErrorOptions {
-  // The operation's key; left out for "createClient".
-  std::optional<std::string> path;
-  // The code for failures that are not an AppException (else
-  // "sync_remote_service_err"); an HTTP 401 is "unauthorized" whatever it is.
-  std::optional<std::string> fallbackCode;
-  // The code for an HTTP 404 of the provider.
-  std::optional<std::string> notFoundCode;
 };
 
 // What a target said of a file it has just stored: the MD5 of the stored
@@ -128,22 +124,6 @@ class BaseChannel {
   // and a delete at `path`; false otherwise (every failure is logged).
   virtual Task<bool> ping(std::string path) = 0;
 
-  // Maps a failure of operation `operation` to an AppException and logs it
-  // once; never returns. The data names origin, uid, operation, path (when
-  // given) and cause, then for a failure of the HTTP client statusCode (null
-  // without a reply) and response (the reply body, cut after 500 characters).
-  // No text in it carries a query, a token or a header value.
-  [[noreturn]] void throwChannelException(const std::string& operation, std::exception_ptr error,
-                                          const std::string& stackTrace = {},
-                                          const ChannelErrorOptions& options = {}) const;
-
-  // True when `key` is `dir` itself or lies below `dir` + "/". A trailing "/"
-  // of `dir` is ignored; an empty `dir` contains nothing.
-  static bool isKeyInDir(const std::string& key, const std::string& dir);
-  // The HTTP status of a failure of the HTTP client that carries a reply,
-  // else 0. Lets a channel treat a 404 of a delete as success.
-  static int httpStatusOf(std::exception_ptr error);
-
  protected:
   // A provider client from `make`; a failure, or no client, is mapped as
   // "createClient" (without a path), so the operation's guard receives an
@@ -155,7 +135,7 @@ class BaseChannel {
       if (!client) throw std::logic_error("no client was built");
       return client;
     } catch (...) {
-      throwChannelException("createClient", std::current_exception());
+      throwChannelException(*this, "createClient", std::current_exception());
     }
   }
 
@@ -176,38 +156,9 @@ class BaseChannel {
 template <class Fn>
 auto BaseChannel::guard(std::string operation, ChannelErrorOptions options, Fn body) -> decltype(body()) {
   using T = typename decltype(body())::value_type;
-  std::exception_ptr failure;
-  if constexpr (std::is_void_v<T>) {
-    try {
-      co_await body();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) throwChannelException(operation, failure, {}, options);
-  } else {
-    std::optional<T> result;
-    try {
-      T value = co_await body();
-      result.emplace(std::move(value));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) throwChannelException(operation, failure, {}, options);
-    co_return std::move(*result);
-  }
+  Attempt<T> outcome = co_await attempt(body);
+  if (!outcome.ok()) throwChannelException(*this, operation, outcome.error(), {}, options);
+  if constexpr (!std::is_void_v<T>) co_return std::move(outcome).value();
 }
-
-// The error's text form for logs and error data, with secrets removed: the
-// HTTP client's own safe text, an AppException's text, or what().
-std::string safeErrorText(std::exception_ptr error);
-
-// The data entries whose value is not null as key=value (texts unquoted),
-// joined by one space.
-std::string formatLogEntries(const Json& data);
-
-// The data of an AppException raised again by an outer layer: `outer` with
-// every entry of a map `inner` laid over it; a null (or absent) `inner` keeps
-// `outer`; any other `inner` adds "sourceData" with its text form.
-Json mergeErrorData(Json outer, const std::optional<Json>& inner);
 
 }  // namespace vellari

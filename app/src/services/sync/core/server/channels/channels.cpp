@@ -1,5 +1,6 @@
 #include "services/sync/core/server/channels/channels.h"
 
+#include "runtime/attempt.h"
 #include "services/database/user.h"
 #include "services/pathservice/remote/remote.h"
 #include "services/sync/core/server/channels/channel_errors.h"
@@ -353,15 +354,13 @@ Task<std::optional<Json>> SyncServerChannelService::getCurUser() {
 
 Task<std::string> SyncServerChannelService::getTargetChannelId() {
   std::optional<Json> user = co_await getCurUser();
-  std::exception_ptr failure;
   std::string out;
   try {
     ChosenId chosen = chooseId(user, channelId_);
     out = chosen.official ? std::string("0") : idText(chosen.id);
   } catch (...) {
-    failure = std::current_exception();
+    rethrowAsConfigError(std::current_exception(), channelId_);
   }
-  if (failure) rethrowAsConfigError(failure, channelId_);
   co_return out;
 }
 
@@ -371,9 +370,8 @@ Task<std::shared_ptr<BaseChannel>> SyncServerChannelService::getChannel() {
 }
 
 Task<ResolvedChannel> SyncServerChannelService::resolveChannel() {
-  std::exception_ptr failure;
-  ResolvedChannel out;
-  try {
+  auto steps = [&]() -> Task<ResolvedChannel> {
+    ResolvedChannel out;
     std::optional<Json> user = co_await getCurUser();
     ChosenId chosen = chooseId(user, channelId_);
     std::string accountId = requireText(member(chosen.user, "account_id"), "account_id");
@@ -401,19 +399,16 @@ Task<ResolvedChannel> SyncServerChannelService::resolveChannel() {
       Json config = decodeSyncConfig(member(*entry, "config"), requireText(secret, "info.secret"));
       out.channel = getCustomChannel(std::move(config), origin, out.accountId);
     }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    loger().error("sync get channel failed channelId=" + channelId_.value_or(""), failure);
-    rethrowAsConfigError(failure, channelId_);
-  }
-  co_return out;
+    co_return out;
+  };
+  Attempt<ResolvedChannel> resolved = co_await attempt(steps);
+  if (resolved.ok()) co_return std::move(resolved).value();
+  loger().error("sync get channel failed channelId=" + channelId_.value_or(""), resolved.error());
+  rethrowAsConfigError(resolved.error(), channelId_);
 }
 
 Task<bool> SyncServerChannelService::pingCustomChannel(Json config, std::string origin) {
-  std::exception_ptr failure;
-  try {
+  auto steps = [&]() -> Task<void> {
     std::optional<Json> user = co_await getCurUser();
     if (!user) throw AppException("user_notFound");
     std::string accountId = requireText(member(*user, "account_id"), "account_id");
@@ -426,14 +421,11 @@ Task<bool> SyncServerChannelService::pingCustomChannel(Json config, std::string 
       data["path"] = path;
       throw AppException(channel_errors::kOriginTest, std::nullopt, data);
     }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    loger().error("sync ping custom channel failed origin=" + origin, failure);
-    std::rethrow_exception(failure);
-  }
-  co_return true;
+  };
+  Attempt<void> pinged = co_await attempt(steps);
+  if (pinged.ok()) co_return true;
+  loger().error("sync ping custom channel failed origin=" + origin, pinged.error());
+  pinged.rethrow();
 }
 
 }  // namespace vellari

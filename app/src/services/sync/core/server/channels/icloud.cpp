@@ -1,6 +1,7 @@
 #include "services/sync/core/server/channels/icloud.h"
 
 #include "runtime/async.h"
+#include "runtime/attempt.h"
 #include "runtime/await_platform.h"
 #include "utils/exception.h"
 #include "utils/file.h"
@@ -172,8 +173,7 @@ void AppleCloudChannel::deleteTempFile(const std::string& localPath) {
 
 Task<ChannelFile> AppleCloudChannel::getFile(std::string path, std::optional<ChannelResponseType> responseType) {
   std::string temp;
-  std::exception_ptr failure;
-  try {
+  auto download = [&]() -> Task<ChannelFile> {
     requireRelativePath(path, "invalid relativePath");
     temp = getTempPath(path);
     if (isBlank(temp) || temp.back() == '/') throw std::invalid_argument("invalid destinationFilePath");
@@ -201,12 +201,12 @@ Task<ChannelFile> AppleCloudChannel::getFile(std::string path, std::optional<Cha
       out = Bytes(bytes.begin(), bytes.end());
     }
     co_return out;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  };
+  Attempt<ChannelFile> file = co_await attempt(download);
+  if (file.ok()) co_return std::move(file).value();
   deleteTempFile(temp);
-  if (isICloudNotFoundError(failure)) co_return std::monostate{};
-  raise("icloud download file err: ", failure);
+  if (isICloudNotFoundError(file.error())) co_return std::monostate{};
+  raise("icloud download file err: ", file.error());
 }
 
 Task<void> AppleCloudChannel::upload(std::string localPath, std::string relativePath, const char* listenerLog) {
@@ -223,48 +223,38 @@ Task<void> AppleCloudChannel::upload(std::string localPath, std::string relative
 
 Task<bool> AppleCloudChannel::updateFile(std::string path, Bytes bytes) {
   std::string temp;
-  std::exception_ptr failure;
-  try {
+  auto write = [&]() -> Task<void> {
     requireRelativePath(path, "invalid destination relative path");
     temp = getTempPath(path);
     writeFileAtomically(temp, std::string(bytes.begin(), bytes.end()));
     co_await upload(temp, path, "icloud upload error: ");
-    deleteTempFile(temp);
-    co_return true;
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  };
+  Attempt<void> written = co_await attempt(write);
   deleteTempFile(temp);
-  raise("icloud upload service err: ", failure);
+  if (written.ok()) co_return true;
+  raise("icloud upload service err: ", written.error());
 }
 
 Task<bool> AppleCloudChannel::updateFileFromFile(std::string path, std::string localFile) {
-  std::exception_ptr failure;
-  try {
-    co_await upload(localFile, path, "icloud upload file error: ");
-    co_return true;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  raise("icloud upload file service err: ", failure);
+  auto uploading = upload(localFile, path, "icloud upload file error: ");
+  Attempt<void> uploaded = co_await attempt(uploading);
+  if (uploaded.ok()) co_return true;
+  raise("icloud upload file service err: ", uploaded.error());
 }
 
 // Removes the container entry at `path`. An entry already gone counts as
 // removed: an interrupted run repeats its deletes.
 static Task<void> removeEntry(std::string path, const char* logText) {
-  std::exception_ptr failure;
-  try {
+  auto removing = [&]() -> Task<void> {
     requireRelativePath(path, "invalid relativePath");
     auto& icloud = container();
     co_await awaitPlatformVoid([&](platform::VoidCompletion done) {
       icloud.remove(kICloudContainerId, path, std::move(done));
     });
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (isICloudNotFoundError(failure)) co_return;
-  raise(logText, failure);
+  };
+  Attempt<void> removed = co_await attempt(removing);
+  if (removed.ok() || isICloudNotFoundError(removed.error())) co_return;
+  raise(logText, removed.error());
 }
 
 Task<bool> AppleCloudChannel::delFile(std::string path) {
