@@ -38,11 +38,11 @@ AdwMessageDialog* newDialog(GtkWindow* parent, const std::string& title, const s
   return d;
 }
 
-std::string orDefault(const std::string& s, const char* fallback) { return s.empty() ? fallback : s; }
+std::string orDefault(const std::string& s, const std::string& fallback) { return s.empty() ? fallback : s; }
 
-void addConfirmResponses(AdwMessageDialog* d, const platform::DialogButtons& buttons) {
-  adw_message_dialog_add_response(d, "cancel", orDefault(buttons.cancelLabel, "Cancel").c_str());
-  adw_message_dialog_add_response(d, "ok", orDefault(buttons.okLabel, "OK").c_str());
+void addConfirmResponses(AdwMessageDialog* d, const platform::DialogButtons& buttons, const platform::HostTexts& texts) {
+  adw_message_dialog_add_response(d, "cancel", orDefault(buttons.cancelLabel, texts.dialogCancel).c_str());
+  adw_message_dialog_add_response(d, "ok", orDefault(buttons.okLabel, texts.dialogOk).c_str());
   adw_message_dialog_set_response_appearance(d, "ok", ADW_RESPONSE_SUGGESTED);
   adw_message_dialog_set_default_response(d, "ok");
   adw_message_dialog_set_close_response(d, "cancel");
@@ -50,13 +50,14 @@ void addConfirmResponses(AdwMessageDialog* d, const platform::DialogButtons& but
 
 }  // namespace
 
-GtkDialogs::GtkDialogs(GtkWindow* parent, AdwToastOverlay* overlay) : parent_(parent), overlay_(overlay) {}
+GtkDialogs::GtkDialogs(GtkWindow* parent, AdwToastOverlay* overlay, std::shared_ptr<GtkHostLanguage> language)
+    : parent_(parent), overlay_(overlay), language_(std::move(language)) {}
 
 void GtkDialogs::alert(const std::string& title, const std::string& message, const std::string& okLabel,
                        platform::VoidCompletion done) {
   runOnGtk([=, this] {
     auto* d = newDialog(parent_, title, message);
-    adw_message_dialog_add_response(d, "ok", orDefault(okLabel, "OK").c_str());
+    adw_message_dialog_add_response(d, "ok", orDefault(okLabel, textsOf(language_).dialogOk).c_str());
     adw_message_dialog_set_close_response(d, "ok");
     onResponse(d, [done](AdwMessageDialog*, const std::string&) { done(nullptr); });
     gtk_window_present(GTK_WINDOW(d));
@@ -67,7 +68,7 @@ void GtkDialogs::confirm(const std::string& title, const std::string& message,
                          const platform::DialogButtons& buttons, platform::Completion<bool> done) {
   runOnGtk([=, this] {
     auto* d = newDialog(parent_, title, message);
-    addConfirmResponses(d, buttons);
+    addConfirmResponses(d, buttons, textsOf(language_));
     onResponse(d, [done](AdwMessageDialog*, const std::string& r) { done(nullptr, r == "ok"); });
     gtk_window_present(GTK_WINDOW(d));
   });
@@ -82,7 +83,7 @@ void GtkDialogs::prompt(const std::string& title, const std::string& message, co
     gtk_editable_set_text(GTK_EDITABLE(entry), initialText.c_str());
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
     adw_message_dialog_set_extra_child(d, entry);
-    addConfirmResponses(d, buttons);
+    addConfirmResponses(d, buttons, textsOf(language_));
     onResponse(d, [done, entry](AdwMessageDialog*, const std::string& r) {
       if (r == "ok") {
         done(nullptr, std::string(gtk_editable_get_text(GTK_EDITABLE(entry))));
@@ -101,7 +102,7 @@ void GtkDialogs::actionSheet(const std::string& title, const std::vector<std::st
     for (size_t i = 0; i < items.size(); ++i) {
       adw_message_dialog_add_response(d, std::to_string(i).c_str(), items[i].c_str());
     }
-    adw_message_dialog_add_response(d, "cancel", orDefault(cancelLabel, "Cancel").c_str());
+    adw_message_dialog_add_response(d, "cancel", orDefault(cancelLabel, textsOf(language_).dialogCancel).c_str());
     adw_message_dialog_set_close_response(d, "cancel");
     onResponse(d, [done, n = items.size()](AdwMessageDialog*, const std::string& r) {
       if (r == "cancel" || r.empty()) {
@@ -176,8 +177,10 @@ void GtkFilePicker::pickFiles(const platform::PickOptions& options,
                               platform::Completion<std::vector<std::string>> done) {
   runOnGtk([=, this] {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    auto* native = gtk_file_chooser_native_new(options.title.empty() ? "Open" : options.title.c_str(), parent_,
-                                               GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    const std::string title = orDefault(options.title, textsOf(language_).openFileTitle);
+    // No labels of our own for the buttons: GTK's ("Open", "Cancel") follow
+    // the app's language through gettext.
+    auto* native = gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     startInHome(GTK_FILE_CHOOSER(native));
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), options.multiple);
     GtkFileFilter* filter = nullptr;
@@ -232,8 +235,8 @@ void GtkFilePicker::saveFile(const platform::SaveOptions& options,
                              platform::Completion<std::optional<std::string>> done) {
   runOnGtk([=, this] {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    auto* native = gtk_file_chooser_native_new(options.title.empty() ? "Save File" : options.title.c_str(),
-                                               parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    const std::string title = orDefault(options.title, textsOf(language_).saveFileTitle);
+    auto* native = gtk_file_chooser_native_new(title.c_str(), parent_, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     startInHome(GTK_FILE_CHOOSER(native));
     if (!options.suggestedName.empty()) {
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(native), options.suggestedName.c_str());

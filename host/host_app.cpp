@@ -53,6 +53,10 @@ using ShutdownFn = void (*)();
 
 HostApp::HostApp(HostOptions options) : options_(std::move(options)) {
   displayName_ = displayNameFrom(hostInfoDictionary());
+  // Before any thread starts: the device's locale as the session set it
+  // (the app's own language changes LANGUAGE later), and LANGUAGE present.
+  HostSystemInfo().localeName();
+  keepLanguageVariable();
   // Opening addresses: the sign-in callbacks of the app's own schemes reach
   // the running instance as "open" (a second launch forwards them).
   app_ = adw_application_new(options_.applicationId.c_str(), G_APPLICATION_HANDLES_OPEN);
@@ -166,30 +170,37 @@ void HostApp::buildWindow() {
   adw_toast_overlay_set_child(overlay, GTK_WIDGET(view_));
   gtk_window_set_child(window_, GTK_WIDGET(overlay));
 
+  language_ = std::make_shared<GtkHostLanguage>();
+  language_->onChanged = [this] { installMenu(); };
+  platform_.hostLanguage = language_;
   windowManager_ = std::make_shared<GtkWindowManager>(window_);
   webView_ = std::make_shared<GtkWebView>(view_);
   platform_.windowManager = windowManager_;
   platform_.webView = webView_;
-  platform_.dialogs = std::make_shared<GtkDialogs>(window_, overlay);
-  platform_.filePicker = std::make_shared<GtkFilePicker>(window_);
+  platform_.dialogs = std::make_shared<GtkDialogs>(window_, overlay, language_);
+  platform_.filePicker = std::make_shared<GtkFilePicker>(window_, language_);
   platform_.clipboard = std::make_shared<GdkClipboardService>();
   platform_.deviceAuth = std::make_shared<PolkitDeviceAuthenticator>();
   platform_.urlOpener = std::make_shared<GioUrlOpener>();
   webAuth_ = std::make_shared<GioWebAuthSheet>(platform_.urlOpener);
   platform_.webAuth = webAuth_;
-  platform_.updater = std::make_shared<GioUpdater>(window_, platform_.urlOpener);
+  platform_.updater = std::make_shared<GioUpdater>(window_, platform_.urlOpener, language_);
   platform_.systemInfo = std::make_shared<HostSystemInfo>();
   platform_.appInfo = std::make_shared<HostAppInfo>();
   platform_.cloudSdk = std::make_shared<NoopCloudSdk>();
 }
 
-void HostApp::installActions() {
-  Menu menu = buildMainMenu();
+void HostApp::installMenu() {
+  Menu menu = buildMainMenu(textsOf(language_));
   replaceAppNamePlaceholder(&menu, displayName_);
   GMenu* model = toGMenu(menu);
   gtk_application_set_menubar(GTK_APPLICATION(app_), G_MENU_MODEL(model));
   g_object_unref(model);
   collectAccels(menu, GTK_APPLICATION(app_));
+}
+
+void HostApp::installActions() {
+  installMenu();
 
   struct Entry {
     const char* name;

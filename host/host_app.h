@@ -19,6 +19,7 @@ namespace vellari::host {
 class GtkWindowManager;
 class GtkWebView;
 class GioWebAuthSheet;
+class GtkHostLanguage;
 
 struct HostOptions {
   // The library to load (a bare name is searched beside the program first).
@@ -46,6 +47,7 @@ class HostApp {
   GtkWindowManager& windowManager() const { return *windowManager_; }
   GtkWebView& webView() const { return *webView_; }
   const std::string& displayName() const { return displayName_; }
+  GtkHostLanguage& language() const { return *language_; }
 
   // GTK signal plumbing.
   void handleActivate();
@@ -56,6 +58,8 @@ class HostApp {
  private:
   void buildWindow();
   void installActions();
+  // The menu bar in the app's current language.
+  void installMenu();
   bool startLibrary();
 
   HostOptions options_;
@@ -65,6 +69,7 @@ class HostApp {
   std::shared_ptr<GtkWindowManager> windowManager_;
   std::shared_ptr<GtkWebView> webView_;
   std::shared_ptr<GioWebAuthSheet> webAuth_;
+  std::shared_ptr<GtkHostLanguage> language_;
   platform::Platform platform_;
   std::string displayName_;
   void* library_ = nullptr;

@@ -14,30 +14,30 @@ MenuItem submenu(std::string title, Menu entries) {
 
 }  // namespace
 
-Menu buildMainMenu() {
+Menu buildMainMenu(const platform::HostTexts& t) {
   return Menu{
       submenu("APP_NAME",
               {
-                  item("About APP_NAME", "app.about"),
-                  item("Hide APP_NAME", "app.hide", "<Control>h"),
-                  item("Quit APP_NAME", "app.quit", "<Control>q"),
+                  item(t.menuAbout, "app.about"),
+                  item(t.menuHide, "app.hide", "<Control>h"),
+                  item(t.menuQuit, "app.quit", "<Control>q"),
               }),
-      submenu("Edit",
+      submenu(t.menuEdit,
               {
-                  item("Undo", "win.undo", "<Control>z"),
-                  item("Redo", "win.redo", "<Control><Shift>z"),
-                  item("Cut", "win.cut", "<Control>x"),
-                  item("Copy", "win.copy", "<Control>c"),
-                  item("Paste", "win.paste", "<Control>v"),
-                  item("Select All", "win.select-all", "<Control>a"),
+                  item(t.menuUndo, "win.undo", "<Control>z"),
+                  item(t.menuRedo, "win.redo", "<Control><Shift>z"),
+                  item(t.menuCut, "win.cut", "<Control>x"),
+                  item(t.menuCopy, "win.copy", "<Control>c"),
+                  item(t.menuPaste, "win.paste", "<Control>v"),
+                  item(t.menuSelectAll, "win.select-all", "<Control>a"),
               }),
-      submenu("Window",
+      submenu(t.menuWindow,
               {
-                  item("Minimize", "win.minimize", "<Control>m"),
-                  item("Zoom", "win.zoom"),
-                  item("Close", "win.close", "<Control>w"),
+                  item(t.menuMinimize, "win.minimize", "<Control>m"),
+                  item(t.menuZoom, "win.zoom"),
+                  item(t.menuClose, "win.close", "<Control>w"),
               }),
-      submenu("Help", {item("APP_NAME Help", "app.help")}),
+      submenu(t.menuHelp, {item(t.menuAppHelp, "app.help")}),
   };
 }
 

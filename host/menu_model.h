@@ -2,6 +2,8 @@
 // without a display; host_app.cpp turns it into a GMenu.
 #pragma once
 
+#include "vellari/platform/host_language.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -22,9 +24,10 @@ struct MenuItem {
 
 using Menu = std::vector<MenuItem>;
 
-// The menu bar the host installs. Titles carry the placeholder "APP_NAME"
-// where the application's display name belongs.
-Menu buildMainMenu();
+// The menu bar the host installs, its titles from `texts` (English unless
+// the library told the host another language). Titles carry the placeholder
+// "APP_NAME" where the application's display name belongs.
+Menu buildMainMenu(const platform::HostTexts& texts = {});
 
 // For each item in order: every occurrence of "APP_NAME" in its title
 // (exact, case-sensitive) becomes `displayName`, then the item's submenu gets

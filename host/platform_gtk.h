@@ -150,9 +150,40 @@ class GtkWebView final : public platform::WebView, public platform::NavigationGe
   std::vector<std::string> registered_;
 };
 
+// The app's language as the library last told it, and the host's own texts
+// in it. The menu, the update offer and the dialogs read them when they are
+// built; the toolkit's own texts follow through gettext.
+class GtkHostLanguage final : public platform::HostLanguage {
+ public:
+  void setLanguage(const std::string& languageCode, const platform::HostTexts& texts) override;
+  // Any thread.
+  platform::HostTexts texts() const;
+  std::string languageCode() const;
+  // Runs on the GTK thread after each change (the host rebuilds its menu).
+  // Set before the library starts.
+  std::function<void()> onChanged;
+
+ private:
+  mutable std::mutex mu_;
+  std::string code_ = "en";
+  platform::HostTexts texts_;
+};
+
+// The texts of `language`, or the English defaults without one.
+platform::HostTexts textsOf(const std::shared_ptr<GtkHostLanguage>& language);
+
+// Makes sure LANGUAGE is in the environment, so that changing it later never
+// grows the environment. Call before other threads start.
+void keepLanguageVariable();
+// Makes the toolkit's texts of widgets built from now on (the file dialogs'
+// buttons, places and columns) follow `languageCode` ("en" or "zh") where the
+// system has GTK's translations. False when no locale lets gettext follow
+// (those texts then stay in English). GTK thread.
+bool useToolkitLanguage(const std::string& languageCode);
+
 class GtkDialogs final : public platform::Dialogs {
  public:
-  GtkDialogs(GtkWindow* parent, AdwToastOverlay* overlay);
+  GtkDialogs(GtkWindow* parent, AdwToastOverlay* overlay, std::shared_ptr<GtkHostLanguage> language = nullptr);
   void alert(const std::string& title, const std::string& message, const std::string& okLabel,
              platform::VoidCompletion done) override;
   void confirm(const std::string& title, const std::string& message,
@@ -169,12 +200,14 @@ class GtkDialogs final : public platform::Dialogs {
  private:
   GtkWindow* parent_;
   AdwToastOverlay* overlay_;
+  std::shared_ptr<GtkHostLanguage> language_;
   std::vector<AdwToast*> toasts_;  // GTK thread only
 };
 
 class GtkFilePicker final : public platform::FilePicker {
  public:
-  explicit GtkFilePicker(GtkWindow* parent) : parent_(parent) {}
+  explicit GtkFilePicker(GtkWindow* parent, std::shared_ptr<GtkHostLanguage> language = nullptr)
+      : parent_(parent), language_(std::move(language)) {}
   void pickFiles(const platform::PickOptions& options,
                  platform::Completion<std::vector<std::string>> done) override;
   void saveFile(const platform::SaveOptions& options,
@@ -184,6 +217,7 @@ class GtkFilePicker final : public platform::FilePicker {
 
  private:
   GtkWindow* parent_;
+  std::shared_ptr<GtkHostLanguage> language_;
 };
 
 class GdkClipboardService final : public platform::Clipboard {
@@ -211,6 +245,13 @@ struct UpdateOutcome {
   std::string currentVersion;
 };
 
+// What the dialog of an outcome says, in the language of `texts`; `appName`
+// fills "{name}". `openLabel` is empty when there is no page to open.
+struct UpdateOffer {
+  std::string heading, body, dismissLabel, openLabel;
+};
+UpdateOffer updateOfferOf(const UpdateOutcome& outcome, const platform::HostTexts& texts, const std::string& appName);
+
 // The updater: the appcast feed over libsoup, the outcome in a dialog whose
 // button opens the download page in the browser (only http(s) pages).
 class GioUpdater final : public platform::Updater {
@@ -218,7 +259,8 @@ class GioUpdater final : public platform::Updater {
   // Shows the outcome; calls `shown` once it is on screen.
   using Presenter = std::function<void(const UpdateOutcome& outcome, std::function<void()> shown)>;
 
-  GioUpdater(GtkWindow* parent, std::shared_ptr<platform::UrlOpener> opener);
+  GioUpdater(GtkWindow* parent, std::shared_ptr<platform::UrlOpener> opener,
+             std::shared_ptr<GtkHostLanguage> language = nullptr);
   // With another presenter and running version (tests).
   GioUpdater(Presenter presenter, std::string currentVersion, std::string currentBuild);
 

@@ -220,9 +220,14 @@ platform::DeviceLocale parseLocaleName(const std::string& raw) {
 }
 
 std::string HostSystemInfo::localeName() {
-  const char* const* names = g_get_language_names();
-  std::string first = names && names[0] ? names[0] : "";
-  return first.substr(0, first.find_first_of(".@"));
+  // Read once, as the session started the program: the app's own language
+  // changes LANGUAGE later, and that is not the device's.
+  static const std::string name = [] {
+    const char* const* names = g_get_language_names();
+    std::string first = names && names[0] ? names[0] : "";
+    return first.substr(0, first.find_first_of(".@"));
+  }();
+  return name;
 }
 
 platform::DeviceLocale HostSystemInfo::locale() { return parseLocaleName(localeName()); }

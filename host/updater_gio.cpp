@@ -2,6 +2,7 @@
 // compares its newest item with the running version and tells the user
 // where to download a newer one. It never downloads or runs anything.
 #include "gtk_thread.h"
+#include "menu_model.h"
 #include "platform_gtk.h"
 
 #include <adwaita.h>
@@ -9,6 +10,7 @@
 #include <libsoup/soup.h>
 
 #include <thread>
+#include <vector>
 
 namespace vellari::host {
 
@@ -52,24 +54,38 @@ std::string fetchFeed(const std::string& url) {
 // The download page of an offer, for the dialog's response handler.
 using DownloadTarget = std::pair<std::shared_ptr<platform::UrlOpener>, std::string>;
 
-void presentWithDialog(GtkWindow* parent, std::shared_ptr<platform::UrlOpener> opener, const UpdateOutcome& outcome,
-                       std::function<void()> shown) {
-  runOnGtk([parent, opener, outcome, shown] {
-    AdwMessageDialog* d;
-    if (outcome.kind == UpdateOutcome::Kind::available) {
-      const auto& item = outcome.item;
-      std::string version = item.shortVersion.empty() ? item.version : item.shortVersion;
-      std::string body = "vellari " + version + " is available; you have " + outcome.currentVersion + ".";
-      if (!item.downloadUrl.empty()) body += "\n\nDownload it from:\n" + item.downloadUrl;
-      d = ADW_MESSAGE_DIALOG(adw_message_dialog_new(parent, "A new version is available", body.c_str()));
-      adw_message_dialog_add_response(d, "later", "Later");
-      if (!item.downloadUrl.empty()) {
-        adw_message_dialog_add_response(d, "open", "Open download page");
-        adw_message_dialog_set_response_appearance(d, "open", ADW_RESPONSE_SUGGESTED);
-        adw_message_dialog_set_default_response(d, "open");
+// `text` with each placeholder replaced, the replacements not scanned again.
+std::string fillUpdatePlaceholders(const std::string& text,
+                                   const std::vector<std::pair<std::string, std::string>>& values) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    for (const auto& [key, value] : values) {
+      if (text.compare(i, key.size(), key) == 0) {
+        out += value;
+        i += key.size();
+        replaced = true;
+        break;
       }
-      adw_message_dialog_set_close_response(d, "later");
-      auto* url = new DownloadTarget(opener, item.downloadUrl);
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+void presentWithDialog(GtkWindow* parent, std::shared_ptr<platform::UrlOpener> opener,
+                       std::shared_ptr<GtkHostLanguage> language, const UpdateOutcome& outcome,
+                       std::function<void()> shown) {
+  runOnGtk([parent, opener, language, outcome, shown] {
+    const UpdateOffer offer = updateOfferOf(outcome, textsOf(language), displayNameFrom(hostInfoDictionary()));
+    auto* d = ADW_MESSAGE_DIALOG(adw_message_dialog_new(parent, offer.heading.c_str(), offer.body.c_str()));
+    adw_message_dialog_add_response(d, "later", offer.dismissLabel.c_str());
+    adw_message_dialog_set_close_response(d, "later");
+    if (!offer.openLabel.empty()) {
+      adw_message_dialog_add_response(d, "open", offer.openLabel.c_str());
+      adw_message_dialog_set_response_appearance(d, "open", ADW_RESPONSE_SUGGESTED);
+      adw_message_dialog_set_default_response(d, "open");
+      auto* url = new DownloadTarget(opener, outcome.item.downloadUrl);
       g_signal_connect_data(
           d, "response",
           G_CALLBACK(+[](AdwMessageDialog*, const char* response, gpointer data) {
@@ -82,10 +98,6 @@ void presentWithDialog(GtkWindow* parent, std::shared_ptr<platform::UrlOpener> o
           url,
           [](gpointer data, GClosure*) { delete static_cast<DownloadTarget*>(data); },
           GConnectFlags(0));
-    } else {
-      std::string body = "vellari " + outcome.currentVersion + " is the newest version.";
-      d = ADW_MESSAGE_DIALOG(adw_message_dialog_new(parent, "You're up to date", body.c_str()));
-      adw_message_dialog_add_response(d, "ok", "OK");
     }
     gtk_window_set_modal(GTK_WINDOW(d), TRUE);
     gtk_window_present(GTK_WINDOW(d));
@@ -95,10 +107,32 @@ void presentWithDialog(GtkWindow* parent, std::shared_ptr<platform::UrlOpener> o
 
 }  // namespace
 
-GioUpdater::GioUpdater(GtkWindow* parent, std::shared_ptr<platform::UrlOpener> opener)
+UpdateOffer updateOfferOf(const UpdateOutcome& outcome, const platform::HostTexts& texts, const std::string& appName) {
+  UpdateOffer offer;
+  if (outcome.kind == UpdateOutcome::Kind::available) {
+    const auto& item = outcome.item;
+    std::string version = item.shortVersion.empty() ? item.version : item.shortVersion;
+    offer.heading = texts.updateAvailableTitle;
+    offer.body = fillUpdatePlaceholders(texts.updateAvailableBody,
+                                        {{"{name}", appName}, {"{version}", version}, {"{current}", outcome.currentVersion}});
+    if (!item.downloadUrl.empty()) {
+      offer.body += "\n\n" + texts.updateDownloadFrom + "\n" + item.downloadUrl;
+      offer.openLabel = texts.updateOpenPage;
+    }
+    offer.dismissLabel = texts.updateLater;
+  } else {
+    offer.heading = texts.upToDateTitle;
+    offer.body = fillUpdatePlaceholders(texts.upToDateBody, {{"{name}", appName}, {"{current}", outcome.currentVersion}});
+    offer.dismissLabel = texts.dialogOk;
+  }
+  return offer;
+}
+
+GioUpdater::GioUpdater(GtkWindow* parent, std::shared_ptr<platform::UrlOpener> opener,
+                       std::shared_ptr<GtkHostLanguage> language)
     : GioUpdater(
-          [parent, opener](const UpdateOutcome& outcome, std::function<void()> shown) {
-            presentWithDialog(parent, opener, outcome, std::move(shown));
+          [parent, opener, language](const UpdateOutcome& outcome, std::function<void()> shown) {
+            presentWithDialog(parent, opener, language, outcome, std::move(shown));
           },
           HostAppInfo().version(), HostAppInfo().buildNumber()) {}
 

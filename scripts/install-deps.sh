@@ -13,6 +13,9 @@ BUILD_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 # A font with Chinese glyphs, for the Chinese window (the smallest of Debian's).
+# GTK's own labels in the file dialogs follow the app's language through
+# gettext with GTK's translations (libgtk-4-common) and glibc's built-in
+# C.UTF-8 locale; no generated locale (package locales) is needed.
 RUN_PKGS=(xvfb xauth xdg-utils dbus-x11 dbus-daemon policykit-1 fonts-wqy-microhei)
 # Tools the tests run (curl, openssl, sqlite3 and xvfb-run come with the lists above).
 TEST_PKGS=(wrk nginx-light apache2-bin rclone python3 xdotool)

@@ -145,8 +145,11 @@ struct Driver {
                        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  void screenshot(const std::string& name) {
-    GtkWidget* w = GTK_WIDGET(app->window());
+  void screenshot(const std::string& name) { screenshotOf(GTK_WIDGET(app->window()), name); }
+
+  // The picture of the toplevel `w` (the main window, or a dialog, which is
+  // a window of its own) as <scenario>-<name>.png.
+  void screenshotOf(GtkWidget* w, const std::string& name) {
     int width = gtk_widget_get_width(w), height = gtk_widget_get_height(w);
     if (width <= 0 || height <= 0) return;
     GdkPaintable* paintable = gtk_widget_paintable_new(w);
@@ -216,6 +219,11 @@ void openPageFromTree(Driver& d, const std::string& title, std::function<void()>
 // Clicks `button`, chooses `file` in the open dialog that follows and accepts it.
 void pickThroughDialog(Driver& d, const std::string& button, const std::string& file, const std::string& check,
                        bool filtered);
+
+// The first widget below `root` (itself included) for which `match` holds.
+GtkWidget* findWidget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match);
+// The file dialog on screen, or null.
+GtkWidget* shownFileChooser();
 
 // The message dialog on screen, or null; what it shows; pressing its button.
 AdwMessageDialog* shownMessageDialog();

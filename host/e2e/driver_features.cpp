@@ -2,11 +2,15 @@
 // pages: pinning, the folder tree's arrows, the editor's button row, the
 // dashboard's widgets, the search over titles and text with its pages of
 // results, the camera action, the sync panel's account name, the language
-// switch and the Chinese window, and a secure page's file opened only after
-// the device owner is confirmed.
+// switch and the Chinese window (with what the host draws itself: its menu,
+// the update offer and the file dialogs), and a secure page's file opened
+// only after the device owner is confirmed.
 #include "driver.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace vellari::e2e {
 namespace {
@@ -413,6 +417,132 @@ void searching(Driver& d) {
   searchFor(d, "", "true");
 }
 
+// ---- what the host draws itself: its menu, the update offer, the file dialogs
+
+// The titles of the menu bar that the host installed, depth first.
+std::vector<std::string> menuTitles(Driver& d) {
+  std::vector<std::string> out;
+  std::function<void(GMenuModel*)> walk = [&out, &walk](GMenuModel* model) {
+    for (int i = 0; model && i < g_menu_model_get_n_items(model); ++i) {
+      char* label = nullptr;
+      if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label)) out.emplace_back(label);
+      g_free(label);
+      GMenuModel* sub = g_menu_model_get_item_link(model, i, G_MENU_LINK_SUBMENU);
+      walk(sub);
+      if (sub) g_object_unref(sub);
+    }
+  };
+  walk(gtk_application_get_menubar(gtk_window_get_application(d.app->window())));
+  return out;
+}
+
+bool hasTitle(const std::vector<std::string>& titles, const std::string& title) {
+  return std::find(titles.begin(), titles.end(), title) != titles.end();
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += (out.empty() ? "" : " | ") + t;
+  return out;
+}
+
+// A step: the menu bar is in Chinese (once the host has rebuilt it).
+void checkChineseMenu(Driver& d, const std::string& check) {
+  d.steps.push_back([&d, check] {
+    d.waitNative("menu in Chinese for " + check, [&d] { return hasTitle(menuTitles(d), "编辑"); }, 10000, [&d, check] {
+      auto titles = menuTitles(d);
+      bool ok = true;
+      for (const char* want : {"vellari", "关于 vellari", "退出 vellari", "编辑", "撤销", "全选", "窗口", "最小化",
+                               "帮助", "vellari 帮助"}) {
+        ok = ok && hasTitle(titles, want);
+      }
+      for (const char* english : {"Edit", "Quit vellari", "Window", "Help"}) ok = ok && !hasTitle(titles, english);
+      d.check(check, ok, joined(titles));
+      d.runNext();
+    });
+  });
+}
+
+// Every label text in the widgets below `root`, as written (with mnemonics).
+std::vector<std::string> labelsIn(GtkWidget* root) {
+  std::vector<std::string> out;
+  findWidget(root, [&out](GtkWidget* w) {
+    if (GTK_IS_LABEL(w) && gtk_label_get_label(GTK_LABEL(w))) out.emplace_back(gtk_label_get_label(GTK_LABEL(w)));
+    return false;
+  });
+  return out;
+}
+
+// The update offer that the host shows for the test's feed: in Chinese, with
+// a picture of the dialog itself.
+void chineseUpdateOffer(Driver& d) {
+  d.steps.push_back([&d] {
+    Json args = {{"action", "checkForUpdates"}, {"appcastUrl", envOr("VELLARI_E2E_FEED")}};
+    d.js("window.vellari.callHandler('execAppActions', " + args.dump() + "); return true;", [&d](Json) {
+      d.waitNative("update offer", [] { return shownMessageDialog() && gtk_widget_get_width(GTK_WIDGET(shownMessageDialog())) > 0; },
+                   20000, [&d] {
+                     AdwMessageDialog* dialog = shownMessageDialog();
+                     auto label = [dialog](const char* id) {
+                       const char* l = adw_message_dialog_get_response_label(dialog, id);
+                       return std::string(l ? l : "");
+                     };
+                     const char* h = adw_message_dialog_get_heading(dialog);
+                     const char* b = adw_message_dialog_get_body(dialog);
+                     const std::string heading = h ? h : "", body = b ? b : "";
+                     d.check("chinese_update_offer",
+                             heading == "有新版本可用" && body.rfind("vellari 9.9.0 已发布，您当前的版本是 ", 0) == 0 &&
+                                 body.find("\n\n下载地址：\n") != std::string::npos && label("later") == "稍后" &&
+                                 label("open") == "打开下载页面",
+                             heading + " | " + body + " | " + label("later") + " | " + label("open"));
+                     d.screenshotOf(GTK_WIDGET(dialog), "chinese-update-offer");
+                     if (!pressDialogButton(dialog, "稍后")) {
+                       d.fail("chinese_update_offer", "no button 稍后");
+                       return;
+                     }
+                     d.waitNative("update offer closed", [] { return shownMessageDialog() == nullptr; }, 5000,
+                                  [&d] { d.runNext(); });
+                   });
+    });
+  });
+}
+
+// Save… of the open page's file: GTK's own file dialog is in Chinese too
+// (its buttons, its places and its name field), with the app's title.
+void chineseSaveDialog(Driver& d) {
+  d.steps.push_back([&d] {
+    clickJs(d, "#attachments li.attachment button[id^=save-]", [&d] {
+      // The places appear once the dialog has read them.
+      d.waitNative("save dialog with its places",
+                   [] {
+                     GtkWidget* w = shownFileChooser();
+                     if (!w || gtk_widget_get_width(w) <= 0) return false;
+                     auto labels = labelsIn(w);
+                     return hasTitle(labels, "其他位置") || hasTitle(labels, "Other Locations");
+                   },
+                   10000, [&d] {
+                     GtkWidget* dialog = shownFileChooser();
+                     auto labels = labelsIn(dialog);
+                     const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+                     bool ok = title && std::string(title) == "保存文件";
+                     for (const char* want : {"取消(_C)", "保存(_S)", "主目录", "其他位置"}) {
+                       ok = ok && hasTitle(labels, want);
+                     }
+                     ok = ok && (hasTitle(labels, "名称(_N)") || hasTitle(labels, "名称(_N)："));
+                     for (const char* english : {"_Cancel", "_Save", "_Name", "_Name:", "Home", "Other Locations"}) {
+                       ok = ok && !hasTitle(labels, english);
+                     }
+                     d.check("chinese_save_dialog", ok, std::string(title ? title : "") + " | " + joined(labels));
+                     d.screenshotOf(dialog, "chinese-save-dialog");
+                     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                     gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+                     G_GNUC_END_IGNORE_DEPRECATIONS
+                     d.waitNative("save dialog closed", [] { return shownFileChooser() == nullptr; }, 10000,
+                                  [&d] { d.runNext(); });
+                   });
+    });
+  });
+}
+
 void syncPanelAndLanguage(Driver& d) {
   auto& s = d.steps;
   s.push_back([&d] {
@@ -454,7 +584,9 @@ void syncPanelAndLanguage(Driver& d) {
               });
   });
   checkTranslated(d, "chinese_editor_translated", "chinese-editor");
+  checkChineseMenu(d, "language_switch_reaches_the_menu");
 }
+
 
 }  // namespace
 
@@ -492,6 +624,14 @@ void featuresChineseScenario(Driver& d) {
       answerDialog(d, "chinese_delete_question", {"删除", "删除页面“Gamma”？", "删除", "取消"}, "取消");
     });
   });
+  // What the host draws itself is in Chinese from the start.
+  checkChineseMenu(d, "chinese_menu_from_start");
+  chineseUpdateOffer(d);
+  pickThroughDialog(d, "#attach-file", envOr("VELLARI_E2E_PICK_DIR") + "/receipt.txt", "chinese_attach_dialog", false);
+  s.push_back([&d] {
+    waitThen(d, "file listed", "return document.querySelectorAll('#attachments li.attachment').length === 1;");
+  });
+  chineseSaveDialog(d);
   searchFor(d, "zebra", "v.hits.length === 20");
   checkTranslated(d, "chinese_search_translated", "chinese-search");
   searchFor(d, "", "true");

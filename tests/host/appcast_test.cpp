@@ -162,5 +162,59 @@ TEST_F(UpdaterTest, UnreadableFeedsFailTheCheck) {
   EXPECT_TRUE(badFeed.get_future().get());
 }
 
+// The offer's texts in the language the host was given, with the names and
+// versions put in (and not scanned again).
+TEST(UpdateOffer, SaysWhatWasFoundInTheGivenLanguage) {
+  platform::HostTexts zh;
+  zh.updateAvailableTitle = "有新版本可用";
+  zh.updateAvailableBody = "{name} {version} 已发布，您当前的版本是 {current}。";
+  zh.updateDownloadFrom = "下载地址：";
+  zh.updateLater = "稍后";
+  zh.updateOpenPage = "打开下载页面";
+  zh.upToDateTitle = "已是最新版本";
+  zh.upToDateBody = "{name} {current} 已是最新版本。";
+  zh.dialogOk = "确定";
+
+  UpdateOutcome available;
+  available.kind = UpdateOutcome::Kind::available;
+  available.item.version = "140";
+  available.item.shortVersion = "1.4.0";
+  available.item.downloadUrl = "https://downloads.example/v.dmg";
+  available.currentVersion = "1.2.3";
+  UpdateOutcome noPage = available;
+  noPage.item.downloadUrl.clear();
+  noPage.item.shortVersion.clear();
+  UpdateOutcome upToDate;
+  upToDate.currentVersion = "1.2.3";
+
+  struct Case {
+    const UpdateOutcome& outcome;
+    platform::HostTexts texts;
+    std::string appName;
+    UpdateOffer want;
+  };
+  const Case cases[] = {
+      {available, {}, "vellari",
+       {"A new version is available",
+        "vellari 1.4.0 is available; you have 1.2.3.\n\nDownload it from:\nhttps://downloads.example/v.dmg", "Later",
+        "Open download page"}},
+      {available, zh, "vellari",
+       {"有新版本可用", "vellari 1.4.0 已发布，您当前的版本是 1.2.3。\n\n下载地址：\nhttps://downloads.example/v.dmg", "稍后",
+        "打开下载页面"}},
+      // Without a page there is nothing to open; the build number stands in
+      // for a missing version text; a name with braces stays as it is.
+      {noPage, zh, "{version}", {"有新版本可用", "{version} 140 已发布，您当前的版本是 1.2.3。", "稍后", ""}},
+      {upToDate, {}, "vellari", {"You're up to date", "vellari 1.2.3 is the newest version.", "OK", ""}},
+      {upToDate, zh, "vellari", {"已是最新版本", "vellari 1.2.3 已是最新版本。", "确定", ""}},
+  };
+  for (const auto& c : cases) {
+    UpdateOffer got = updateOfferOf(c.outcome, c.texts, c.appName);
+    EXPECT_EQ(got.heading, c.want.heading);
+    EXPECT_EQ(got.body, c.want.body);
+    EXPECT_EQ(got.dismissLabel, c.want.dismissLabel);
+    EXPECT_EQ(got.openLabel, c.want.openLabel);
+  }
+}
+
 }  // namespace
 }  // namespace vellari::host

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
+#include <string>
 
 namespace vellari::host {
 namespace {
@@ -44,6 +46,35 @@ TEST(MenuTitles, TheHostMenuNamesTheApplication) {
   for (const auto& t : after) EXPECT_EQ(t.find("APP_NAME"), std::string::npos) << t;
   EXPECT_NE(std::find(after.begin(), after.end(), "Quit vellari"), after.end());
   EXPECT_EQ(menu.front().title, "vellari");
+}
+
+// Every title but the application's own comes from the texts the library
+// gave, in the menu's order.
+TEST(MenuTitles, TheMenuIsInTheLanguageOfItsTexts) {
+  platform::HostTexts texts;
+  std::string* fields[] = {&texts.menuAbout,  &texts.menuHide,     &texts.menuQuit,   &texts.menuEdit,
+                           &texts.menuUndo,   &texts.menuRedo,     &texts.menuCut,    &texts.menuCopy,
+                           &texts.menuPaste,  &texts.menuSelectAll, &texts.menuWindow, &texts.menuMinimize,
+                           &texts.menuZoom,   &texts.menuClose,    &texts.menuHelp,   &texts.menuAppHelp};
+  for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = "菜单" + std::to_string(i);
+  texts.menuQuit = "退出 APP_NAME";
+  Menu menu = buildMainMenu(texts);
+  replaceAppNamePlaceholder(&menu, "vellari");
+  EXPECT_EQ(titles(menu), (std::vector<std::string>{"vellari", "菜单0", "菜单1", "退出 vellari", "菜单3", "菜单4",
+                                                    "菜单5", "菜单6", "菜单7", "菜单8", "菜单9", "菜单10", "菜单11",
+                                                    "菜单12", "菜单13", "菜单14", "菜单15"}));
+  // The actions and shortcuts stay what they are in every language.
+  Menu english = buildMainMenu();
+  std::function<void(const Menu&, const Menu&)> same = [&](const Menu& a, const Menu& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].action, b[i].action);
+      EXPECT_EQ(a[i].accel, b[i].accel);
+      ASSERT_EQ(a[i].submenu.has_value(), b[i].submenu.has_value());
+      if (a[i].submenu) same(*a[i].submenu, *b[i].submenu);
+    }
+  };
+  same(menu, english);
 }
 
 TEST(DisplayName, FallsBackWhenTheInfoHasNone) {

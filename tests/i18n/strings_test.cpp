@@ -1,11 +1,14 @@
 #include "i18n/strings.h"
 
 #include "support/core/fake_platform.h"
+#include "support/core/fake_services.h"
 #include "support/test_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
 #include <set>
 
 namespace vellari {
@@ -57,8 +60,8 @@ TEST_F(TranslationsTest, ErrorCodesOfTheSyncHaveTextsInBothLanguages) {
 TEST_F(TranslationsTest, BothTablesHoldEveryKeyWithATextOfTheirOwn) {
   const auto& en = buildSync(AppLocale::en);
   const auto& zh = buildSync(AppLocale::zh);
-  EXPECT_EQ(kTranslationKeyCount, 62u);
-  EXPECT_EQ(std::set<std::string_view>(kTranslationKeys.begin(), kTranslationKeys.end()).size(), 62u);
+  EXPECT_EQ(kTranslationKeyCount, 89u);
+  EXPECT_EQ(std::set<std::string_view>(kTranslationKeys.begin(), kTranslationKeys.end()).size(), 89u);
   for (auto key : kTranslationKeys) {
     auto e = en[key];
     auto z = zh[key];
@@ -79,11 +82,62 @@ TEST_F(TranslationsTest, BothTablesHoldEveryKeyWithATextOfTheirOwn) {
   EXPECT_EQ(zh.weekday_sun(), "周日");
   EXPECT_EQ(en.app_title_zh(), "vellari");
   EXPECT_EQ(zh.app_title_zh(), "岚笺");
-  // Only the configuration texts carry a placeholder.
+  // Only the configuration texts and the host's update texts carry
+  // placeholders, and each language the same ones.
+  const std::regex placeholder("\\{[a-z]+\\}");
+  auto placeholders = [&placeholder](const std::string& text) {
+    std::multiset<std::string> out;
+    for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it) out.insert(it->str());
+    return out;
+  };
+  const std::map<std::string_view, std::multiset<std::string>> expected = {
+      {"host_update_available_body", {"{current}", "{name}", "{version}"}},
+      {"host_update_current_body", {"{current}", "{name}"}},
+  };
   for (auto key : kTranslationKeys) {
-    bool placeholder = en[key]->find('{') != std::string::npos;
-    EXPECT_EQ(placeholder, std::string_view(key).ends_with("_config_keys")) << key;
-    EXPECT_EQ(zh[key]->find('{') != std::string::npos, placeholder) << key;
+    std::multiset<std::string> want;
+    if (std::string_view(key).ends_with("_config_keys")) want = {"{keys}"};
+    if (auto it = expected.find(key); it != expected.end()) want = it->second;
+    EXPECT_EQ(placeholders(*en[key]), want) << key;
+    EXPECT_EQ(placeholders(*zh[key]), want) << key;
+    EXPECT_EQ(en[key]->find('{') != std::string::npos, !want.empty()) << key;
+    EXPECT_EQ(zh[key]->find('{') != std::string::npos, !want.empty()) << key;
+  }
+}
+
+// The host draws its menu, its update offer and its dialogs' defaults in the
+// app's language: start-up and every switch tell it, with that language's
+// texts, even when the locale stays what it was.
+TEST_F(TranslationsTest, TheHostIsToldTheLanguageAndItsTexts) {
+  auto host = std::make_shared<test::FakeHostLanguage>();
+  platform::current().hostLanguage = host;
+  // The host's own English defaults are the app's English texts.
+  EXPECT_EQ(hostTextsOf(buildSync(AppLocale::en)), platform::HostTexts{});
+
+  settings().setLocale(AppLocale::en);  // start-up in the locale the app already has
+  test::fakePlatform().systemInfo->deviceLocale = {"zh", "", "CN"};
+  settings().useDeviceLocale();
+  settings().setLocale(AppLocale::en);
+  auto told = host->told();
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_EQ(told[0].languageCode, "en");
+  EXPECT_EQ(told[0].texts, platform::HostTexts{});
+  EXPECT_EQ(told[1].languageCode, "zh");
+  const auto& zh = told[1].texts;
+  EXPECT_EQ(zh, hostTextsOf(buildSync(AppLocale::zh)));
+  EXPECT_EQ(zh.menuQuit, "退出 APP_NAME");
+  EXPECT_EQ(zh.menuEdit, "编辑");
+  EXPECT_EQ(zh.updateAvailableTitle, "有新版本可用");
+  EXPECT_EQ(zh.updateLater, "稍后");
+  EXPECT_EQ(zh.dialogCancel, "取消");
+  EXPECT_EQ(zh.saveFileTitle, "保存文件");
+  EXPECT_EQ(told[2].languageCode, "en");
+  EXPECT_EQ(told[2].texts.menuQuit, "Quit APP_NAME");
+
+  // Every host text differs between the languages (none left in English).
+  for (auto key : kTranslationKeys) {
+    if (!std::string_view(key).starts_with("host_")) continue;
+    EXPECT_NE(buildSync(AppLocale::en)[key], buildSync(AppLocale::zh)[key]) << key;
   }
 }
 

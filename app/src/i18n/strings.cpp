@@ -78,6 +78,33 @@ const Translations& translationsEn() {
           {"debug_test_sync", "Test Sync Algorithm"},
           {"debug_no_log", "No Log"},
           {"app_title_zh", "vellari"},
+          {"host_menu_about", "About APP_NAME"},
+          {"host_menu_hide", "Hide APP_NAME"},
+          {"host_menu_quit", "Quit APP_NAME"},
+          {"host_menu_edit", "Edit"},
+          {"host_menu_undo", "Undo"},
+          {"host_menu_redo", "Redo"},
+          {"host_menu_cut", "Cut"},
+          {"host_menu_copy", "Copy"},
+          {"host_menu_paste", "Paste"},
+          {"host_menu_select_all", "Select All"},
+          {"host_menu_window", "Window"},
+          {"host_menu_minimize", "Minimize"},
+          {"host_menu_zoom", "Zoom"},
+          {"host_menu_close", "Close"},
+          {"host_menu_help", "Help"},
+          {"host_menu_app_help", "APP_NAME Help"},
+          {"host_update_available_title", "A new version is available"},
+          {"host_update_available_body", "{name} {version} is available; you have {current}."},
+          {"host_update_download_from", "Download it from:"},
+          {"host_update_later", "Later"},
+          {"host_update_open_page", "Open download page"},
+          {"host_update_current_title", "You're up to date"},
+          {"host_update_current_body", "{name} {current} is the newest version."},
+          {"host_dialog_ok", "OK"},
+          {"host_dialog_cancel", "Cancel"},
+          {"host_dialog_open_title", "Open"},
+          {"host_dialog_save_title", "Save File"},
   });
   return table;
 }
@@ -122,6 +149,38 @@ const Translations& buildSync(AppLocale locale) {
 }
 
 Task<const Translations*> build(AppLocale locale) { co_return &buildSync(locale); }
+
+platform::HostTexts hostTextsOf(const Translations& table) {
+  platform::HostTexts out;
+  out.menuAbout = table.host_menu_about();
+  out.menuHide = table.host_menu_hide();
+  out.menuQuit = table.host_menu_quit();
+  out.menuEdit = table.host_menu_edit();
+  out.menuUndo = table.host_menu_undo();
+  out.menuRedo = table.host_menu_redo();
+  out.menuCut = table.host_menu_cut();
+  out.menuCopy = table.host_menu_copy();
+  out.menuPaste = table.host_menu_paste();
+  out.menuSelectAll = table.host_menu_select_all();
+  out.menuWindow = table.host_menu_window();
+  out.menuMinimize = table.host_menu_minimize();
+  out.menuZoom = table.host_menu_zoom();
+  out.menuClose = table.host_menu_close();
+  out.menuHelp = table.host_menu_help();
+  out.menuAppHelp = table.host_menu_app_help();
+  out.updateAvailableTitle = table.host_update_available_title();
+  out.updateAvailableBody = table.host_update_available_body();
+  out.updateDownloadFrom = table.host_update_download_from();
+  out.updateLater = table.host_update_later();
+  out.updateOpenPage = table.host_update_open_page();
+  out.upToDateTitle = table.host_update_current_title();
+  out.upToDateBody = table.host_update_current_body();
+  out.dialogOk = table.host_dialog_ok();
+  out.dialogCancel = table.host_dialog_cancel();
+  out.openFileTitle = table.host_dialog_open_title();
+  out.saveFileTitle = table.host_dialog_save_title();
+  return out;
+}
 
 // ---- AppLocaleUtils ----
 
@@ -186,6 +245,9 @@ void LocaleSettings::apply(AppLocale locale, bool followDevice) {
   buildSync(locale);  // the table is ready before anyone sees the new locale
   s.followsDevice = followDevice;
   AppLocale previous = s.current.exchange(locale);
+  if (auto host = platform::current().hostLanguage) {
+    host->setLanguage(std::string(languageCode(locale)), hostTextsOf(buildSync(locale)));
+  }
   if (previous == locale) return;
   std::vector<Listener> toCall;
   {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "runtime/task.h"
+#include "vellari/platform/host_language.h"
 #include "vellari/platform/system_info.h"
 
 #include <array>
@@ -54,7 +55,14 @@ std::string toString(AppLocale locale);
   X(error_files_filenames_match)                                                               \
   X(debug_tab_operation) X(debug_tab_log) X(debug_close) X(debug_view_db_dir)                  \
   X(debug_clear_db) X(debug_clear_docs) X(debug_test_sync) X(debug_no_log)                     \
-  X(app_title_zh)
+  X(app_title_zh)                                                                              \
+  X(host_menu_about) X(host_menu_hide) X(host_menu_quit) X(host_menu_edit) X(host_menu_undo)   \
+  X(host_menu_redo) X(host_menu_cut) X(host_menu_copy) X(host_menu_paste)                      \
+  X(host_menu_select_all) X(host_menu_window) X(host_menu_minimize) X(host_menu_zoom)          \
+  X(host_menu_close) X(host_menu_help) X(host_menu_app_help) X(host_update_available_title)    \
+  X(host_update_available_body) X(host_update_download_from) X(host_update_later)              \
+  X(host_update_open_page) X(host_update_current_title) X(host_update_current_body)            \
+  X(host_dialog_ok) X(host_dialog_cancel) X(host_dialog_open_title) X(host_dialog_save_title)
 
 enum class TranslationKey : std::size_t {
 #define VELLARI_KEY_ENUM(k) k,
@@ -72,8 +80,9 @@ inline constexpr std::size_t kTranslationKeyCount = 0
 extern const std::array<std::string_view, kTranslationKeyCount> kTranslationKeys;
 
 // One locale's table. The texts with "{keys}" are completed by their callers
-// (the names of the missing fields joined by "/"); no other text has a
-// placeholder.
+// (the names of the missing fields joined by "/"); the host's update texts
+// carry "{name}", "{version}" and "{current}", which the host fills in; no
+// other text has a placeholder.
 class Translations {
  public:
   struct Entry {
@@ -105,6 +114,10 @@ class Translations {
 // `build` completes at once.
 const Translations& buildSync(AppLocale locale);
 Task<const Translations*> build(AppLocale locale);
+
+// The texts the host draws itself (its menu, the update offer, its dialogs'
+// defaults), from `table`.
+platform::HostTexts hostTextsOf(const Translations& table);
 
 // The locale utilities: base locale en, locales [en, zh].
 class AppLocaleUtils {
@@ -143,6 +156,10 @@ class LocaleSettings {
   // Makes the locale chosen from the platform's device locale current.
   AppLocale useDeviceLocale();
 
+  // Both also tell the platform's host language (when there is one) the
+  // locale and its host texts, even when the locale stays the same, so that
+  // start-up tells the host once whatever the locale.
+  //
   // Listeners are called (on the caller's thread, after the change) whenever
   // the current locale changes; the root view subscribes to rebuild.
   std::size_t addListener(Listener listener);

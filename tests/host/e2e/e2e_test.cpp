@@ -9,6 +9,7 @@
 #include "services/sync/core/server/crypto.h"
 #include "support/core/fake_web_auth.h"
 #include "support/core/fake_web_service.h"
+#include "support/loopback_http_server.h"
 #include "support/shell_command.h"
 #include "support/test_env.h"
 #include "support/test_peers.h"
@@ -664,7 +665,8 @@ TEST_F(HostEndToEnd, PinsTheDashboardTheSearchOverTextAndTheChineseWindow) {
                              "widget_added_and_moved", "widget_changed_and_removed", "search_finds_words_in_the_text",
                              "search_pages_to_a_second_screen", "search_folds_case_beyond_ascii",
                              "search_keeps_to_its_scope", "local_account_named_in_sync_panel", "language_dialog_shown",
-                             "language_switch_keeps_the_open_page", "chinese_editor_translated"});
+                             "language_switch_keeps_the_open_page", "chinese_editor_translated",
+                             "language_switch_reaches_the_menu"});
   EXPECT_EQ(sql("select json_extract(content, '$.titleConfig.title') from page_table where pined = 1"), "Gamma\n");
   EXPECT_EQ(sql("select count(*) from folder_table where pined = 1"), "0\n");
   EXPECT_EQ(sql("select json_extract(data, '$.type') || '=' || coalesce(json_extract(data, '$.data.zone'), "
@@ -675,11 +677,34 @@ TEST_F(HostEndToEnd, PinsTheDashboardTheSearchOverTextAndTheChineseWindow) {
     EXPECT_TRUE(std::filesystem::exists(out_ / shot)) << shot;
   }
 
-  auto chinese = launch("features-chinese");
+  // In the Chinese window the host's own menu, update offer and file dialogs
+  // are Chinese too: an appcast that offers a newer version, a file to attach.
+  const std::string download = "https://downloads.e2e.invalid/vellari-9.9.0.tar.xz";
+  test::LoopbackHttpServer feed([&download](const test::LoopbackRequest&) {
+    return test::LoopbackResponse::text(
+        R"(<?xml version="1.0" encoding="utf-8"?>
+<rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">
+  <channel><title>vellari</title>
+    <item><title>Version 9.9.0</title><sparkle:version>990</sparkle:version>
+      <sparkle:shortVersionString>9.9.0</sparkle:shortVersionString>
+      <enclosure url=")" + download + R"(" length="10" type="application/octet-stream"/></item>
+  </channel>
+</rss>)",
+        200, "application/rss+xml");
+  });
+  auto pick = home_.path() / "pick";
+  std::filesystem::create_directories(pick);
+  std::ofstream(pick / "receipt.txt", std::ios::binary) << "paid in full\n";
+  auto chinese = launch("features-chinese", " VELLARI_E2E_FEED=" + quote(feed.url("/appcast.xml")) +
+                                                " VELLARI_E2E_PICK_DIR=" + quote(pick.string()));
   expectChecksPassed(chinese, {"chinese_after_restart", "chinese_start_translated", "chinese_folder_translated",
-                               "chinese_page_translated", "chinese_delete_question", "chinese_search_translated",
-                               "chinese_dashboard_translated", "chinese_sync_panel_translated",
-                               "chinese_account_window_translated"});
+                               "chinese_page_translated", "chinese_delete_question", "chinese_menu_from_start",
+                               "chinese_update_offer", "chinese_attach_dialog", "chinese_save_dialog",
+                               "chinese_search_translated", "chinese_dashboard_translated",
+                               "chinese_sync_panel_translated", "chinese_account_window_translated"});
+  for (const char* shot : {"features-chinese-chinese-update-offer.png", "features-chinese-chinese-save-dialog.png"}) {
+    EXPECT_TRUE(std::filesystem::exists(out_ / shot)) << shot;
+  }
   // A font with Chinese glyphs is there for the window to draw them.
   EXPECT_NE(runCommand("fc-list :lang=zh family").output, "");
 }

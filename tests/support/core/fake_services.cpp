@@ -139,10 +139,21 @@ std::vector<std::string> FakeWindowManager::calls() {
   return calls_;
 }
 
+void FakeHostLanguage::setLanguage(const std::string& languageCode, const platform::HostTexts& texts) {
+  std::lock_guard lock(mu_);
+  told_.push_back({languageCode, texts});
+}
+
+std::vector<FakeHostLanguage::Told> FakeHostLanguage::told() {
+  std::lock_guard lock(mu_);
+  return told_;
+}
+
 FakeServices installFakeServices() {
-  FakeServices s{std::make_shared<FakeDialogs>(),   std::make_shared<FakeFilePicker>(),
-                 std::make_shared<FakeClipboard>(), std::make_shared<FakeUrlOpener>(),
-                 std::make_shared<FakeWindowManager>(), std::make_shared<FakeWebView>()};
+  FakeServices s{std::make_shared<FakeDialogs>(),       std::make_shared<FakeFilePicker>(),
+                 std::make_shared<FakeClipboard>(),     std::make_shared<FakeUrlOpener>(),
+                 std::make_shared<FakeWindowManager>(), std::make_shared<FakeWebView>(),
+                 std::make_shared<FakeHostLanguage>()};
   auto& p = platform::current();
   p.dialogs = s.dialogs;
   p.filePicker = s.filePicker;
@@ -150,6 +161,7 @@ FakeServices installFakeServices() {
   p.urlOpener = s.urlOpener;
   p.windowManager = s.windowManager;
   p.webView = s.webView;
+  p.hostLanguage = s.hostLanguage;
   return s;
 }
 

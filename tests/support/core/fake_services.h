@@ -157,6 +157,21 @@ class FakeWebView : public platform::WebView, public platform::NavigationGesture
   std::vector<bool> gestureChanges;
 };
 
+// Records every language the library tells the host, with its texts.
+class FakeHostLanguage : public platform::HostLanguage {
+ public:
+  struct Told {
+    std::string languageCode;
+    platform::HostTexts texts;
+  };
+  void setLanguage(const std::string& languageCode, const platform::HostTexts& texts) override;
+  std::vector<Told> told();
+
+ private:
+  std::mutex mu_;
+  std::vector<Told> told_;
+};
+
 struct FakeServices {
   std::shared_ptr<FakeDialogs> dialogs;
   std::shared_ptr<FakeFilePicker> filePicker;
@@ -164,6 +179,7 @@ struct FakeServices {
   std::shared_ptr<FakeUrlOpener> urlOpener;
   std::shared_ptr<FakeWindowManager> windowManager;
   std::shared_ptr<FakeWebView> webView;
+  std::shared_ptr<FakeHostLanguage> hostLanguage;
 };
 
 // Puts a fresh fake of each of these services into the current platform.

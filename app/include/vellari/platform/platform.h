@@ -8,6 +8,7 @@
 #include "vellari/platform/device_auth.h"
 #include "vellari/platform/dialogs.h"
 #include "vellari/platform/file_picker.h"
+#include "vellari/platform/host_language.h"
 #include "vellari/platform/icloud.h"
 #include "vellari/platform/system_info.h"
 #include "vellari/platform/updater.h"
@@ -23,6 +24,7 @@ namespace vellari::platform {
 // A service left null is not available on this host; the library's users of
 // it fail with a clear error ("platform service not available: <name>"),
 // except the system info, app info and crash reporter, which have defaults.
+// Without a host language the library tells no one its language switches.
 struct Platform {
   std::shared_ptr<WindowManager> windowManager;
   std::shared_ptr<WebView> webView;
@@ -38,6 +40,7 @@ struct Platform {
   std::shared_ptr<CloudSdk> cloudSdk;
   std::shared_ptr<ICloudContainer> icloud;
   std::shared_ptr<Updater> updater;
+  std::shared_ptr<HostLanguage> hostLanguage;
 };
 
 // The services in use. Set once by the host before the entry routine runs

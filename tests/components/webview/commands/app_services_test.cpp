@@ -237,6 +237,13 @@ TEST_F(AppServicesTest, ChangeLocaleSwitchesStoresAndRebuilds) {
   EXPECT_EQ(LocaleSettings::instance().currentLocale(), AppLocale::zh);
   EXPECT_EQ(pref("app_locale"), "zh");
   EXPECT_EQ(appRefreshTickProvider().value(), before + 1);
+  // The switch reaches the host with its Chinese texts.
+  auto told = fakes.hostLanguage->told();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].languageCode, "zh");
+  EXPECT_EQ(told[0].texts.menuQuit, "退出 APP_NAME");
+  EXPECT_EQ(told[0].texts.updateOpenPage, "打开下载页面");
+  EXPECT_EQ(told[0].texts.dialogCancel, "取消");
 
   const std::vector<std::pair<Json, std::string>> refused = {
       {"fr", "fr"}, {" Zh-CN ", "zh-cn"}, {nullptr, ""}, {3, "3"}};
@@ -249,7 +256,12 @@ TEST_F(AppServicesTest, ChangeLocaleSwitchesStoresAndRebuilds) {
   EXPECT_EQ(LocaleSettings::instance().currentLocale(), AppLocale::zh);
   EXPECT_EQ(pref("app_locale"), "zh");
   EXPECT_EQ(appRefreshTickProvider().value(), before + 1);
+  EXPECT_EQ(fakes.hostLanguage->told().size(), 1u);
   EXPECT_EQ(call({{"action", "changeLocale"}, {"locale", "en"}}), ok(Json{{"locale", "en"}}));
+  told = fakes.hostLanguage->told();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1].languageCode, "en");
+  EXPECT_EQ(told[1].texts, platform::HostTexts{});
   EXPECT_EQ(loggedErrors(), 0u);
 }
 
@@ -378,6 +390,12 @@ TEST_F(AppServicesTest, DownloadSavesAPageFileWhereTheUserChose) {
   ASSERT_EQ(fakes.filePicker->saves.size(), 1u);
   EXPECT_EQ(fakes.filePicker->saves[0].title, "Save File");
   EXPECT_EQ(fakes.filePicker->saves[0].suggestedName, "report.txt");
+  // In the Chinese window the dialog's title is Chinese.
+  LocaleSettings::instance().setLocale(AppLocale::zh);
+  EXPECT_EQ(call({{"action", "downloadLocalFile"}, {"url", pageFileUrl("p1", "a1")}, {"name", "report.txt"}}), ok(true));
+  LocaleSettings::instance().setLocale(AppLocale::en);
+  ASSERT_EQ(fakes.filePicker->saves.size(), 2u);
+  EXPECT_EQ(fakes.filePicker->saves[1].title, "保存文件");
 
   // Without a name the proposal is the time in milliseconds.
   fakes.filePicker->saveAnswer = std::nullopt;

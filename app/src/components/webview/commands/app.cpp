@@ -389,7 +389,8 @@ Task<Json> downloadLocalFile(Json call) {
 
   std::shared_ptr<platform::FilePicker> picker = platform::current().filePicker;
   requireService(picker, "filePicker");
-  platform::SaveOptions options{.title = "Save File", .suggestedName = payload->name};
+  // The dialog's title is in the app's language ("Save File" in English).
+  platform::SaveOptions options{.title = t().host_dialog_save_title(), .suggestedName = payload->name};
   auto start = [picker, options](platform::Completion<std::optional<std::string>> done) {
     picker->saveFile(options, std::move(done));
   };
