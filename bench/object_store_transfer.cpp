@@ -11,8 +11,9 @@
 // Needs rclone and the test peers' npm packages (scripts/install-deps.sh
 // --test); the servers are started with tests/peers/peer.sh in a temporary
 // directory and stopped at the end. rclone copies one file at a time
-// (--transfers 1), as the channels do, and sends the parts of a large file
-// as it always does. Its S3 remote sends single PUTs with the unsigned
+// (--transfers 1), as the channels do, reads a large file in one stream
+// (--multi-thread-streams 0) as the channels do, and sends the parts of a
+// large file as it always does. Its S3 remote sends single PUTs with the unsigned
 // payload marker, which the proxy of this run is told to accept (still
 // checking the signature); our client hashes every body.
 #include "bench_process.h"
@@ -105,7 +106,7 @@ bool measure(const Store& store, const fs::path& dir, const TransferFiles& files
   const std::string remote = store.rcloneRoot + "/ref";
   const fs::path back = dir / "back" / store.name;
   const TransferTimes ref =
-      timeRcloneCopy(rclone + " copy --transfers 1 --checkers 1 --no-check-dest -q", files, remote, back);
+      timeRcloneCopy(rclone + " copy --transfers 1 --checkers 1 --multi-thread-streams 0 --no-check-dest -q", files, remote, back);
   fs::remove_all(back);
   const bool purged = std::system((rclone + " purge -q '" + remote + "'").c_str()) == 0;
 

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
                                "' RCLONE_CONFIG_BENCHDAV_TYPE=webdav RCLONE_CONFIG_BENCHDAV_VENDOR=other "
                                "RCLONE_CONFIG_BENCHDAV_URL='" + url + "' RCLONE_CONFIG_BENCHDAV_USER='" + user +
                                "' RCLONE_CONFIG_BENCHDAV_PASS='" + obscured +
-                               "' rclone copy --transfers 1 --checkers 1 --no-check-dest -q ";
+                               "' rclone copy --transfers 1 --checkers 1 --multi-thread-streams 0 --no-check-dest -q ";
     auto rcloneCopy = [&](const std::string& from, const std::string& to) {
       if (std::system((rclone + "'" + from + "' '" + to + "'").c_str()) != 0) rc = 1;
     };

@@ -269,6 +269,8 @@ test::ChannelConformanceParam aliyunDriveParam() {
   p.chunkSize = kDefaultFileChunkSize;
   // Three parts.
   p.largeFileBytes = 2 * kDefaultFileChunkSize + 3;
+  // The stand-in's download addresses serve once, as the drive's expire.
+  p.resendsBrokenDownloads = false;
   return p;
 }
 

@@ -54,10 +54,15 @@ class HttpObjectStoreHarness : public test::ChannelHarness {
   std::shared_ptr<const ObjectStoreProvider> provider_;
 };
 
-VELLARI_PROVIDER_CHANNEL_CONFORMANCE(ProviderHttp,
-                            test::ChannelConformanceParam{
-                                "object_store_over_http",
-                                [](const fs::path&) { return std::make_unique<HttpObjectStoreHarness>(); }, kPartSize});
+// The test client sends each request once, without the retry helper.
+test::ChannelConformanceParam overHttpParam() {
+  test::ChannelConformanceParam p{"object_store_over_http",
+                                  [](const fs::path&) { return std::make_unique<HttpObjectStoreHarness>(); }, kPartSize};
+  p.resendsBrokenDownloads = false;
+  return p;
+}
+
+VELLARI_PROVIDER_CHANNEL_CONFORMANCE(ProviderHttp, overHttpParam());
 
 // The seam's other faults, below a whole channel operation.
 class ObjectStoreOverHttpFaultsTest : public test::AppTest {

@@ -417,6 +417,7 @@ TEST_P(ChannelProviderHttpConformance, ASilentPeerEndsEachOperationWithATimeout)
 // byte of the broken attempt kept. The file is larger than the HTTP
 // client's receive buffer, so it arrives in several pieces.
 TEST_P(ChannelProviderHttpConformance, ABrokenDownloadIsResentIntoARestartedReceiver) {
+  if (!GetParam().resendsBrokenDownloads) GTEST_SKIP() << "this channel does not send a broken download again";
   const std::uint64_t size = (3u << 20) + 5;
   fs::path local = patternFile(size);
   const std::string k = key("assets/resent.bin");
@@ -435,7 +436,7 @@ TEST_P(ChannelProviderHttpConformance, ABrokenDownloadIsResentIntoARestartedRece
   EXPECT_TRUE(download(clean));
   const std::size_t requests = faults.requests().size();
   ASSERT_GT(requests, 0u);
-  faults.truncateBody(2 * requests);
+  faults.truncateBody(requests);  // the n-th request from now: the content of the next download
   auto sink = std::make_shared<PatternCheckingSink>();
   EXPECT_TRUE(download(sink));
   EXPECT_EQ(faults.requests().size(), 2 * requests + 1) << "the broken request was not sent again";

@@ -74,6 +74,10 @@ struct ChannelConformanceParam {
   // whose address the harness reads with PeerEnv; empty for none. A peer
   // that is not running skips the suite, and fails it when CI=true.
   std::string peer;
+  // Whether a download whose body broke off is sent again (by the retry
+  // helper) and can be: false for a client without the helper, or a peer
+  // whose download addresses serve once.
+  bool resendsBrokenDownloads = true;
 };
 
 class ChannelConformance : public AppTest, public ::testing::WithParamInterface<ChannelConformanceParam> {
