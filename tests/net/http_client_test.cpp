@@ -908,11 +908,11 @@ TEST(HttpClientFailure, ASlowTransferThatKeepsMovingIsNotCut) {
   EXPECT_EQ(send(client, download).text(), body);
 
   test::LoopbackServerOptions slowReader;
-  slowReader.pauseBetweenBodyReads = 5ms;
+  slowReader.pauseBetweenBodyReads = 3ms;
   LoopbackHttpServer taking([](const LoopbackRequest& r) { return LoopbackResponse::text(std::to_string(r.body.size())); },
                             slowReader);
   auto upload = HttpRequest::make("PUT", taking.url("/upload"));
-  upload.setBytes(patterned(24 << 20));  // 384 reads of 64 KiB: about 2 s in all
+  upload.setBytes(patterned(32 << 20));  // 512 reads of 64 KiB: about 1.6 s in all
   upload.responseType = ResponseType::plain;
   upload.receiveTimeout = 1000ms;
   auto started = std::chrono::steady_clock::now();

@@ -307,10 +307,11 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler, LoopbackServerOptions op
   i.acceptor.open(endpoint.protocol());
   i.acceptor.set_option(tcp::acceptor::reuse_address(true));
   i.acceptor.bind(endpoint);
-  // A slow reader keeps its receive window small, as a slow peer's is: with the
-  // kernel's loopback default several megabytes would sit in its buffer after
-  // the client has sent its last byte, and draining them would be silent.
-  if (options.pauseBetweenBodyReads) i.acceptor.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  // A slow reader keeps its receive buffer to 1 MiB: with the kernel's
+  // loopback default several megabytes would sit in it after the client has
+  // sent its last byte, and draining them is silent. (Far above one loopback
+  // segment of 64 KiB, so the window never waits on a probe.)
+  if (options.pauseBetweenBodyReads) i.acceptor.set_option(asio::socket_base::receive_buffer_size(1 << 20));
   i.acceptor.listen(asio::socket_base::max_listen_connections);
   i.port = i.acceptor.local_endpoint().port();
   asio::co_spawn(i.ctx, i.acceptLoop(), asio::detached);
