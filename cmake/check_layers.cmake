@@ -1,13 +1,16 @@
 # Layer check: every #include of a module's sources and headers must name a
 # header of the module itself or of a module in its dependency closure.
 #
-#   cmake -DMANIFEST=<build>/module_layers.cmake -DSRC=<app/src> -P check_layers.cmake
+#   cmake -DMANIFEST=<build>/module_layers.cmake -DSRC=<app/src> [-DTESTS=<tests>] -P check_layers.cmake
 #
-# The manifest is written at configure time by vellari_module() (see
-# modules.cmake): for every module its DIRS, RDIRS, FILES and DEPS.
-# Includes that resolve to no file under SRC (system and package headers,
-# the platform interfaces, generated headers) are outside every module and
-# always allowed.
+# The manifest is written at configure time by vellari_module() and
+# vellari_test_library() (see modules.cmake): for every module its DIRS,
+# RDIRS, FILES and DEPS. The modules of the library have their folders under
+# SRC; the test support libraries theirs under TESTS, written with the prefix
+# "@tests/" (TESTS/support/core is "@tests/support/core"). Includes that
+# resolve to no file under SRC or TESTS (system and package headers, the
+# platform interfaces, generated headers) are outside every module and always
+# allowed.
 cmake_minimum_required(VERSION 3.25)
 
 include(${MANIFEST})
@@ -68,7 +71,21 @@ function(closure_of m out)
   set(${out} "${seen}" PARENT_SCOPE)
 endfunction()
 
+# A file's name in the manifest's terms and its path on disk.
+function(path_of key out)
+  if(key MATCHES "^@tests/(.*)$")
+    set(${out} "${TESTS}/${CMAKE_MATCH_1}" PARENT_SCOPE)
+  else()
+    set(${out} "${SRC}/${key}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.cpp ${SRC}/*.h)
+if(TESTS)
+  file(GLOB_RECURSE test_files RELATIVE ${TESTS} ${TESTS}/support/*.cpp ${TESTS}/support/*.h)
+  list(TRANSFORM test_files PREPEND "@tests/")
+  list(APPEND files ${test_files})
+endif()
 list(SORT files)
 set(failures 0)
 set(unowned "")
@@ -83,21 +100,33 @@ foreach(rel IN LISTS files)
     continue()
   endif()
   get_filename_component(dir "${rel}" DIRECTORY)
-  file(STRINGS ${SRC}/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+  path_of("${rel}" path)
+  get_filename_component(here "${path}" DIRECTORY)
+  file(STRINGS ${path} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*$" "\\1" inc "${line}")
-    # A quoted include looks beside the including file first.
+    # A quoted include looks beside the including file first, then in the
+    # tests' folder (for the test support libraries), then in SRC.
     set(target "")
-    if(line MATCHES "include[ \t]*\"" AND EXISTS ${SRC}/${dir}/${inc} AND NOT dir STREQUAL "")
-      file(RELATIVE_PATH target ${SRC} ${SRC}/${dir}/${inc})
+    if(line MATCHES "include[ \t]*\"" AND EXISTS ${here}/${inc} AND NOT dir STREQUAL "")
+      set(target "${dir}/${inc}")
+    elseif(rel MATCHES "^@tests/" AND EXISTS ${TESTS}/${inc})
+      set(target "@tests/${inc}")
     elseif(EXISTS ${SRC}/${inc})
       set(target ${inc})
     endif()
     if(target STREQUAL "")
       continue()
     endif()
-    get_filename_component(target "${target}" ABSOLUTE BASE_DIR ${SRC})
-    file(RELATIVE_PATH target ${SRC} ${target})
+    # "a/../b" folded ("@tests/" stays in front).
+    set(prefix "")
+    if(target MATCHES "^@tests/(.*)$")
+      set(prefix "@tests/")
+      set(target "${CMAKE_MATCH_1}")
+    endif()
+    get_filename_component(target "/${target}" ABSOLUTE)
+    string(SUBSTRING "${target}" 1 -1 target)
+    set(target "${prefix}${target}")
     owner_of_file("${target}" to)
     if(to STREQUAL "")
       message("${rel}: includes ${inc}, which belongs to no module")

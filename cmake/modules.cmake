@@ -103,20 +103,60 @@ function(vellari_test name)
   endif()
 endfunction()
 
+# The test support libraries (tests/support): one static library per kind of
+# helper, so that a suite links only the stand-ins it uses and each library
+# links what its files include.
+#
+#   vellari_test_library(NAME [DIRS <dir>...] [FILES <file>...] [EXCLUDE <file>...]
+#                        DEPS <target>...)
+#
+# DIRS (globbed for *.cpp non-recursively), FILES and EXCLUDE are relative to
+# tests/. The layer check (check_layers.cmake) holds every include of the
+# library's files to the library itself and its DEPS (modules and other test
+# libraries), transitively, as it does for the modules.
+function(vellari_test_library name)
+  cmake_parse_arguments(L "" "" "DIRS;FILES;EXCLUDE;DEPS" ${ARGN})
+  set(layer_dirs ${L_DIRS})
+  list(TRANSFORM layer_dirs PREPEND "@tests/")
+  set(layer_files ${L_FILES})
+  list(TRANSFORM layer_files PREPEND "@tests/")
+  string(CONCAT layer
+    "list(APPEND VELLARI_LAYER_MODULES ${name})\n"
+    "set(LAYER_${name}_DIRS \"${layer_dirs}\")\n"
+    "set(LAYER_${name}_FILES \"${layer_files}\")\n"
+    "set(LAYER_${name}_DEPS \"${L_DEPS}\")\n")
+  set_property(GLOBAL APPEND_STRING PROPERTY VELLARI_LAYER_MANIFEST "${layer}")
+  set(srcs)
+  foreach(d IN LISTS L_DIRS)
+    file(GLOB s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND srcs ${s})
+  endforeach()
+  foreach(f IN LISTS L_FILES)
+    list(APPEND srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+  foreach(f IN LISTS L_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_link_libraries(${name} PUBLIC ${L_DEPS})
+endfunction()
+
 # Files of a module outside its directories (the entry routine at the root).
 function(vellari_module_file name file)
   set_property(GLOBAL APPEND_STRING PROPERTY VELLARI_LAYER_MANIFEST
     "list(APPEND LAYER_${name}_FILES ${file})\n")
 endfunction()
 
-# Writes the modules' layout for the layer check and registers the check as
-# a test. Call once, after the last module.
+# Writes the layout of the modules and the test support libraries for the
+# layer check and registers the check as a test. Call once, after the last
+# module and test library.
 function(vellari_layer_check)
   get_property(manifest GLOBAL PROPERTY VELLARI_LAYER_MANIFEST)
   file(WRITE ${PROJECT_BINARY_DIR}/module_layers.cmake "${manifest}")
   if(VELLARI_TESTS)
     add_test(NAME layer_check
       COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/module_layers.cmake
-              -DSRC=${VELLARI_SRC} -P ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake)
+              -DSRC=${VELLARI_SRC} -DTESTS=${PROJECT_SOURCE_DIR}/tests
+              -P ${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake)
   endif()
 endfunction()

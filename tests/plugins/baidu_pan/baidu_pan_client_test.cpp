@@ -8,7 +8,7 @@
 #include "plugins/common/file_chunks.h"
 #include "support/drives/fake_baidu_pan.h"
 #include "support/channels/channel_conformance.h"
-#include "support/stores/fake_http_object_store.h"
+#include "support/http_query.h"
 #include "support/channels/provider_http_faults.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"

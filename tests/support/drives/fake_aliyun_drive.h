@@ -25,14 +25,12 @@
 // header or (for uploads) a Content-Type is refused.
 #pragma once
 
-#include "support/loopback_http_server.h"
+#include "support/drives/fake_drive_tree.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,7 +43,6 @@ class FakeAliyunDrive {
   using Json = nlohmann::ordered_json;
 
   FakeAliyunDrive(std::string domainId = "bj29", std::string driveId = "drive-9");
-  ~FakeAliyunDrive();
   FakeAliyunDrive(const FakeAliyunDrive&) = delete;
   FakeAliyunDrive& operator=(const FakeAliyunDrive&) = delete;
 
@@ -67,73 +64,50 @@ class FakeAliyunDrive {
   // its file id.
   std::string putFile(const std::string& path, std::string content);
   // Content of the file at the path from the root, if any.
-  std::optional<std::string> file(const std::string& path) const;
-  bool isFolder(const std::string& path) const;
+  std::optional<std::string> file(const std::string& path) const { return drive_.file(path); }
+  bool isFolder(const std::string& path) const { return drive_.isFolder(path); }
   // The file id of the item at the path from the root, if any.
   std::optional<std::string> fileId(const std::string& path) const;
   // Every item's path from the root, in order.
-  std::vector<std::string> paths() const;
+  std::vector<std::string> paths() const { return drive_.paths(); }
   // Created files whose upload did not complete.
-  std::size_t openUploads() const;
+  std::size_t openUploads() const { return drive_.openSessions(); }
 
-  struct Seen {
-    // "api", "upload" or "download".
-    std::string host;
-    LoopbackRequest request;
-  };
-  std::vector<Seen> requests() const;
+  using Seen = FakeDriveTree::Seen;
+  std::vector<Seen> requests() const { return drive_.requests(); }
   // Every download of a file's content served, in order.
-  std::vector<LoopbackDownload> downloads() const;
+  std::vector<LoopbackDownload> downloads() const { return drive_.downloads(); }
   // "<host> <METHOD> <path>" of every request, in order.
-  std::vector<std::string> lines() const;
-  void clearRequests();
+  std::vector<std::string> lines() const { return drive_.lines(); }
+  void clearRequests() { drive_.clearRequests(); }
 
  private:
-  struct Item {
-    std::string id;
-    std::string parent;
-    std::string name;
-    bool folder = false;
-    std::string content;
-  };
-  struct Upload {
-    std::string fileId;  // the item it replaces, or the new one it creates
-    std::string parent;
-    std::string name;
-    std::map<int, std::int64_t> partSizes;
-    std::map<int, std::string> parts;
-  };
+  using Tree = FakeDriveTree::Tree;
+  using Item = FakeDriveTree::Item;
 
-  LoopbackResponse handleApi(const LoopbackRequest& request);
-  LoopbackResponse handleUpload(const LoopbackRequest& request);
-  LoopbackResponse handleDownload(const LoopbackRequest& request);
-  LoopbackResponse list(const Json& body);
-  LoopbackResponse create(const Json& body);
-  LoopbackResponse getUploadUrl(const Json& body);
-  LoopbackResponse complete(const Json& body);
-  LoopbackResponse get(const Json& body);
-  LoopbackResponse remove(const Json& body);
+  LoopbackResponse handleApi(const LoopbackRequest& request, Tree& tree);
+  LoopbackResponse handleUpload(const LoopbackRequest& request, Tree& tree);
+  LoopbackResponse handleDownload(const LoopbackRequest& request, Tree& tree);
+  LoopbackResponse list(const Json& body, Tree& tree);
+  LoopbackResponse create(const Json& body, Tree& tree);
+  LoopbackResponse getUploadUrl(const Json& body, Tree& tree);
+  LoopbackResponse complete(const Json& body, Tree& tree);
+  LoopbackResponse get(const Json& body, Tree& tree);
+  LoopbackResponse remove(const Json& body, Tree& tree);
   Json itemJson(const Item& item) const;
   Json partUrls(const std::string& uploadId, const Json& parts, std::size_t limit);
-  const Item* childNamed(const std::string& parent, const std::string& name) const;
-  std::optional<std::string> idOfPath(const std::string& path) const;
-  std::string pathOf(const Item& item) const;
 
   std::string domainId_, driveId_;
-  mutable std::mutex mu_;
+  // Under the drive's lock.
   std::string token_ = "pds-access-1";
   std::set<std::string> expired_;
   int generation_ = 1;
   std::size_t createUrlLimit_ = 10000;
   std::optional<int> refusePart_;
-  std::map<std::string, Item> items_;
-  std::map<std::string, Upload> uploads_;
-  // One-time download tickets: ticket -> file id.
-  std::map<std::string, std::string> tickets_;
-  int nextId_ = 1;
-  std::vector<Seen> seen_;
-  std::vector<LoopbackDownload> downloads_;
-  std::unique_ptr<LoopbackHttpServer> api_, upload_, download_;
+  FakeDriveTree drive_;
+  LoopbackHttpServer* api_ = nullptr;
+  LoopbackHttpServer* upload_ = nullptr;
+  LoopbackHttpServer* download_ = nullptr;
 };
 
 }  // namespace vellari::test

@@ -18,14 +18,13 @@
 // "/apps/<app name>" exists from the start.
 #pragma once
 
-#include "support/loopback_http_server.h"
+#include "support/drives/fake_drive_tree.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,7 +37,6 @@ class FakeBaiduPan {
   using Json = nlohmann::ordered_json;
 
   explicit FakeBaiduPan(std::string appName = "vellari");
-  ~FakeBaiduPan();
   FakeBaiduPan(const FakeBaiduPan&) = delete;
   FakeBaiduPan& operator=(const FakeBaiduPan&) = delete;
 
@@ -61,72 +59,53 @@ class FakeBaiduPan {
 
   // Seeds a file (its parent folders are created).
   void putFile(const std::string& path, std::string content);
-  std::optional<std::string> file(const std::string& path) const;
-  bool isFolder(const std::string& path) const;
+  std::optional<std::string> file(const std::string& path) const { return drive_.file(path); }
+  bool isFolder(const std::string& path) const { return drive_.isFolder(path); }
   // Every folder and file path, in order.
   std::vector<std::string> paths() const;
   // Upload ids of precreates that no create finished.
-  std::size_t openUploads() const;
+  std::size_t openUploads() const { return drive_.openSessions(); }
 
-  struct Seen {
-    // "api", "upload", "download" or "content".
-    std::string host;
-    LoopbackRequest request;
-  };
-  std::vector<Seen> requests() const;
+  // The host is "api", "upload", "download" or "content".
+  using Seen = FakeDriveTree::Seen;
+  std::vector<Seen> requests() const { return drive_.requests(); }
   // Every download of a file's content served, in order.
-  std::vector<LoopbackDownload> downloads() const;
+  std::vector<LoopbackDownload> downloads() const { return drive_.downloads(); }
   // "<host> <METHOD> <path> <method query parameter>" of every request, in
   // order, for readable checks of a request sequence.
   std::vector<std::string> lines() const;
-  void clearRequests();
+  void clearRequests() { drive_.clearRequests(); }
 
  private:
-  struct Item {
-    bool folder = false;
-    std::string content;
-    std::int64_t fsId = 0;
-  };
-  struct Upload {
-    std::string path;
-    std::uint64_t size = 0;
-    std::vector<std::string> blocks;
-    std::map<int, std::string> parts;
-  };
+  using Tree = FakeDriveTree::Tree;
+  using Item = FakeDriveTree::Item;
 
-  LoopbackResponse handleApi(const LoopbackRequest& request);
-  LoopbackResponse handleUpload(const LoopbackRequest& request);
-  LoopbackResponse handleDownload(const LoopbackRequest& request);
-  LoopbackResponse handleContent(const LoopbackRequest& request);
+  LoopbackResponse handleApi(const LoopbackRequest& request, Tree& tree);
+  LoopbackResponse handleUpload(const LoopbackRequest& request, Tree& tree);
+  LoopbackResponse handleDownload(const LoopbackRequest& request, Tree& tree);
+  LoopbackResponse handleContent(const LoopbackRequest& request, Tree& tree);
   // Nullopt when the query's token is the current one, else its refusal
   // (`api`: an errno reply; else an HTTP refusal).
   std::optional<LoopbackResponse> checkToken(const std::map<std::string, std::string>& query, bool api) const;
-  LoopbackResponse list(const std::map<std::string, std::string>& query);
-  LoopbackResponse create(const std::map<std::string, std::string>& fields);
-  LoopbackResponse precreate(const std::map<std::string, std::string>& fields);
-  LoopbackResponse remove(const std::map<std::string, std::string>& fields);
-  LoopbackResponse fileMetas(const std::map<std::string, std::string>& query);
-  void record(const std::string& host, const LoopbackRequest& request);
-  bool parentIsFolder(const std::string& path) const;
-  void addFolders(const std::string& path);
+  LoopbackResponse list(const std::map<std::string, std::string>& query, Tree& tree);
+  LoopbackResponse create(const std::map<std::string, std::string>& fields, Tree& tree);
+  LoopbackResponse precreate(const std::map<std::string, std::string>& fields, Tree& tree);
+  LoopbackResponse remove(const std::map<std::string, std::string>& fields, Tree& tree);
+  LoopbackResponse fileMetas(const std::map<std::string, std::string>& query, Tree& tree);
 
   std::string appName_;
-  mutable std::mutex mu_;
+  // Under the drive's lock.
   std::string access_ = "baidu-access-1";
   std::string refresh_ = "baidu-refresh-1";
   std::set<std::string> expired_;
   int generation_ = 1;
   Json expiresIn_ = 2592000;
-  std::map<std::string, Item> items_;
-  std::map<std::string, Upload> uploads_;
-  // One-time tickets of the content host: ticket -> path.
-  std::map<std::string, std::string> tickets_;
-  std::int64_t nextFsId_ = 1000;
-  int nextUpload_ = 1;
-  int nextTicket_ = 1;
-  std::vector<Seen> seen_;
-  std::vector<LoopbackDownload> downloads_;
-  std::unique_ptr<LoopbackHttpServer> api_, upload_, download_, content_;
+  // Item ids are the fs ids.
+  FakeDriveTree drive_;
+  LoopbackHttpServer* api_ = nullptr;
+  LoopbackHttpServer* upload_ = nullptr;
+  LoopbackHttpServer* download_ = nullptr;
+  LoopbackHttpServer* content_ = nullptr;
 };
 
 }  // namespace vellari::test

@@ -26,69 +26,68 @@ bool validPath(const std::string& path, bool rootAllowed) {
   return path.front() == '/' && path.back() != '/' && path.find("//") == std::string::npos;
 }
 
-}  // namespace
+constexpr const char* kDropboxRoot = "";
 
-FakeDropbox::FakeDropbox() : tokens_("dbx-", kClientId) {
-  tokens_.setExpiresIn(14400);
-  api_ = std::make_unique<LoopbackHttpServer>([this](const LoopbackRequest& r) { return api(r); });
-  content_ = std::make_unique<LoopbackHttpServer>([this](const LoopbackRequest& r) { return content(r); });
+// The lower-cased path of an item's parent folder ("" for the root).
+std::string dbxParentId(const std::string& path) { return toLowerAscii(path.substr(0, path.rfind('/'))); }
+
+Json dbxMetadata(const FakeDriveTree::Item& item) {
+  const std::string& path = item.meta.at("path");
+  Json j = {{".tag", item.folder ? "folder" : "file"},
+            {"name", path.substr(path.rfind('/') + 1)},
+            {"path_lower", toLowerAscii(path)},
+            {"path_display", path},
+            {"id", "id:" + std::to_string(std::hash<std::string>{}(toLowerAscii(path)) % 1000000)}};
+  if (!item.folder) j["size"] = item.content.size();
+  return j;
 }
 
-FakeDropbox::~FakeDropbox() {
-  api_.reset();
-  content_.reset();
+// The folders above `path` that are missing, as this call writes them.
+void dbxMakeParents(FakeDriveTree::Tree& tree, const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string parent = path.substr(0, slash);
+    if (!tree.find(toLowerAscii(parent)))
+      tree.put({toLowerAscii(parent), dbxParentId(parent), parent.substr(parent.rfind('/') + 1), true, {}, {{"path", parent}}});
+  }
+}
+
+}  // namespace
+
+FakeDropbox::FakeDropbox() : tokens_("dbx-", kClientId), drive_(kDropboxRoot) {
+  tokens_.setExpiresIn(14400);
+  api_ = &drive_.serve("api", [this](const LoopbackRequest& r, Tree& t) { return api(r, t); });
+  content_ = &drive_.serve("content", [this](const LoopbackRequest& r, Tree& t) { return content(r, t); });
 }
 
 std::string FakeDropbox::apiOrigin() const { return api_->origin(); }
 std::string FakeDropbox::contentOrigin() const { return content_->origin(); }
 
 std::optional<std::string> FakeDropbox::fileAt(const std::string& path) const {
-  std::lock_guard lock(mu_);
-  auto it = items_.find(toLowerAscii(path));
-  if (it == items_.end() || it->second.folder) return std::nullopt;
-  return it->second.content;
+  return drive_.locked([&](Tree& tree) -> std::optional<std::string> {
+    const Item* item = tree.find(toLowerAscii(path));
+    if (!item || item->folder || item->id == tree.rootId()) return std::nullopt;
+    return item->content;
+  });
 }
 
 bool FakeDropbox::folderAt(const std::string& path) const {
-  std::lock_guard lock(mu_);
-  auto it = items_.find(toLowerAscii(path));
-  return it != items_.end() && it->second.folder;
-}
-
-std::size_t FakeDropbox::openSessions() const {
-  std::lock_guard lock(mu_);
-  return sessions_.size();
+  return drive_.locked([&](Tree& tree) {
+    const Item* item = tree.find(toLowerAscii(path));
+    return item && item->folder && item->id != tree.rootId();
+  });
 }
 
 std::vector<std::string> FakeDropbox::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
+  std::vector<std::string> out;
+  for (const auto& [host, request] : drive_.requests()) {
+    if (host == "api" && request.path() == "/oauth2/token") out.push_back("/oauth2/token");
+    else if (host == "api") out.push_back(request.path() + " " + request.body);
+    else out.push_back(request.path() + " " + request.header("dropbox-api-arg").value_or(""));
+  }
+  return out;
 }
 
 std::vector<LoopbackRequest> FakeDropbox::rawContentRequests() const { return content_->requests(); }
-
-std::vector<LoopbackDownload> FakeDropbox::downloads() const {
-  std::lock_guard lock(mu_);
-  return downloads_;
-}
-
-Json FakeDropbox::metadata(const Item& item) const {
-  Json j = {{".tag", item.folder ? "folder" : "file"},
-            {"name", item.path.substr(item.path.rfind('/') + 1)},
-            {"path_lower", toLowerAscii(item.path)},
-            {"path_display", item.path},
-            {"id", "id:" + std::to_string(std::hash<std::string>{}(toLowerAscii(item.path)) % 1000000)}};
-  if (!item.folder) j["size"] = item.content.size();
-  return j;
-}
-
-void FakeDropbox::makeParents(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    const std::string parent = path.substr(0, slash);
-    auto& item = items_[toLowerAscii(parent)];
-    if (item.path.empty()) item = Item{parent, true, ""};
-  }
-}
 
 std::optional<LoopbackResponse> FakeDropbox::refuse(const LoopbackRequest& request) {
   if (request.method != "POST") return badInput("the method must be POST");
@@ -100,16 +99,8 @@ std::optional<LoopbackResponse> FakeDropbox::refuse(const LoopbackRequest& reque
   return dbxError(401, tag + "/", {{".tag", tag}});
 }
 
-LoopbackResponse FakeDropbox::api(const LoopbackRequest& request) {
-  if (request.path() == "/oauth2/token") {
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back("/oauth2/token");
-    }
-    return tokens_.grant(request);
-  }
-  std::lock_guard lock(mu_);
-  calls_.push_back(request.path() + " " + request.body);
+LoopbackResponse FakeDropbox::api(const LoopbackRequest& request, Tree& tree) {
+  if (request.path() == "/oauth2/token") return tokens_.grant(request);
   if (auto refused = refuse(request)) return *refused;
   if (request.header("content-type").value_or("").rfind("application/json", 0) != 0)
     return badInput("the Content-Type must be application/json");
@@ -119,30 +110,25 @@ LoopbackResponse FakeDropbox::api(const LoopbackRequest& request) {
   if (!validPath(path, false)) return badInput("path: did not match pattern");
   const std::string key = toLowerAscii(path);
   if (request.path() == "/2/files/create_folder_v2") {
-    if (items_.count(key))
+    if (tree.find(key))
       return dbxError(409, "path/conflict/folder/..",
                       {{".tag", "path"}, {"path", {{".tag", "conflict"}, {"conflict", {{".tag", "folder"}}}}}});
-    makeParents(path);
-    items_[key] = Item{path, true, ""};
-    return LoopbackResponse::json(Json{{"metadata", metadata(items_[key])}}.dump());
+    dbxMakeParents(tree, path);
+    const Item& folder = tree.put({key, dbxParentId(path), path.substr(path.rfind('/') + 1), true, {}, {{"path", path}}});
+    return LoopbackResponse::json(Json{{"metadata", dbxMetadata(folder)}}.dump());
   }
   if (request.path() == "/2/files/delete_v2") {
-    auto it = items_.find(key);
-    if (it == items_.end()) return notFound("path_lookup");
-    Json meta = metadata(it->second);
-    for (auto i = items_.begin(); i != items_.end();) {
-      if (i->first == key || i->first.starts_with(key + "/")) i = items_.erase(i);
-      else ++i;
-    }
+    const Item* item = tree.find(key);
+    if (!item) return notFound("path_lookup");
+    Json meta = dbxMetadata(*item);
+    tree.removeTree(key);
     return LoopbackResponse::json(Json{{"metadata", meta}}.dump());
   }
   return LoopbackResponse::text("Unknown API function", 404);
 }
 
-LoopbackResponse FakeDropbox::content(const LoopbackRequest& request) {
-  std::lock_guard lock(mu_);
+LoopbackResponse FakeDropbox::content(const LoopbackRequest& request, Tree& tree) {
   const std::string argText = request.header("dropbox-api-arg").value_or("");
-  calls_.push_back(request.path() + " " + argText);
   if (auto refused = refuse(request)) return *refused;
   for (unsigned char c : argText)
     if (c >= 0x80) return badInput("HTTP header \"Dropbox-API-Arg\": could not decode input as JSON");
@@ -159,25 +145,27 @@ LoopbackResponse FakeDropbox::content(const LoopbackRequest& request) {
     const std::string path = commitArg["path"].get<std::string>();
     if (!validPath(path, false)) return badInput("path: did not match pattern");
     const std::string key = toLowerAscii(path);
-    auto existing = items_.find(key);
-    if (existing != items_.end() && (existing->second.folder || commitArg.value("mode", "add") != "overwrite"))
+    const Item* existing = tree.find(key);
+    if (existing && (existing->folder || commitArg.value("mode", "add") != "overwrite"))
       return dbxError(409, "path/conflict/file/..",
                       {{".tag", "path"}, {"reason", {{".tag", "conflict"}, {"conflict", {{".tag", "file"}}}}}});
-    makeParents(path);
-    items_[key] = Item{existing != items_.end() ? existing->second.path : path, false, std::move(bytes)};
-    return LoopbackResponse::json(metadata(items_[key]).dump());
+    const std::string display = existing ? existing->meta.at("path") : path;
+    dbxMakeParents(tree, path);
+    const Item& file = tree.put({key, dbxParentId(path), display.substr(display.rfind('/') + 1), false,
+                                 std::move(bytes), {{"path", display}}});
+    return LoopbackResponse::json(dbxMetadata(file).dump());
   };
-  auto cursorCheck = [&](const Json& cursor, Session*& session) -> std::optional<LoopbackResponse> {
+  auto cursorCheck = [&](const Json& cursor, FakeDriveTree::Session*& session) -> std::optional<LoopbackResponse> {
     if (!cursor.is_object() || !cursor.contains("session_id") || !cursor.contains("offset"))
       return badInput("cursor: missing fields");
-    auto it = sessions_.find(cursor["session_id"].get<std::string>());
-    if (it == sessions_.end())
+    FakeDriveTree::Session* found = tree.session(cursor["session_id"].get<std::string>());
+    if (!found)
       return dbxError(409, "lookup_failed/not_found/..", {{".tag", "lookup_failed"}, {"lookup_failed", {{".tag", "not_found"}}}});
-    if (cursor["offset"].get<std::uint64_t>() != it->second.received.size())
+    if (cursor["offset"].get<std::uint64_t>() != found->received.size())
       return dbxError(409, "lookup_failed/incorrect_offset/..",
                       {{".tag", "lookup_failed"},
-                       {"lookup_failed", {{".tag", "incorrect_offset"}, {"correct_offset", it->second.received.size()}}}});
-    session = &it->second;
+                       {"lookup_failed", {{".tag", "incorrect_offset"}, {"correct_offset", found->received.size()}}}});
+    session = found;
     return std::nullopt;
   };
 
@@ -185,13 +173,12 @@ LoopbackResponse FakeDropbox::content(const LoopbackRequest& request) {
     if (!request.body.empty()) return badInput("a download has no body");
     const std::string path = arg.value("path", "");
     if (!validPath(path, false)) return badInput("path: did not match pattern");
-    auto it = items_.find(toLowerAscii(path));
-    if (it == items_.end()) return notFound("path");
-    if (it->second.folder)
+    const Item* item = tree.find(toLowerAscii(path));
+    if (!item) return notFound("path");
+    if (item->folder)
       return dbxError(409, "path/not_file/..", {{".tag", "path"}, {"path", {{".tag", "not_file"}}}});
-    downloads_.push_back({it->second.path, request.header("range")});
-    LoopbackResponse r = LoopbackResponse::download(request, it->second.content);
-    r.headers.emplace_back("Dropbox-API-Result", metadata(it->second).dump(-1, ' ', true));
+    LoopbackResponse r = tree.download(request, *item, item->meta.at("path"));
+    r.headers.emplace_back("Dropbox-API-Result", dbxMetadata(*item).dump(-1, ' ', true));
     return r;
   }
   if (call == "/2/files/upload") {
@@ -199,23 +186,24 @@ LoopbackResponse FakeDropbox::content(const LoopbackRequest& request) {
     return commit(arg, request.body);
   }
   if (call == "/2/files/upload_session/start") {
-    const std::string id = "sess" + std::to_string(++serial_);
-    sessions_[id] = Session{request.body};
+    FakeDriveTree::Session session;
+    session.received = request.body;
+    const std::string id = tree.startSession("sess", std::move(session));
     return LoopbackResponse::json(Json{{"session_id", id}}.dump());
   }
   if (call == "/2/files/upload_session/append_v2") {
-    Session* session = nullptr;
+    FakeDriveTree::Session* session = nullptr;
     if (auto bad = cursorCheck(arg.value("cursor", Json()), session)) return *bad;
     session->received += request.body;
     return LoopbackResponse::json("null");
   }
   if (call == "/2/files/upload_session/finish") {
-    Session* session = nullptr;
+    FakeDriveTree::Session* session = nullptr;
     const Json cursor = arg.value("cursor", Json());
     if (auto bad = cursorCheck(cursor, session)) return *bad;
     std::string bytes = std::move(session->received);
     bytes += request.body;
-    sessions_.erase(cursor["session_id"].get<std::string>());
+    tree.endSession(cursor["session_id"].get<std::string>());
     return commit(arg.value("commit", Json()), std::move(bytes));
   }
   return LoopbackResponse::text("Unknown API function", 404);

@@ -14,12 +14,10 @@
 #pragma once
 
 #include "support/drives/fake_oauth.h"
-#include "support/loopback_http_server.h"
+#include "support/drives/fake_drive_tree.h"
 #include "utils/json_types.h"
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +29,6 @@ class FakeDropbox {
   static constexpr const char* kClientId = "fakeappkey0dbx";
 
   FakeDropbox();
-  ~FakeDropbox();
   FakeDropbox(const FakeDropbox&) = delete;
   FakeDropbox& operator=(const FakeDropbox&) = delete;
 
@@ -42,40 +39,29 @@ class FakeDropbox {
   // The file at a Dropbox path ("/a/b.json"); nullopt for none or a folder.
   std::optional<std::string> fileAt(const std::string& path) const;
   bool folderAt(const std::string& path) const;
-  std::size_t openSessions() const;
+  std::size_t openSessions() const { return drive_.openSessions(); }
 
   // "<path> <Dropbox-API-Arg or body>" of every call to either host, in order.
   std::vector<std::string> calls() const;
   // The content host's requests as received.
   std::vector<LoopbackRequest> rawContentRequests() const;
   // Every download of a file's content served, in order.
-  std::vector<LoopbackDownload> downloads() const;
+  std::vector<LoopbackDownload> downloads() const { return drive_.downloads(); }
 
  private:
-  struct Item {
-    std::string path;  // as first written
-    bool folder = false;
-    std::string content;
-  };
-  struct Session {
-    std::string received;
-  };
+  using Tree = FakeDriveTree::Tree;
+  using Item = FakeDriveTree::Item;
 
-  LoopbackResponse api(const LoopbackRequest& request);
-  LoopbackResponse content(const LoopbackRequest& request);
+  LoopbackResponse api(const LoopbackRequest& request, Tree& tree);
+  LoopbackResponse content(const LoopbackRequest& request, Tree& tree);
   std::optional<LoopbackResponse> refuse(const LoopbackRequest& request);
-  void makeParents(const std::string& path);
-  Json metadata(const Item& item) const;
 
   FakeOAuthTokens tokens_;
-  mutable std::mutex mu_;
-  std::map<std::string, Item> items_;  // by lower-cased path
-  std::map<std::string, Session> sessions_;
-  std::vector<std::string> calls_;
-  std::vector<LoopbackDownload> downloads_;
-  int serial_ = 0;
-  std::unique_ptr<LoopbackHttpServer> api_;
-  std::unique_ptr<LoopbackHttpServer> content_;
+  // An item's id is its lower-cased path; meta "path" is its path as first
+  // written.
+  FakeDriveTree drive_;
+  LoopbackHttpServer* api_ = nullptr;
+  LoopbackHttpServer* content_ = nullptr;
 };
 
 }  // namespace vellari::test

@@ -1,11 +1,11 @@
 #include "support/drives/fake_google_drive.h"
 
-#include "support/stores/fake_http_object_store.h"
 #include "utils/json_types.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <regex>
+#include <stdexcept>
 
 namespace vellari::test {
 
@@ -120,25 +120,24 @@ std::optional<std::vector<Part>> multipartRelated(const std::string& contentType
   }
 }
 
+const std::string& mimeOf(const FakeDriveTree::Item& item) { return item.meta.at("mimeType"); }
+
+Json gdMetadata(const FakeDriveTree::Item& item) {
+  return {{"kind", "drive#file"}, {"id", item.id}, {"name", item.name}, {"mimeType", mimeOf(item)}};
+}
+
 }  // namespace
 
-FakeGoogleDrive::FakeGoogleDrive() : tokens_("gd-", kClientId) {
-  api_ = std::make_unique<LoopbackHttpServer>([this](const LoopbackRequest& r) { return handle(r); });
+FakeGoogleDrive::FakeGoogleDrive() : tokens_("gd-", kClientId), drive_(kAppDataFolder) {
+  api_ = &drive_.serve("api", [this](const LoopbackRequest& r, Tree& t) { return handle(r, t); });
   oauth_ = std::make_unique<LoopbackHttpServer>([this](const LoopbackRequest& r) {
     if (r.path() != "/token") return LoopbackResponse::json("{\"error\":\"not_found\"}", 404);
     return tokens_.grant(r);
   });
 }
 
-FakeGoogleDrive::~FakeGoogleDrive() {
-  api_.reset();
-  oauth_.reset();
-}
-
 std::string FakeGoogleDrive::apiOrigin() const { return api_->origin(); }
 std::string FakeGoogleDrive::tokenUrl() const { return oauth_->url("/token"); }
-
-std::string FakeGoogleDrive::newId() { return "f" + std::to_string(++serial_) + "x"; }
 
 std::string FakeGoogleDrive::nextModifiedTime() {
   // Later by one millisecond with every change, from a fixed day on.
@@ -149,96 +148,84 @@ std::string FakeGoogleDrive::nextModifiedTime() {
   return text;
 }
 
-Json FakeGoogleDrive::metadata(const Item& item) const {
-  return {{"kind", "drive#file"}, {"id", item.id}, {"name", item.name}, {"mimeType", item.mimeType}};
-}
-
-std::optional<std::string> FakeGoogleDrive::childNamed(const std::string& parent, const std::string& name) const {
-  for (const auto& id : order_) {
-    const Item& item = items_.at(id);
-    if (item.parent == parent && item.name == name) return id;
-  }
-  return std::nullopt;
+FakeGoogleDrive::Item FakeGoogleDrive::newItem(Tree& tree, std::string name, std::string mimeType, std::string parent,
+                                               std::string content, std::optional<std::string> modifiedTime) {
+  const bool folder = mimeType == kFolderMime;
+  Item item{tree.newId("f") + "x", std::move(parent), std::move(name), folder, std::move(content), {}};
+  item.meta["mimeType"] = std::move(mimeType);
+  item.meta["modifiedTime"] = modifiedTime ? *modifiedTime : nextModifiedTime();
+  return item;
 }
 
 std::string FakeGoogleDrive::idAt(const std::string& path) const {
-  std::lock_guard lock(mu_);
-  std::string at = kAppDataFolder;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = std::min(path.find('/', start), path.size());
-    auto child = childNamed(at, path.substr(start, end - start));
-    if (!child) return "";
-    at = *child;
-    start = end + 1;
-  }
-  return at;
+  return drive_.locked([&](Tree& tree) -> std::string {
+    std::string at = tree.rootId();
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      std::size_t end = std::min(path.find('/', start), path.size());
+      const Item* child = tree.childNamed(at, path.substr(start, end - start));
+      if (!child) return "";
+      at = child->id;
+      start = end + 1;
+    }
+    return at;
+  });
 }
 
 std::optional<std::string> FakeGoogleDrive::fileAt(const std::string& path) const {
   const std::string id = idAt(path);
-  std::lock_guard lock(mu_);
-  auto it = items_.find(id);
-  if (it == items_.end() || it->second.mimeType == kFolderMime) return std::nullopt;
-  return it->second.content;
+  return drive_.locked([&](Tree& tree) -> std::optional<std::string> {
+    const Item* item = tree.find(id);
+    if (!item || item->id == tree.rootId() || item->folder) return std::nullopt;
+    return item->content;
+  });
 }
 
 void FakeGoogleDrive::replaceContent(const std::string& id, std::string content) {
-  std::lock_guard lock(mu_);
-  items_.at(id).content = std::move(content);
+  drive_.locked([&](Tree& tree) {
+    Item* item = tree.find(id);
+    if (!item) throw std::out_of_range("no item " + id);
+    item->content = std::move(content);
+  });
 }
 
 std::size_t FakeGoogleDrive::countNamed(const std::string& parentId, const std::string& name) const {
-  std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const auto& [id, item] : items_) n += item.parent == parentId && item.name == name;
-  return n;
+  return drive_.locked([&](Tree& tree) {
+    std::size_t n = 0;
+    for (const Item* item : tree.inOrder()) n += item->parent == parentId && item->name == name;
+    return n;
+  });
 }
 
 std::size_t FakeGoogleDrive::fileCount() const {
-  std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const auto& [id, item] : items_) n += item.mimeType != kFolderMime;
-  return n;
-}
-
-std::size_t FakeGoogleDrive::openSessions() const {
-  std::lock_guard lock(mu_);
-  return sessions_.size();
+  return drive_.locked([&](Tree& tree) {
+    std::size_t n = 0;
+    for (const Item* item : tree.inOrder()) n += !item->folder;
+    return n;
+  });
 }
 
 void FakeGoogleDrive::loseFinalChunk() {
-  std::lock_guard lock(mu_);
-  loseNext_ = true;
+  drive_.locked([&](Tree&) { loseNext_ = true; });
 }
 
 std::string FakeGoogleDrive::addItem(const std::string& parentId, const std::string& name,
                                      std::optional<std::string> content, std::optional<std::string> modifiedTime) {
-  std::lock_guard lock(mu_);
-  Item item{newId(), name, content ? "application/octet-stream" : kFolderMime, parentId, content.value_or("")};
-  item.modifiedTime = modifiedTime ? *modifiedTime : nextModifiedTime();
-  items_[item.id] = item;
-  order_.push_back(item.id);
-  return item.id;
+  return drive_.locked([&](Tree& tree) {
+    const std::string mime = content ? "application/octet-stream" : kFolderMime;
+    return tree.put(newItem(tree, name, mime, parentId, content.value_or(""), modifiedTime)).id;
+  });
 }
 
 std::vector<std::string> FakeGoogleDrive::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
+  std::vector<std::string> out;
+  for (const auto& seen : drive_.requests()) out.push_back(seen.request.method + " " + seen.request.target);
+  return out;
 }
 
 std::vector<LoopbackRequest> FakeGoogleDrive::rawRequests() const { return api_->requests(); }
 
-void FakeGoogleDrive::removeTree(const std::string& id) {
-  std::vector<std::string> children;
-  for (const auto& other : order_)
-    if (items_.at(other).parent == id) children.push_back(other);
-  for (const auto& child : children) removeTree(child);
-  items_.erase(id);
-  order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
-}
-
-LoopbackResponse FakeGoogleDrive::list(const std::map<std::string, std::string>& query) {
+LoopbackResponse FakeGoogleDrive::list(const std::map<std::string, std::string>& query, Tree& tree) {
   auto q = query.find("q");
   auto conditions = parseFilesQuery(q == query.end() ? std::string() : q->second);
   if (!conditions) return driveError(400, "invalid", "Invalid Value");
@@ -249,19 +236,21 @@ LoopbackResponse FakeGoogleDrive::list(const std::map<std::string, std::string>&
   std::size_t pageSize = 100;
   if (auto p = query.find("pageSize"); p != query.end()) pageSize = std::stoul(p->second);
   Json files = Json::array();
-  for (const auto& id : order_) {
+  for (const Item* found : tree.inOrder()) {
     if (!appData || files.size() >= pageSize) break;
-    const Item& item = items_.at(id);
+    const Item& item = *found;
     bool match = true;
     for (const auto& c : *conditions) {
       if (c.field == "parents") match = match && item.parent == c.value;
       if (c.field == "name") match = match && item.name == c.value;
       if (c.field == "trashed") match = match && c.value == "false";
-      if (c.field == "mimeType") match = match && ((item.mimeType == c.value) == (c.op == "="));
+      if (c.field == "mimeType") match = match && ((mimeOf(item) == c.value) == (c.op == "="));
     }
     if (match) {
-      files.push_back(
-          {{"id", item.id}, {"name", item.name}, {"mimeType", item.mimeType}, {"modifiedTime", item.modifiedTime}});
+      files.push_back({{"id", item.id},
+                       {"name", item.name},
+                       {"mimeType", mimeOf(item)},
+                       {"modifiedTime", item.meta.at("modifiedTime")}});
     }
   }
   // The one order the client may ask for; otherwise creation order.
@@ -273,15 +262,13 @@ LoopbackResponse FakeGoogleDrive::list(const std::map<std::string, std::string>&
   return LoopbackResponse::json(Json{{"files", files}}.dump());
 }
 
-LoopbackResponse FakeGoogleDrive::handle(const LoopbackRequest& request) {
-  std::lock_guard lock(mu_);
-  requests_.push_back(request.method + " " + request.target);
+LoopbackResponse FakeGoogleDrive::handle(const LoopbackRequest& request, Tree& tree) {
   const std::string path = request.path();
   const auto query = decodedForm(request.query());
 
   // A session's chunks carry no token: the session address is the grant.
   if (request.method == "PUT" && path == "/upload/drive/v3/files" && query.count("upload_id"))
-    return chunk(request, query.at("upload_id"));
+    return chunk(request, query.at("upload_id"), tree);
 
   if (auto refusal = tokens_.check(request)) {
     LoopbackResponse r = driveError(401, "authError",
@@ -294,55 +281,53 @@ LoopbackResponse FakeGoogleDrive::handle(const LoopbackRequest& request) {
 
   static const std::string files = "/drive/v3/files";
   static const std::string uploads = "/upload/drive/v3/files";
-  if (path == files && request.method == "GET") return list(query);
+  if (path == files && request.method == "GET") return list(query, tree);
   if (path == files && request.method == "POST") {
     Json meta = Json::parse(request.body, nullptr, false);
     if (!meta.is_object() || !meta.contains("name")) return driveError(400, "required", "Required parameter: name");
     std::string parent = kAppDataFolder;
     if (meta.contains("parents")) parent = meta["parents"].at(0).get<std::string>();
-    if (parent != kAppDataFolder && !items_.count(parent)) return driveError(404, "notFound", "File not found: " + parent);
-    Item item{newId(), meta["name"].get<std::string>(), meta.value("mimeType", "application/octet-stream"), parent, ""};
-    item.modifiedTime = nextModifiedTime();
-  items_[item.id] = item;
-    order_.push_back(item.id);
+    if (!tree.find(parent)) return driveError(404, "notFound", "File not found: " + parent);
+    const Item& item = tree.put(newItem(tree, meta["name"].get<std::string>(),
+                                        meta.value("mimeType", "application/octet-stream"), parent, ""));
     return LoopbackResponse::json(Json{{"id", item.id}}.dump());
   }
   if (path.starts_with(files + "/")) {
     const std::string id = path.substr(files.size() + 1);
-    auto it = items_.find(id);
-    if (it == items_.end()) return driveError(404, "notFound", "File not found: " + id);
+    const Item* item = id == tree.rootId() ? nullptr : tree.find(id);
+    if (!item) return driveError(404, "notFound", "File not found: " + id);
     if (request.method == "GET") {
-      if (query.count("alt") == 0 || query.at("alt") != "media")
-        return LoopbackResponse::json(metadata(it->second).dump());
-      if (it->second.mimeType == kFolderMime)
+      if (query.count("alt") == 0 || query.at("alt") != "media") return LoopbackResponse::json(gdMetadata(*item).dump());
+      if (item->folder)
         return driveError(403, "fileNotDownloadable", "Only files with binary content can be downloaded.");
-      return LoopbackResponse::text(it->second.content, 200, "application/octet-stream");
+      return LoopbackResponse::text(item->content, 200, "application/octet-stream");
     }
     if (request.method == "DELETE") {
-      removeTree(id);
+      tree.removeTree(id);
       return LoopbackResponse::text("", 204);
     }
     return driveError(405, "methodNotAllowed", "Method not allowed");
   }
-  if (path == uploads && request.method == "POST") return upload(request, query, "");
+  if (path == uploads && request.method == "POST") return upload(request, query, "", tree);
   if (path.starts_with(uploads + "/") && request.method == "PATCH")
-    return upload(request, query, path.substr(uploads.size() + 1));
+    return upload(request, query, path.substr(uploads.size() + 1), tree);
   return driveError(404, "notFound", "Not Found");
 }
 
 LoopbackResponse FakeGoogleDrive::upload(const LoopbackRequest& request, const std::map<std::string, std::string>& query,
-                                         const std::string& fileId) {
+                                         const std::string& fileId, Tree& tree) {
   const std::string type = query.count("uploadType") ? query.at("uploadType") : "";
+  Item* target = nullptr;
   if (!fileId.empty()) {
-    auto it = items_.find(fileId);
-    if (it == items_.end()) return driveError(404, "notFound", "File not found: " + fileId);
-    if (it->second.mimeType == kFolderMime) return driveError(400, "invalid", "A folder has no content");
+    target = fileId == tree.rootId() ? nullptr : tree.find(fileId);
+    if (!target) return driveError(404, "notFound", "File not found: " + fileId);
+    if (target->folder) return driveError(400, "invalid", "A folder has no content");
   }
   if (type == "media") {
     if (fileId.empty()) return driveError(400, "invalid", "media uploads here only replace a file");
-    items_[fileId].content = request.body;
-    items_[fileId].modifiedTime = nextModifiedTime();
-    return LoopbackResponse::json(metadata(items_[fileId]).dump());
+    target->content = request.body;
+    target->meta["modifiedTime"] = nextModifiedTime();
+    return LoopbackResponse::json(gdMetadata(*target).dump());
   }
   if (type == "multipart") {
     if (!fileId.empty()) return driveError(400, "invalid", "multipart uploads here only create a file");
@@ -352,30 +337,26 @@ LoopbackResponse FakeGoogleDrive::upload(const LoopbackRequest& request, const s
     if (!meta.is_object() || !meta.contains("name") || !meta.contains("parents"))
       return driveError(400, "badContent", "Malformed metadata.");
     const std::string parent = meta["parents"].at(0).get<std::string>();
-    if (parent != kAppDataFolder && !items_.count(parent)) return driveError(404, "notFound", "File not found: " + parent);
-    Item item{newId(), meta["name"].get<std::string>(), "application/octet-stream", parent, (*parts)[1].content};
-    item.modifiedTime = nextModifiedTime();
-  items_[item.id] = item;
-    order_.push_back(item.id);
-    return LoopbackResponse::json(metadata(item).dump());
+    if (!tree.find(parent)) return driveError(404, "notFound", "File not found: " + parent);
+    const Item& item = tree.put(
+        newItem(tree, meta["name"].get<std::string>(), "application/octet-stream", parent, (*parts)[1].content));
+    return LoopbackResponse::json(gdMetadata(item).dump());
   }
   if (type == "resumable") {
     auto length = request.header("x-upload-content-length");
     Json meta = Json::parse(request.body, nullptr, false);
     if (!length || !meta.is_object()) return driveError(400, "badContent", "Malformed resumable request.");
-    Session session;
+    FakeDriveTree::Session session;
     session.total = std::stoull(*length);
     if (!fileId.empty()) {
-      session.fileId = fileId;
+      session.itemId = fileId;
     } else {
       if (!meta.contains("name") || !meta.contains("parents")) return driveError(400, "required", "name, parents");
       session.parent = meta["parents"].at(0).get<std::string>();
-      if (session.parent != kAppDataFolder && !items_.count(session.parent))
-        return driveError(404, "notFound", "File not found: " + session.parent);
+      if (!tree.find(session.parent)) return driveError(404, "notFound", "File not found: " + session.parent);
     }
     session.name = meta.value("name", "");
-    const std::string id = "s" + std::to_string(++serial_);
-    sessions_[id] = std::move(session);
+    const std::string id = tree.startSession("s", std::move(session));
     LoopbackResponse r = LoopbackResponse::text("", 200);
     r.headers.emplace_back("Location", api_->url("/upload/drive/v3/files?uploadType=resumable&upload_id=" + id));
     return r;
@@ -383,10 +364,10 @@ LoopbackResponse FakeGoogleDrive::upload(const LoopbackRequest& request, const s
   return driveError(400, "invalid", "Invalid value for uploadType");
 }
 
-LoopbackResponse FakeGoogleDrive::chunk(const LoopbackRequest& request, const std::string& sessionId) {
-  auto it = sessions_.find(sessionId);
-  if (it == sessions_.end()) return driveError(404, "notFound", "No such upload session.");
-  Session& session = it->second;
+LoopbackResponse FakeGoogleDrive::chunk(const LoopbackRequest& request, const std::string& sessionId, Tree& tree) {
+  FakeDriveTree::Session* found = tree.session(sessionId);
+  if (!found) return driveError(404, "notFound", "No such upload session.");
+  FakeDriveTree::Session& session = *found;
   static const std::regex rangePattern("^bytes (\\d+)-(\\d+)/(\\d+)$");
   std::smatch m;
   const std::string range = request.header("content-range").value_or("");
@@ -410,19 +391,18 @@ LoopbackResponse FakeGoogleDrive::chunk(const LoopbackRequest& request, const st
   session.received += request.body;
   if (session.received.size() < session.total) return incomplete();
   Item item;
-  if (session.fileId) {
-    item = items_.at(*session.fileId);
+  if (!session.itemId.empty()) {
+    const Item* replaced = tree.find(session.itemId);
+    if (!replaced) throw std::out_of_range("no item " + session.itemId);
+    item = *replaced;
     item.content = std::move(session.received);
-    item.modifiedTime = nextModifiedTime();
-  items_[item.id] = item;
+    item.meta["modifiedTime"] = nextModifiedTime();
   } else {
-    item = Item{newId(), session.name, "application/octet-stream", session.parent, std::move(session.received)};
-    item.modifiedTime = nextModifiedTime();
-  items_[item.id] = item;
-    order_.push_back(item.id);
+    item = newItem(tree, session.name, "application/octet-stream", session.parent, std::move(session.received));
   }
-  sessions_.erase(it);
-  return LoopbackResponse::json(metadata(item).dump(), 200);
+  const Item& stored = tree.put(std::move(item));
+  tree.endSession(sessionId);
+  return LoopbackResponse::json(gdMetadata(stored).dump(), 200);
 }
 
 }  // namespace vellari::test

@@ -10,12 +10,11 @@
 #pragma once
 
 #include "support/drives/fake_oauth.h"
-#include "support/loopback_http_server.h"
+#include "support/drives/fake_drive_tree.h"
 #include "utils/json_types.h"
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +27,6 @@ class FakeGoogleDrive {
   static constexpr const char* kFolderMime = "application/vnd.google-apps.folder";
 
   FakeGoogleDrive();
-  ~FakeGoogleDrive();
   FakeGoogleDrive(const FakeGoogleDrive&) = delete;
   FakeGoogleDrive& operator=(const FakeGoogleDrive&) = delete;
 
@@ -45,7 +43,7 @@ class FakeGoogleDrive {
   std::string idAt(const std::string& path) const;
   std::size_t fileCount() const;
   // Sessions begun and not completed.
-  std::size_t openSessions() const;
+  std::size_t openSessions() const { return drive_.openSessions(); }
   // The next chunk that would complete a session is not taken: it is
   // answered with 308 and the range of what the session holds, as Drive
   // answers a chunk it lost.
@@ -68,39 +66,26 @@ class FakeGoogleDrive {
   std::vector<LoopbackRequest> rawRequests() const;
 
  private:
-  struct Item {
-    std::string id, name, mimeType, parent;
-    std::string content;
-    std::string modifiedTime;
-  };
-  struct Session {
-    std::optional<std::string> fileId;  // an update of this file
-    std::string name, parent;
-    std::uint64_t total = 0;
-    std::string received;
-  };
+  using Tree = FakeDriveTree::Tree;
+  using Item = FakeDriveTree::Item;
 
-  LoopbackResponse handle(const LoopbackRequest& request);
-  LoopbackResponse list(const std::map<std::string, std::string>& query);
+  LoopbackResponse handle(const LoopbackRequest& request, Tree& tree);
+  LoopbackResponse list(const std::map<std::string, std::string>& query, Tree& tree);
   LoopbackResponse upload(const LoopbackRequest& request, const std::map<std::string, std::string>& query,
-                          const std::string& fileId);
-  LoopbackResponse chunk(const LoopbackRequest& request, const std::string& sessionId);
-  std::optional<std::string> childNamed(const std::string& parent, const std::string& name) const;
-  void removeTree(const std::string& id);
-  std::string newId();
-  Json metadata(const Item& item) const;
+                          const std::string& fileId, Tree& tree);
+  LoopbackResponse chunk(const LoopbackRequest& request, const std::string& sessionId, Tree& tree);
+  Item newItem(Tree& tree, std::string name, std::string mimeType, std::string parent, std::string content,
+               std::optional<std::string> modifiedTime = std::nullopt);
   std::string nextModifiedTime();
 
   FakeOAuthTokens tokens_;
-  mutable std::mutex mu_;
-  std::map<std::string, Item> items_;  // by id
-  std::vector<std::string> order_;     // ids in creation order
-  std::map<std::string, Session> sessions_;
-  std::vector<std::string> requests_;
+  // Under the drive's lock.
   bool loseNext_ = false;
-  int serial_ = 0;
   int modifications_ = 0;
-  std::unique_ptr<LoopbackHttpServer> api_;
+  // Items carry meta "mimeType" and "modifiedTime".
+  FakeDriveTree drive_;
+  LoopbackHttpServer* api_ = nullptr;
+  // The token endpoint is no drive host: it logs nothing.
   std::unique_ptr<LoopbackHttpServer> oauth_;
 };
 

@@ -1,7 +1,6 @@
 #include "support/drives/fake_microsoft_graph.h"
 
 #include "plugins/common/request_helpers.h"
-#include "support/stores/fake_http_object_store.h"
 #include "utils/json_types.h"
 
 #include <regex>
@@ -16,77 +15,77 @@ LoopbackResponse graphError(int status, const std::string& code, const std::stri
 
 std::string nameOf(const std::string& key) { return key.substr(key.rfind('/') + 1); }
 
+constexpr const char* kGraphTreeRoot = "graph";
+
+// The key of the item's parent: "" when the parent is a drive root.
+std::string graphParentKey(const std::string& key) {
+  auto slash = key.rfind('/');
+  std::string parent = key.substr(0, slash);
+  return parent.find('/') == std::string::npos ? "" : parent;
+}
+
+// The item at a key ("<root>/<path>", or a root), if any.
+const FakeDriveTree::Item* graphItemAt(const FakeDriveTree::Tree& tree, const std::string& key) {
+  return tree.find(tree.idOfPath(key).value_or(""));
+}
+
+// The folder an item of this key goes into, if it is there.
+const FakeDriveTree::Item* graphParentFolder(const FakeDriveTree::Tree& tree, const std::string& key) {
+  const std::string parent = graphParentKey(key);
+  const FakeDriveTree::Item* folder = graphItemAt(tree, parent.empty() ? key.substr(0, key.find('/')) : parent);
+  return folder && folder->folder ? folder : nullptr;
+}
+
+// The drive roots are folders below the tree's root, made when first named;
+// items take their key as their id.
+void ensureGraphRoot(FakeDriveTree::Tree& tree, const std::string& root) {
+  if (!tree.childNamed(tree.rootId(), root)) tree.put({root, tree.rootId(), root, true, {}});
+}
+
 }  // namespace
 
-FakeMicrosoftGraph::FakeMicrosoftGraph() : tokens_("ms-", kClientId) {
+FakeMicrosoftGraph::FakeMicrosoftGraph() : tokens_("ms-", kClientId), drive_(kGraphTreeRoot) {
   tokens_.requireScope(kScope);
-  graph_ = std::make_unique<LoopbackHttpServer>([this](const LoopbackRequest& r) { return handle(r); });
-  storage_ = std::make_unique<LoopbackHttpServer>([this](const LoopbackRequest& r) { return storage(r); });
+  graph_ = &drive_.serve("graph", [this](const LoopbackRequest& r, Tree& t) { return handle(r, t); });
+  storage_ = &drive_.serve("storage", [this](const LoopbackRequest& r, Tree& t) { return storage(r, t); });
   identity_ = std::make_unique<LoopbackHttpServer>([this](const LoopbackRequest& r) {
     if (r.path() != "/common/oauth2/v2.0/token") return LoopbackResponse::json("{\"error\":\"not_found\"}", 404);
     return tokens_.grant(r);
   });
 }
 
-FakeMicrosoftGraph::~FakeMicrosoftGraph() {
-  graph_.reset();
-  storage_.reset();
-  identity_.reset();
-}
-
 std::string FakeMicrosoftGraph::graphBase() const { return graph_->url("/v1.0"); }
 std::string FakeMicrosoftGraph::identityOrigin() const { return identity_->origin(); }
 
 std::optional<std::string> FakeMicrosoftGraph::fileAt(const std::string& root, const std::string& path) const {
-  std::lock_guard lock(mu_);
-  auto it = items_.find(root + "/" + path);
-  if (it == items_.end() || it->second.folder) return std::nullopt;
-  return it->second.content;
+  return drive_.locked([&](Tree& tree) -> std::optional<std::string> {
+    const Item* item = path.empty() ? nullptr : graphItemAt(tree, root + "/" + path);
+    if (!item || item->folder) return std::nullopt;
+    return item->content;
+  });
 }
 
 bool FakeMicrosoftGraph::folderAt(const std::string& root, const std::string& path) const {
-  std::lock_guard lock(mu_);
-  auto it = items_.find(root + "/" + path);
-  return it != items_.end() && it->second.folder;
-}
-
-std::size_t FakeMicrosoftGraph::openSessions() const {
-  std::lock_guard lock(mu_);
-  return sessions_.size();
+  return drive_.locked([&](Tree& tree) {
+    const Item* item = path.empty() ? nullptr : graphItemAt(tree, root + "/" + path);
+    return item && item->folder;
+  });
 }
 
 void FakeMicrosoftGraph::loseFinalFragment() {
-  std::lock_guard lock(mu_);
-  loseFinal_ = true;
+  drive_.locked([&](Tree&) { loseFinal_ = true; });
 }
 
-std::vector<std::string> FakeMicrosoftGraph::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
-std::vector<std::string> FakeMicrosoftGraph::storageRequests() const {
-  std::lock_guard lock(mu_);
-  return storageRequests_;
+std::vector<std::string> FakeMicrosoftGraph::linesOf(const std::string& host) const {
+  std::vector<std::string> out;
+  for (const auto& seen : drive_.requests())
+    if (seen.host == host) out.push_back(seen.request.method + " " + seen.request.target);
+  return out;
 }
 
 std::vector<LoopbackRequest> FakeMicrosoftGraph::rawStorageRequests() const { return storage_->requests(); }
 
-std::vector<LoopbackDownload> FakeMicrosoftGraph::downloads() const {
-  std::lock_guard lock(mu_);
-  return downloads_;
-}
-
-// The key of the item's parent: "" when the parent is a drive root.
-std::string FakeMicrosoftGraph::parentOf(const std::string& key) const {
-  auto slash = key.rfind('/');
-  std::string parent = key.substr(0, slash);
-  return parent.find('/') == std::string::npos ? "" : parent;
-}
-
-LoopbackResponse FakeMicrosoftGraph::handle(const LoopbackRequest& request) {
-  std::lock_guard lock(mu_);
-  requests_.push_back(request.method + " " + request.target);
+LoopbackResponse FakeMicrosoftGraph::handle(const LoopbackRequest& request, Tree& tree) {
   if (auto refusal = tokens_.check(request)) {
     return graphError(401, "InvalidAuthenticationToken",
                       *refusal == TokenRefusal::expired ? "Lifetime validation failed, the token is expired."
@@ -112,15 +111,13 @@ LoopbackResponse FakeMicrosoftGraph::handle(const LoopbackRequest& request) {
     itemPath = percentDecode(raw);
     if (itemPath.find(':') != std::string::npos) return graphError(400, "invalidRequest", "Invalid path");
   }
+  ensureGraphRoot(tree, root);
   const std::string key = itemPath.empty() ? root : root + "/" + itemPath;
   const std::string action = m[4].str();
-  auto item = items_.find(key);
   const bool isRoot = itemPath.empty();
-  const bool exists = isRoot || item != items_.end();
-  auto parentExists = [&]() {
-    const std::string parent = parentOf(key);
-    return parent.empty() || (items_.count(parent) && items_.at(parent).folder);
-  };
+  const Item* item = isRoot ? nullptr : graphItemAt(tree, key);
+  const bool exists = isRoot || item;
+  auto parentExists = [&]() { return graphParentFolder(tree, key) != nullptr; };
   auto itemJson = [&](const std::string& k, const Item& it) {
     Json j = {{"id", "i" + std::to_string(std::hash<std::string>{}(k) % 100000)}, {"name", nameOf(k)}};
     if (it.folder) {
@@ -133,39 +130,41 @@ LoopbackResponse FakeMicrosoftGraph::handle(const LoopbackRequest& request) {
   };
 
   if (action == "/content" && request.method == "GET") {
-    if (!exists || isRoot || item->second.folder) return graphError(404, "itemNotFound", "The resource could not be found.");
-    const std::string ticket = "t" + std::to_string(++serial_);
+    if (!exists || isRoot || item->folder) return graphError(404, "itemNotFound", "The resource could not be found.");
+    const std::string ticket = tree.newId("t");
     return LoopbackResponse::redirect(302, storage_->url("/download/" + ticket + "?path=" +
                                                         strictUrlEncode(key) + "&tempauth=" + ticket));
   }
   if (action == "/content" && request.method == "PUT") {
     if (isRoot || !parentExists()) return graphError(404, "itemNotFound", "The parent could not be found.");
-    if (exists && item->second.folder) return graphError(409, "nameAlreadyExists", "A folder has this name.");
+    if (exists && item->folder) return graphError(409, "nameAlreadyExists", "A folder has this name.");
     const bool created = !exists;
-    items_[key] = Item{false, request.body};
-    return LoopbackResponse::json(itemJson(key, items_[key]).dump(), created ? 201 : 200);
+    const Item& file = tree.put({key, graphParentFolder(tree, key)->id, nameOf(key), false, request.body});
+    return LoopbackResponse::json(itemJson(key, file).dump(), created ? 201 : 200);
   }
   if (action == "/children" && request.method == "POST") {
-    if (!exists || (!isRoot && !item->second.folder)) return graphError(404, "itemNotFound", "Parent not found.");
+    if (!exists || (!isRoot && !item->folder)) return graphError(404, "itemNotFound", "Parent not found.");
     Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("name") || !body.contains("folder") ||
         request.header("content-type").value_or("").rfind("application/json", 0) != 0)
       return graphError(400, "invalidRequest", "Invalid request body");
     const std::string child = key + "/" + body["name"].get<std::string>();
-    if (items_.count(child)) {
+    if (const Item* existing = graphItemAt(tree, child)) {
       if (body.value("@microsoft.graph.conflictBehavior", "") == "fail")
         return graphError(409, "nameAlreadyExists", "The specified item name already exists.");
-      return LoopbackResponse::json(itemJson(child, items_[child]).dump());
+      return LoopbackResponse::json(itemJson(child, *existing).dump());
     }
-    items_[child] = Item{true, ""};
-    return LoopbackResponse::json(itemJson(child, items_[child]).dump(), 201);
+    const std::string parentId = isRoot ? tree.idOfPath(root).value_or("") : item->id;
+    const Item& folder = tree.put({child, parentId, body["name"].get<std::string>(), true, ""});
+    return LoopbackResponse::json(itemJson(child, folder).dump(), 201);
   }
   if (action == "/createUploadSession" && request.method == "POST") {
     if (isRoot || !parentExists()) return graphError(404, "itemNotFound", "The parent could not be found.");
     Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_object()) return graphError(400, "invalidRequest", "Invalid request body");
-    const std::string id = "u" + std::to_string(++serial_);
-    sessions_[id] = Session{key, 0, ""};
+    FakeDriveTree::Session session;
+    session.path = key;
+    const std::string id = tree.startSession("u", std::move(session));
     return LoopbackResponse::json(
         Json{{"uploadUrl", storage_->url("/upload/" + id + "?tempauth=" + id)},
              {"expirationDateTime", "2030-01-01T00:00:00Z"},
@@ -175,22 +174,17 @@ LoopbackResponse FakeMicrosoftGraph::handle(const LoopbackRequest& request) {
   if (action.empty() && request.method == "DELETE") {
     if (isRoot) return graphError(403, "accessDenied", "The root cannot be deleted.");
     if (!exists) return graphError(404, "itemNotFound", "The resource could not be found.");
-    for (auto it = items_.begin(); it != items_.end();) {
-      if (it->first == key || it->first.starts_with(key + "/")) it = items_.erase(it);
-      else ++it;
-    }
+    tree.removeTree(item->id);
     return LoopbackResponse::text("", 204);
   }
   if (action.empty() && request.method == "GET") {
     if (!exists) return graphError(404, "itemNotFound", "The resource could not be found.");
-    return LoopbackResponse::json(itemJson(key, isRoot ? Item{true, ""} : item->second).dump());
+    return LoopbackResponse::json(itemJson(key, isRoot ? Item{key, "", root, true, ""} : *item).dump());
   }
   return graphError(405, "invalidRequest", "Method not allowed");
 }
 
-LoopbackResponse FakeMicrosoftGraph::storage(const LoopbackRequest& request) {
-  std::lock_guard lock(mu_);
-  storageRequests_.push_back(request.method + " " + request.target);
+LoopbackResponse FakeMicrosoftGraph::storage(const LoopbackRequest& request, Tree& tree) {
   // Pre-authenticated addresses: a bearer token here is refused.
   if (request.hasHeader("authorization"))
     return graphError(401, "unauthenticated", "An Authorization header is not allowed on this address.");
@@ -198,15 +192,15 @@ LoopbackResponse FakeMicrosoftGraph::storage(const LoopbackRequest& request) {
   std::map<std::string, std::string> query;
   for (const auto& [k, v] : rawQuery(request.query())) query[percentDecode(k)] = percentDecode(v);
   if (path.starts_with("/download/") && request.method == "GET") {
-    auto it = items_.find(query["path"]);
-    if (it == items_.end() || it->second.folder) return graphError(404, "itemNotFound", "Gone.");
-    downloads_.push_back({it->first, request.header("range")});
-    return LoopbackResponse::download(request, it->second.content);
+    const Item* item = query["path"].find('/') == std::string::npos ? nullptr : graphItemAt(tree, query["path"]);
+    if (!item || item->folder) return graphError(404, "itemNotFound", "Gone.");
+    return tree.download(request, *item, query["path"]);
   }
   if (path.starts_with("/upload/") && request.method == "PUT") {
-    auto it = sessions_.find(path.substr(8));
-    if (it == sessions_.end()) return graphError(404, "itemNotFound", "The upload session was not found.");
-    Session& session = it->second;
+    const std::string id = path.substr(8);
+    FakeDriveTree::Session* found = tree.session(id);
+    if (!found) return graphError(404, "itemNotFound", "The upload session was not found.");
+    FakeDriveTree::Session& session = *found;
     static const std::regex rangePattern("^bytes (\\d+)-(\\d+)/(\\d+)$");
     std::smatch m;
     const std::string range = request.header("content-range").value_or("");
@@ -231,16 +225,16 @@ LoopbackResponse FakeMicrosoftGraph::storage(const LoopbackRequest& request) {
               .dump(),
           202);
     }
-    const std::string key = session.key;
-    const std::string parent = parentOf(key);
-    if (!parent.empty() && !(items_.count(parent) && items_.at(parent).folder)) {
-      sessions_.erase(it);
+    const std::string key = session.path;
+    const Item* parent = graphParentFolder(tree, key);
+    if (!parent) {
+      tree.endSession(id);
       return graphError(404, "itemNotFound", "The parent could not be found.");
     }
-    const bool created = !items_.count(key);
-    items_[key] = Item{false, std::move(session.received)};
-    sessions_.erase(it);
-    return LoopbackResponse::json(Json{{"name", nameOf(key)}, {"size", items_[key].content.size()}}.dump(),
+    const bool created = !graphItemAt(tree, key);
+    const Item& file = tree.put({key, parent->id, nameOf(key), false, std::move(session.received)});
+    tree.endSession(id);
+    return LoopbackResponse::json(Json{{"name", nameOf(key)}, {"size", file.content.size()}}.dump(),
                                   created ? 201 : 200);
   }
   return graphError(404, "itemNotFound", "Not found");

@@ -13,12 +13,10 @@
 #pragma once
 
 #include "support/drives/fake_oauth.h"
-#include "support/loopback_http_server.h"
+#include "support/drives/fake_drive_tree.h"
 #include "utils/json_types.h"
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,7 +29,6 @@ class FakeMicrosoftGraph {
   static constexpr const char* kScope = "offline_access Files.ReadWrite.AppFolder";
 
   FakeMicrosoftGraph();
-  ~FakeMicrosoftGraph();
   FakeMicrosoftGraph(const FakeMicrosoftGraph&) = delete;
   FakeMicrosoftGraph& operator=(const FakeMicrosoftGraph&) = delete;
 
@@ -45,46 +42,36 @@ class FakeMicrosoftGraph {
   // of names ("a/b.json"); nullopt for none or a folder.
   std::optional<std::string> fileAt(const std::string& root, const std::string& path) const;
   bool folderAt(const std::string& root, const std::string& path) const;
-  std::size_t openSessions() const;
+  std::size_t openSessions() const { return drive_.openSessions(); }
   // The next fragment that would complete a session is not taken: it is
   // answered with 202 and the range the session still expects.
   void loseFinalFragment();
 
   // "<METHOD> <target>" of every request to the Graph host, in order.
-  std::vector<std::string> requests() const;
+  std::vector<std::string> requests() const { return linesOf("graph"); }
   // The same for the storage host (downloads and upload sessions).
-  std::vector<std::string> storageRequests() const;
+  std::vector<std::string> storageRequests() const { return linesOf("storage"); }
   // The requests as the storage host received them.
   std::vector<LoopbackRequest> rawStorageRequests() const;
   // Every download of a file's content served, in order.
-  std::vector<LoopbackDownload> downloads() const;
+  std::vector<LoopbackDownload> downloads() const { return drive_.downloads(); }
 
  private:
-  struct Item {
-    bool folder = false;
-    std::string content;
-  };
-  struct Session {
-    std::string key;
-    std::uint64_t total = 0;
-    std::string received;
-  };
+  using Tree = FakeDriveTree::Tree;
+  using Item = FakeDriveTree::Item;
 
-  LoopbackResponse handle(const LoopbackRequest& request);
-  LoopbackResponse storage(const LoopbackRequest& request);
-  std::string parentOf(const std::string& key) const;
+  LoopbackResponse handle(const LoopbackRequest& request, Tree& tree);
+  LoopbackResponse storage(const LoopbackRequest& request, Tree& tree);
+  std::vector<std::string> linesOf(const std::string& host) const;
 
   FakeOAuthTokens tokens_;
-  mutable std::mutex mu_;
-  // By "<root>/<decoded path>"; a root itself is always a folder.
-  std::map<std::string, Item> items_;
-  std::map<std::string, Session> sessions_;
-  std::vector<std::string> requests_, storageRequests_;
-  std::vector<LoopbackDownload> downloads_;
-  int serial_ = 0;
-  bool loseFinal_ = false;
-  std::unique_ptr<LoopbackHttpServer> graph_;
-  std::unique_ptr<LoopbackHttpServer> storage_;
+  bool loseFinal_ = false;  // under the drive's lock
+  // The drive roots ("approot", "me", "drive:<id>") are folders below the
+  // tree's root; an item's key is "<root>/<decoded path>".
+  FakeDriveTree drive_;
+  LoopbackHttpServer* graph_ = nullptr;
+  LoopbackHttpServer* storage_ = nullptr;
+  // The token endpoint is no drive host: it logs nothing.
   std::unique_ptr<LoopbackHttpServer> identity_;
 };
 

@@ -1,6 +1,7 @@
 #include "support/drives/fake_oauth.h"
 
-#include "support/stores/fake_http_object_store.h"
+#include "support/http_query.h"
+
 #include "utils/json_types.h"
 
 #include <map>

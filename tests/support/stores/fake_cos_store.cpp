@@ -1,7 +1,6 @@
 #include "support/stores/fake_cos_store.h"
 
 #include "plugins/common/request_helpers.h"
-#include "support/stores/fake_http_object_store.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
 #include "utils/text.h"
@@ -71,46 +70,15 @@ FakeCosStore::FakeCosStore(std::string secretId, std::string secretKey, std::str
     : secretId_(std::move(secretId)),
       secretKey_(std::move(secretKey)),
       region_(std::move(region)),
-      bucket_(std::move(fullBucket)) {
-  server_ = std::make_unique<LoopbackHttpServer>([this](const LoopbackRequest& r) { return handle(r); });
-}
-
-FakeCosStore::~FakeCosStore() { server_.reset(); }
+      bucket_(std::move(fullBucket)),
+      store_([this](const LoopbackRequest& r, FakeBucket::Contents& c) { return route(r, c); }) {}
 
 std::string FakeCosStore::regionalHost(const std::string& fullBucket, const std::string& region) const {
-  return fullBucket + ".cos." + region + ".localhost:" + std::to_string(server_->port());
-}
-
-void FakeCosStore::setPageSize(std::size_t n) {
-  std::lock_guard lock(mu_);
-  pageSize_ = n;
+  return fullBucket + ".cos." + region + ".localhost:" + std::to_string(store_.port());
 }
 
 void FakeCosStore::setSecurityToken(std::string token) {
-  std::lock_guard lock(mu_);
-  token_ = std::move(token);
-}
-
-std::optional<std::string> FakeCosStore::object(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  auto it = objects_.find(key);
-  if (it == objects_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::size_t FakeCosStore::openUploads() const {
-  std::lock_guard lock(mu_);
-  return uploads_.size();
-}
-
-std::vector<std::string> FakeCosStore::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
-std::vector<std::string> FakeCosStore::signaturesSeen() const {
-  std::lock_guard lock(mu_);
-  return signatures_;
+  store_.locked([&] { token_ = std::move(token); });
 }
 
 std::string FakeCosStore::signature(const std::string& secretKey, const std::string& keyTime,
@@ -120,9 +88,7 @@ std::string FakeCosStore::signature(const std::string& secretKey, const std::str
   return hexEncode(digest::hmacSha1(signKey, toSign));
 }
 
-LoopbackResponse FakeCosStore::handle(const LoopbackRequest& request) {
-  std::lock_guard lock(mu_);
-  requests_.push_back(request.method + " " + request.target);
+LoopbackResponse FakeCosStore::route(const LoopbackRequest& request, FakeBucket::Contents& bucket) {
 
   const std::string host = request.header("host").value_or("");
   if (!host.starts_with(bucket_ + ".cos." + region_ + ".localhost")) return xmlError("NoSuchBucket", 404);
@@ -133,7 +99,7 @@ LoopbackResponse FakeCosStore::handle(const LoopbackRequest& request) {
     const std::size_t eq = field.find('=');
     if (eq != std::string::npos) auth[field.substr(0, eq)] = field.substr(eq + 1);
   }
-  signatures_.push_back(auth["q-signature"]);
+  bucket.recordSignature(auth["q-signature"]);
   if (auth["q-sign-algorithm"] != "sha1") return xmlError("AccessDenied", 403);
   if (auth["q-ak"] != secretId_) return xmlError("InvalidAccessKeyId", 403);
   const std::string keyTime = auth["q-key-time"];
@@ -191,7 +157,7 @@ LoopbackResponse FakeCosStore::handle(const LoopbackRequest& request) {
       std::string reply = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DeleteResult>";
       for (const auto& object : ensureList(root.is_object() ? root["Object"] : Json())) {
         const std::string key = decodeXmlText(object.at("Key").get<std::string>());
-        objects_.erase(key);
+        bucket.erase(key);
         reply += "<Deleted><Key>" + escapeXml(key) + "</Key></Deleted>";
       }
       reply += "</DeleteResult>";
@@ -200,75 +166,60 @@ LoopbackResponse FakeCosStore::handle(const LoopbackRequest& request) {
     if (request.method != "GET") return xmlError("MethodNotAllowed", 405);
     const std::string prefix = q["prefix"];
     const std::string marker = q["marker"];
+    const FakeBucket::Page page = bucket.page(prefix, marker);
     std::string contents;
-    std::size_t count = 0;
-    auto it = marker.empty() ? objects_.lower_bound(prefix) : objects_.upper_bound(marker);
-    std::string last;
-    for (; it != objects_.end() && it->first.starts_with(prefix) && count < pageSize_; ++it, ++count) {
-      contents += "<Contents><Key>" + escapeXml(it->first) + "</Key><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
-                  "<ETag>&quot;" + hexEncode(digest::md5(it->second)) + "&quot;</ETag><Size>" +
-                  std::to_string(it->second.size()) + "</Size></Contents>";
-      last = it->first;
-    }
-    const bool more = it != objects_.end() && it->first.starts_with(prefix);
+    for (const auto& object : page.objects)
+      contents += "<Contents><Key>" + escapeXml(object->first) + "</Key><LastModified>2024-01-02T03:04:05.000Z</LastModified>"
+                  "<ETag>&quot;" + hexEncode(digest::md5(object->second)) + "&quot;</ETag><Size>" +
+                  std::to_string(object->second.size()) + "</Size></Contents>";
     std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>" + bucket_ +
                        "</Name><Prefix>" + escapeXml(prefix) + "</Prefix><Marker>" + escapeXml(marker) +
-                       "</Marker><MaxKeys>1000</MaxKeys><IsTruncated>" + (more ? "true" : "false") +
+                       "</Marker><MaxKeys>1000</MaxKeys><IsTruncated>" + (page.more ? "true" : "false") +
                        "</IsTruncated>";
-    if (more) body += "<NextMarker>" + escapeXml(last) + "</NextMarker>";
+    if (page.more) body += "<NextMarker>" + escapeXml(page.last) + "</NextMarker>";
     body += contents + "</ListBucketResult>";
     return LoopbackResponse::text(body, 200, "application/xml");
   }
 
   const std::string key = path.substr(1);
   if (request.method == "GET") {
-    auto found = objects_.find(key);
-    if (found == objects_.end()) return xmlError("NoSuchKey", 404);
-    return LoopbackResponse::text(found->second, 200, "application/octet-stream");
+    if (auto reply = bucket.objectReply(key)) return *reply;
+    return xmlError("NoSuchKey", 404);
   }
   if (request.method == "DELETE" && q.count("uploadId")) {
-    if (!uploads_.erase(q["uploadId"])) return xmlError("NoSuchUpload", 404);
+    if (!bucket.abortUpload(q["uploadId"])) return xmlError("NoSuchUpload", 404);
     return LoopbackResponse::text("", 204);
   }
   if (request.method == "DELETE") {
-    objects_.erase(key);
+    bucket.erase(key);
     return LoopbackResponse::text("", 204);
   }
   if (request.method == "PUT" && (q.count("partNumber") || q.count("uploadId"))) {
-    auto upload = uploads_.find(q["uploadId"]);
-    if (upload == uploads_.end()) return xmlError("NoSuchUpload", 404);
+    if (!bucket.hasUpload(q["uploadId"])) return xmlError("NoSuchUpload", 404);
     if (!request.header("content-md5")) return xmlError("MissingContentMD5", 400);
-    upload->second[std::stoi(q["partNumber"])] = request.body;
+    bucket.putPart(q["uploadId"], std::stoi(q["partNumber"]), request.body);
     return LoopbackResponse{200, {{"ETag", "\"" + hexEncode(digest::md5(request.body)) + "\""}}, ""};
   }
   if (request.method == "PUT") {
-    objects_[key] = request.body;
+    bucket.put(key, request.body);
     return LoopbackResponse{200, {{"ETag", "\"" + hexEncode(digest::md5(request.body)) + "\""}}, ""};
   }
   if (request.method == "POST" && q.count("uploads")) {
-    const std::string id = "up&" + std::to_string(nextUpload_++);
-    uploads_[id];
+    const std::string id = bucket.startUpload("up&");
     return LoopbackResponse::text("<?xml version=\"1.0\" encoding=\"UTF-8\"?><InitiateMultipartUploadResult><Bucket>" +
                                       bucket_ + "</Bucket><Key>" + escapeXml(key) + "</Key><UploadId>" + escapeXml(id) +
                                       "</UploadId></InitiateMultipartUploadResult>",
                                   200, "application/xml");
   }
   if (request.method == "POST" && q.count("uploadId")) {
-    auto upload = uploads_.find(q["uploadId"]);
-    if (upload == uploads_.end()) return xmlError("NoSuchUpload", 404);
-    Json parts = xmlToMap(request.body)["CompleteMultipartUpload"];
-    std::string whole;
-    int expectedNumber = 1;
-    for (const auto& part : ensureList(parts.is_object() ? parts["Part"] : Json())) {
-      const int number = std::stoi(part.at("PartNumber").get<std::string>());
-      auto stored = upload->second.find(number);
-      if (number != expectedNumber++ || stored == upload->second.end()) return xmlError("InvalidPart", 400);
-      const std::string etag = "\"" + hexEncode(digest::md5(stored->second)) + "\"";
-      if (decodeXmlText(part.at("ETag").get<std::string>()) != etag) return xmlError("InvalidPart", 400);
-      whole += stored->second;
+    auto namedByDigest = [](int, const std::string& bytes, const std::string& etag) {
+      return etag == "\"" + hexEncode(digest::md5(bytes)) + "\"";
+    };
+    switch (bucket.completeUpload(q["uploadId"], key, FakeBucket::completedParts(request.body), namedByDigest)) {
+      case FakeBucket::Completion::noSuchUpload: return xmlError("NoSuchUpload", 404);
+      case FakeBucket::Completion::invalidPart: return xmlError("InvalidPart", 400);
+      case FakeBucket::Completion::done: break;
     }
-    uploads_.erase(upload);
-    objects_[key] = std::move(whole);
     return LoopbackResponse::text("<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUploadResult><Key>" +
                                       escapeXml(key) + "</Key></CompleteMultipartUploadResult>",
                                   200, "application/xml");

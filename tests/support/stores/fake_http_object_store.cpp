@@ -10,42 +10,10 @@
 #include "utils/utils.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 namespace vellari::test {
-
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> rawQuery(const std::string& query) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t start = 0;
-  while (start < query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    std::string pair = query.substr(start, end - start);
-    std::size_t eq = pair.find('=');
-    if (!pair.empty()) out.emplace_back(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
-    start = end + 1;
-  }
-  return out;
-}
-
-std::map<std::string, std::string> decodedQuery(const LoopbackRequest& request) {
-  std::map<std::string, std::string> out;
-  for (const auto& [name, value] : rawQuery(request.query())) out[percentDecode(name)] = percentDecode(value);
-  return out;
-}
 
 namespace {
 
@@ -62,49 +30,19 @@ LoopbackResponse xml(std::string body, int status = 200) {
 
 }  // namespace
 
-LoopbackResponse xmlError(const std::string& code, int status) {
-  return xml(errorBody(code, "<Message>" + code + "</Message>"), status);
-}
-
 std::string FakeHttpObjectStore::sign(const std::string& secret, const std::string& method,
                                       const std::string& encodedPath, const std::string& canonicalQuery) {
   const std::string text = method + "\n" + encodedPath + "\n" + canonicalQuery;
   return hexEncode(digest::hmacSha256(secret, text));
 }
 
-FakeHttpObjectStore::FakeHttpObjectStore(std::string secret) : secret_(std::move(secret)) {
-  server_ = std::make_unique<LoopbackHttpServer>([this](const LoopbackRequest& r) { return handle(r); });
-}
+FakeHttpObjectStore::FakeHttpObjectStore(std::string secret)
+    : secret_(std::move(secret)),
+      bucket_([this](const LoopbackRequest& r, FakeBucket::Contents& c) { return route(r, c); }) {}
 
-FakeHttpObjectStore::~FakeHttpObjectStore() { server_.reset(); }
+std::string FakeHttpObjectStore::endpoint() const { return bucket_.url(kBucketPath); }
 
-std::string FakeHttpObjectStore::endpoint() const { return server_->url(kBucketPath); }
-
-void FakeHttpObjectStore::setPageSize(std::size_t n) {
-  std::lock_guard lock(mu_);
-  pageSize_ = n;
-}
-
-std::vector<std::string> FakeHttpObjectStore::signaturesSeen() const {
-  std::lock_guard lock(mu_);
-  return signatures_;
-}
-
-std::optional<std::string> FakeHttpObjectStore::object(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  auto it = objects_.find(key);
-  if (it == objects_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::vector<std::string> FakeHttpObjectStore::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
-LoopbackResponse FakeHttpObjectStore::handle(const LoopbackRequest& request) {
-  std::lock_guard lock(mu_);
-  requests_.push_back(request.method + " " + request.target);
+LoopbackResponse FakeHttpObjectStore::route(const LoopbackRequest& request, FakeBucket::Contents& bucket) {
   const std::string path = request.path();
   std::string provided;
   std::vector<std::string> canonical;
@@ -120,7 +58,7 @@ LoopbackResponse FakeHttpObjectStore::handle(const LoopbackRequest& request) {
   std::sort(canonical.begin(), canonical.end());
   std::string canonicalQuery;
   for (const auto& pair : canonical) canonicalQuery += (canonicalQuery.empty() ? "" : "&") + pair;
-  signatures_.push_back(provided);
+  bucket.recordSignature(provided);
   if (provided != sign(secret_, request.method, path, canonicalQuery)) {
     // As S3 does: the reply names the signature it was given and the request
     // it expected to be signed.
@@ -133,64 +71,48 @@ LoopbackResponse FakeHttpObjectStore::handle(const LoopbackRequest& request) {
   if (path == kBucketPath) {
     if (request.method != "GET") return xml(errorBody("MethodNotAllowed"), 405);
     const std::string prefix = query["prefix"];
-    const std::string after = query["continuation-token"];
+    const FakeBucket::Page page = bucket.page(prefix, query["continuation-token"]);
     std::string body = "<ListBucketResult><Prefix>" + escapeXml(prefix) + "</Prefix>";
-    auto it = after.empty() ? objects_.lower_bound(prefix) : objects_.upper_bound(after);
-    std::size_t n = 0;
-    std::string last;
-    for (; it != objects_.end() && it->first.rfind(prefix, 0) == 0 && n < pageSize_; ++it, ++n) {
-      body += "<Contents><Key>" + escapeXml(it->first) + "</Key><Size>" + std::to_string(it->second.size()) +
+    for (const auto& object : page.objects)
+      body += "<Contents><Key>" + escapeXml(object->first) + "</Key><Size>" + std::to_string(object->second.size()) +
               "</Size></Contents>";
-      last = it->first;
-    }
-    const bool more = it != objects_.end() && it->first.rfind(prefix, 0) == 0;
-    body += std::string("<IsTruncated>") + (more ? "true" : "false") + "</IsTruncated>";
-    if (more) body += "<NextContinuationToken>" + escapeXml(last) + "</NextContinuationToken>";
+    body += std::string("<IsTruncated>") + (page.more ? "true" : "false") + "</IsTruncated>";
+    if (page.more) body += "<NextContinuationToken>" + escapeXml(page.last) + "</NextContinuationToken>";
     body += "</ListBucketResult>";
     return xml(std::move(body));
   }
   if (path.rfind(std::string(kBucketPath) + "/", 0) != 0) return xml(errorBody("NoSuchBucket"), 404);
   const std::string key = percentDecode(path.substr(std::string(kBucketPath).size() + 1));
   if (request.method == "GET") {
-    auto found = objects_.find(key);
-    if (found == objects_.end()) return xml(errorBody("NoSuchKey"), 404);
-    return LoopbackResponse::text(found->second, 200, "application/octet-stream");
+    if (auto reply = bucket.objectReply(key)) return *reply;
+    return xml(errorBody("NoSuchKey"), 404);
   }
   if (request.method == "DELETE") {
-    objects_.erase(key);
+    bucket.erase(key);
     return LoopbackResponse::text("", 204);
   }
   if (request.method == "PUT" && query.count("partNumber")) {
-    auto upload = uploads_.find(query["uploadId"]);
-    if (upload == uploads_.end()) return xml(errorBody("NoSuchUpload"), 404);
-    upload->second[std::stoi(query["partNumber"])] = request.body;
+    if (!bucket.putPart(query["uploadId"], std::stoi(query["partNumber"]), request.body))
+      return xml(errorBody("NoSuchUpload"), 404);
     return LoopbackResponse{200, {{"ETag", "\"part-" + query["partNumber"] + "\""}}, ""};
   }
   if (request.method == "PUT") {
-    objects_[key] = request.body;
+    bucket.put(key, request.body);
     return LoopbackResponse::text("", 200);
   }
   if (request.method == "POST" && query.count("uploads")) {
-    const std::string id = "upload-" + std::to_string(nextUpload_++);
-    uploads_[id];
+    const std::string id = bucket.startUpload("upload-");
     return xml("<InitiateMultipartUploadResult><UploadId>" + id + "</UploadId></InitiateMultipartUploadResult>");
   }
   if (request.method == "POST" && query.count("uploadId")) {
-    auto upload = uploads_.find(query["uploadId"]);
-    if (upload == uploads_.end()) return xml(errorBody("NoSuchUpload"), 404);
-    Json parts = xmlToMap(request.body)["CompleteMultipartUpload"];
-    std::string whole;
-    int expected = 1;
-    for (const auto& part : ensureList(parts.is_object() ? parts["Part"] : Json())) {
-      const int number = std::stoi(part.at("PartNumber").get<std::string>());
-      const std::string etag = decodeXmlText(part.at("ETag").get<std::string>());
-      auto stored = upload->second.find(number);
-      if (number != expected++ || stored == upload->second.end() || etag != "\"part-" + std::to_string(number) + "\"")
-        return xml(errorBody("InvalidPart"), 400);
-      whole += stored->second;
+    auto namedByNumber = [](int number, const std::string&, const std::string& etag) {
+      return etag == "\"part-" + std::to_string(number) + "\"";
+    };
+    switch (bucket.completeUpload(query["uploadId"], key, FakeBucket::completedParts(request.body), namedByNumber)) {
+      case FakeBucket::Completion::noSuchUpload: return xml(errorBody("NoSuchUpload"), 404);
+      case FakeBucket::Completion::invalidPart: return xml(errorBody("InvalidPart"), 400);
+      case FakeBucket::Completion::done: break;
     }
-    uploads_.erase(upload);
-    objects_[key] = std::move(whole);
     return xml("<CompleteMultipartUploadResult/>");
   }
   return xml(errorBody("MethodNotAllowed"), 405);

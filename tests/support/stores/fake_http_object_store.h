@@ -11,13 +11,11 @@
 #pragma once
 
 #include "services/sync/core/server/channels/storage_client.h"
-#include "support/loopback_http_server.h"
+#include "support/stores/fake_bucket.h"
 
 #include <cstddef>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,20 +23,9 @@
 
 namespace vellari::test {
 
-// "%XX" sequences decoded; anything else kept as it is.
-std::string percentDecode(std::string_view text);
-// The query's pairs as sent (still encoded); a bare key has an empty value.
-std::vector<std::pair<std::string, std::string>> rawQuery(const std::string& query);
-// The request's query, names and values percent-decoded; of a repeated name
-// the last value.
-std::map<std::string, std::string> decodedQuery(const LoopbackRequest& request);
-// An XML error reply of an object store: Error with Code and Message `code`.
-LoopbackResponse xmlError(const std::string& code, int status);
-
 class FakeHttpObjectStore {
  public:
   explicit FakeHttpObjectStore(std::string secret);
-  ~FakeHttpObjectStore();
   FakeHttpObjectStore(const FakeHttpObjectStore&) = delete;
   FakeHttpObjectStore& operator=(const FakeHttpObjectStore&) = delete;
 
@@ -46,14 +33,14 @@ class FakeHttpObjectStore {
   std::string endpoint() const;
   const std::string& secret() const { return secret_; }
   // Keys per page of a listing.
-  void setPageSize(std::size_t n);
+  void setPageSize(std::size_t n) { bucket_.setPageSize(n); }
 
   // Every signature a request carried, right or wrong.
-  std::vector<std::string> signaturesSeen() const;
+  std::vector<std::string> signaturesSeen() const { return bucket_.signaturesSeen(); }
   // The stored object, if any.
-  std::optional<std::string> object(const std::string& key) const;
+  std::optional<std::string> object(const std::string& key) const { return bucket_.object(key); }
   // "<METHOD> <target>" of every request, in order.
-  std::vector<std::string> requests() const;
+  std::vector<std::string> requests() const { return bucket_.requests(); }
 
   // The signature of a request: hex HMAC-SHA256 over method, the encoded
   // path and the canonical query without the signature, one per line.
@@ -61,18 +48,10 @@ class FakeHttpObjectStore {
                           const std::string& canonicalQuery);
 
  private:
-  LoopbackResponse handle(const LoopbackRequest& request);
+  LoopbackResponse route(const LoopbackRequest& request, FakeBucket::Contents& bucket);
 
   std::string secret_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> objects_;
-  // Parts of the uploads in progress, by upload id and part number.
-  std::map<std::string, std::map<int, std::string>> uploads_;
-  std::vector<std::string> signatures_;
-  std::vector<std::string> requests_;
-  std::size_t pageSize_ = 1000;
-  int nextUpload_ = 1;
-  std::unique_ptr<LoopbackHttpServer> server_;
+  FakeBucket bucket_;
 };
 
 // Configuration: "endpoint" and "accessKeySecret" (read through the

@@ -2,7 +2,6 @@
 
 #include "plugins/common/request_helpers.h"
 #include "plugins/signing/sigv4.h"
-#include "support/stores/fake_http_object_store.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
 #include "utils/text.h"
@@ -24,44 +23,16 @@ FakeHxsStore::FakeHxsStore(std::string accessKeyId, std::string secret, std::str
     : accessKeyId_(std::move(accessKeyId)),
       secret_(std::move(secret)),
       region_(std::move(region)),
-      bucket_(std::move(bucket)) {
-  server_ = std::make_unique<LoopbackHttpServer>([this](const LoopbackRequest& r) { return handle(r); });
-}
+      bucket_(std::move(bucket)),
+      store_([this](const LoopbackRequest& r, FakeBucket::Contents& c) { return route(r, c); }) {}
 
-FakeHxsStore::~FakeHxsStore() { server_.reset(); }
-
-std::string FakeHxsStore::endpoint() const { return "http://localhost:" + std::to_string(server_->port()); }
-
-void FakeHxsStore::setPageSize(std::size_t n) {
-  std::lock_guard lock(mu_);
-  pageSize_ = n;
-}
+std::string FakeHxsStore::endpoint() const { return "http://localhost:" + std::to_string(store_.port()); }
 
 void FakeHxsStore::setSecurityToken(std::string token) {
-  std::lock_guard lock(mu_);
-  token_ = std::move(token);
+  store_.locked([&] { token_ = std::move(token); });
 }
 
-std::optional<std::string> FakeHxsStore::object(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  auto it = objects_.find(key);
-  if (it == objects_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::size_t FakeHxsStore::openUploads() const {
-  std::lock_guard lock(mu_);
-  return uploads_.size();
-}
-
-std::vector<std::string> FakeHxsStore::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
-LoopbackResponse FakeHxsStore::handle(const LoopbackRequest& request) {
-  std::lock_guard lock(mu_);
-  requests_.push_back(request.method + " " + request.target);
+LoopbackResponse FakeHxsStore::route(const LoopbackRequest& request, FakeBucket::Contents& bucket) {
 
   // The bucket is the first label of the host.
   const std::string host = request.header("host").value_or("");
@@ -99,67 +70,51 @@ LoopbackResponse FakeHxsStore::handle(const LoopbackRequest& request) {
   if (path == "/") {
     if (request.method != "GET") return error("MethodNotAllowed", 405);
     const std::string prefix = q["prefix"];
-    const std::string after = q["continuation-token"];
+    const FakeBucket::Page page = bucket.page(prefix, q["continuation-token"]);
     Json contents = Json::array();
-    auto it = after.empty() ? objects_.lower_bound(prefix) : objects_.upper_bound(after);
-    std::string last;
-    for (; it != objects_.end() && it->first.starts_with(prefix) && contents.size() < pageSize_; ++it) {
-      contents.push_back({{"Key", it->first}, {"Size", std::to_string(it->second.size())}, {"Type", "Normal"}});
-      last = it->first;
-    }
-    const bool more = it != objects_.end() && it->first.starts_with(prefix);
-    Json body = {{"Name", bucket_}, {"Prefix", prefix}, {"IsTruncated", more}};
+    for (const auto& object : page.objects)
+      contents.push_back({{"Key", object->first}, {"Size", std::to_string(object->second.size())}, {"Type", "Normal"}});
+    Json body = {{"Name", bucket_}, {"Prefix", prefix}, {"IsTruncated", page.more}};
     // A single entry comes as an object, as the store writes it.
     body["Contents"] = contents.size() == 1 ? contents[0] : contents;
-    if (more) body["NextContinuationToken"] = last;
+    if (page.more) body["NextContinuationToken"] = page.last;
     return LoopbackResponse::json(body.dump());
   }
   const std::string key = percentDecode(path.substr(1));
   if (request.method == "GET") {
-    auto found = objects_.find(key);
-    if (found == objects_.end()) return error("NoSuchKey", 404);
-    return LoopbackResponse::text(found->second, 200, "application/octet-stream");
+    if (auto reply = bucket.objectReply(key)) return *reply;
+    return error("NoSuchKey", 404);
   }
   if (request.method == "DELETE" && q.count("uploadId")) {
-    if (!uploads_.erase(q["uploadId"])) return error("NoSuchUpload", 404);
+    if (!bucket.abortUpload(q["uploadId"])) return error("NoSuchUpload", 404);
     return LoopbackResponse::text("", 204);
   }
   if (request.method == "DELETE") {
-    objects_.erase(key);
+    bucket.erase(key);
     return LoopbackResponse::text("", 204);
   }
   if (request.method == "PUT" && q.count("partNumber")) {
-    auto upload = uploads_.find(q["uploadId"]);
-    if (upload == uploads_.end()) return error("NoSuchUpload", 404);
-    upload->second[std::stoi(q["partNumber"])] = request.body;
+    if (!bucket.hasUpload(q["uploadId"])) return error("NoSuchUpload", 404);
+    bucket.putPart(q["uploadId"], std::stoi(q["partNumber"]), request.body);
     return LoopbackResponse{200, {{"ETag", "\"p" + q["partNumber"] + "\""}}, ""};
   }
   if (request.method == "PUT") {
     if (!request.header("content-md5")) return error("MissingContentMD5", 400);
-    objects_[key] = request.body;
+    bucket.put(key, request.body);
     return LoopbackResponse::text("", 200);
   }
   if (request.method == "POST" && q.count("uploads")) {
-    const std::string id = "u" + std::to_string(nextUpload_++);
-    uploads_[id];
+    const std::string id = bucket.startUpload("u");
     return LoopbackResponse::text("<InitiateMultipartUploadResult><uploadid>" + id +
                                       "</uploadid></InitiateMultipartUploadResult>",
                                   200, "application/xml");
   }
   if (request.method == "POST" && q.count("uploadId")) {
-    auto upload = uploads_.find(q["uploadId"]);
-    if (upload == uploads_.end()) return error("NoSuchUpload", 404);
-    Json parts = xmlToMap(request.body)["CompleteMultipartUpload"];
-    std::string whole;
-    int expectedNumber = 1;
-    for (const auto& part : ensureList(parts.is_object() ? parts["Part"] : Json())) {
-      const int number = std::stoi(part.at("PartNumber").get<std::string>());
-      auto stored = upload->second.find(number);
-      if (number != expectedNumber++ || stored == upload->second.end()) return error("InvalidPart", 400);
-      whole += stored->second;
+    switch (bucket.completeUpload(q["uploadId"], key, FakeBucket::completedParts(request.body))) {
+      case FakeBucket::Completion::noSuchUpload: return error("NoSuchUpload", 404);
+      case FakeBucket::Completion::invalidPart: return error("InvalidPart", 400);
+      case FakeBucket::Completion::done: break;
     }
-    uploads_.erase(upload);
-    objects_[key] = std::move(whole);
     return LoopbackResponse::json("{}");
   }
   return error("MethodNotAllowed", 405);

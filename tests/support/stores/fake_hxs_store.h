@@ -6,11 +6,8 @@
 // Content-MD5, and requires the security token when it has one.
 #pragma once
 
-#include "support/loopback_http_server.h"
+#include "support/stores/fake_bucket.h"
 
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +17,6 @@ namespace vellari::test {
 class FakeHxsStore {
  public:
   FakeHxsStore(std::string accessKeyId, std::string secret, std::string region, std::string bucket);
-  ~FakeHxsStore();
   FakeHxsStore(const FakeHxsStore&) = delete;
   FakeHxsStore& operator=(const FakeHxsStore&) = delete;
 
@@ -30,27 +26,21 @@ class FakeHxsStore {
   const std::string& secret() const { return secret_; }
   const std::string& region() const { return region_; }
   const std::string& bucket() const { return bucket_; }
-  void setPageSize(std::size_t n);
+  void setPageSize(std::size_t n) { store_.setPageSize(n); }
   void setSecurityToken(std::string token);
 
-  std::optional<std::string> object(const std::string& key) const;
+  std::optional<std::string> object(const std::string& key) const { return store_.object(key); }
   // Uploads started and neither completed nor aborted.
-  std::size_t openUploads() const;
+  std::size_t openUploads() const { return store_.openUploads(); }
   // "<METHOD> <target>" of every request, in order.
-  std::vector<std::string> requests() const;
+  std::vector<std::string> requests() const { return store_.requests(); }
 
  private:
-  LoopbackResponse handle(const LoopbackRequest& request);
+  LoopbackResponse route(const LoopbackRequest& request, FakeBucket::Contents& bucket);
 
   std::string accessKeyId_, secret_, region_, bucket_;
-  std::optional<std::string> token_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> objects_;
-  std::map<std::string, std::map<int, std::string>> uploads_;
-  std::vector<std::string> requests_;
-  std::size_t pageSize_ = 1000;
-  int nextUpload_ = 1;
-  std::unique_ptr<LoopbackHttpServer> server_;
+  std::optional<std::string> token_;  // under the bucket's lock
+  FakeBucket store_;
 };
 
 }  // namespace vellari::test

@@ -1,7 +1,6 @@
 #include "support/stores/fake_oss_store.h"
 
 #include "plugins/common/request_helpers.h"
-#include "support/stores/fake_http_object_store.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
 #include "utils/text.h"
@@ -39,63 +38,18 @@ FakeOssStore::FakeOssStore(std::string accessKeyId, std::string accessKeySecret,
     : accessKeyId_(std::move(accessKeyId)),
       secret_(std::move(accessKeySecret)),
       region_(std::move(region)),
-      bucket_(std::move(bucket)) {
-  server_ = std::make_unique<LoopbackHttpServer>([this](const LoopbackRequest& r) { return handle(r); });
-}
-
-FakeOssStore::~FakeOssStore() { server_.reset(); }
+      bucket_(std::move(bucket)),
+      store_([this](const LoopbackRequest& r, FakeBucket::Contents& c) { return route(r, c); }) {}
 
 std::string FakeOssStore::regionalHost(const std::string& region) const {
-  return "oss-" + region + ".localhost:" + std::to_string(server_->port());
-}
-
-void FakeOssStore::setPageSize(std::size_t n) {
-  std::lock_guard lock(mu_);
-  pageSize_ = n;
+  return "oss-" + region + ".localhost:" + std::to_string(store_.port());
 }
 
 void FakeOssStore::setSecurityToken(std::string token) {
-  std::lock_guard lock(mu_);
-  token_ = std::move(token);
+  store_.locked([&] { token_ = std::move(token); });
 }
 
-void FakeOssStore::seed(const std::string& key, std::string bytes) {
-  std::lock_guard lock(mu_);
-  objects_[key] = std::move(bytes);
-}
-
-std::optional<std::string> FakeOssStore::object(const std::string& key) const {
-  std::lock_guard lock(mu_);
-  auto it = objects_.find(key);
-  if (it == objects_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::size_t FakeOssStore::objectCount() const {
-  std::lock_guard lock(mu_);
-  return objects_.size();
-}
-
-std::vector<LoopbackRequest> FakeOssStore::received() const {
-  std::lock_guard lock(mu_);
-  return received_;
-}
-
-std::vector<std::string> FakeOssStore::requests() const {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const auto& r : received_) out.push_back(r.method + " " + r.target);
-  return out;
-}
-
-std::vector<std::string> FakeOssStore::signaturesSeen() const {
-  std::lock_guard lock(mu_);
-  return signatures_;
-}
-
-LoopbackResponse FakeOssStore::handle(const LoopbackRequest& request) {
-  std::lock_guard lock(mu_);
-  received_.push_back(request);
+LoopbackResponse FakeOssStore::route(const LoopbackRequest& request, FakeBucket::Contents& bucket) {
 
   const std::string host = request.header("host").value_or("");
   if (!host.starts_with(bucket_ + ".oss-" + region_ + ".localhost")) return xmlError("NoSuchBucket", 404);
@@ -104,7 +58,7 @@ LoopbackResponse FakeOssStore::handle(const LoopbackRequest& request) {
   const std::size_t colon = authorization.rfind(':');
   if (!authorization.starts_with("OSS ") || colon == std::string::npos) return xmlError("AccessDenied", 403);
   const std::string provided = authorization.substr(colon + 1);
-  signatures_.push_back(provided);
+  bucket.recordSignature(provided);
   if (authorization.substr(4, colon - 4) != accessKeyId_) return xmlError("InvalidAccessKeyId", 403);
 
   std::map<std::string, std::string> headers;
@@ -143,38 +97,32 @@ LoopbackResponse FakeOssStore::handle(const LoopbackRequest& request) {
     if (request.method != "GET" || q["list-type"] != "2") return xmlError("MethodNotAllowed", 405);
     const std::string prefix = q["prefix"];
     const std::string token = q["continuation-token"];
+    const FakeBucket::Page page = bucket.page(prefix, token.empty() ? "" : token.substr(2));
     std::string contents;
-    std::size_t count = 0;
-    auto it = token.empty() ? objects_.lower_bound(prefix) : objects_.upper_bound(token.substr(2));
-    std::string last;
-    for (; it != objects_.end() && it->first.starts_with(prefix) && count < pageSize_; ++it, ++count) {
-      contents += "<Contents><Key>" + escapeXml(it->first) + "</Key><Size>" + std::to_string(it->second.size()) +
+    for (const auto& object : page.objects)
+      contents += "<Contents><Key>" + escapeXml(object->first) + "</Key><Size>" + std::to_string(object->second.size()) +
                   "</Size><StorageClass>Standard</StorageClass></Contents>";
-      last = it->first;
-    }
-    const bool more = it != objects_.end() && it->first.starts_with(prefix);
     std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><Name>" + bucket_ +
                        "</Name><Prefix>" + escapeXml(prefix) + "</Prefix><MaxKeys>1000</MaxKeys><KeyCount>" +
-                       std::to_string(count) + "</KeyCount><IsTruncated>" + (more ? "true" : "false") +
+                       std::to_string(page.objects.size()) + "</KeyCount><IsTruncated>" + (page.more ? "true" : "false") +
                        "</IsTruncated>";
-    if (more) body += "<NextContinuationToken>" + escapeXml("t:" + last) + "</NextContinuationToken>";
+    if (page.more) body += "<NextContinuationToken>" + escapeXml("t:" + page.last) + "</NextContinuationToken>";
     body += contents + "</ListBucketResult>";
     return LoopbackResponse::text(body, 200, "application/xml");
   }
 
   const std::string key = path.substr(1);
   if (request.method == "GET") {
-    auto found = objects_.find(key);
-    if (found == objects_.end()) return xmlError("NoSuchKey", 404);
-    return LoopbackResponse::text(found->second, 200, "application/octet-stream");
+    if (auto reply = bucket.objectReply(key)) return *reply;
+    return xmlError("NoSuchKey", 404);
   }
   if (request.method == "DELETE") {
-    objects_.erase(key);
+    bucket.erase(key);
     return LoopbackResponse::text("", 204);
   }
   if (request.method == "PUT") {
     if (header("content-type").empty()) return xmlError("MissingContentType", 400);
-    objects_[key] = request.body;
+    bucket.put(key, request.body);
     return LoopbackResponse{200, {{"ETag", "\"" + hexEncode(digest::md5(request.body), true) + "\""}}, ""};
   }
   return xmlError("MethodNotAllowed", 405);

@@ -8,11 +8,8 @@
 // requires the security token when it has one.
 #pragma once
 
-#include "support/loopback_http_server.h"
+#include "support/stores/fake_bucket.h"
 
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +19,6 @@ namespace vellari::test {
 class FakeOssStore {
  public:
   FakeOssStore(std::string accessKeyId, std::string accessKeySecret, std::string region, std::string bucket);
-  ~FakeOssStore();
   FakeOssStore(const FakeOssStore&) = delete;
   FakeOssStore& operator=(const FakeOssStore&) = delete;
 
@@ -33,31 +29,26 @@ class FakeOssStore {
   const std::string& accessKeySecret() const { return secret_; }
   const std::string& region() const { return region_; }
   const std::string& bucket() const { return bucket_; }
-  void setPageSize(std::size_t n);
+  void setPageSize(std::size_t n) { store_.setPageSize(n); }
   void setSecurityToken(std::string token);
 
   // Stores an object without a request.
-  void seed(const std::string& key, std::string bytes);
-  std::optional<std::string> object(const std::string& key) const;
-  std::size_t objectCount() const;
+  void seed(const std::string& key, std::string bytes) { store_.seed(key, std::move(bytes)); }
+  std::optional<std::string> object(const std::string& key) const { return store_.object(key); }
+  std::size_t objectCount() const { return store_.objectCount(); }
   // Every request as received, in order.
-  std::vector<LoopbackRequest> received() const;
+  std::vector<LoopbackRequest> received() const { return store_.received(); }
   // "<METHOD> <target>" of every request, in order.
-  std::vector<std::string> requests() const;
+  std::vector<std::string> requests() const { return store_.requests(); }
   // Every signature a request carried.
-  std::vector<std::string> signaturesSeen() const;
+  std::vector<std::string> signaturesSeen() const { return store_.signaturesSeen(); }
 
  private:
-  LoopbackResponse handle(const LoopbackRequest& request);
+  LoopbackResponse route(const LoopbackRequest& request, FakeBucket::Contents& bucket);
 
   std::string accessKeyId_, secret_, region_, bucket_;
-  std::optional<std::string> token_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> objects_;
-  std::vector<LoopbackRequest> received_;
-  std::vector<std::string> signatures_;
-  std::size_t pageSize_ = 1000;
-  std::unique_ptr<LoopbackHttpServer> server_;
+  std::optional<std::string> token_;  // under the bucket's lock
+  FakeBucket store_;
 };
 
 }  // namespace vellari::test
