@@ -131,17 +131,20 @@ Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
         if (!match) match = lowerText(asText(title)).find(keyword) != std::string::npos;
         if (!match) continue;
       }
+      // The keys are new to the map: appended, not looked up first.
       Json m = Json::object();
-      m["id"] = ColumnType<std::string>::fromSql(st.column(0), "id");
+      auto& members = m.get_ref<Json::object_t&>();
+      members.reserve(9);
+      members.emplace_back("id", ColumnType<std::string>::fromSql(st.column(0), "id"));
       auto pid = st.column(1);
-      m["pid"] = isSqlNull(pid) ? Json() : Json(std::get<std::string>(pid));
-      m["uid"] = ColumnType<std::string>::fromSql(st.column(4), "uid");
-      m["title"] = std::move(title);
-      m["title_icon"] = titleMember(titleHolder, "title_icon");
-      m["type"] = ColumnType<std::string>::fromSql(st.column(2), "type");
-      m["pined"] = ColumnType<bool>::fromSql(st.column(3), "pined");
-      m["ctime"] = ColumnType<std::string>::fromSql(st.column(5), "ctime");
-      m["utime"] = ColumnType<std::string>::fromSql(st.column(6), "utime");
+      members.emplace_back("pid", isSqlNull(pid) ? Json() : Json(std::get<std::string>(pid)));
+      members.emplace_back("uid", ColumnType<std::string>::fromSql(st.column(4), "uid"));
+      members.emplace_back("title", std::move(title));
+      members.emplace_back("title_icon", titleMember(titleHolder, "title_icon"));
+      members.emplace_back("type", ColumnType<std::string>::fromSql(st.column(2), "type"));
+      members.emplace_back("pined", ColumnType<bool>::fromSql(st.column(3), "pined"));
+      members.emplace_back("ctime", ColumnType<std::string>::fromSql(st.column(5), "ctime"));
+      members.emplace_back("utime", ColumnType<std::string>::fromSql(st.column(6), "utime"));
       out.push_back(std::move(m));
     }
     return out;

@@ -131,6 +131,22 @@ std::string_view trimmedView(const Json* v, Arena& arena) {
   return arena.back();
 }
 
+// A member of a row of the light page list: looked up first at the place
+// where that list puts it (id, pid, uid, title, title_icon, type, pined,
+// ctime, utime), then anywhere, as findMember does.
+enum class LiteAt : std::size_t { id = 0, pid = 1, title = 3, ctime = 7, utime = 8 };
+
+const Json* liteMember(const Json& row, std::string_view key, LiteAt at) {
+  if (row.is_object()) {
+    const auto& members = row.get_ref<const Json::object_t&>();
+    const auto i = static_cast<std::size_t>(at);
+    if (i < members.size() && (members.begin() + static_cast<std::ptrdiff_t>(i))->first == key) {
+      return &(members.begin() + static_cast<std::ptrdiff_t>(i))->second;
+    }
+  }
+  return findMember(row, key);
+}
+
 struct Node {
   std::string_view title;
   std::string_view pid;  // empty: no parent
@@ -360,6 +376,8 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
   const bool ascending = sortBy.size() >= 3 && sortBy.compare(sortBy.size() - 3, 3, "asc") == 0;
   const char* field = byCtime ? "ctime" : "utime";
   const char* other = byCtime ? "utime" : "ctime";
+  const LiteAt fieldAt = byCtime ? LiteAt::ctime : LiteAt::utime;
+  const LiteAt otherAt = byCtime ? LiteAt::utime : LiteAt::ctime;
 
   // Only the page of results is copied out; the matches are kept as
   // references into the light list until then.
@@ -373,7 +391,7 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
   // node table holds every folder but only those pages.
   std::vector<std::pair<const std::string_view, Parent>*> parentOf(litePages.size());
   for (std::size_t k = 0; k < litePages.size(); ++k) {
-    const std::string_view pid = trimmedView(findMember(litePages[k], "pid"), arena);
+    const std::string_view pid = trimmedView(liteMember(litePages[k], "pid", LiteAt::pid), arena);
     const std::string_view parentKey = pid.empty() ? std::string_view("root") : pid;
     auto pit = parents.find(parentKey);
     if (pit == parents.end()) {
@@ -390,9 +408,10 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
   }
   for (const auto& [id, parent] : parents) parentIds.insert(id);
   for (const auto& row : litePages) {
-    std::string_view id = trimmedView(findMember(row, "id"), arena);
+    std::string_view id = trimmedView(liteMember(row, "id", LiteAt::id), arena);
     if (id.empty() || !parentIds.count(id)) continue;
-    nodes[id] = Node{trimmedView(findMember(row, "title"), arena), trimmedView(findMember(row, "pid"), arena)};
+    nodes[id] = Node{trimmedView(liteMember(row, "title", LiteAt::title), arena),
+                     trimmedView(liteMember(row, "pid", LiteAt::pid), arena)};
   }
   const auto scope = buildFolderScopeSet(pids, folderRows);
 
@@ -408,7 +427,7 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
       if (!*parent.inScope) continue;
     }
     const std::string lowerTitle =
-        readsTitle ? lowerText(trimmedOrNull(findMember(pageMap, "title")).value_or("")) : std::string();
+        readsTitle ? lowerText(trimmedOrNull(liteMember(pageMap, "title", LiteAt::title)).value_or("")) : std::string();
     if (!keywords.empty() &&
         std::none_of(keywords.begin(), keywords.end(),
                      [&](const std::string& k) { return contains(lowerTitle, k); })) {
@@ -422,8 +441,8 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
       }
       if (localKeyword && !contains(text, *localKeyword)) continue;
     }
-    const Json* v = findMember(pageMap, field);
-    if (!v || v->is_null()) v = findMember(pageMap, other);
+    const Json* v = liteMember(pageMap, field, fieldAt);
+    if (!v || v->is_null()) v = liteMember(pageMap, other, otherAt);
     matches.push_back({&pageMap, pit, v ? searchTimestamp(*v) : 0});
   }
 
