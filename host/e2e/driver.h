@@ -1,7 +1,8 @@
 // What the end-to-end driver's scenarios share: the scripted user (Driver)
-// and the steps and looks that more than one file of scenarios uses. The
-// scenarios of driver.cpp and driver_features.cpp play against one running
-// program; main (driver.cpp) picks the scenario by name.
+// and the steps and looks that more than one file of scenarios uses. Each
+// driver_<group>.cpp holds one group of scenarios, which play against one
+// running program; driver.cpp holds the shared steps and main, which picks
+// the scenario by name.
 #pragma once
 
 #include "host_app.h"
@@ -202,6 +203,9 @@ std::string readFile(const std::string& path);
 // The app's data directory, where its settings and database lie.
 std::string appSupportDir();
 std::string envOr(const char* name, const char* fallback = "");
+// A one-page HTTP server on 127.0.0.1 serving `page`; it lives as long as the
+// driver process. Its origin.
+std::string startProbeServer(const char* page);
 
 // Clicks the element of `selector` in the page (a failure ends the scenario).
 void clickJs(Driver& d, const std::string& selector, std::function<void()> then);
@@ -212,18 +216,29 @@ std::string treeHas(const std::string& title);
 // A JS expression awaiting one handler call; it throws on the reply's error.
 std::string bridgeCall(const std::string& handler, const Json& args);
 
+// The account that the sync and journey scenarios sign in, as the sign-in
+// flow would leave it: its record with a 16-character secret, its sign-in
+// token in the web application's shared storage, and the current account id.
+inline constexpr const char* kSyncUid = "e2e-user-1";
+inline constexpr const char* kSyncSecret = "Kx7Qm2Vr9Tz4Lp6W";
+// Reloads the web application and waits for its new page to be ready.
+void reloadApp(Driver& d, std::function<void()> then);
+// Signs in the test account (with the web service's tokens "e2e-access" and
+// "e2e-refresh") and reloads the page.
+void signInTestAccount(Driver& d, std::function<void()> then);
+// The remote configuration comes from the test's web service, not from the network.
+void useTestConfiguration();
+
 // The first steps of every scenario: the window shown, the page ready.
 void addCommonStart(Driver& d);
 // Opens the page titled `title` from the folder tree and waits for its editor.
 void openPageFromTree(Driver& d, const std::string& title, std::function<void()> then);
-// Clicks `button`, chooses `file` in the open dialog that follows and accepts it.
-void pickThroughDialog(Driver& d, const std::string& button, const std::string& file, const std::string& check,
-                       bool filtered);
+// Quits the way Ctrl+Q does; the program then ends by itself.
+void quitWithCtrlQ(Driver& d);
 
 // The first widget below `root` (itself included) for which `match` holds.
 GtkWidget* findWidget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match);
-// The file dialog on screen, or null.
-GtkWidget* shownFileChooser();
+bool showsLabel(GtkWidget* root, const std::string& text);
 
 // The message dialog on screen, or null; what it shows; pressing its button.
 AdwMessageDialog* shownMessageDialog();
@@ -236,11 +251,71 @@ bool pressDialogButton(AdwMessageDialog* dialog, const std::string& label);
 void answerDialog(Driver& d, const std::string& check, const DialogView& want, const std::string& press,
                   const std::string& picture = {});
 
+// The file dialog on screen (the portal-less GtkFileChooserNative shows one
+// of these), or null.
+GtkWidget* shownFileChooser();
+std::string pathOf(GFile* file);
+// What a file dialog offered when it came up.
+struct ChooserView {
+  bool multiple = false;
+  bool filtered = false;
+  std::string proposedName;
+};
+// Waits for a file dialog, lets `prepare` fill it as a user would, waits
+// until it reports `want` as its choice and accepts it.
+void acceptFileChooser(Driver& d, const std::string& what, std::function<void(GtkFileChooser*)> prepare,
+                       std::string want, std::function<void(ChooserView)> then);
+void chooseFile(GtkFileChooser* chooser, const std::string& path);
+// Clicks `button`, chooses `file` in the open dialog that follows and accepts it.
+void pickThroughDialog(Driver& d, const std::string& button, const std::string& file, const std::string& check,
+                       bool filtered);
+// Waits for the toast `text`, checks `check`, then goes on.
+void waitToast(Driver& d, const std::string& check, const std::string& text, std::function<void()> then);
+
 // The attachments that the editor lists for the open page.
 extern const char* kAttachmentsView;
 
-// The scenarios of driver_features.cpp: pinning, the dashboard, the search,
-// the Chinese window, and a secure page's file with polkit's yes and no.
+// The sync panel (driver_sync.cpp): opening it, what it shows, a run from its
+// button, the test's WebDAV server chosen there, and a run that must finish.
+void openSyncPanel(Driver& d, std::function<void()> then);
+extern const char* kPanelView;
+// The WebDAV server of the sync scenarios: the test's Apache, with its address,
+// account and a folder of its own on it (VELLARI_E2E_DAV_URL, _USER,
+// _PASSWORD, _BASEDIR), and where the server keeps that folder on this
+// machine (VELLARI_E2E_DAV_STORE), so that the files a run sent can be
+// looked at. The scenarios type these into the panel like a user.
+struct DavServer {
+  std::string url, user, password, baseDir, store;
+  bool given() const { return !url.empty() && !user.empty() && !password.empty() && !baseDir.empty() && !store.empty(); }
+};
+const DavServer& davServer();
+void runFromPanel(Driver& d, const std::string& what);
+void chooseDavTarget(Driver& d);
+void checkRunFinished(Driver& d, const std::string& check);
+
+// The scenarios, one file per group; main (driver.cpp) picks one by name.
+// driver_first.cpp: the first start and the restart.
+void firstScenario(Driver& d);
+void restartScenario(Driver& d);
+// driver_sync.cpp: the sync panel and runs to WebDAV and the own service.
+void syncScenario(Driver& d);
+// driver_services.cpp: native dialogs, the clipboard, file dialogs, updates.
+void servicesScenario(Driver& d);
+void filesScenario(Driver& d);
+void updatesScenario(Driver& d);
+// driver_signin.cpp: sign-in and drive authorisation through the browser.
+void signinScenario(Driver& d);
+// driver_journeys.cpp: journeys across restarts as an unprivileged user.
+void journeyEditScenario(Driver& d);
+void journeyEditRestartScenario(Driver& d);
+void journeyContextMenuScenario(Driver& d);
+void journeyAccountScenario(Driver& d);
+void journeyAccountRestartScenario(Driver& d);
+void journeySecondDeviceScenario(Driver& d);
+void journeySecureScenario(Driver& d);
+void journeySecureDeniedScenario(Driver& d);
+// driver_features.cpp: pinning, the dashboard, the search, the Chinese
+// window, and a secure page's file with polkit's yes and no.
 void featuresScenario(Driver& d);
 void featuresChineseScenario(Driver& d);
 void featuresSecureScenario(Driver& d);
