@@ -40,6 +40,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 
 namespace vellari::test {
 namespace {
@@ -211,9 +212,11 @@ TEST_F(SyncRunBench, FirstRunToApacheWebDavAgainstRcloneCopy) {
   const fs::path curlConfig = appSupport() / "curl-reference.conf";
   {
     std::ofstream conf(curlConfig);
+    bool firstSection = true;
     auto section = [&](const std::string& lines) {
+      if (!std::exchange(firstSection, false)) conf << "next\n";
       conf << "user = \"" << user << ":" << password << "\"\nsilent\nshow-error\nfail\noutput = /dev/null\n"
-           << lines << "next\n";
+           << lines;
     };
     section("request = MKCOL\nurl = \"" + url + "/curlref\"\n");
     for (const fs::path& f : folders) section("request = MKCOL\nurl = \"" + url + "/curlref/" + f.generic_string() + "\"\n");

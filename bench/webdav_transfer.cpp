@@ -30,6 +30,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -118,9 +119,11 @@ int main(int argc, char** argv) {
     const fs::path curlConfig = dir / "curl-upload.conf";
     {
       std::ofstream conf(curlConfig);
+      bool firstSection = true;
       auto section = [&](const std::string& lines) {
+        if (!std::exchange(firstSection, false)) conf << "next\n";
         conf << "user = \"" << user << ":" << password << "\"\nsilent\nshow-error\nfail\noutput = /dev/null\n"
-             << lines << "next\n";
+             << lines;
       };
       section("request = MKCOL\nurl = \"" + url + "/curlref\"\n");
       section("request = MKCOL\nurl = \"" + url + "/curlref/many\"\n");

@@ -587,10 +587,10 @@ void setupUploadFile(Transfer& t, const FileBody& file) {
   const auto& r = t.request;
   try {
     t.upload = std::make_unique<UploadReader>(file.source);
-  } catch (const std::filesystem::filesystem_error& e) {
-    std::error_code notRegular(EINVAL, std::generic_category());
-    fail(r, e.code() == notRegular ? "the upload file is not a regular file" : "the upload file cannot be opened");
+  } catch (const std::filesystem::filesystem_error&) {
+    fail(r, "the upload file cannot be opened");
   }
+  if (!t.upload->isRegularFile()) fail(r, "the upload file is not a regular file");
   const std::uint64_t size = t.upload->size();
   if (file.offset > size) fail(r, "the upload range lies outside the file");
   std::uint64_t length = file.length ? *file.length : size - file.offset;
@@ -611,6 +611,7 @@ void setupMultipart(Transfer& t, const MultipartBody& body) {
       } catch (const std::filesystem::filesystem_error&) {
         fail(r, "a multipart file cannot be read");
       }
+      if (!t.partReaders.back()->reader.isRegularFile()) fail(r, "a multipart file cannot be read");
       PartReader* reader = t.partReaders.back().get();
       check(curl_mime_data_cb(p, static_cast<curl_off_t>(reader->reader.size()), &onPartRead, &onPartSeek, nullptr,
                               reader),

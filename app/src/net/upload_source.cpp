@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 namespace vellari {
@@ -31,14 +32,15 @@ UploadReader::UploadReader(UploadSource source) : source_(std::move(source)) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) uploadFileError("cannot open the file", path, errno);
   struct stat st {};
-  const bool statFailed = ::fstat(fd_, &st) != 0;
-  if (statFailed || !S_ISREG(st.st_mode)) {
-    const int error = statFailed ? errno : EINVAL;
+  if (::fstat(fd_, &st) != 0) {
+    const int error = errno;
     ::close(fd_);
     fd_ = -1;
-    uploadFileError("the upload is not a regular file", path, error);
+    uploadFileError("cannot read the file", path, error);
   }
-  size_ = source_.prefix().size() + static_cast<std::uint64_t>(st.st_size);
+  regular_ = S_ISREG(st.st_mode);
+  size_ = regular_ ? source_.prefix().size() + static_cast<std::uint64_t>(st.st_size)
+                   : std::numeric_limits<std::uint64_t>::max();
 }
 
 UploadReader::~UploadReader() {
@@ -56,9 +58,13 @@ std::size_t UploadReader::read(std::uint64_t position, std::uint8_t* out, std::s
   }
   const std::uint64_t fileStart = position + done - prefix.size();
   std::size_t fromFile = 0;
+  if (!regular_ && fileStart != streamed_) {
+    uploadFileError("a stream is read in order only", source_.path(), ESPIPE);
+  }
   while (done + fromFile < n) {
-    ssize_t got = ::pread(fd_, out + done + fromFile, n - done - fromFile,
-                          static_cast<off_t>(fileStart + fromFile));
+    ssize_t got = regular_ ? ::pread(fd_, out + done + fromFile, n - done - fromFile,
+                                     static_cast<off_t>(fileStart + fromFile))
+                           : ::read(fd_, out + done + fromFile, n - done - fromFile);
     if (got < 0) {
       if (errno == EINTR) continue;
       uploadFileError("cannot read the file", source_.path(), errno);
@@ -66,6 +72,7 @@ std::size_t UploadReader::read(std::uint64_t position, std::uint8_t* out, std::s
     if (got == 0) break;  // the file became shorter
     fromFile += static_cast<std::size_t>(got);
   }
+  if (!regular_) streamed_ += fromFile;
   if (fromFile > 0 && source_.mask()) source_.mask()->apply(fileStart, out + done, fromFile);
   return done + fromFile;
 }

@@ -58,16 +58,19 @@ class UploadSource {
 // its length as it was at the opening) until the reader is destroyed.
 class UploadReader {
  public:
-  // Throws std::filesystem::filesystem_error when the file cannot be opened
-  // or is not a regular file.
+  // Throws std::filesystem::filesystem_error when the file cannot be opened.
+  // A file that is not a regular file (a pipe) is read in order only, and
+  // its size is unknown.
   explicit UploadReader(UploadSource source);
   ~UploadReader();
   UploadReader(const UploadReader&) = delete;
   UploadReader& operator=(const UploadReader&) = delete;
 
   const UploadSource& source() const { return source_; }
-  // The prefix and the file's length at the opening.
+  // The prefix and the file's length at the opening; the largest number for
+  // a file that is not a regular file.
   std::uint64_t size() const { return size_; }
+  bool isRegularFile() const { return regular_; }
   // Copies up to `n` bytes of the source from `position` on into `out` and
   // gives their count: fewer only at the end, 0 at or after it (or when the
   // file has become shorter than it was). Throws
@@ -81,6 +84,8 @@ class UploadReader {
   UploadSource source_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  bool regular_ = true;
+  std::uint64_t streamed_ = 0;
 };
 
 }  // namespace vellari

@@ -1,6 +1,7 @@
 // The WebDAV writes against the real servers, counted request by request:
 // Apache mod_dav (strict: 409 for a PUT or MKCOL under a missing collection,
-// 405 for a MKCOL of an existing one) and rclone serve webdav (lax). A write
+// 405 for a MKCOL of an existing one) and rclone serve webdav (lax: 404 for
+// a PUT under a missing folder, 201 for a MKCOL of an existing one). A write
 // sends its PUT first and makes folders only when the server says the parent
 // is missing; what a run learnt of the folders spares its later writes.
 #include "net/http_client.h"
@@ -82,7 +83,8 @@ TEST_P(WebDavFoldersTest, AFirstUploadMakesEachMissingFolderOnceAndTheNextFileIs
   const std::string mkcol = std::to_string(p.missingParentMkcol);
   const std::string root = "/" + base;
 
-  DavRequestLog log(endpoint);
+  // The log names paths below the base address without its trailing "/".
+  DavRequestLog log(endpoint.ends_with('/') ? endpoint.substr(0, endpoint.size() - 1) : endpoint);
   {
     ChannelRunScope run;
     test::run([&]() -> Task<void> { co_await channel()->updateFile("a/b/c.json", test::bytesOf("first")); });
@@ -116,7 +118,7 @@ TEST_P(WebDavFoldersTest, AFirstUploadMakesEachMissingFolderOnceAndTheNextFileIs
 
 INSTANTIATE_TEST_SUITE_P(Peers, WebDavFoldersTest,
                          ::testing::Values(DavPeer{"apache", "VELLARI_APACHE_DAV", 409, 409},
-                                           DavPeer{"rclone", "VELLARI_RCLONE_DAV", 409, 409}),
+                                           DavPeer{"rclone", "VELLARI_RCLONE_DAV", 404, 409}),
                          [](const auto& info) { return std::string(info.param.peer); });
 
 }  // namespace

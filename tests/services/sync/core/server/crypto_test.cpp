@@ -303,7 +303,8 @@ TEST_F(SyncCryptoTest, MaskedUploadIsTheTemporaryFileByteForByte) {
     ASSERT_EQ(reader.size(), size + 23);
     EXPECT_EQ(reader.readExactly(0, expected.size()), expected);
     for (std::size_t piece : pieces) {
-      if (piece > 1 << 10 && size < 1000) continue;
+      // Small pieces over a large file only repeat the small files' case.
+      if ((piece > 1 << 10 && size < 1000) || (piece < 1000 && size > 70000)) continue;
       std::string got;
       std::string buffer(piece, '\0');
       while (std::size_t n = reader.read(got.size(), reinterpret_cast<std::uint8_t*>(buffer.data()), piece))
