@@ -1,5 +1,6 @@
 #include "services/sync/core/local/local.h"
 
+#include "runtime/attempt.h"
 #include "utils/file.h"
 
 #include "services/database/folder.h"
@@ -248,8 +249,7 @@ Task<SnapshotStateModel> SyncLocalService::getWidgetCurrentSnapshot() {
 
 Task<void> SyncLocalService::writeSnapshot(std::string path, std::string text, const char* collection,
                                            const char* logMessage) {
-  std::exception_ptr failure;
-  try {
+  auto write = [&]() -> Task<void> {
     std::string base = co_await accountBase("saveSnapshot");
     co_await recordBaseTarget(base, std::nullopt, collection);
     writeFileAtomically(path, text);
@@ -258,11 +258,10 @@ Task<void> SyncLocalService::writeSnapshot(std::string path, std::string text, c
     std::error_code ec;
     fs::remove(journalPath(base, collection), ec);
     if (ec) throw fs::filesystem_error("remove sync journal", journalPath(base, collection), ec);
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  raiseLocalRecordError(failure, logMessage, "sync_save_snapshot_err");
+  };
+  Attempt<void> outcome = co_await attempt(write);
+  if (outcome.ok()) co_return;
+  raiseLocalRecordError(outcome.error(), logMessage, "sync_save_snapshot_err");
 }
 
 Task<void> SyncLocalService::saveFolderSnapshot(SnapshotStateModel snapshot) {
@@ -536,8 +535,7 @@ void SyncJournal::add(const SyncJournal& other) {
 Task<SyncJournal> SyncLocalService::getSyncJournal(std::string collection) {
   SyncJournal journal;
   if (!baseTarget_) co_return journal;
-  std::exception_ptr failure;
-  try {
+  auto read = [&]() -> Task<SyncJournal> {
     std::string base = co_await accountBase("getSyncJournal");
     auto text = readFileIfExists(journalPath(base, collection));
     if (!text) co_return journal;
@@ -552,16 +550,15 @@ Task<SyncJournal> SyncLocalService::getSyncJournal(std::string collection) {
       if (id.is_string()) journal.written.insert(id.get<std::string>());
     }
     co_return journal;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  raiseLocalRecordError(failure, "get sync journal err", "sync_get_snapshot_err");
+  };
+  Attempt<SyncJournal> outcome = co_await attempt(read);
+  if (outcome.ok()) co_return std::move(outcome).value();
+  raiseLocalRecordError(outcome.error(), "get sync journal err", "sync_get_snapshot_err");
 }
 
 Task<void> SyncLocalService::saveSyncJournal(std::string collection, SyncJournal journal) {
   if (!baseTarget_) co_return;
-  std::exception_ptr failure;
-  try {
+  auto write = [&]() -> Task<void> {
     std::string base = co_await accountBase("saveSyncJournal");
     co_await localPathService().ensureDirExists(base + "/snapshots");
     Json pulled = Json::object();
@@ -573,11 +570,10 @@ Task<void> SyncLocalService::saveSyncJournal(std::string collection, SyncJournal
     record["pulled"] = std::move(pulled);
     record["written"] = std::move(written);
     writeFileAtomically(journalPath(base, collection), record.dump());
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  raiseLocalRecordError(failure, "save sync journal err", "sync_save_snapshot_err");
+  };
+  Attempt<void> outcome = co_await attempt(write);
+  if (outcome.ok()) co_return;
+  raiseLocalRecordError(outcome.error(), "save sync journal err", "sync_save_snapshot_err");
 }
 
 // --- manifest bookkeeping ------------------------------------------------------
