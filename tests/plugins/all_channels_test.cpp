@@ -34,8 +34,8 @@ TEST(StorageChannelsTest, EveryListedKindResolvesAndNoOtherIsInvented) {
       auto channel = getCustomChannel(Json::object(), origin, "u1");
       EXPECT_TRUE(listed) << toString(member) << " resolves without being listed";
       ASSERT_TRUE(channel);
-      EXPECT_EQ(channel->origin, origin);
-      EXPECT_EQ(channel->accountId, "u1");
+      EXPECT_EQ(channel->origin(), origin);
+      EXPECT_EQ(channel->accountId(), "u1");
     } catch (const AppException& e) {
       EXPECT_FALSE(listed) << toString(member) << ": " << e.toString();
       EXPECT_EQ(e.code(), "sync_channel_notFound");
@@ -118,7 +118,7 @@ TEST(StorageChannelsTest, ObjectStoreOriginsBuildTheirProvidersChannel) {
     auto channel = std::dynamic_pointer_cast<ObjectStoreChannel>(getCustomChannel(Json::object(), origin, "u1"));
     ASSERT_TRUE(channel) << origin;
     EXPECT_EQ(channel->provider().channelName, name) << origin;
-    EXPECT_EQ(channel->origin, origin);
+    EXPECT_EQ(channel->origin(), origin);
   }
 }
 
@@ -169,7 +169,7 @@ TEST(StorageChannelsTest, WebDavPresetsAreChosenByTheChannelAndStoredPresetsStil
     auto channel = std::dynamic_pointer_cast<PathCloudDriveChannel>(getCustomChannel(c.config, c.origin, "u1"));
     ASSERT_TRUE(channel);
     // The channel keeps the configuration as it was given.
-    EXPECT_EQ(channel->config, c.config);
+    EXPECT_EQ(channel->config(), c.config);
     auto client = channel->getClient();
     auto* dav = dynamic_cast<WebDAVClient*>(client.get());
     ASSERT_NE(dav, nullptr);
@@ -190,7 +190,7 @@ TEST(StorageChannelsTest, DriveOriginsBuildTheirDrivesChannel) {
     auto channel = std::dynamic_pointer_cast<PathCloudDriveChannel>(getCustomChannel(Json::object(), origin, "u1"));
     ASSERT_TRUE(channel) << origin;
     EXPECT_EQ(channel->provider().channelName, name) << origin;
-    EXPECT_EQ(channel->origin, origin);
+    EXPECT_EQ(channel->origin(), origin);
     EXPECT_EQ(channel->providerLabel(), label) << origin;
   }
 }

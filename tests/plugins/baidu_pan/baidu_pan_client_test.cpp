@@ -274,7 +274,7 @@ TEST_F(BaiduPanRefreshTest, AnExpiredTokenIsRefreshedOnceForTheOperationAndNever
   for (const auto& seen : peer.requests()) EXPECT_EQ(queryOf(seen.request)["access_token"], peer.accessToken());
   // The channel's configuration keeps the stale token: the next operation
   // refreshes again.
-  EXPECT_EQ(ch->config["accessToken"], stale);
+  EXPECT_EQ(ch->config()["accessToken"], stale);
   EXPECT_EQ(test::readChannelFile(*channel(config), "a/x.json"), "x");
   EXPECT_EQ(service_->countRequests("/api/oauth/baidu-pan/refresh"), 2u);
 }

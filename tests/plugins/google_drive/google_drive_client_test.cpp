@@ -268,7 +268,7 @@ TEST_F(GoogleDriveClientTest, TheChannelWorksInTheSpaceAndKeepsRootPathButNotBas
   const Bytes hi = {'h', 'i'};
   test::run([&]() -> Task<void> { co_await channel.updateFile("a/b.json", hi); });
   EXPECT_EQ(drive.fileAt("mine/a/b.json"), "hi");
-  EXPECT_EQ(channel.config, config);
+  EXPECT_EQ(channel.config(), config);
   EXPECT_EQ(channel.providerLabel(), "google_drive");
 }
 

@@ -146,9 +146,10 @@ FakeDirChannel::FakeDirChannel(Json config, std::string origin, std::string acco
 ChannelErrorOptions FakeDirChannel::options(const std::string& path) const {
   ChannelErrorOptions options;
   options.path = path;
-  if (config.is_object()) {
-    if (auto it = config.find("fallbackCode"); it != config.end() && it->is_string()) options.fallbackCode = *it;
-    if (auto it = config.find("notFoundCode"); it != config.end() && it->is_string()) options.notFoundCode = *it;
+  const Json& settings = config();
+  if (settings.is_object()) {
+    if (auto it = settings.find("fallbackCode"); it != settings.end() && it->is_string()) options.fallbackCode = *it;
+    if (auto it = settings.find("notFoundCode"); it != settings.end() && it->is_string()) options.notFoundCode = *it;
   }
   return options;
 }
@@ -156,7 +157,7 @@ ChannelErrorOptions FakeDirChannel::options(const std::string& path) const {
 Task<void> FakeDirChannel::operate(std::string operation, std::string path, std::function<void()> work) {
   FakeDirStore::Ticket ticket = co_await store_->begin(operation, path);
   std::exception_ptr failure = ticket.error;
-  if (!failure && !store_->admits(config)) failure = httpStatusError(401, "<Error>wrong password</Error>");
+  if (!failure && !store_->admits(config())) failure = httpStatusError(401, "<Error>wrong password</Error>");
   if (!failure) {
     try {
       work();

@@ -1,5 +1,6 @@
 #include "services/database/database.h"
 
+#include "runtime/attempt.h"
 #include "services/pathservice/local.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -290,13 +291,9 @@ Task<void> AppDatabase::runTransaction(std::function<Task<void>(DbContext&)> act
   DbWorker::Job begin = [](Connection& c) { c.exec("BEGIN"); };
   co_await worker_->submit(std::move(begin), owner, DbWorker::Claim::claim);
   Transaction tx(*worker_, owner);
-  std::exception_ptr failure;
-  try {
-    co_await action(tx);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  auto runAction = [&] { return action(tx); };
+  Attempt<void> done = co_await attempt(runAction);
+  if (!done.ok()) {
     try {
       DbWorker::Job rollback = [](Connection& c) {
         if (c.inTransaction()) c.exec("ROLLBACK");
@@ -305,7 +302,7 @@ Task<void> AppDatabase::runTransaction(std::function<Task<void>(DbContext&)> act
     } catch (...) {
       // The action's failure is the one the caller needs to see.
     }
-    std::rethrow_exception(failure);
+    done.rethrow();
   }
   DbWorker::Job commit = [](Connection& c) {
     try {

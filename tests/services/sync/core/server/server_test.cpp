@@ -291,8 +291,8 @@ TEST_F(SyncServerServiceTest, AnAssetIsMaskedWhileItIsSentWithoutATemporaryCopy)
     ChannelFile stored = test::run([&]() -> Task<ChannelFile> {
       std::shared_ptr<BaseChannel> channel =
           std::make_shared<PathCloudDriveChannel>(config, std::string(test::kFakeDirOrigin), "u1", provider);
-      ChannelFile f = co_await channel->getFile(std::string(kBase) + "/pages/p1/assets/" + assetId,
-                                                ChannelResponseType::bytes);
+      std::string key = std::string(kBase) + "/pages/p1/assets/" + assetId;
+      ChannelFile f = co_await channel->getFile(key, ChannelResponseType::bytes);
       co_return f;
     });
     ASSERT_TRUE(std::holds_alternative<Bytes>(stored));

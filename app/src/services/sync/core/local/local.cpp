@@ -1,5 +1,6 @@
 #include "services/sync/core/local/local.h"
 
+#include "runtime/attempt.h"
 #include "utils/file.h"
 
 #include "services/database/database.h"
@@ -263,8 +264,7 @@ Task<SnapshotStateModel> SyncLocalService::getWidgetCurrentSnapshot() {
 
 Task<void> SyncLocalService::writeSnapshot(std::string path, std::string text, const char* collection,
                                            const char* logMessage) {
-  std::exception_ptr failure;
-  try {
+  auto write = [&]() -> Task<void> {
     std::string base = co_await accountBase("saveSnapshot");
     // The base speaks for rows of the database (those the run took from the
     // target, the pushes' times): they reach the disk before it does, so
@@ -278,11 +278,10 @@ Task<void> SyncLocalService::writeSnapshot(std::string path, std::string text, c
     std::error_code ec;
     fs::remove(journalPath(base, collection), ec);
     if (ec) throw fs::filesystem_error("remove sync journal", journalPath(base, collection), ec);
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  raiseLocalRecordError(failure, logMessage, "sync_save_snapshot_err");
+  };
+  Attempt<void> outcome = co_await attempt(write);
+  if (outcome.ok()) co_return;
+  raiseLocalRecordError(outcome.error(), logMessage, "sync_save_snapshot_err");
 }
 
 Task<void> SyncLocalService::saveFolderSnapshot(SnapshotStateModel snapshot) {
@@ -559,8 +558,7 @@ void SyncJournal::add(const SyncJournal& other) {
 Task<SyncJournal> SyncLocalService::getSyncJournal(std::string collection) {
   SyncJournal journal;
   if (!baseTarget_) co_return journal;
-  std::exception_ptr failure;
-  try {
+  auto read = [&]() -> Task<SyncJournal> {
     std::string base = co_await accountBase("getSyncJournal");
     auto text = readFileIfExists(journalPath(base, collection));
     if (!text) co_return journal;
@@ -575,16 +573,15 @@ Task<SyncJournal> SyncLocalService::getSyncJournal(std::string collection) {
       if (id.is_string()) journal.written.insert(id.get<std::string>());
     }
     co_return journal;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  raiseLocalRecordError(failure, "get sync journal err", "sync_get_snapshot_err");
+  };
+  Attempt<SyncJournal> outcome = co_await attempt(read);
+  if (outcome.ok()) co_return std::move(outcome).value();
+  raiseLocalRecordError(outcome.error(), "get sync journal err", "sync_get_snapshot_err");
 }
 
 Task<void> SyncLocalService::saveSyncJournal(std::string collection, SyncJournal journal) {
   if (!baseTarget_) co_return;
-  std::exception_ptr failure;
-  try {
+  auto write = [&]() -> Task<void> {
     std::string base = co_await accountBase("saveSyncJournal");
     co_await localPathService().ensureDirExists(base + "/snapshots");
     Json pulled = objectOfDistinctNames(journal.pulled, [](std::string utime) { return Json(std::move(utime)); });
@@ -595,11 +592,10 @@ Task<void> SyncLocalService::saveSyncJournal(std::string collection, SyncJournal
     record["pulled"] = std::move(pulled);
     record["written"] = std::move(written);
     writeFileAtomically(journalPath(base, collection), record.dump());
-    co_return;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  raiseLocalRecordError(failure, "save sync journal err", "sync_save_snapshot_err");
+  };
+  Attempt<void> outcome = co_await attempt(write);
+  if (outcome.ok()) co_return;
+  raiseLocalRecordError(outcome.error(), "save sync journal err", "sync_save_snapshot_err");
 }
 
 // --- manifest bookkeeping ------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "services/sync/core/server/asset_download.h"
 
+#include "runtime/attempt.h"
 #include "utils/file.h"
 
 #include <memory>
@@ -96,12 +97,10 @@ Task<AssetFileDownload> downloadAssetFile(BaseChannel& channel, std::string path
     out.decodeFailure = std::current_exception();
     co_return out;
   }
-  std::exception_ptr channelFailure;
-  try {
-    out.found = co_await channel.getFileInto(path, receiver);
-  } catch (...) {
-    channelFailure = std::current_exception();
-  }
+  auto reading = [&] { return channel.getFileInto(path, receiver); };
+  Attempt<bool> read = co_await attempt(reading);
+  std::exception_ptr channelFailure = read.error();
+  if (read.ok()) out.found = read.value();
   out.received = receiver->received();
   // A refusal of the receiver ends the transfer, which the channel then
   // reports: the receiver's own reason is the failure.

@@ -1,6 +1,7 @@
 #include "services/sync/core/server/server.h"
 
 #include "models/mapper_exception.h"
+#include "runtime/attempt.h"
 #include "services/database/user.h"
 #include "services/pathservice/local.h"
 #include "services/pathservice/remote/remote.h"
@@ -138,7 +139,7 @@ Task<std::shared_ptr<BaseChannel>> SyncServerService::boundChannel(std::string u
   // The current account again: the resolution awaited the database, and the
   // path was built for `uid` before it.
   std::string current = co_await getUID();
-  SyncTargetBinding now{current, resolved.secret, resolved.targetChannelId, resolved.channel->origin};
+  SyncTargetBinding now{current, resolved.secret, resolved.targetChannelId, resolved.channel->origin()};
   if (!binding_) {
     if (uid == current) {
       binding_ = now;
@@ -173,7 +174,7 @@ void SyncServerService::_throwSyncServerException(std::exception_ptr error, cons
   Json data = Json::object();
   data["operation"] = operation;
   data["path"] = path;
-  if (channel) data["origin"] = channel->origin;
+  if (channel) data["origin"] = channel->origin();
   if (byteLength) data["byteLength"] = *byteLength;
   data["cause"] = safeErrorText(error);
   loger().error("sync server error " + formatLogEntries(data), error);
@@ -200,16 +201,13 @@ void SyncServerService::_throwSyncServerException(std::exception_ptr error, cons
 
 Task<std::optional<Bytes>> SyncServerService::_getEncryptedBytes(std::string uid, std::string path) {
   std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "getEncryptedBytes", path);
-  std::exception_ptr failure;
-  std::optional<Bytes> out;
-  try {
+  auto read = [&]() -> Task<std::optional<Bytes>> {
     ChannelFile file = co_await channel->getFile(path, ChannelResponseType::bytes);
-    out = toBytes(std::move(file));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) _throwSyncServerException(failure, path, "getEncryptedBytes", channel.get());
-  co_return out;
+    co_return toBytes(std::move(file));
+  };
+  Attempt<std::optional<Bytes>> out = co_await attempt(read);
+  if (!out.ok()) _throwSyncServerException(out.error(), path, "getEncryptedBytes", channel.get());
+  co_return std::move(out).value();
 }
 
 Task<std::optional<SyncServerService::EncryptedJson>> SyncServerService::_getEncryptedJson(std::string uid,
@@ -220,19 +218,15 @@ Task<std::optional<SyncServerService::EncryptedJson>> SyncServerService::_getEnc
     co_return std::nullopt;
   }
   auto length = static_cast<std::int64_t>(bytes->size());
-  std::exception_ptr failure;
-  EncryptedJson out;
-  try {
-    Json value = co_await crypto_.decryptJson(std::move(*bytes));
-    out.value = std::move(value);
-    out.byteLength = length;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  auto decrypt = [&] { return crypto_.decryptJson(std::move(*bytes)); };
+  Attempt<Json> value = co_await attempt(decrypt);
+  if (!value.ok()) {
     remember(path, nullptr);
-    _throwSyncServerException(failure, path, "decryptJson", nullptr, length);
+    _throwSyncServerException(value.error(), path, "decryptJson", nullptr, length);
   }
+  EncryptedJson out;
+  out.value = std::move(value).value();
+  out.byteLength = length;
   remember(path, &out.value);
   co_return std::optional<EncryptedJson>(std::move(out));
 }
@@ -266,14 +260,12 @@ Task<void> SyncServerService::_saveEncryptedJson(std::string uid, std::string pa
   // Unknown until the write is through: a failed write may have left
   // anything there.
   remember(path, nullptr);
-  std::exception_ptr failure;
-  try {
+  auto write = [&]() -> Task<void> {
     Bytes envelope = co_await crypto_.encryptJson(std::move(value));
     co_await channel->updateFile(path, std::move(envelope));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) _throwSyncServerException(failure, path, "saveEncryptedJson", channel.get());
+  };
+  Attempt<void> written = co_await attempt(write);
+  if (!written.ok()) _throwSyncServerException(written.error(), path, "saveEncryptedJson", channel.get());
   held_.insert_or_assign(path, std::move(digest));
 }
 
@@ -281,49 +273,44 @@ Task<std::optional<SyncManifest>> SyncServerService::getSyncManifest() {
   std::string uid = co_await getUID();
   std::string path = co_await remotePathService().getSyncManifestPath(uid);
   std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "getSyncManifest", path);
-  std::exception_ptr failure;
-  std::optional<SyncManifest> out;
-  try {
+  auto read = [&]() -> Task<std::optional<SyncManifest>> {
+    std::optional<SyncManifest> manifest;
     ChannelFile file = co_await channel->getFile(path, ChannelResponseType::bytes);
     if (auto* bytes = std::get_if<Bytes>(&file)) {
-      out = SyncManifest::tryParse(*bytes);
+      manifest = SyncManifest::tryParse(*bytes);
     } else if (auto* json = std::get_if<Json>(&file)) {
-      out = SyncManifest::tryParse(*json);
+      manifest = SyncManifest::tryParse(*json);
     }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) _throwSyncServerException(failure, path, "getSyncManifest", channel.get());
-  co_return out;
+    co_return manifest;
+  };
+  Attempt<std::optional<SyncManifest>> out = co_await attempt(read);
+  if (!out.ok()) _throwSyncServerException(out.error(), path, "getSyncManifest", channel.get());
+  co_return std::move(out).value();
 }
 
 Task<void> SyncServerService::saveSyncManifest(SyncManifest manifest) {
   std::string uid = co_await getUID();
   std::string path = co_await remotePathService().getSyncManifestPath(uid);
   std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "saveSyncManifest", path);
-  std::exception_ptr failure;
-  try {
+  auto write = [&]() -> Task<void> {
     std::string text = manifest.toJson();
     Bytes bytes(text.begin(), text.end());
     co_await channel->updateFile(path, std::move(bytes));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) _throwSyncServerException(failure, path, "saveSyncManifest", channel.get());
+  };
+  Attempt<void> written = co_await attempt(write);
+  if (!written.ok()) _throwSyncServerException(written.error(), path, "saveSyncManifest", channel.get());
 }
 
 Task<std::optional<SnapshotStateModel>> SyncServerService::readSnapshot(std::string uid, std::string path,
                                                                         std::string operation) {
   std::optional<EncryptedJson> json = co_await _getEncryptedJson(uid, path);
   if (!json) co_return std::nullopt;
-  std::exception_ptr failure;
   std::optional<SnapshotStateModel> out;
   try {
     out = SnapshotStateModel::fromMap(json->value);
   } catch (...) {
-    failure = std::current_exception();
+    _throwSyncServerException(std::current_exception(), path, operation, nullptr, json->byteLength);
   }
-  if (failure) _throwSyncServerException(failure, path, operation, nullptr, json->byteLength);
   co_return out;
 }
 
@@ -384,7 +371,6 @@ Task<std::vector<FolderModel>> SyncServerService::getFolderData() {
   std::optional<EncryptedJson> json = co_await _getEncryptedJson(uid, path);
   std::vector<FolderModel> out;
   if (!json) co_return out;
-  std::exception_ptr failure;
   try {
     auto it = json->value.find("data");
     if (it == json->value.end() || it->is_null()) throw MapperException::missing("FolderData", "data");
@@ -392,9 +378,8 @@ Task<std::vector<FolderModel>> SyncServerService::getFolderData() {
       throw MapperException::wrongType("FolderData", "data", "List<dynamic>", mapping::kindName(*it));
     for (const auto& item : *it) out.push_back(FolderModel::fromMap(item));
   } catch (...) {
-    failure = std::current_exception();
+    _throwSyncServerException(std::current_exception(), path, "getFolderData", nullptr, json->byteLength);
   }
-  if (failure) _throwSyncServerException(failure, path, "getFolderData", nullptr, json->byteLength);
   co_return out;
 }
 
@@ -414,7 +399,6 @@ Task<std::vector<Json>> SyncServerService::getWidgetData() {
   std::optional<EncryptedJson> json = co_await _getEncryptedJson(uid, path);
   std::vector<Json> out;
   if (!json) co_return out;
-  std::exception_ptr failure;
   try {
     auto it = json->value.find("data");
     if (it != json->value.end() && !it->is_null()) {
@@ -427,9 +411,8 @@ Task<std::vector<Json>> SyncServerService::getWidgetData() {
       }
     }
   } catch (...) {
-    failure = std::current_exception();
+    _throwSyncServerException(std::current_exception(), path, "getWidgetData", nullptr, json->byteLength);
   }
-  if (failure) _throwSyncServerException(failure, path, "getWidgetData", nullptr, json->byteLength);
   co_return out;
 }
 
@@ -482,15 +465,10 @@ Task<std::optional<Bytes>> SyncServerService::getPageAsset(std::string pageId, s
     co_return std::nullopt;
   }
   auto length = static_cast<std::int64_t>(bytes->size());
-  std::exception_ptr failure;
-  std::optional<Bytes> out;
-  try {
-    Bytes plain = co_await crypto_.decryptAssetBytes(std::move(*bytes));
-    out = std::move(plain);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) _throwSyncServerException(failure, path, "decryptAsset", nullptr, length);
+  auto decrypt = [&] { return crypto_.decryptAssetBytes(std::move(*bytes)); };
+  Attempt<Bytes> plain = co_await attempt(decrypt);
+  if (!plain.ok()) _throwSyncServerException(plain.error(), path, "decryptAsset", nullptr, length);
+  std::optional<Bytes> out = std::move(plain).value();
   co_return out;
 }
 
@@ -522,22 +500,21 @@ Task<bool> SyncServerService::savePageAsset(std::string pageId, std::string asse
   std::string localFile = localDir + "/" + assetId;
   std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "saveEncryptedAsset", path);
   std::optional<std::int64_t> byteLength = localFileLength(localFile);
-  std::exception_ptr failure;
   // The envelope is masked while it is sent: no masked copy is written.
   std::optional<UploadSource> upload;
   std::optional<std::uint64_t> sent;
   std::optional<std::uint64_t> stored;
   std::optional<std::string> reportedMd5;
   bool same = false;
-  try {
+  auto send = [&]() -> Task<void> {
     UploadSource masked = co_await crypto_.maskedAssetUpload(localFile);
     upload = masked;
     sent = masked.size();
     StoredFileReport report = co_await channel->uploadFileFromFile(path, std::move(masked));
     reportedMd5 = std::move(report.md5Hex);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  };
+  Attempt<void> uploaded = co_await attempt(send);
+  const std::exception_ptr failure = uploaded.error();
   // A success of the target is not taken on trust: the copy it keeps is what
   // the other devices download. The digest its reply gives settles it when
   // it is the file's; otherwise (none given, or one that is not a plain MD5

@@ -52,7 +52,7 @@ class ChannelResolutionTest : public test::SyncServerTest {
 TEST_F(ChannelResolutionTest, OriginsMatchExactlyByValueOrAlias) {
   s3.store = store;
   test::ScopedChannelBuilder reg(ChannelKindRow{"AmazonS3Channel", "s3", {"6", "minio_s3"}, s3.builder()});
-  for (const char* origin : {"s3", "6", "minio_s3"}) EXPECT_EQ(custom(origin)->origin, origin);
+  for (const char* origin : {"s3", "6", "minio_s3"}) EXPECT_EQ(custom(origin)->origin(), origin);
   ASSERT_EQ(s3.builds.size(), 3u);
   EXPECT_EQ(s3.builds[0].member, SyncOriginEnum::AWSS3);
   EXPECT_EQ(s3.builds[2].member, SyncOriginEnum::MinIOS3);
@@ -91,13 +91,13 @@ TEST_F(ChannelResolutionTest, WebDavOriginsReachTheirBuilderWithTheConfiguration
   }
   // Through the stored record: neither the channel nor the account gains a preset.
   addAccount("u1", "abcdefghijklmnop", Json::array({entry("c1", "123_pan", Json{{"user", "me"}})}));
-  EXPECT_EQ(resolve()->config, (Json{{"user", "me"}}));
+  EXPECT_EQ(resolve()->config(), (Json{{"user", "me"}}));
   EXPECT_EQ(webdav.builds.back().member, SyncOriginEnum::Pan123);
   auto users = test::run([]() -> Task<std::vector<Json>> { co_return co_await queryUsersDB(); });
   EXPECT_FALSE(users.at(0)["config"]["sync_channels"][0]["config"].contains("preset"));
   // A record that still holds a preset key hands it on unchanged.
   addAccount("u1", "abcdefghijklmnop", Json::array({entry("c1", "webdav", Json{{"preset", "jianguoyun"}})}));
-  EXPECT_EQ(resolve()->config, (Json{{"preset", "jianguoyun"}}));
+  EXPECT_EQ(resolve()->config(), (Json{{"preset", "jianguoyun"}}));
 }
 
 TEST_F(ChannelResolutionTest, TheRegistryKeepsOneRowPerKindAndOneKindPerOrigin) {
@@ -124,7 +124,7 @@ TEST_F(ChannelResolutionTest, TheRegistryKeepsOneRowPerKindAndOneKindPerOrigin) 
   EXPECT_NE(refused({"OtherCloudChannel", std::nullopt, {"4"}, second.builder()}), "registered");
   // Refused rows leave the registry as it was.
   EXPECT_FALSE(channelKindRow("OtherS3Channel").has_value());
-  EXPECT_EQ(custom("s3")->origin, "s3");
+  EXPECT_EQ(custom("s3")->origin(), "s3");
   EXPECT_EQ(first.builds.size(), 1u);
   EXPECT_TRUE(second.builds.empty());
   EXPECT_EQ(appErrorOf([&] { custom("minio_s3"); }).code(), "sync_channel_notFound");
@@ -140,7 +140,7 @@ TEST_F(ChannelResolutionTest, AProvidersOwnOriginResolvesAfterEveryMember) {
   Recorder own;
   own.store = store;
   test::ScopedChannelBuilder reg(ChannelKindRow{"ExampleDavChannel", "example_dav", {"example_dav"}, own.builder()});
-  EXPECT_EQ(custom("example_dav")->origin, "example_dav");
+  EXPECT_EQ(custom("example_dav")->origin(), "example_dav");
   ASSERT_EQ(own.builds.size(), 1u);
   EXPECT_FALSE(own.builds[0].member.has_value());
   EXPECT_EQ(own.builds[0].providerLabel, "example_dav");
@@ -164,11 +164,11 @@ TEST_F(ChannelResolutionTest, TheOwnServiceAndICloudAreBuiltIn) {
   addAccount("u1", "abcdefghijklmnop", Json::array({entry("c1", "6"), entry("c2", "4")}));
   auto own = resolve("0");
   EXPECT_NE(dynamic_cast<OfficialChannel*>(own.get()), nullptr);
-  EXPECT_EQ(own->origin, "0");
-  EXPECT_EQ(own->accountId, "u1");
+  EXPECT_EQ(own->origin(), "0");
+  EXPECT_EQ(own->accountId(), "u1");
   auto icloud = resolve("c2");
   EXPECT_NE(dynamic_cast<AppleCloudChannel*>(icloud.get()), nullptr);
-  EXPECT_EQ(icloud->origin, "4");
+  EXPECT_EQ(icloud->origin(), "4");
 }
 
 TEST_F(ChannelResolutionTest, OwnServiceByChannelIdOrByTheRecordsOriginOnlyWhenNoneIsNamed) {
@@ -183,14 +183,14 @@ TEST_F(ChannelResolutionTest, OwnServiceByChannelIdOrByTheRecordsOriginOnlyWhenN
   putUser(record);
   useAccount("u1");
   auto byId = resolve("0");
-  EXPECT_EQ(byId->origin, "0");
-  EXPECT_EQ(byId->accountId, "u1");
-  EXPECT_TRUE(byId->config.is_object() && byId->config.empty());
+  EXPECT_EQ(byId->origin(), "0");
+  EXPECT_EQ(byId->accountId(), "u1");
+  EXPECT_TRUE(byId->config().is_object() && byId->config().empty());
   EXPECT_EQ(targetId("0"), "0");
   // The record's origin "0" decides only when the caller names no channel.
-  EXPECT_EQ(resolve()->origin, "0");
+  EXPECT_EQ(resolve()->origin(), "0");
   EXPECT_EQ(targetId(), "0");
-  EXPECT_EQ(resolve("c1")->origin, test::kFakeDirOrigin);
+  EXPECT_EQ(resolve("c1")->origin(), test::kFakeDirOrigin);
   EXPECT_EQ(targetId("c1"), "c1");
   EXPECT_EQ(official.builds.size(), 2u);
 
@@ -198,7 +198,7 @@ TEST_F(ChannelResolutionTest, OwnServiceByChannelIdOrByTheRecordsOriginOnlyWhenN
   record["sync"] = {{"channel_id", 0}};
   record["config"]["sync_channels"] = Json::array({entry(0, test::kFakeDirOrigin), entry(5, test::kFakeDirOrigin)});
   putUser(record);
-  EXPECT_EQ(resolve()->origin, test::kFakeDirOrigin);
+  EXPECT_EQ(resolve()->origin(), test::kFakeDirOrigin);
   EXPECT_EQ(targetId(), "0");  // the text form of the number, not the own service
   record["sync"] = {{"channel_id", 5}};
   putUser(record);
@@ -255,7 +255,7 @@ TEST_F(ChannelResolutionTest, ConfigurationTextsAreDecryptedWithTheAccountSecret
   stored["endpoint"] = "not base64 at all";
   stored["port"] = 9000;
   addAccount("u1", secret, Json::array({entry("c1", test::kFakeDirOrigin, stored)}));
-  Json config = resolve()->config;
+  Json config = resolve()->config();
   EXPECT_EQ(config.dump(), R"({"accessKeyId":"AKIDPLAIN","forcePathStyle":true,"endpoint":"not base64 at all","port":9000})");
   EXPECT_EQ(decodeSyncConfig(Json::object(), secret), Json::object());
   EXPECT_THROW(decodeSyncConfig(Json::array(), secret), std::invalid_argument);

@@ -22,7 +22,7 @@ bool isMissingFile(const ChannelFile& file) {
 }
 
 BaseChannel::BaseChannel(Json config, std::string origin, std::string accountId)
-    : config(std::move(config)), origin(std::move(origin)), accountId(std::move(accountId)) {}
+    : config_(std::move(config)), origin_(std::move(origin)), accountId_(std::move(accountId)) {}
 
 BaseChannel::~BaseChannel() = default;
 

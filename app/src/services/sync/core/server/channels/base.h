@@ -71,12 +71,12 @@ class BaseChannel {
   BaseChannel& operator=(const BaseChannel&) = delete;
 
   // The configuration with its texts decrypted (empty for the own service).
-  const Json config;
+  const Json& config() const { return config_; }
   // The origin text of the account's channel entry, as stored ("0" for the
   // own service).
-  const std::string origin;
+  const std::string& origin() const { return origin_; }
   // The account whose collection is synced: the middle part of every key.
-  const std::string accountId;
+  const std::string& accountId() const { return accountId_; }
 
   // The whole content of the file at `path` in the kind the channel gives for
   // `responseType`; nothing when there is no such file. A missing file is
@@ -151,6 +151,11 @@ class BaseChannel {
   // a different read-back included (which leaves the probe file in place),
   // is logged as `tag` + " service err: " and gives false; never raises.
   Task<bool> probe(std::string path, std::string tag);
+
+ private:
+  const Json config_;
+  const std::string origin_;
+  const std::string accountId_;
 };
 
 template <class Fn>

@@ -61,8 +61,8 @@ Json mergeErrorData(Json outer, const std::optional<Json>& inner) {
 void throwChannelException(const BaseChannel& channel, const std::string& operation, std::exception_ptr error,
                            const std::string& stackTrace, const ChannelErrorOptions& options) {
   Json data = Json::object();
-  data["origin"] = channel.origin;
-  data["uid"] = channel.accountId;
+  data["origin"] = channel.origin();
+  data["uid"] = channel.accountId();
   data["operation"] = operation;
   if (options.path) data["path"] = *options.path;
   data["cause"] = safeErrorText(error);

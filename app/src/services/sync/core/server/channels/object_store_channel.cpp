@@ -22,7 +22,7 @@ ChannelErrorOptions ObjectStoreChannel::options(const std::string& path, bool wr
 std::unique_ptr<ObjectStoreClient> ObjectStoreChannel::getClient() const {
   return buildClient<ObjectStoreClient>([this] {
     if (!provider_->makeClient) throw std::logic_error(provider_->channelName + " has no client");
-    return provider_->makeClient(config, *provider_);
+    return provider_->makeClient(config(), *provider_);
   });
 }
 

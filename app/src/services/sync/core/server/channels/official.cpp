@@ -40,7 +40,7 @@ OfficialChannel::OfficialChannel(std::string accountId)
     : BaseChannel(Json::object(), "0", std::move(accountId)) {}
 
 std::string OfficialChannel::_toOfficialKey(const std::string& path) const {
-  const std::string prefix = "vellari/DATA/" + accountId + "/";
+  const std::string prefix = "vellari/DATA/" + accountId() + "/";
   if (path.compare(0, prefix.size(), prefix) == 0) return path.substr(prefix.size());
   return path;
 }
@@ -100,7 +100,7 @@ void OfficialChannel::_ensureCommandSucceeded(const std::string& body) {
 }
 
 Task<std::string> OfficialChannel::_getAuthToken() const {
-  const std::vector<std::string> keys{"webview__auth_token_" + accountId, "auth_token" + accountId};
+  const std::vector<std::string> keys{"webview__auth_token_" + accountId(), "auth_token" + accountId()};
   for (const std::string& key : keys) {
     std::optional<std::string> text = co_await getPrefStringValue(key);
     if (!text || text->empty()) continue;
@@ -117,14 +117,14 @@ Task<std::string> OfficialChannel::_getAuthToken() const {
 }
 
 Task<std::unique_ptr<HttpClient>> OfficialChannel::_createHttpClient() const {
-  std::optional<Json> config = co_await getAppConfigService();
+  std::optional<Json> appConfig = co_await getAppConfigService();
   std::string base;
-  if (config && config->is_object()) {
-    auto us = config->find("us_api_prefix");
-    auto cn = config->find("api_prefix");
-    if (isOverseas() && us != config->end()) {
+  if (appConfig && appConfig->is_object()) {
+    auto us = appConfig->find("us_api_prefix");
+    auto cn = appConfig->find("api_prefix");
+    if (isOverseas() && us != appConfig->end()) {
       base = textOf(*us).value_or("");
-    } else if (cn != config->end()) {
+    } else if (cn != appConfig->end()) {
       base = textOf(*cn).value_or("");
     }
   }
@@ -216,7 +216,7 @@ Task<bool> OfficialChannel::delFile(std::string path) {
 Task<void> OfficialChannel::removeDir(std::string path) {
   Bytes noBytes;
   std::string noFile;
-  const std::string base = "vellari/DATA/" + accountId;
+  const std::string base = "vellari/DATA/" + accountId();
   if (path != base && path != base + "/") {
     co_await sendCommand("removeDir", path, kRemoveDir, noBytes, noFile);
     co_return;

@@ -23,7 +23,7 @@ ChannelErrorOptions PathCloudDriveChannel::options(const std::string& path) cons
 std::unique_ptr<DriveClient> PathCloudDriveChannel::getClient() const {
   return buildClient<DriveClient>([this] {
     if (!provider_->makeClient) throw std::logic_error(provider_->channelName + " has no client");
-    return provider_->makeClient(config, *provider_);
+    return provider_->makeClient(config(), *provider_);
   });
 }
 
