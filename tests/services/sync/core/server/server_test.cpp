@@ -357,8 +357,12 @@ TEST_F(SyncServerServiceTest, AnAssetDownloadedIntoItsFileMatchesTheWholeFileRea
         std::optional<std::string> got = test::run(read);
         return got ? "file " + *got : std::string("absent");
       } catch (const AppException& e) {
-        return "failed " + e.code() + " " + (e.data() ? (*e.data())["operation"].dump() + " " +
-                                                          (*e.data())["byteLength"].dump() : std::string());
+        // A member the failure's data does not hold reads as null.
+        auto member = [&e](const char* key) {
+          const auto& data = *e.data();
+          return data.is_object() && data.contains(key) ? data.at(key).dump() : std::string("null");
+        };
+        return "failed " + e.code() + " " + (e.data() ? member("operation") + " " + member("byteLength") : std::string());
       }
     };
     const std::string whole = outcome([&]() -> Task<std::optional<std::string>> {
