@@ -211,17 +211,13 @@ TEST_F(SyncRunBench, FirstRunToApacheWebDavAgainstRcloneCopy) {
   });
   const fs::path curlConfig = appSupport() / "curl-reference.conf";
   {
-    std::ofstream conf(curlConfig);
-    bool firstSection = true;
-    auto section = [&](const std::string& lines) {
-      if (!std::exchange(firstSection, false)) conf << "next\n";
-      conf << "user = \"" << user << ":" << password << "\"\nsilent\nshow-error\nfail\noutput = /dev/null\n"
-           << lines;
-    };
-    section("request = MKCOL\nurl = \"" + url + "/curlref\"\n");
-    for (const fs::path& f : folders) section("request = MKCOL\nurl = \"" + url + "/curlref/" + f.generic_string() + "\"\n");
+    std::vector<std::string> requests{"request = MKCOL\nurl = \"" + url + "/curlref\"\n"};
+    for (const fs::path& f : folders)
+      requests.push_back("request = MKCOL\nurl = \"" + url + "/curlref/" + f.generic_string() + "\"\n");
     for (const fs::path& f : files)
-      section("upload-file = \"" + (stored / f).string() + "\"\nurl = \"" + url + "/curlref/" + f.generic_string() + "\"\n");
+      requests.push_back("upload-file = \"" + (stored / f).string() + "\"\nurl = \"" + url + "/curlref/" +
+                         f.generic_string() + "\"\n");
+    bench::writeCurlRequests(curlConfig, user, password, requests);
   }
   start = Clock::now();
   const int curlRc = std::system(("curl -K '" + curlConfig.string() + "'").c_str());

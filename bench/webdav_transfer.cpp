@@ -118,18 +118,12 @@ int main(int argc, char** argv) {
     removeRemote("ours", "many");
     const fs::path curlConfig = dir / "curl-upload.conf";
     {
-      std::ofstream conf(curlConfig);
-      bool firstSection = true;
-      auto section = [&](const std::string& lines) {
-        if (!std::exchange(firstSection, false)) conf << "next\n";
-        conf << "user = \"" << user << ":" << password << "\"\nsilent\nshow-error\nfail\noutput = /dev/null\n"
-             << lines;
-      };
-      section("request = MKCOL\nurl = \"" + url + "/curlref\"\n");
-      section("request = MKCOL\nurl = \"" + url + "/curlref/many\"\n");
+      std::vector<std::string> requests{"request = MKCOL\nurl = \"" + url + "/curlref\"\n",
+                                        "request = MKCOL\nurl = \"" + url + "/curlref/many\"\n"};
       for (int i = 0; i < files; ++i)
-        section("upload-file = \"" + (dir / "local" / "many" / fileName(i)).string() + "\"\nurl = \"" + url +
-                "/curlref/many/" + fileName(i) + "\"\n");
+        requests.push_back("upload-file = \"" + (dir / "local" / "many" / fileName(i)).string() + "\"\nurl = \"" +
+                           url + "/curlref/many/" + fileName(i) + "\"\n");
+      bench::writeCurlRequests(curlConfig, user, password, requests);
     }
     const double curlUpMany = bench::secondsOf([&] {
       if (std::system(("curl -K '" + curlConfig.string() + "'").c_str()) != 0) rc = 1;
