@@ -85,6 +85,7 @@ TEST(AzureBlobClient, ListingPagesByMarkerAndSendsNoEmptyPrefix) {
                               "GET /ctr?restype=container&comp=list&maxresults=5000&marker=m%262",
                           }));
   ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].key, "a&b.json");
   EXPECT_EQ(listed[0].info, (Json{{"key", "a&amp;b.json"},
                                   {"size", 12},
                                   {"etag", "0x1"},

@@ -194,8 +194,8 @@ TEST(CosClient, ListingPagesByMarkerUntilAPageIsNotTruncated) {
   EXPECT_EQ(peer.lines(), (std::vector<std::string>{"GET /?prefix=p&max-keys=1000",
                                                     "GET /?prefix=p&max-keys=1000&marker=p%2Fa%26b"}));
   ASSERT_EQ(listed.size(), 3u);
-  // Handed on in the escaped form the channel decodes.
-  EXPECT_EQ(listed[0].key, "p/a&amp;b");
+  // The key is the decoded element text; `info` keeps the text as listed.
+  EXPECT_EQ(listed[0].key, "p/a&b");
   EXPECT_EQ(listed[0].info, (Json{{"key", "p/a&amp;b"}, {"size", 5}, {"etag", "\"e1\""},
                                   {"lastModified", "2024-01-02T03:04:05.000Z"}}));
   EXPECT_EQ(listed[1].info["size"], 0);

@@ -105,8 +105,8 @@ TEST(HxsClient, ListingContinuesOnlyWithAContinuationToken) {
   EXPECT_EQ(listed[0].info["key"], "a&amp;b");
   EXPECT_EQ(listed[0].info["size"], 5);
   EXPECT_EQ(listed[0].info["type"], "Normal");
-  // Handed on in the escaped form the channel decodes.
-  EXPECT_EQ(decodeXmlText(listed[0].key), "a&amp;b");
+  // A JSON key is the key itself: nothing is decoded.
+  EXPECT_EQ(listed[0].key, "a&amp;b");
   EXPECT_EQ(listed[1].info["size"], 0);
 }
 

@@ -185,8 +185,8 @@ TEST(S3Client, ListingFollowsTokensAndMarkersAcrossPages) {
                                "GET /bk?list-type=2&prefix=p%2Fq&max-keys=1000&continuation-token=m2",
                            }));
   ASSERT_EQ(listed.size(), 3u);
-  // Keys stay element text; the channel decodes them before using them.
-  EXPECT_EQ(listed[0].key, "p/q/a&amp;b.json");
+  // The key is the decoded element text; `info` keeps the text as listed.
+  EXPECT_EQ(listed[0].key, "p/q/a&b.json");
   EXPECT_EQ(listed[0].info, (Json{{"key", "p/q/a&amp;b.json"},
                                   {"size", 12},
                                   {"etag", "\"e1\""},

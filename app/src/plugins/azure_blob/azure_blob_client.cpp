@@ -110,10 +110,11 @@ ListingPage readAzureListPage(const std::string& body) {
     if (!blob.is_object()) continue;
     const Json properties = xmlChild(blob, "Properties");
     ListedObject object;
-    object.key = xmlLeafText(blob, "Name");
+    const std::string listedName = xmlLeafText(blob, "Name");
+    object.key = decodeXmlText(listedName);
     std::string etag = xmlLeafText(properties, "Etag");
     if (etag.empty()) etag = xmlLeafText(properties, "ETag");
-    object.info = {{"key", object.key},
+    object.info = {{"key", listedName},
                    {"size", parseListedSize(xmlLeafText(properties, "Content-Length"))},
                    {"etag", etag},
                    {"lastModified", xmlLeafText(properties, "Last-Modified")}};

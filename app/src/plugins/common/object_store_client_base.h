@@ -32,7 +32,8 @@ using ListingPageRequest = std::function<ObjectRequest(const std::string& token)
 using ListingPageReader = std::function<ListingPage(const std::string& body)>;
 
 // The objects of a ListBucketResult's Contents (an element that occurs once
-// or many times; entries that are not elements are skipped): "key" and, with
+// or many times; entries that are not elements are skipped): the key as the
+// decoded text of Key; in `info` "key" and, with
 // `details`, "size" (parseListedSize), "etag" and "lastModified", all from
 // the listing's element texts; `more` adds a store's own fields.
 std::vector<ListedObject> listedBucketContents(

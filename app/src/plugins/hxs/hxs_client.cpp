@@ -136,10 +136,8 @@ ListingPage readHxsListPage(const std::string& body) {
   for (const Json& entry : ensureList(jsonValue(result, "Contents"))) {
     if (!entry.is_object()) continue;
     ListedObject object;
-    // The channel reads listed keys as XML element text and decodes them;
-    // a JSON key is the key itself, so it is handed on in that form.
-    object.key = escapeXml(jsonText(entry, "Key"));
-    object.info = {{"key", jsonText(entry, "Key")},
+    object.key = jsonText(entry, "Key");
+    object.info = {{"key", object.key},
                    {"size", parseListedSize(jsonText(entry, "Size"))},
                    {"etag", jsonText(entry, "ETag")},
                    {"lastModified", jsonText(entry, "LastModified")},

@@ -69,9 +69,8 @@ class HarbinexHXSClient : public ObjectStoreClientBase {
   HxsRegionalHost regionalHost_;
 };
 
-// One page of a JSON listing: its Contents (keys escaped as XML element
-// text, the form the channel decodes), and the continuation token when the
-// page is truncated.
+// One page of a JSON listing: its Contents (each key as the JSON text gives
+// it), and the continuation token when the page is truncated.
 ListingPage readHxsListPage(const std::string& body);
 
 // The upload id of an initiate reply: the text of the first

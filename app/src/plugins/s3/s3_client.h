@@ -59,9 +59,9 @@ class S3CompatibleClient : public ObjectStoreClientBase {
   ~S3CompatibleClient() override;
 
   // Every object under `prefix` (one leading "/" dropped, no "/" added),
-  // all pages joined. Keys and ETags are the listing's element texts as
-  // xmlToMap gives them; `info` holds "key", "size", "etag",
-  // "lastModified" and "storageClass".
+  // all pages joined, each key decoded. `info` holds "key", "size", "etag",
+  // "lastModified" and "storageClass", the listing's element texts as
+  // xmlToMap gives them.
   Task<std::vector<ListedObject>> listDir(std::string prefix) override;
   // Up to the single-request limit one PUT whose ETag (the MD5 of the bytes
   // when it is 32 hex digits) is given back; above it putLargeFile, nothing.
