@@ -30,4 +30,8 @@ struct ByteView {
   std::string_view text() const { return {reinterpret_cast<const char*>(data), size}; }
 };
 
+// The characters of a text as bytes, and bytes as a text, each one copy.
+inline Bytes bytesOfText(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string textOfBytes(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
 }  // namespace vellari

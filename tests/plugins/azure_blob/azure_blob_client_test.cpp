@@ -106,7 +106,7 @@ TEST(AzureBlobClient, RequestsCarryTheServiceHeaders) {
   ClockOverride clock(std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::hours(3) +
                       std::chrono::minutes(4) + std::chrono::seconds(5));
   AzureBlobStorageClient client(with(azureConfig(), {{"endpoint", peer.origin()}, {"version", "2021-08-06"}}));
-  test::run([&]() -> Task<void> { co_await client.putObject("", "k"); });
+  test::run([&]() -> Task<void> { co_await client.putObject("k", bytesOfText("")); });
   auto r = peer.requests().at(0);
   EXPECT_EQ(r.header("x-ms-date"), "Tue, 02 Jan 2024 03:04:05 GMT");
   EXPECT_EQ(r.header("x-ms-version"), "2021-08-06");

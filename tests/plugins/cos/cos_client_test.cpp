@@ -159,7 +159,7 @@ TEST(CosClient, EveryHeaderIsSignedOverTheUnencodedKey) {
   TencentCOSClient client(
       with(cosConfig(), {{"endpoint", scriptedEndpoint(peer) + "/base"}, {"tmpToken", "tok"}, {"expiresInSeconds", 600}}),
       cosRegional);
-  test::run([&]() -> Task<void> { co_await client.putObject("abc", "/a b.txt"); });
+  test::run([&]() -> Task<void> { co_await client.putObject("/a b.txt", bytesOfText("abc")); });
   auto r = peer.requests().at(0);
   EXPECT_EQ(r.target, "/base/a%20b.txt");
   EXPECT_EQ(r.header("content-md5"), "kAFQmDzST7DWlj99KOF/cg==");
@@ -248,7 +248,7 @@ TEST(CosDelete, OneKeyIsOneDeleteAndManyGoInBatchesOfAThousand) {
   for (int i = 0; i < 2500; ++i) keys.push_back("k/" + std::to_string(i));
   test::run([&]() -> Task<void> {
     auto c = client();
-    co_await c.putObject("x", "k/7");
+    co_await c.putObject("k/7", bytesOfText("x"));
     std::vector<std::string> none, empty = {"", "/"}, one = {"/k/7"};
     co_await c.delObjects(none);
     co_await c.delObjects(empty);  // never the bucket itself

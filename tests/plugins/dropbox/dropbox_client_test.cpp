@@ -2,6 +2,7 @@
 // API (tests/support/drives/fake_dropbox.h) with its API and content hosts.
 #include "plugins/dropbox/dropbox_channel.h"
 #include "support/channels/channel_conformance.h"
+#include "support/core/bytes_text.h"
 #include "support/drives/fake_dropbox.h"
 #include "support/channels/provider_http_faults.h"
 #include "support/test_env.h"
@@ -127,23 +128,23 @@ TEST_F(DropboxClientTest, SessionsFromMemoryAndFromAFile) {
     test::run([&]() -> Task<void> {
       auto cl = client(configOf(dropbox), limits);
       if (c.fromFile) co_await cl->putFile(local.string(), "f/x.bin");
-      else co_await cl->putObject(content, "f/x.bin");
+      else co_await cl->putObject("f/x.bin", bytesOfText(content));
     });
     EXPECT_EQ(callsSince(before), c.calls);
     EXPECT_EQ(dropbox.fileAt("/f/x.bin"), content);
   }
   // At the limit: one upload call.
   const std::size_t before = dropbox.calls().size();
-  test::run([&]() -> Task<void> { co_await client(configOf(dropbox), limits)->putObject(pattern(10), "y.bin"); });
+  test::run([&]() -> Task<void> { co_await client(configOf(dropbox), limits)->putObject("y.bin", bytesOfText(pattern(10))); });
   const auto calls = callsSince(before);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].starts_with("/2/files/upload {\"path\":\"/y.bin\""));
 }
 
 TEST_F(DropboxClientTest, ParentsAreCreatedPerLevelAndArgumentsStayAscii) {
-  test::run([&]() -> Task<void> { co_await client(configOf(dropbox))->putObject("1", "one.json"); });
+  test::run([&]() -> Task<void> { co_await client(configOf(dropbox))->putObject("one.json", bytesOfText("1")); });
   EXPECT_EQ(dropbox.calls().size(), 1u);
-  test::run([&]() -> Task<void> { co_await client(configOf(dropbox))->putObject("g", "a/b/Grüße.json"); });
+  test::run([&]() -> Task<void> { co_await client(configOf(dropbox))->putObject("a/b/Grüße.json", bytesOfText("g")); });
   const std::vector<std::string> expected = {
       "/2/files/create_folder_v2 {\"path\":\"/a\",\"autorename\":false}",
       "/2/files/create_folder_v2 {\"path\":\"/a/b\",\"autorename\":false}",
@@ -152,14 +153,15 @@ TEST_F(DropboxClientTest, ParentsAreCreatedPerLevelAndArgumentsStayAscii) {
   EXPECT_EQ(callsSince(1), expected);
   EXPECT_EQ(dropbox.fileAt("/a/b/Grüße.json"), "g");
   // The folders exist now: a 409 to their creation is no failure.
-  test::run([&]() -> Task<void> { co_await client(configOf(dropbox))->putObject("h", "a/b/Grüße.json"); });
+  test::run([&]() -> Task<void> { co_await client(configOf(dropbox))->putObject("a/b/Grüße.json", bytesOfText("h")); });
   EXPECT_EQ(dropbox.fileAt("/a/b/Grüße.json"), "h");
 }
 
 TEST_F(DropboxClientTest, MissingPathsReadAsNothingAndDelete) {
   auto c = client(configOf(dropbox));
   std::optional<std::string> nothing = test::run([&]() -> Task<std::optional<std::string>> {
-    co_return co_await c->getObject("no/such.json", ChannelResponseType::bytes);
+    std::optional<Bytes> got = co_await c->getObject("no/such.json", ChannelResponseType::bytes);
+    co_return test::textOf(got);
   });
   EXPECT_EQ(nothing, std::nullopt);
   test::run([&]() -> Task<void> { co_await c->delObject("no/such.json"); });
@@ -173,7 +175,7 @@ TEST_F(DropboxClientTest, ARefreshWithoutALifetimeLastsTheDefaultFourHours) {
   Json config = configOf(dropbox);
   config["expiresAt"] = "2026-03-04T05:01:59Z";  // within the 120 s margin
   auto c = client(config);
-  test::run([&]() -> Task<void> { co_await c->putObject("v", "t.json"); });
+  test::run([&]() -> Task<void> { co_await c->putObject("t.json", bytesOfText("v")); });
   EXPECT_EQ(dropbox.tokens().refreshCount(), 1u);
   EXPECT_EQ(c->cachedAccessToken(), dropbox.tokens().currentAccessToken());
   EXPECT_EQ(c->cachedExpiresAt(), Clock::now() + std::chrono::seconds(14340));

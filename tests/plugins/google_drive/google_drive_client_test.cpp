@@ -3,6 +3,7 @@
 // resumable chunk.
 #include "plugins/google_drive/google_drive_channel.h"
 #include "support/channels/channel_conformance.h"
+#include "support/core/bytes_text.h"
 #include "support/drives/fake_google_drive.h"
 #include "support/channels/provider_http_faults.h"
 #include "support/test_env.h"
@@ -146,10 +147,10 @@ TEST_F(GoogleDriveClientTest, TheSingleRequestLimitAndTheChunksOfASession) {
 
 TEST_F(GoogleDriveClientTest, ASecondWriteReplacesTheContentOfTheSameFile) {
   auto c = client(configOf(drive));
-  test::run([&]() -> Task<void> { co_await c->putObject("one", "x/y/z.json"); });
+  test::run([&]() -> Task<void> { co_await c->putObject("x/y/z.json", bytesOfText("one")); });
   const std::string id = drive.idAt("x/y/z.json");
   ASSERT_FALSE(id.empty());
-  test::run([&]() -> Task<void> { co_await client(configOf(drive))->putObject("two", "x/y/z.json"); });
+  test::run([&]() -> Task<void> { co_await client(configOf(drive))->putObject("x/y/z.json", bytesOfText("two")); });
   EXPECT_EQ(drive.idAt("x/y/z.json"), id);
   EXPECT_EQ(drive.fileAt("x/y/z.json"), "two");
   EXPECT_EQ(drive.fileCount(), 1u);
@@ -160,12 +161,13 @@ TEST_F(GoogleDriveClientTest, ASecondWriteReplacesTheContentOfTheSameFile) {
 TEST_F(GoogleDriveClientTest, MissingFoldersReadAsNothingAndAreCreatedOneLevelAtATime) {
   auto c = client(configOf(drive));
   std::optional<std::string> nothing = test::run([&]() -> Task<std::optional<std::string>> {
-    co_return co_await c->getObject("p/q/r.json", ChannelResponseType::bytes);
+    std::optional<Bytes> got = co_await c->getObject("p/q/r.json", ChannelResponseType::bytes);
+    co_return test::textOf(got);
   });
   EXPECT_EQ(nothing, std::nullopt);
   test::run([&]() -> Task<void> { co_await c->delObject("p/q/r.json"); });
   EXPECT_TRUE(requestsMatching("DELETE").empty());
-  test::run([&]() -> Task<void> { co_await c->putObject("x", "p/q/r.json"); });
+  test::run([&]() -> Task<void> { co_await c->putObject("p/q/r.json", bytesOfText("x")); });
   EXPECT_EQ(requestsMatching("POST /drive/v3/files?fields=id&spaces=appDataFolder").size(), 2u);
   EXPECT_FALSE(drive.idAt("p/q").empty());
   EXPECT_EQ(drive.fileAt("p/q/r.json"), "x");
@@ -186,19 +188,20 @@ TEST_F(GoogleDriveClientTest, OfSeveralItemsOfOneNameTheMostRecentlyModifiedServ
   const std::string tieB = drive.addItem(folder, "t.json", std::string("b"), "2026-02-01T00:00:03.000Z");
   auto read = [&](const std::string& path) {
     return test::run([&]() -> Task<std::optional<std::string>> {
-      co_return co_await client(configOf(drive))->getObject(path, ChannelResponseType::bytes);
+      std::optional<Bytes> got = co_await client(configOf(drive))->getObject(path, ChannelResponseType::bytes);
+      co_return test::textOf(got);
     });
   };
   EXPECT_EQ(read("d/f.json"), "newer");
   EXPECT_EQ(read("d/t.json"), tieA > tieB ? "a" : "b");
   const std::size_t files = drive.fileCount();
-  test::run([&]() -> Task<void> { co_await client(configOf(drive))->putObject("written", "d/f.json"); });
+  test::run([&]() -> Task<void> { co_await client(configOf(drive))->putObject("d/f.json", bytesOfText("written")); });
   EXPECT_EQ(drive.fileCount(), files);
   EXPECT_EQ(requestsMatching("PATCH /upload/drive/v3/files/" + newer + "?uploadType=media").size(), 1u);
   EXPECT_TRUE(requestsMatching("uploadType=multipart").empty());
   EXPECT_EQ(read("d/f.json"), "written");
   // The written file is now the newest of its name; the other stays as it was.
-  test::run([&]() -> Task<void> { co_await client(configOf(drive))->putObject("again", "d/f.json"); });
+  test::run([&]() -> Task<void> { co_await client(configOf(drive))->putObject("d/f.json", bytesOfText("again")); });
   EXPECT_EQ(requestsMatching("PATCH /upload/drive/v3/files/" + newer + "?uploadType=media").size(), 2u);
   EXPECT_TRUE(requestsMatching("PATCH /upload/drive/v3/files/" + older).empty());
 }
@@ -207,10 +210,11 @@ TEST_F(GoogleDriveClientTest, NamesWithQuotesAndBackslashesAreEscapedAndFound) {
   EXPECT_EQ(GoogleDriveClient::escapeQueryValue(R"(a\b'c)"), R"(a\\b\'c)");
   for (const std::string name : {R"(it's.json)", R"(back\slash.json)", R"(\'.json)", "a+b c.json"}) {
     SCOPED_TRACE(name);
-    test::run([&]() -> Task<void> { co_await client(configOf(drive))->putObject(name, "d/" + name); });
+    test::run([&]() -> Task<void> { co_await client(configOf(drive))->putObject("d/" + name, bytesOfText(name)); });
     EXPECT_EQ(drive.fileAt("d/" + name), name);
     std::optional<std::string> back = test::run([&]() -> Task<std::optional<std::string>> {
-      co_return co_await client(configOf(drive))->getObject("d/" + name, ChannelResponseType::bytes);
+      std::optional<Bytes> got = co_await client(configOf(drive))->getObject("d/" + name, ChannelResponseType::bytes);
+      co_return test::textOf(got);
     });
     EXPECT_EQ(back, name);
   }
@@ -223,7 +227,7 @@ TEST_F(GoogleDriveClientTest, FoldersOnlyMatchFoldersAndTheWrittenFileOnlyFiles)
   const std::string folder = drive.addItem("appDataFolder", "vellari", std::nullopt);
   drive.addItem(folder, "data.json", std::nullopt);
   auto c = client(configOf(drive));
-  test::run([&]() -> Task<void> { co_await c->putObject("content", "vellari/data.json"); });
+  test::run([&]() -> Task<void> { co_await c->putObject("vellari/data.json", bytesOfText("content")); });
   // The write went into the folder, to a file of its own beside the folder
   // of the same name; the file named "vellari" is untouched.
   EXPECT_EQ(drive.fileCount(), 2u);
@@ -236,7 +240,7 @@ TEST_F(GoogleDriveClientTest, FoldersOnlyMatchFoldersAndTheWrittenFileOnlyFiles)
 TEST_F(GoogleDriveClientTest, AnExpiredTokenIsRefreshedOnceAndTheRequestRetried) {
   drive.tokens().expireAll();
   auto c = client(configOf(drive));
-  test::run([&]() -> Task<void> { co_await c->putObject("v", "t.json"); });
+  test::run([&]() -> Task<void> { co_await c->putObject("t.json", bytesOfText("v")); });
   EXPECT_EQ(drive.fileAt("t.json"), "v");
   ASSERT_EQ(drive.tokens().refreshCount(), 1u);
   const auto form = drive.tokens().grantForms()[0];

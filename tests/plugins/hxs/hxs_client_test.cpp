@@ -71,7 +71,7 @@ TEST(HxsClient, WritesCarryAnUnsignedContentMd5AndASignedToken) {
   auto endpoint = peer.origin();
   endpoint.replace(endpoint.find("127.0.0.1"), 9, "localhost");
   HarbinexHXSClient client(with(hxsConfig(), {{"endpoint", endpoint + "/base"}, {"stsToken", "tok"}}));
-  test::run([&]() -> Task<void> { co_await client.putObject("abc", "k"); });
+  test::run([&]() -> Task<void> { co_await client.putObject("k", bytesOfText("abc")); });
   auto r = peer.requests().at(0);
   EXPECT_EQ(r.target, "/base/k");
   EXPECT_EQ(r.header("content-md5"), "kAFQmDzST7DWlj99KOF/cg==");

@@ -3,6 +3,7 @@
 // storage host that refuses a bearer token, upload sessions on that host.
 #include "plugins/onedrive/onedrive_channel.h"
 #include "support/channels/channel_conformance.h"
+#include "support/core/bytes_text.h"
 #include "support/drives/fake_microsoft_graph.h"
 #include "support/channels/provider_http_faults.h"
 #include "support/test_env.h"
@@ -95,9 +96,10 @@ class OneDriveClientTest : public test::AppTest {
 
 TEST_F(OneDriveClientTest, DownloadsFollowTheRedirectWithoutTheToken) {
   auto c = client(configOf(graph));
-  test::run([&]() -> Task<void> { co_await c->putObject("the content", "a/b.json"); });
+  test::run([&]() -> Task<void> { co_await c->putObject("a/b.json", bytesOfText("the content")); });
   std::optional<std::string> back = test::run([&]() -> Task<std::optional<std::string>> {
-    co_return co_await c->getObject("a/b.json", ChannelResponseType::plain);
+    std::optional<Bytes> got = co_await c->getObject("a/b.json", ChannelResponseType::plain);
+    co_return test::textOf(got);
   });
   EXPECT_EQ(back, "the content");
   const auto downloads = graph.rawStorageRequests();
@@ -138,14 +140,14 @@ TEST_F(OneDriveClientTest, TheDriveRootFollowsDriveIdAndTheAppFolderSwitch) {
 }
 
 TEST_F(OneDriveClientTest, EveryAncestorIsPostedBeforeTheUpload) {
-  test::run([&]() -> Task<void> { co_await client(configOf(graph))->putObject("1", "one.json"); });
+  test::run([&]() -> Task<void> { co_await client(configOf(graph))->putObject("one.json", bytesOfText("1")); });
   EXPECT_TRUE(graphRequests("/children").empty());
-  test::run([&]() -> Task<void> { co_await client(configOf(graph))->putObject("3", "x/y/three.json"); });
+  test::run([&]() -> Task<void> { co_await client(configOf(graph))->putObject("x/y/three.json", bytesOfText("3")); });
   const std::vector<std::string> expected = {"POST /v1.0/me/drive/special/approot/children",
                                              "POST /v1.0/me/drive/special/approot:/x:/children"};
   EXPECT_EQ(graphRequests("/children"), expected);
   // They exist now, and a second write posts them again (409 is no failure).
-  test::run([&]() -> Task<void> { co_await client(configOf(graph))->putObject("3b", "x/y/three.json"); });
+  test::run([&]() -> Task<void> { co_await client(configOf(graph))->putObject("x/y/three.json", bytesOfText("3b")); });
   EXPECT_EQ(graphRequests("/children").size(), 4u);
   EXPECT_EQ(graph.fileAt("approot", "x/y/three.json"), "3b");
 }
@@ -161,7 +163,7 @@ TEST_F(OneDriveClientTest, TheSingleRequestLimitAndTheSlicesOfASession) {
     fs::path local = fileOf("f.bin", content);
     test::run([&]() -> Task<void> {
       co_await client(configOf(graph), limits)->putFile(local.string(), fromFile);
-      co_await client(configOf(graph), limits)->putObject(content, fromBytes);
+      co_await client(configOf(graph), limits)->putObject(fromBytes, bytesOfText(content));
     });
     EXPECT_EQ(graph.fileAt("approot", fromFile), content);
     EXPECT_EQ(graph.fileAt("approot", fromBytes), content);
@@ -194,7 +196,7 @@ TEST_F(OneDriveClientTest, ASessionWhoseLastSliceIsNotTakenFails) {
       test::run([&]() -> Task<void> {
         auto c = client(configOf(graph), limits);
         if (fromFile) co_await c->putFile(local.string(), "s.bin");
-        else co_await c->putObject(content, "s.bin");
+        else co_await c->putObject("s.bin", bytesOfText(content));
       });
       ADD_FAILURE() << "the upload counted as done";
     } catch (const ConfigStateError& e) {
@@ -207,7 +209,8 @@ TEST_F(OneDriveClientTest, ASessionWhoseLastSliceIsNotTakenFails) {
 TEST_F(OneDriveClientTest, AMissingFileReadsAsNothingAndDeletesWithoutFailure) {
   auto c = client(configOf(graph));
   std::optional<std::string> nothing = test::run([&]() -> Task<std::optional<std::string>> {
-    co_return co_await c->getObject("no/such.json", ChannelResponseType::bytes);
+    std::optional<Bytes> got = co_await c->getObject("no/such.json", ChannelResponseType::bytes);
+    co_return test::textOf(got);
   });
   EXPECT_EQ(nothing, std::nullopt);
   test::run([&]() -> Task<void> { co_await c->delObject("no/such.json"); });
@@ -217,7 +220,7 @@ TEST_F(OneDriveClientTest, AMissingFileReadsAsNothingAndDeletesWithoutFailure) {
 TEST_F(OneDriveClientTest, TheRefreshGrantCarriesTheScopeAndTheRequestIsRetried) {
   graph.tokens().expireAll();
   auto c = client(with({{"scope", test::FakeMicrosoftGraph::kScope}}));
-  test::run([&]() -> Task<void> { co_await c->putObject("v", "t.json"); });
+  test::run([&]() -> Task<void> { co_await c->putObject("t.json", bytesOfText("v")); });
   EXPECT_EQ(graph.fileAt("approot", "t.json"), "v");
   ASSERT_EQ(graph.tokens().refreshCount(), 1u);
   const std::vector<std::pair<std::string, std::string>> expected = {

@@ -6,6 +6,7 @@
 #include "plugins/oss/oss_channel.h"
 #include "plugins/signing/oss_signer.h"
 #include "support/channels/channel_conformance.h"
+#include "support/core/bytes_text.h"
 #include "support/stores/fake_oss_store.h"
 #include "support/channels/provider_http_faults.h"
 #include "support/core/fake_scripted_http_server.h"
@@ -144,7 +145,7 @@ TEST_F(OssWritesTest, PutsCarryTheStoresHeadersAndAFileIsStreamedInOneRequest) {
   const fs::path file = appSupport() / "big.bin";
   std::ofstream(file, std::ios::binary) << std::string(3u << 20, 'q');
   test::run([&]() -> Task<void> {
-    co_await client.putObject("{}", "/m/manifest.json");
+    co_await client.putObject("/m/manifest.json", bytesOfText("{}"));
     co_await client.putFile(file.string(), "m/asset");
     std::vector<std::string> none;
     co_await client.delObjects(none);
@@ -169,7 +170,10 @@ TEST(OssClient, AMissingObjectIsNothingAndARefusalFails) {
   peer.answerXml("<Error><Code>NoSuchKey</Code></Error>", 404);
   peer.answerXml("<Error><Code>AccessDenied</Code></Error>", 403);
   AliOSSClient client(scriptedConfig(), scriptedHosts(peer));
-  auto get = [&]() -> Task<std::optional<std::string>> { co_return co_await client.getObject("k", std::nullopt); };
+  auto get = [&]() -> Task<std::optional<std::string>> {
+    std::optional<Bytes> got = co_await client.getObject("k", std::nullopt);
+    co_return test::textOf(got);
+  };
   EXPECT_EQ(test::run(get), std::nullopt);
   EXPECT_THROW(test::run(get), HttpError);
 }

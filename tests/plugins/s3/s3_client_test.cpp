@@ -5,6 +5,7 @@
 #include "plugins/s3/s3_channels.h"
 #include "plugins/s3/s3_client.h"
 #include "support/channels/provider_http_faults.h"
+#include "support/core/bytes_text.h"
 #include "support/core/fake_scripted_http_server.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
@@ -269,7 +270,10 @@ TEST(S3Client, ReadsGiveNothingFor404AndFailOnOtherStatuses) {
   store.answer(LoopbackResponse::text("<Error/>", 403));
   store.answer(LoopbackResponse::text("body"));
   auto client = makeAmazonS3Client(store.config());
-  auto get = [&]() -> Task<std::optional<std::string>> { co_return co_await client->getObject("k", std::nullopt); };
+  auto get = [&]() -> Task<std::optional<std::string>> {
+    std::optional<Bytes> got = co_await client->getObject("k", std::nullopt);
+    co_return test::textOf(got);
+  };
   EXPECT_EQ(test::run(get), std::nullopt);
   try {
     test::run(get);
@@ -285,7 +289,7 @@ TEST(S3Client, RequestsCarryTheSignedHeadersAndTheSessionToken) {
   ClockOverride clock(std::chrono::sys_days{std::chrono::year{2024} / 1 / 2} + std::chrono::hours(3) +
                       std::chrono::minutes(4) + std::chrono::seconds(5));
   auto client = makeAmazonS3Client(store.config({{"sessionToken", " tok "}}));
-  test::run([&]() -> Task<void> { co_await client->putObject("abc", "k"); });
+  test::run([&]() -> Task<void> { co_await client->putObject("k", bytesOfText("abc")); });
   auto r = store.requests().at(0);
   EXPECT_EQ(r.body, "abc");
   EXPECT_EQ(r.header("x-amz-date"), "20240102T030405Z");

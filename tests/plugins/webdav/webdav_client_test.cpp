@@ -4,6 +4,7 @@
 // (webdav_conformance_test.cpp).
 #include "plugins/webdav/webdav_channel.h"
 #include "services/sync/core/server/channels/run_scope.h"
+#include "support/core/bytes_text.h"
 #include "support/loopback_http_server.h"
 #include "support/test_env.h"
 #include "utils/encoding.h"
@@ -174,23 +175,23 @@ TEST_F(WebDAVRequestTest, WritesPutFirstAndMakeOnlyTheMissingFolders) {
     };
     const Step steps[] = {
         {"a first file into a fresh tree",
-         [](WebDAVClient& c) -> Task<void> { co_await c.putObject("bytes", "a/b/c.json"); },
+         [](WebDAVClient& c) -> Task<void> { co_await c.putObject("a/b/c.json", bytesOfText("bytes")); },
          {"PUT /dav/a/b/c.json", "MKCOL /dav/a/b", "MKCOL /dav/a", "MKCOL /dav/a/b", "PUT /dav/a/b/c.json"}},
         {"a second file in the same folder",
-         [](WebDAVClient& c) -> Task<void> { co_await c.putObject("more", "a/b/d.json"); },
+         [](WebDAVClient& c) -> Task<void> { co_await c.putObject("a/b/d.json", bytesOfText("more")); },
          {"PUT /dav/a/b/d.json"}},
         {"a new folder below one this run made: known to be missing",
          [&local](WebDAVClient& c) -> Task<void> { co_await c.putFile(local, "a/b c/d/e.bin"); },
          {"MKCOL /dav/a/b%20c", "MKCOL /dav/a/b%20c/d", "PUT /dav/a/b%20c/d/e.bin"}},
-        {"a file at the top", [](WebDAVClient& c) -> Task<void> { co_await c.putObject("top", "top.json"); },
+        {"a file at the top", [](WebDAVClient& c) -> Task<void> { co_await c.putObject("top.json", bytesOfText("top")); },
          {"PUT /dav/top.json"}},
         {"a new folder in a folder that was there before the run",
-         [](WebDAVClient& c) -> Task<void> { co_await c.putObject("x", "old/new/x.json"); },
+         [](WebDAVClient& c) -> Task<void> { co_await c.putObject("old/new/x.json", bytesOfText("x")); },
          {"PUT /dav/old/new/x.json", "MKCOL /dav/old/new", "PUT /dav/old/new/x.json"}},
         {"a deleted folder is made again",
          [](WebDAVClient& c) -> Task<void> {
            co_await c.removeDir("a/b");
-           co_await c.putObject("again", "a/b/c.json");
+           co_await c.putObject("a/b/c.json", bytesOfText("again"));
          },
          {"DELETE /dav/a/b", "MKCOL /dav/a/b", "PUT /dav/a/b/c.json"}},
     };
@@ -204,7 +205,7 @@ TEST_F(WebDAVRequestTest, WritesPutFirstAndMakeOnlyTheMissingFolders) {
     // made again.
     dav.removeCollection("/dav/a/b%20c/d");
     auto c = client();
-    test::run([&]() -> Task<void> { co_await c->putObject("y", "a/b c/d/y.json"); });
+    test::run([&]() -> Task<void> { co_await c->putObject("a/b c/d/y.json", bytesOfText("y")); });
     EXPECT_EQ(dav.take(), (Lines{"PUT /dav/a/b%20c/d/y.json", "MKCOL /dav/a/b%20c/d", "PUT /dav/a/b%20c/d/y.json"}));
 
     const auto requests = dav.requests();
@@ -221,7 +222,7 @@ TEST_F(WebDAVRequestTest, BodiesAndHeadersOfBothWrites) {
   std::ofstream(local, std::ios::binary) << "file content";
   WebDAVClient client(dav.config());
   test::run([&]() -> Task<void> {
-    co_await client.putObject("bytes", "a/c.json");
+    co_await client.putObject("a/c.json", bytesOfText("bytes"));
     co_await client.putFile(local, "a/b/d.bin");
   });
   const auto requests = dav.requests();
@@ -240,10 +241,10 @@ TEST_F(WebDAVRequestTest, OutsideARunEachClientLearnsForItself) {
   dav.addCollection("/dav/a");
   test::run([&]() -> Task<void> {
     WebDAVClient first(dav.config());
-    co_await first.putObject("1", "a/b/1.json");
-    co_await first.putObject("2", "a/b/c/2.json");
+    co_await first.putObject("a/b/1.json", bytesOfText("1"));
+    co_await first.putObject("a/b/c/2.json", bytesOfText("2"));
     WebDAVClient second(dav.config());
-    co_await second.putObject("3", "a/b/c/d/3.json");
+    co_await second.putObject("a/b/c/d/3.json", bytesOfText("3"));
   });
   EXPECT_EQ(dav.take(), (Lines{"PUT /dav/a/b/1.json", "MKCOL /dav/a/b", "PUT /dav/a/b/1.json",
                               "MKCOL /dav/a/b/c", "PUT /dav/a/b/c/2.json",
@@ -277,7 +278,7 @@ TEST_F(WebDAVRequestTest, AFolderThatCannotBeMadeFailsTheWrite) {
     int status = 0;
     test::run([&]() -> Task<void> {
       try {
-        co_await client.putObject("bytes", "a/b/c.json");
+        co_await client.putObject("a/b/c.json", bytesOfText("bytes"));
       } catch (const HttpError& e) {
         status = e.statusCode();
       }
@@ -291,10 +292,10 @@ TEST_F(WebDAVRequestTest, ReadsAndDeletesTreat404AsNothing) {
   RecordingDav dav;
   WebDAVClient client(dav.config());
   test::run([&]() -> Task<void> {
-    auto missing = co_await client.getObject("missing.json", ChannelResponseType::bytes);
+    std::optional<Bytes> missing = co_await client.getObject("missing.json", ChannelResponseType::bytes);
     EXPECT_EQ(missing, std::nullopt);
-    auto present = co_await client.getObject("x.json", std::nullopt);
-    EXPECT_EQ(present, "{\"a\":1}");
+    std::optional<Bytes> present = co_await client.getObject("x.json", std::nullopt);
+    EXPECT_EQ(test::textOf(present), "{\"a\":1}");
     co_await client.delObject("missing/x.json");
     co_await client.removeDir("/dir/");
   });

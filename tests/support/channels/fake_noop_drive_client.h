@@ -15,10 +15,10 @@ class FakeNoopDriveClient : public Base {
  public:
   template <class... Args>
   explicit FakeNoopDriveClient(Args&&... args) : Base(std::forward<Args>(args)...) {}
-  Task<std::optional<std::string>> getObject(std::string, std::optional<ChannelResponseType>) override {
+  Task<std::optional<Bytes>> getObject(std::string, std::optional<ChannelResponseType>) override {
     co_return std::nullopt;
   }
-  Task<void> putObject(std::string, std::string) override { co_return; }
+  Task<void> putObject(std::string, Bytes) override { co_return; }
   Task<void> putFile(UploadSource, std::string) override { co_return; }
   Task<void> delObject(std::string) override { co_return; }
   Task<void> removeDir(std::string) override { co_return; }

@@ -95,19 +95,19 @@ Task<void> FakeObjectStoreClient::delObjects(std::vector<std::string> keys) {
   co_return;
 }
 
-Task<std::optional<std::string>> FakeObjectStoreClient::getObject(std::string key, std::optional<ChannelResponseType>) {
+Task<std::optional<Bytes>> FakeObjectStoreClient::getObject(std::string key, std::optional<ChannelResponseType>) {
   key = withoutLeadingSlash(key);
   store_->admit("GET", key, config_);
-  if (auto answer = store_->answers.find(key); answer != store_->answers.end()) co_return answer->second;
+  if (auto answer = store_->answers.find(key); answer != store_->answers.end()) co_return bytesOfText(answer->second);
   auto it = store_->objects.find(key);
   if (it == store_->objects.end()) co_return std::nullopt;
-  co_return it->second;
+  co_return bytesOfText(it->second);
 }
 
-Task<void> FakeObjectStoreClient::putObject(std::string bytes, std::string key) {
+Task<void> FakeObjectStoreClient::putObject(std::string key, Bytes bytes) {
   key = withoutLeadingSlash(key);
   store_->admit("PUT", key, config_);
-  store_->objects[key] = std::move(bytes);
+  store_->objects[key] = textOfBytes(bytes);
   co_return;
 }
 
@@ -139,18 +139,18 @@ void FakeDrive::admit(const std::string& method, const std::string& path, const 
 
 std::vector<std::string> FakeDrive::secrets() const { return {token}; }
 
-Task<std::optional<std::string>> FakeDriveClient::getObject(std::string path, std::optional<ChannelResponseType>) {
+Task<std::optional<Bytes>> FakeDriveClient::getObject(std::string path, std::optional<ChannelResponseType>) {
   path = withoutLeadingSlash(path);
   drive_->admit("GET", path, config_);
   auto it = drive_->files.find(path);
   if (it == drive_->files.end()) co_return std::nullopt;
-  co_return it->second;
+  co_return bytesOfText(it->second);
 }
 
-Task<void> FakeDriveClient::putObject(std::string bytes, std::string path) {
+Task<void> FakeDriveClient::putObject(std::string path, Bytes bytes) {
   path = withoutLeadingSlash(path);
   drive_->admit("PUT", path, config_);
-  drive_->files[path] = std::move(bytes);
+  drive_->files[path] = textOfBytes(bytes);
   co_return;
 }
 

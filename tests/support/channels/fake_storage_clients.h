@@ -58,8 +58,8 @@ class FakeObjectStoreClient : public ObjectStoreClient {
   // Keys in the escaped form of an XML listing (parsed with xmlToMap).
   Task<std::vector<ListedObject>> listDir(std::string prefix) override;
   Task<void> delObjects(std::vector<std::string> keys) override;
-  Task<std::optional<std::string>> getObject(std::string key, std::optional<ChannelResponseType> responseType) override;
-  Task<void> putObject(std::string bytes, std::string key) override;
+  Task<std::optional<Bytes>> getObject(std::string key, std::optional<ChannelResponseType> responseType) override;
+  Task<void> putObject(std::string key, Bytes bytes) override;
   Task<void> putFile(UploadSource localFile, std::string key) override;
 
  private:
@@ -87,8 +87,8 @@ class FakeDriveClient : public DriveClient {
   FakeDriveClient(Json config, std::shared_ptr<FakeDrive> drive)
       : config_(std::move(config)), drive_(std::move(drive)) {}
 
-  Task<std::optional<std::string>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
-  Task<void> putObject(std::string bytes, std::string path) override;
+  Task<std::optional<Bytes>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
+  Task<void> putObject(std::string path, Bytes bytes) override;
   Task<void> putFile(UploadSource localFile, std::string path) override;
   Task<void> delObject(std::string path) override;
   Task<void> removeDir(std::string path) override;

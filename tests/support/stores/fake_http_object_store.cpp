@@ -178,17 +178,17 @@ Task<void> FakeHttpObjectStoreClient::delObjects(std::vector<std::string> keys) 
   }
 }
 
-Task<std::optional<std::string>> FakeHttpObjectStoreClient::getObject(std::string key, std::optional<ChannelResponseType>) {
+Task<std::optional<Bytes>> FakeHttpObjectStoreClient::getObject(std::string key, std::optional<ChannelResponseType>) {
   HttpRequest r = impl_->request("GET", normalizeObjectKey(key));
   std::set<int> allowed = {404};
   HttpResponse response = co_await impl_->send(std::move(r), std::move(allowed));
   if (response.statusCode == 404) co_return std::nullopt;
-  co_return std::move(response.body);
+  co_return bytesOfText(response.body);
 }
 
-Task<void> FakeHttpObjectStoreClient::putObject(std::string bytes, std::string key) {
+Task<void> FakeHttpObjectStoreClient::putObject(std::string key, Bytes bytes) {
   HttpRequest r = impl_->request("PUT", normalizeObjectKey(key));
-  r.setBytes(std::move(bytes));
+  r.setBytes(textOfBytes(bytes));
   co_await impl_->send(std::move(r));
 }
 

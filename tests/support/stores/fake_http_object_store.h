@@ -63,8 +63,8 @@ class FakeHttpObjectStoreClient : public ObjectStoreClient {
 
   Task<std::vector<ListedObject>> listDir(std::string prefix) override;
   Task<void> delObjects(std::vector<std::string> keys) override;
-  Task<std::optional<std::string>> getObject(std::string key, std::optional<ChannelResponseType> responseType) override;
-  Task<void> putObject(std::string bytes, std::string key) override;
+  Task<std::optional<Bytes>> getObject(std::string key, std::optional<ChannelResponseType> responseType) override;
+  Task<void> putObject(std::string key, Bytes bytes) override;
   Task<void> putFile(UploadSource localFile, std::string key) override;
 
  private:

@@ -173,8 +173,7 @@ Task<std::optional<HttpResponse>> AliyunDriveClient::download(const std::string&
   co_return content;
 }
 
-Task<std::optional<std::string>> AliyunDriveClient::getObject(std::string path,
-                                                             std::optional<ChannelResponseType> responseType) {
+Task<std::optional<Bytes>> AliyunDriveClient::getObject(std::string path, std::optional<ChannelResponseType> responseType) {
   const ResponseType type = downloadType(responseType);
   const std::string whole;
   std::optional<HttpResponse> reply = co_await download(path, type, whole);
@@ -187,15 +186,15 @@ Task<bool> AliyunDriveClient::getObjectInto(std::string path, std::shared_ptr<By
   co_return streamedReply(reply, *sink);
 }
 
-Task<std::optional<std::string>> AliyunDriveClient::getObjectRange(std::string path, std::uint64_t offset,
-                                                                  std::uint64_t length) {
-  if (length == 0) co_return std::string();
+Task<std::optional<Bytes>> AliyunDriveClient::getObjectRange(std::string path, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) co_return Bytes();
   const std::string range = byteRangeHeader(offset, length);
   std::optional<HttpResponse> reply = co_await download(path, ResponseType::bytes, range);
   co_return downloadedRange(std::move(reply), offset, length);
 }
 
-Task<void> AliyunDriveClient::putObject(std::string bytes, std::string path) {
+Task<void> AliyunDriveClient::putObject(std::string path, Bytes content) {
+  std::string bytes = textOfBytes(content);
   const auto segments = pathSegments(normalizePath(path));
   if (segments.empty()) co_return;
   // No delete first: the create call's overwrite mode replaces the file only

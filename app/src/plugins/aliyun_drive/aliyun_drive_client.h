@@ -43,17 +43,15 @@ class AliyunDriveClient : public PathCloudDriveClient {
   // The options read through aliyunDriveConfigKeys().
   explicit AliyunDriveClient(const Json& config, std::string defaultEndpoint = kAliyunDriveEndpoint);
 
-  Task<std::optional<std::string>> getObject(std::string path,
-                                             std::optional<ChannelResponseType> responseType) override;
+  Task<std::optional<Bytes>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
   // The same download, its body handed to the sink while it arrives.
   Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   // The download address fetched with a Range header, which the download
   // host answers with just those bytes.
-  Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
-                                                  std::uint64_t length) override;
+  Task<std::optional<Bytes>> getObjectRange(std::string path, std::uint64_t offset, std::uint64_t length) override;
   // The file of that name is replaced when the upload completes (the create
   // call's overwrite mode), so a failed upload leaves the old file as it was.
-  Task<void> putObject(std::string bytes, std::string path) override;
+  Task<void> putObject(std::string path, Bytes bytes) override;
   // The same in parts of 32 MiB, one in memory at a time.
   Task<void> putFile(UploadSource localFile, std::string path) override;
   // Nothing to do when the path resolves to nothing; the service deletes a

@@ -124,14 +124,15 @@ ListingPage readAzureListPage(const std::string& body) {
   return page;
 }
 
-Task<void> AzureBlobStorageClient::putObject(std::string bytes, std::string key) {
+Task<HttpResponse> AzureBlobStorageClient::putBody(std::string key, std::string bytes) {
   Request r;
   r.key = std::move(key);
   r.method = "PUT";
   r.headers.add("content-length", std::to_string(bytes.size()));
   r.headers.add("x-ms-blob-type", "BlockBlob");
   r.data = std::move(bytes);
-  co_await request(std::move(r));
+  HttpResponse response = co_await request(std::move(r));
+  co_return response;
 }
 
 Task<void> AzureBlobStorageClient::putLargeFile(const UploadSource& localFile, const std::string& key) {

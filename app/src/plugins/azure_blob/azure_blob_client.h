@@ -37,7 +37,7 @@ class AzureBlobStorageClient : public ObjectStoreClientBase {
   // holds "key", "size", "etag" and "lastModified".
   Task<std::vector<ListedObject>> listDir(std::string prefix) override;
   // A block blob of exactly these bytes.
-  Task<void> putObject(std::string bytes, std::string key) override;
+  Task<HttpResponse> putBody(std::string key, std::string body) override;
   // Above the single-request limit: blocks of exactly
   // partSize bytes (the last may be shorter), one in memory at a time, then
   // the block list. Blocks of a failed upload are left uncommitted (the

@@ -199,8 +199,7 @@ Task<std::optional<HttpResponse>> BaiduPanClient::download(const std::string& pa
   co_return content;
 }
 
-Task<std::optional<std::string>> BaiduPanClient::getObject(std::string path,
-                                                          std::optional<ChannelResponseType> responseType) {
+Task<std::optional<Bytes>> BaiduPanClient::getObject(std::string path, std::optional<ChannelResponseType> responseType) {
   const ResponseType type = downloadType(responseType);
   const std::string whole;
   std::optional<HttpResponse> reply = co_await download(path, type, whole);
@@ -213,9 +212,8 @@ Task<bool> BaiduPanClient::getObjectInto(std::string path, std::shared_ptr<ByteS
   co_return streamedReply(reply, *sink);
 }
 
-Task<std::optional<std::string>> BaiduPanClient::getObjectRange(std::string path, std::uint64_t offset,
-                                                               std::uint64_t length) {
-  if (length == 0) co_return std::string();
+Task<std::optional<Bytes>> BaiduPanClient::getObjectRange(std::string path, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) co_return Bytes();
   const std::string range = byteRangeHeader(offset, length);
   std::optional<HttpResponse> reply = co_await download(path, ResponseType::bytes, range);
   co_return downloadedRange(std::move(reply), offset, length);
@@ -268,7 +266,8 @@ Task<void> BaiduPanClient::createFile(const std::string& remote, std::uint64_t s
   co_await formPost(std::move(query), std::move(fields));
 }
 
-Task<void> BaiduPanClient::putObject(std::string bytes, std::string path) {
+Task<void> BaiduPanClient::putObject(std::string path, Bytes content) {
+  std::string bytes = textOfBytes(content);
   const std::string remote = remotePath(path);
   co_await ensureParentDirs(remote);
   const std::string blockList = jsonList({md5Hex(bytes)});
@@ -283,8 +282,8 @@ Task<void> BaiduPanClient::putFile(UploadSource localFile, std::string path) {
   // An empty file has no chunk; it goes up as one empty part, as empty bytes
   // do (a precreate without a digest creates nothing).
   if (size == 0) {
-    std::string none;
-    co_await putObject(std::move(none), std::move(path));
+    Bytes none;
+    co_await putObject(std::move(path), std::move(none));
     co_return;
   }
   const std::string remote = remotePath(path);

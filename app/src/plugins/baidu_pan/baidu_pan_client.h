@@ -47,16 +47,14 @@ class BaiduPanClient : public OAuthDriveClient {
 
   // Null when the folder listing has no such file (a missing folder
   // included).
-  Task<std::optional<std::string>> getObject(std::string path,
-                                             std::optional<ChannelResponseType> responseType) override;
+  Task<std::optional<Bytes>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
   // The same download, its body handed to the sink while it arrives.
   Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   // The dlink download with a Range header, which the content host answers
   // with just those bytes.
-  Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
-                                                  std::uint64_t length) override;
+  Task<std::optional<Bytes>> getObjectRange(std::string path, std::uint64_t offset, std::uint64_t length) override;
   // One part, whatever the size.
-  Task<void> putObject(std::string bytes, std::string path) override;
+  Task<void> putObject(std::string path, Bytes bytes) override;
   // Parts of 32 MiB, the file read twice (digests, then upload); an empty
   // file goes up as one empty part, as empty bytes do.
   Task<void> putFile(UploadSource localFile, std::string path) override;

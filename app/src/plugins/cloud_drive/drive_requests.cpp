@@ -20,9 +20,9 @@ ResponseType downloadType(const std::optional<ChannelResponseType>& kind) {
   return kind == ChannelResponseType::bytes ? ResponseType::bytes : ResponseType::plain;
 }
 
-std::optional<std::string> downloadedBody(std::optional<HttpResponse> reply) {
+std::optional<Bytes> downloadedBody(std::optional<HttpResponse> reply) {
   if (!reply) return std::nullopt;
-  return std::move(reply->body);
+  return bytesOfText(reply->body);
 }
 
 bool streamedReply(const std::optional<HttpResponse>& reply, ByteSink& sink) {
@@ -31,10 +31,9 @@ bool streamedReply(const std::optional<HttpResponse>& reply, ByteSink& sink) {
   return true;
 }
 
-std::optional<std::string> downloadedRange(std::optional<HttpResponse> reply, std::uint64_t offset,
-                                           std::uint64_t length) {
+std::optional<Bytes> downloadedRange(std::optional<HttpResponse> reply, std::uint64_t offset, std::uint64_t length) {
   if (!reply) return std::nullopt;
-  return rangeOfReply(reply->statusCode, std::move(reply->body), offset, length);
+  return bytesOfText(rangeOfReply(reply->statusCode, std::move(reply->body), offset, length));
 }
 
 }  // namespace vellari

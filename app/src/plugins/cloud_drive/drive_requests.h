@@ -23,14 +23,13 @@ HttpRequest sessionPieceRequest(const std::string& session, std::uint64_t offset
 // bytes for bytes, text for everything else.
 ResponseType downloadType(const std::optional<ChannelResponseType>& kind);
 // The file's bytes from a download's reply; nothing when there was no file.
-std::optional<std::string> downloadedBody(std::optional<HttpResponse> reply);
+std::optional<Bytes> downloadedBody(std::optional<HttpResponse> reply);
 // Whether a download that handed its 2xx body to `sink` found the file; a
 // reply of another status that was let through is the file as
 // downloadedBody gives it, handed to the sink whole.
 bool streamedReply(const std::optional<HttpResponse>& reply, ByteSink& sink);
 // The bytes of the range a download asked for (rangeOfReply); nothing when
 // there was no file.
-std::optional<std::string> downloadedRange(std::optional<HttpResponse> reply, std::uint64_t offset,
-                                           std::uint64_t length);
+std::optional<Bytes> downloadedRange(std::optional<HttpResponse> reply, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace vellari

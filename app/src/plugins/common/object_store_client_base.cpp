@@ -105,14 +105,14 @@ Task<void> ObjectStoreClientBase::delObjects(std::vector<std::string> keys) {
   }
 }
 
-Task<std::optional<std::string>> ObjectStoreClientBase::getObject(std::string key, std::optional<ChannelResponseType>) {
+Task<std::optional<Bytes>> ObjectStoreClientBase::getObject(std::string key, std::optional<ChannelResponseType>) {
   ObjectRequest r;
   r.key = std::move(key);
   r.method = "GET";
   r.allowedStatusCodes = {404};
   HttpResponse response = co_await request(std::move(r));
   if (classify(response) == ReplyClass::missing) co_return std::nullopt;
-  co_return std::move(response.body);
+  co_return bytesOfText(response.body);
 }
 
 Task<bool> ObjectStoreClientBase::getObjectInto(std::string key, std::shared_ptr<ByteSink> sink) {
@@ -129,9 +129,9 @@ Task<bool> ObjectStoreClientBase::getObjectInto(std::string key, std::shared_ptr
   co_return classify(response) != ReplyClass::missing;
 }
 
-Task<std::optional<std::string>> ObjectStoreClientBase::getObjectRange(std::string key, std::uint64_t offset,
-                                                                        std::uint64_t length) {
-  if (length == 0) co_return std::string();
+Task<std::optional<Bytes>> ObjectStoreClientBase::getObjectRange(std::string key, std::uint64_t offset,
+                                                                  std::uint64_t length) {
+  if (length == 0) co_return Bytes();
   ObjectRequest r;
   r.key = std::move(key);
   r.method = "GET";
@@ -139,7 +139,7 @@ Task<std::optional<std::string>> ObjectStoreClientBase::getObjectRange(std::stri
   r.allowedStatusCodes = {404, 416};
   HttpResponse response = co_await request(std::move(r));
   if (classify(response) == ReplyClass::missing) co_return std::nullopt;
-  co_return rangeOfReply(response.statusCode, std::move(response.body), offset, length);
+  co_return bytesOfText(rangeOfReply(response.statusCode, std::move(response.body), offset, length));
 }
 
 Task<void> ObjectStoreClientBase::putFile(UploadSource localFile, std::string key) {
@@ -148,7 +148,11 @@ Task<void> ObjectStoreClientBase::putFile(UploadSource localFile, std::string ke
     co_return;
   }
   std::string bytes = readLocalFile(localFile);
-  co_await putObject(std::move(bytes), std::move(key));
+  co_await putBody(std::move(key), std::move(bytes));
+}
+
+Task<void> ObjectStoreClientBase::putObject(std::string key, Bytes bytes) {
+  co_await putBody(std::move(key), textOfBytes(bytes));
 }
 
 }  // namespace vellari

@@ -56,16 +56,16 @@ class ObjectStoreClientBase : public ObjectStoreClient {
   // One DELETE per non-empty key, in order; the first failure stops.
   Task<void> delObjects(std::vector<std::string> keys) override;
   // GET of the key; 404 gives nothing.
-  Task<std::optional<std::string>> getObject(std::string key,
-                                             std::optional<ChannelResponseType> responseType) override;
+  Task<std::optional<Bytes>> getObject(std::string key, std::optional<ChannelResponseType> responseType) override;
   // The same GET, its body handed to the sink while it arrives.
   Task<bool> getObjectInto(std::string key, std::shared_ptr<ByteSink> sink) override;
   // GET of the key with a Range header; 404 gives nothing, 416 (nothing at
   // that offset) the empty text. A store that ignores the header and sends
   // the whole object is cut to the range.
-  Task<std::optional<std::string>> getObjectRange(std::string key, std::uint64_t offset,
-                                                  std::uint64_t length) override;
-  // putObject of the whole file up to the limits' singleRequestMax
+  Task<std::optional<Bytes>> getObjectRange(std::string key, std::uint64_t offset, std::uint64_t length) override;
+  // putBody of the bytes, turned once into the HTTP layer's text.
+  Task<void> putObject(std::string key, Bytes bytes) override;
+  // putBody of the whole file up to the limits' singleRequestMax
   // (inclusive), putLargeFile above it.
   Task<void> putFile(UploadSource localFile, std::string key) override;
 
@@ -79,6 +79,9 @@ class ObjectStoreClientBase : public ObjectStoreClient {
   // named twice, or more than kMaxListedEntries objects, fails the listing
   // (std::runtime_error).
   Task<std::vector<ListedObject>> listAllPages(ListingPageRequest pageRequest, ListingPageReader readPage);
+  // One request that creates or replaces the object at `key` with `body`;
+  // the store's reply.
+  virtual Task<HttpResponse> putBody(std::string key, std::string body) = 0;
   // A file above the single-request limit, in parts of limits().partSize.
   virtual Task<void> putLargeFile(const UploadSource& localFile, const std::string& key) = 0;
   // Sends a signed request through the client's HTTP client with the status

@@ -201,14 +201,15 @@ Task<void> TencentCOSClient::deleteMultipleObjects(std::vector<std::string> keys
   checkCosDeleteResult(response.body);
 }
 
-Task<void> TencentCOSClient::putObject(std::string bytes, std::string key) {
+Task<HttpResponse> TencentCOSClient::putBody(std::string key, std::string bytes) {
   Request r;
   r.key = std::move(key);
   r.method = "PUT";
   r.headers.add("Content-Length", std::to_string(bytes.size()));
   r.headers.add("Content-MD5", contentMd5(bytes));
   r.data = std::move(bytes);
-  co_await request(std::move(r));
+  HttpResponse response = co_await request(std::move(r));
+  co_return response;
 }
 
 Task<void> TencentCOSClient::putLargeFile(const UploadSource& localFile, const std::string& key) {

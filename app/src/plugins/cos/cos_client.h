@@ -44,7 +44,8 @@ class TencentCOSClient : public ObjectStoreClientBase {
   // an error) stops the deletion and raises. Empty keys are skipped, so that
   // no request ever addresses the bucket itself.
   Task<void> delObjects(std::vector<std::string> keys) override;
-  Task<void> putObject(std::string bytes, std::string key) override;
+  // One PUT with the body's Content-MD5.
+  Task<HttpResponse> putBody(std::string key, std::string body) override;
   // Above the single-request limit: parts of exactly partSize bytes with
   // their Content-MD5, aborted on any failure after the upload has started.
   Task<void> putLargeFile(const UploadSource& localFile, const std::string& key) override;

@@ -97,8 +97,7 @@ Task<std::optional<HttpResponse>> DropboxClient::download(const std::string& pat
   co_return response;
 }
 
-Task<std::optional<std::string>> DropboxClient::getObject(std::string path,
-                                                          std::optional<ChannelResponseType> responseType) {
+Task<std::optional<Bytes>> DropboxClient::getObject(std::string path, std::optional<ChannelResponseType> responseType) {
   const ResponseType type = downloadType(responseType);
   const std::string whole;
   std::optional<HttpResponse> reply = co_await download(path, type, whole);
@@ -111,9 +110,8 @@ Task<bool> DropboxClient::getObjectInto(std::string path, std::shared_ptr<ByteSi
   co_return streamedReply(reply, *sink);
 }
 
-Task<std::optional<std::string>> DropboxClient::getObjectRange(std::string path, std::uint64_t offset,
-                                                               std::uint64_t length) {
-  if (length == 0) co_return std::string();
+Task<std::optional<Bytes>> DropboxClient::getObjectRange(std::string path, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) co_return Bytes();
   const std::string range = byteRangeHeader(offset, length);
   std::optional<HttpResponse> reply = co_await download(path, ResponseType::bytes, range);
   co_return downloadedRange(std::move(reply), offset, length);
@@ -144,7 +142,8 @@ Task<std::string> DropboxClient::startSession(std::string bytes) {
   co_return id;
 }
 
-Task<void> DropboxClient::putObject(std::string bytes, std::string path) {
+Task<void> DropboxClient::putObject(std::string path, Bytes content) {
+  std::string bytes = textOfBytes(content);
   co_await ensureParentDirs(path);
   if (bytes.size() <= limits_.singleRequestMax) {
     co_await uploadSmallObject(std::move(bytes), path);

@@ -36,14 +36,13 @@ class DropboxClient : public OAuthDriveClient {
  public:
   explicit DropboxClient(const Json& config, DropboxHosts hosts = {}, DropboxLimits limits = {});
 
-  Task<std::optional<std::string>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
+  Task<std::optional<Bytes>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
   // The same download, its body handed to the sink while it arrives.
   Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   // The download call with a Range header: the content host answers 206
   // with just those bytes.
-  Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
-                                                  std::uint64_t length) override;
-  Task<void> putObject(std::string bytes, std::string path) override;
+  Task<std::optional<Bytes>> getObjectRange(std::string path, std::uint64_t offset, std::uint64_t length) override;
+  Task<void> putObject(std::string path, Bytes bytes) override;
   Task<void> putFile(UploadSource localFile, std::string path) override;
   Task<void> delObject(std::string path) override;
   Task<void> removeDir(std::string path) override;

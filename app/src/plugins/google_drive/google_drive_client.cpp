@@ -167,15 +167,14 @@ Task<std::string> GoogleDriveClient::ensureParentFolder(const std::vector<std::s
   co_return parent;
 }
 
-Task<std::optional<std::string>> GoogleDriveClient::getObject(std::string path,
-                                                              std::optional<ChannelResponseType> responseType) {
+Task<std::optional<Bytes>> GoogleDriveClient::getObject(std::string path, std::optional<ChannelResponseType> responseType) {
   std::optional<std::string> id = co_await resolveFileId(path);
   if (!id) co_return std::nullopt;
   DriveRequest options;
   options.responseType = downloadType(responseType);
   HttpResponse response = co_await authorizedRequest("GET", filesUrl() + "/" + encodeUriComponent(*id) + "?alt=media",
                                                      std::move(options));
-  co_return std::move(response.body);
+  co_return bytesOfText(response.body);
 }
 
 Task<bool> GoogleDriveClient::getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) {
@@ -190,21 +189,24 @@ Task<bool> GoogleDriveClient::getObjectInto(std::string path, std::shared_ptr<By
   co_return streamedReply(reply, *sink);
 }
 
-Task<std::optional<std::string>> GoogleDriveClient::getObjectRange(std::string path, std::uint64_t offset,
-                                                                    std::uint64_t length) {
+Task<std::optional<Bytes>> GoogleDriveClient::getObjectRange(std::string path, std::uint64_t offset, std::uint64_t length) {
   std::optional<std::string> id = co_await resolveFileId(path);
   if (!id) co_return std::nullopt;
-  if (length == 0) co_return std::string();
+  if (length == 0) co_return Bytes();
   DriveRequest options;
   options.responseType = ResponseType::bytes;
   options.headers.add("range", byteRangeHeader(offset, length));
   options.allowedStatusCodes = {416};
   HttpResponse response = co_await authorizedRequest("GET", filesUrl() + "/" + encodeUriComponent(*id) + "?alt=media",
                                                      std::move(options));
-  co_return rangeOfReply(response.statusCode, std::move(response.body), offset, length);
+  co_return bytesOfText(rangeOfReply(response.statusCode, std::move(response.body), offset, length));
 }
 
-Task<void> GoogleDriveClient::putObject(std::string bytes, std::string path) {
+Task<void> GoogleDriveClient::putObject(std::string path, Bytes bytes) {
+  co_await putContent(std::move(path), textOfBytes(bytes));
+}
+
+Task<void> GoogleDriveClient::putContent(std::string path, std::string bytes) {
   const auto segments = pathSegments(normalizePath(path));
   if (segments.empty()) co_return;
   std::string parent = co_await ensureParentFolder(segments);
@@ -229,7 +231,7 @@ Task<void> GoogleDriveClient::putFile(UploadSource localFile, std::string path) 
   const std::uint64_t size = localFileSize(localFile);
   if (size <= limits_.singleRequestMax) {
     std::string bytes = readLocalFile(localFile);
-    co_await putObject(std::move(bytes), std::move(path));
+    co_await putContent(std::move(path), std::move(bytes));
     co_return;
   }
   const auto segments = pathSegments(normalizePath(path));

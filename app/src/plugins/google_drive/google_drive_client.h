@@ -37,13 +37,12 @@ class GoogleDriveClient : public OAuthDriveClient {
  public:
   explicit GoogleDriveClient(const Json& config, GoogleDriveHosts hosts = {}, GoogleDriveLimits limits = {});
 
-  Task<std::optional<std::string>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
+  Task<std::optional<Bytes>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
   // The media download, its body handed to the sink while it arrives.
   Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   // The media download with a Range header.
-  Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
-                                                  std::uint64_t length) override;
-  Task<void> putObject(std::string bytes, std::string path) override;
+  Task<std::optional<Bytes>> getObjectRange(std::string path, std::uint64_t offset, std::uint64_t length) override;
+  Task<void> putObject(std::string path, Bytes bytes) override;
   Task<void> putFile(UploadSource localFile, std::string path) override;
   Task<void> delObject(std::string path) override;
   Task<void> removeDir(std::string path) override;
@@ -65,6 +64,9 @@ class GoogleDriveClient : public OAuthDriveClient {
   Task<std::optional<std::string>> resolveFileId(std::string path);
 
  private:
+  // The bytes as one upload: a new file in one multipart request, an
+  // existing one replaced in place.
+  Task<void> putContent(std::string path, std::string bytes);
   std::string filesUrl() const;
   std::string uploadUrl() const;
   Task<std::string> ensureParentFolder(const std::vector<std::string>& segments);

@@ -151,14 +151,15 @@ ListingPage readHxsListPage(const std::string& body) {
   return page;
 }
 
-Task<void> HarbinexHXSClient::putObject(std::string bytes, std::string key) {
+Task<HttpResponse> HarbinexHXSClient::putBody(std::string key, std::string bytes) {
   Request r;
   r.key = std::move(key);
   r.method = "PUT";
   r.headers.add("content-length", std::to_string(bytes.size()));
   r.headers.add("content-md5", contentMd5(bytes));
   r.data = std::move(bytes);
-  co_await request(std::move(r));
+  HttpResponse response = co_await request(std::move(r));
+  co_return response;
 }
 
 Task<void> HarbinexHXSClient::putLargeFile(const UploadSource& localFile, const std::string& key) {

@@ -39,7 +39,8 @@ class HarbinexHXSClient : public ObjectStoreClientBase {
   // `info` holds "key", "size", "etag", "lastModified", "storageClass" and
   // "type". Only NextContinuationToken continues a listing.
   Task<std::vector<ListedObject>> listDir(std::string prefix) override;
-  Task<void> putObject(std::string bytes, std::string key) override;
+  // One PUT with the body's Content-MD5.
+  Task<HttpResponse> putBody(std::string key, std::string body) override;
   // Above the single-request limit, as the S3-compatible client: parts of exactly partSize bytes, aborted on failure.
   Task<void> putLargeFile(const UploadSource& localFile, const std::string& key) override;
 

@@ -97,8 +97,7 @@ Task<std::optional<HttpResponse>> OneDriveClient::downloadContent(const std::str
   co_return response;
 }
 
-Task<std::optional<std::string>> OneDriveClient::getObject(std::string path,
-                                                           std::optional<ChannelResponseType> responseType) {
+Task<std::optional<Bytes>> OneDriveClient::getObject(std::string path, std::optional<ChannelResponseType> responseType) {
   DriveRequest options = download(responseType);
   std::optional<HttpResponse> reply = co_await downloadContent(path, std::move(options));
   co_return downloadedBody(std::move(reply));
@@ -111,9 +110,8 @@ Task<bool> OneDriveClient::getObjectInto(std::string path, std::shared_ptr<ByteS
   co_return streamedReply(reply, *sink);
 }
 
-Task<std::optional<std::string>> OneDriveClient::getObjectRange(std::string path, std::uint64_t offset,
-                                                                std::uint64_t length) {
-  if (length == 0) co_return std::string();
+Task<std::optional<Bytes>> OneDriveClient::getObjectRange(std::string path, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) co_return Bytes();
   DriveRequest options = download(ChannelResponseType::bytes);
   options.headers.add("range", byteRangeHeader(offset, length));
   options.allowedStatusCodes.insert(416);
@@ -132,7 +130,8 @@ Task<void> OneDriveClient::ensureParentDirs(const std::string& path) {
   }
 }
 
-Task<void> OneDriveClient::putObject(std::string bytes, std::string path) {
+Task<void> OneDriveClient::putObject(std::string path, Bytes content) {
+  std::string bytes = textOfBytes(content);
   co_await ensureParentDirs(path);
   if (bytes.size() > limits_.singleRequestMax) {
     co_await uploadLargeObject(std::move(bytes), path);

@@ -140,13 +140,14 @@ HttpHeaders AliOSSClient::putHeaders(const std::string& key, std::uint64_t lengt
   return headers;
 }
 
-Task<void> AliOSSClient::putObject(std::string bytes, std::string key) {
+Task<HttpResponse> AliOSSClient::putBody(std::string key, std::string bytes) {
   Request r;
   r.method = "PUT";
   r.headers = putHeaders(key, bytes.size());
   r.key = std::move(key);
   r.data = std::move(bytes);
-  co_await request(std::move(r));
+  HttpResponse response = co_await request(std::move(r));
+  co_return response;
 }
 
 Task<void> AliOSSClient::putFile(UploadSource localFile, std::string key) {

@@ -55,7 +55,7 @@ class AliOSSClient : public ObjectStoreClientBase {
   // continues when IsTruncated is true (any case) and it names a
   // NextContinuationToken. `info` holds "key".
   Task<std::vector<ListedObject>> listDir(std::string prefix) override;
-  Task<void> putObject(std::string bytes, std::string key) override;
+  Task<HttpResponse> putBody(std::string key, std::string body) override;
   // One PUT whatever the size, the file streamed from disk (never held in
   // memory whole).
   Task<void> putFile(UploadSource localFile, std::string key) override;

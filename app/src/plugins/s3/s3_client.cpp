@@ -168,11 +168,7 @@ ListingPage readS3ListPage(const std::string& body) {
   return page;
 }
 
-Task<void> S3CompatibleClient::putObject(std::string bytes, std::string key) {
-  co_await putBytes(std::move(bytes), std::move(key));
-}
-
-Task<HttpResponse> S3CompatibleClient::putBytes(std::string bytes, std::string key) {
+Task<HttpResponse> S3CompatibleClient::putBody(std::string key, std::string bytes) {
   Request r;
   r.key = std::move(key);
   r.method = "PUT";
@@ -188,7 +184,7 @@ Task<std::optional<std::string>> S3CompatibleClient::putFileReportingMd5(UploadS
     co_return std::nullopt;
   }
   std::string bytes = readLocalFile(localFile);
-  HttpResponse response = co_await putBytes(std::move(bytes), std::move(key));
+  HttpResponse response = co_await putBody(std::move(key), std::move(bytes));
   co_return md5OfEtag(response.headers.get("etag").value_or(""));
 }
 

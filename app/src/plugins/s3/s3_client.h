@@ -63,7 +63,6 @@ class S3CompatibleClient : public ObjectStoreClientBase {
   // xmlToMap gives them; `info` holds "key", "size", "etag",
   // "lastModified" and "storageClass".
   Task<std::vector<ListedObject>> listDir(std::string prefix) override;
-  Task<void> putObject(std::string bytes, std::string key) override;
   // Up to the single-request limit one PUT whose ETag (the MD5 of the bytes
   // when it is 32 hex digits) is given back; above it putLargeFile, nothing.
   Task<std::optional<std::string>> putFileReportingMd5(UploadSource localFile, std::string key) override;
@@ -105,7 +104,7 @@ class S3CompatibleClient : public ObjectStoreClientBase {
 
  private:
   // One signed PUT of the bytes; the store's reply.
-  Task<HttpResponse> putBytes(std::string bytes, std::string key);
+  Task<HttpResponse> putBody(std::string key, std::string body) override;
   std::string requestHost(const EndpointAddress& endpoint) const;
 
   Json config_;

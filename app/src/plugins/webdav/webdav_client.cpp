@@ -248,27 +248,17 @@ Task<void> WebDAVClient::putCreatingParents(const std::string& path, const Drive
   co_await checkedRequest("PUT", address, put);
 }
 
-Task<std::optional<std::string>> WebDAVClient::getObject(std::string path,
-                                                         std::optional<ChannelResponseType> responseType) {
-  const bool bytes = responseType == ChannelResponseType::bytes;
+Task<std::optional<Bytes>> WebDAVClient::getObject(std::string path, std::optional<ChannelResponseType> responseType) {
+  const bool bytes = responseType == ChannelResponseType::bytes || responseType == ChannelResponseType::stream;
   DriveRequest get = request(bytes ? ResponseType::bytes : ResponseType::plain);
   get.allowedStatusCodes = {404};
-  HttpResponse response = co_await checkedRequest("GET", buildUri(path), std::move(get));
-  if (classify(response) == ReplyClass::missing) co_return std::nullopt;
-  co_return std::move(response.body);
-}
-
-Task<std::optional<Bytes>> WebDAVClient::getObjectBytes(std::string path, ChannelResponseType) {
-  DriveRequest get = request(ResponseType::bytes);
-  get.allowedStatusCodes = {404};
   auto content = std::make_shared<Bytes>();
-  get.bodyInto = content;
+  if (bytes) get.bodyInto = content;
   HttpResponse response = co_await checkedRequest("GET", buildUri(path), std::move(get));
   if (classify(response) == ReplyClass::missing) co_return std::nullopt;
   // Only a 2xx body goes to the buffer; any other reply let through keeps
-  // its body in the response, as getObject hands it on.
-  if (response.statusCode < 200 || response.statusCode >= 300)
-    co_return Bytes(response.body.begin(), response.body.end());
+  // its body in the response, which is handed on as the file.
+  if (!bytes || response.statusCode < 200 || response.statusCode >= 300) co_return bytesOfText(response.body);
   co_return std::move(*content);
 }
 
@@ -284,18 +274,18 @@ Task<bool> WebDAVClient::getObjectInto(std::string path, std::shared_ptr<ByteSin
   co_return true;
 }
 
-Task<std::optional<std::string>> WebDAVClient::getObjectRange(std::string path, std::uint64_t offset,
-                                                               std::uint64_t length) {
-  if (length == 0) co_return std::string();
+Task<std::optional<Bytes>> WebDAVClient::getObjectRange(std::string path, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) co_return Bytes();
   DriveRequest get = request(ResponseType::bytes);
   get.headers.add("range", byteRangeHeader(offset, length));
   get.allowedStatusCodes = {404, 416};
   HttpResponse response = co_await checkedRequest("GET", buildUri(path), std::move(get));
   if (classify(response) == ReplyClass::missing) co_return std::nullopt;
-  co_return rangeOfReply(response.statusCode, std::move(response.body), offset, length);
+  co_return bytesOfText(rangeOfReply(response.statusCode, std::move(response.body), offset, length));
 }
 
-Task<void> WebDAVClient::putObject(std::string bytes, std::string path) {
+Task<void> WebDAVClient::putObject(std::string path, Bytes content) {
+  std::string bytes = textOfBytes(content);
   DriveRequest put = request(ResponseType::plain);
   put.headers.add("content-type", "application/octet-stream");
   put.body = std::make_shared<const std::string>(std::move(bytes));

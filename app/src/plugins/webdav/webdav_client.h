@@ -40,19 +40,16 @@ class WebDAVClient : public PathCloudDriveClient {
   // The options read through webDavConfigKeys().
   explicit WebDAVClient(const Json& config, std::optional<std::string> presetAddress = std::nullopt);
 
-  // GET; 404 gives nothing.
-  Task<std::optional<std::string>> getObject(std::string path,
-                                             std::optional<ChannelResponseType> responseType) override;
-  // The same GET, its body received straight into the buffer handed out.
-  Task<std::optional<Bytes>> getObjectBytes(std::string path, ChannelResponseType responseType) override;
+  // GET; 404 gives nothing. For bytes and streams the body is received
+  // straight into the buffer handed out.
+  Task<std::optional<Bytes>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
   // The same GET, its body handed to the sink while it arrives.
   Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   // A GET with a Range header; 404 gives nothing.
-  Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
-                                                  std::uint64_t length) override;
+  Task<std::optional<Bytes>> getObjectRange(std::string path, std::uint64_t offset, std::uint64_t length) override;
   // One PUT of the bytes; the parent folders only when the server says
   // they are missing (see putCreatingParents).
-  Task<void> putObject(std::string bytes, std::string path) override;
+  Task<void> putObject(std::string path, Bytes bytes) override;
   // The same with the source streamed (and masked, where it masks) as it is
   // sent, never held in memory.
   Task<void> putFile(UploadSource localFile, std::string path) override;

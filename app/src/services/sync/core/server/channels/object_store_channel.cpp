@@ -35,7 +35,7 @@ Task<ChannelFile> ObjectStoreChannel::getFile(std::string path, std::optional<Ch
       if (!found) co_return std::monostate{};
       co_return received->take();
     }
-    std::optional<std::string> content = co_await client->getObject(path, responseType);
+    std::optional<Bytes> content = co_await client->getObject(path, responseType);
     co_return parseObjectResponse(std::move(content), responseType);
   };
   ChannelErrorOptions o = options(path, false);
@@ -57,8 +57,7 @@ Task<bool> ObjectStoreChannel::getFileInto(std::string path, std::shared_ptr<Byt
 Task<bool> ObjectStoreChannel::updateFile(std::string path, Bytes bytes) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();
-    std::string payload(bytes.begin(), bytes.end());
-    co_await client->putObject(std::move(payload), path);
+    co_await client->putObject(path, std::move(bytes));
   };
   ChannelErrorOptions o = options(path, true);
   co_await guard("updateFile", std::move(o), body);
@@ -80,7 +79,7 @@ Task<std::optional<Bytes>> ObjectStoreChannel::getFileRange(std::string path, st
                                                              std::uint64_t length) {
   auto body = [&]() -> Task<std::optional<Bytes>> {
     auto client = getClient();
-    std::optional<Bytes> range = co_await clientRangeBytes(*client, path, offset, length);
+    std::optional<Bytes> range = co_await client->getObjectRange(path, offset, length);
     co_return range;
   };
   ChannelErrorOptions o = options(path, false);

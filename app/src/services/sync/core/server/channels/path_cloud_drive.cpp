@@ -40,12 +40,7 @@ std::unique_ptr<DriveClient> PathCloudDriveChannel::getClient() const {
 Task<ChannelFile> PathCloudDriveChannel::getFile(std::string path, std::optional<ChannelResponseType> responseType) {
   auto body = [&]() -> Task<ChannelFile> {
     auto client = getClient();
-    if (responseType == ChannelResponseType::bytes || responseType == ChannelResponseType::stream) {
-      std::optional<Bytes> bytes = co_await client->getObjectBytes(path, *responseType);
-      if (!bytes) co_return std::monostate{};
-      co_return std::move(*bytes);
-    }
-    std::optional<std::string> content = co_await client->getObject(path, responseType);
+    std::optional<Bytes> content = co_await client->getObject(path, responseType);
     co_return parseObjectResponse(std::move(content), responseType);
   };
   ChannelFile file = co_await guard("getFile", options(path), body);
@@ -65,8 +60,7 @@ Task<bool> PathCloudDriveChannel::getFileInto(std::string path, std::shared_ptr<
 Task<bool> PathCloudDriveChannel::updateFile(std::string path, Bytes bytes) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();
-    std::string payload(bytes.begin(), bytes.end());
-    co_await client->putObject(std::move(payload), path);
+    co_await client->putObject(path, std::move(bytes));
   };
   co_await guard("updateFile", options(path), body);
   co_return true;
@@ -76,7 +70,7 @@ Task<std::optional<Bytes>> PathCloudDriveChannel::getFileRange(std::string path,
                                                                 std::uint64_t length) {
   auto body = [&]() -> Task<std::optional<Bytes>> {
     auto client = getClient();
-    std::optional<Bytes> range = co_await clientRangeBytes(*client, path, offset, length);
+    std::optional<Bytes> range = co_await client->getObjectRange(path, offset, length);
     co_return range;
   };
   std::optional<Bytes> range = co_await guard("getFileRange", options(path), body);

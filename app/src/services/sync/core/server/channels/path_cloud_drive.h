@@ -52,8 +52,8 @@ class PathCloudDriveChannel : public BaseChannel {
   std::unique_ptr<DriveClient> getClient() const;
 
   // The file in the kind asked for (parseObjectResponse; none counts as
-  // JSON), or nothing. Bytes and streams come from the client's
-  // getObjectBytes, without a further copy.
+  // JSON), or nothing. Bytes and streams are the client's bytes, without a
+  // further copy.
   Task<ChannelFile> getFile(std::string path, std::optional<ChannelResponseType> responseType = std::nullopt) override;
   // Through the client's getObjectInto.
   Task<bool> getFileInto(std::string path, std::shared_ptr<ByteSink> sink) override;

@@ -34,4 +34,11 @@ ChannelFile parseObjectResponse(std::optional<std::string> body, std::optional<C
   }
 }
 
+ChannelFile parseObjectResponse(std::optional<Bytes> body, std::optional<ChannelResponseType> responseType) {
+  if (!body) return std::monostate{};
+  if (responseType == ChannelResponseType::bytes || responseType == ChannelResponseType::stream)
+    return std::move(*body);
+  return parseObjectResponse(std::optional<std::string>(textOfBytes(*body)), responseType);
+}
+
 }  // namespace vellari

@@ -17,5 +17,7 @@ namespace vellari {
 //   "{", "[" or a double quote or equals true, false or null; a text that
 //   does not decode, or any other text ("123"), is handed out as the text.
 ChannelFile parseObjectResponse(std::optional<std::string> body, std::optional<ChannelResponseType> responseType);
+// The same for a body received as bytes; bytes and streams keep them as they are.
+ChannelFile parseObjectResponse(std::optional<Bytes> body, std::optional<ChannelResponseType> responseType);
 
 }  // namespace vellari

@@ -8,9 +8,11 @@
 #include "runtime/app_loop.h"
 #include "services/sync/core/server/channels/base.h"
 #include "utils/byte_sink.h"
+#include "utils/bytes.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,26 +23,20 @@
 namespace vellari {
 
 // At most `length` bytes of a whole file from `offset` on; nothing stays nothing.
-inline std::optional<std::string> cutToRange(std::optional<std::string> body, std::uint64_t offset,
-                                             std::uint64_t length) {
-  if (!body || offset >= body->size()) return body ? std::optional<std::string>(std::string()) : std::nullopt;
-  return body->substr(offset, length);
+inline std::optional<Bytes> cutToRange(std::optional<Bytes> body, std::uint64_t offset, std::uint64_t length) {
+  if (!body) return std::nullopt;
+  if (offset >= body->size()) return Bytes();
+  if (offset == 0 && length >= body->size()) return body;
+  const auto from = body->begin() + static_cast<std::ptrdiff_t>(offset);
+  const auto to = from + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(length, body->size() - offset));
+  return Bytes(from, to);
 }
 
 // Hands a whole body to `sink` as one piece; a refusal fails.
-inline void feedWholeBody(ByteSink& sink, const std::string& body) {
-  sink.restart(body.size());
-  if (!body.empty() && !sink.write(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))
+inline void feedWholeBody(ByteSink& sink, ByteView body) {
+  sink.restart(body.size);
+  if (body.size != 0 && !sink.write(body.data, body.size))
     throw std::runtime_error("the receiver refused the body");
-}
-
-// The range a client gives, as the bytes a channel hands out.
-template <class Client>
-Task<std::optional<Bytes>> clientRangeBytes(Client& client, std::string path, std::uint64_t offset,
-                                            std::uint64_t length) {
-  std::optional<std::string> content = co_await client.getObjectRange(std::move(path), offset, length);
-  if (!content) co_return std::nullopt;
-  co_return Bytes(content->begin(), content->end());
 }
 
 // One object of a listing. `key` is the key as the store's XML listing gives
@@ -84,14 +80,12 @@ class ObjectStoreClient {
   // at `key` (a missing object is never an error). `responseType` is the
   // kind the channel will hand out; the channel converts the bytes itself
   // (parseObjectResponse), so a client may ignore it.
-  virtual Task<std::optional<std::string>> getObject(std::string key,
-                                                     std::optional<ChannelResponseType> responseType) = 0;
+  virtual Task<std::optional<Bytes>> getObject(std::string key, std::optional<ChannelResponseType> responseType) = 0;
   // At most `length` bytes of the object from `offset` on (fewer, or none,
   // where it ends sooner), or nothing when there is no object. The default
   // reads the object whole; a client that can ask for a range overrides it.
-  virtual Task<std::optional<std::string>> getObjectRange(std::string key, std::uint64_t offset,
-                                                          std::uint64_t length) {
-    std::optional<std::string> body = co_await getObject(std::move(key), ChannelResponseType::bytes);
+  virtual Task<std::optional<Bytes>> getObjectRange(std::string key, std::uint64_t offset, std::uint64_t length) {
+    std::optional<Bytes> body = co_await getObject(std::move(key), ChannelResponseType::bytes);
     co_return cutToRange(std::move(body), offset, length);
   }
   // The object's bytes handed to `sink` while they arrive (restarted when
@@ -100,13 +94,13 @@ class ObjectStoreClient {
   // whole and hands it over at once; a client that can stream overrides it,
   // so that no copy of the whole object is held.
   virtual Task<bool> getObjectInto(std::string key, std::shared_ptr<ByteSink> sink) {
-    std::optional<std::string> body = co_await getObject(std::move(key), ChannelResponseType::bytes);
+    std::optional<Bytes> body = co_await getObject(std::move(key), ChannelResponseType::bytes);
     if (!body) co_return false;
     feedWholeBody(*sink, *body);
     co_return true;
   }
   // Creates or replaces the object at `key` with exactly `bytes`.
-  virtual Task<void> putObject(std::string bytes, std::string key) = 0;
+  virtual Task<void> putObject(std::string key, Bytes bytes) = 0;
   // The same with the content of the local file `localFile`, uploaded in
   // parts (forEachFileChunk) above the provider's threshold; the file is
   // never held in memory whole.
@@ -140,35 +134,24 @@ class DriveClient {
 
   // The file's bytes exactly as stored, or nothing when the drive holds no
   // file at `path` (never an error). `responseType` as in ObjectStoreClient.
-  virtual Task<std::optional<std::string>> getObject(std::string path,
-                                                     std::optional<ChannelResponseType> responseType) = 0;
-  // The same as bytes, for a caller that asked for bytes or a stream. This
-  // one converts getObject's result; a client that can receive the body
-  // straight into the buffer overrides it, so that a large file is held in
-  // memory once.
-  virtual Task<std::optional<Bytes>> getObjectBytes(std::string path, ChannelResponseType responseType) {
-    std::optional<std::string> body = co_await getObject(std::move(path), responseType);
-    if (!body) co_return std::nullopt;
-    co_return Bytes(body->begin(), body->end());
-  }
+  virtual Task<std::optional<Bytes>> getObject(std::string path, std::optional<ChannelResponseType> responseType) = 0;
   // At most `length` bytes of the file from `offset` on, as
   // ObjectStoreClient::getObjectRange; the default reads the file whole.
-  virtual Task<std::optional<std::string>> getObjectRange(std::string path, std::uint64_t offset,
-                                                          std::uint64_t length) {
-    std::optional<std::string> body = co_await getObject(std::move(path), ChannelResponseType::bytes);
+  virtual Task<std::optional<Bytes>> getObjectRange(std::string path, std::uint64_t offset, std::uint64_t length) {
+    std::optional<Bytes> body = co_await getObject(std::move(path), ChannelResponseType::bytes);
     co_return cutToRange(std::move(body), offset, length);
   }
   // The file's bytes handed to `sink` while they arrive, as
   // ObjectStoreClient::getObjectInto; false when there is no file. The
   // default reads the file whole.
   virtual Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) {
-    std::optional<std::string> body = co_await getObject(std::move(path), ChannelResponseType::bytes);
+    std::optional<Bytes> body = co_await getObject(std::move(path), ChannelResponseType::bytes);
     if (!body) co_return false;
     feedWholeBody(*sink, *body);
     co_return true;
   }
   // Creates or replaces the file at `path` with exactly `bytes`.
-  virtual Task<void> putObject(std::string bytes, std::string path) = 0;
+  virtual Task<void> putObject(std::string path, Bytes bytes) = 0;
   // The same with a local file; large files go up in pieces or an upload
   // session, holding at most one piece in memory.
   virtual Task<void> putFile(UploadSource localFile, std::string path) = 0;
