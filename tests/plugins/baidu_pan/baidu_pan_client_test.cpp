@@ -64,7 +64,10 @@ TEST_F(BaiduPanTest, PathsLieInTheAppFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    BaiduPanClient client(c.config);
+    // A client is built only with the access token it needs.
+    Json config = c.config;
+    config["accessToken"] = "t";
+    BaiduPanClient client(config);
     EXPECT_EQ(client.remotePath(c.path), c.remote);
   }
   EXPECT_EQ(BaiduPanClient::dirname("/apps/vellari/x.json"), "/apps/vellari");

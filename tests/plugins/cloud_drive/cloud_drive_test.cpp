@@ -14,13 +14,20 @@
 namespace vellari {
 namespace {
 
+const ConfigTable<DriveOptions>& baseKeys() {
+  static const ConfigTable<DriveOptions> table = {{{"baseDir", "rootPath"}, &DriveOptions::baseDir}};
+  return table;
+}
+
 // The base with the drive operations left out.
 class BareDriveClient : public test::FakeNoopDriveClient<PathCloudDriveClient> {
  public:
-  explicit BareDriveClient(Json config = Json::object()) : FakeNoopDriveClient(std::move(config)) {}
+  explicit BareDriveClient(const Json& config = Json::object())
+      : FakeNoopDriveClient(readDriveOptions(config, baseKeys())) {}
 };
 
-std::string missingMessage(const BareDriveClient& client, const std::vector<std::string>& keys) {
+// The drives read their configuration as this reader does.
+std::string missingMessage(const ConfigReader& client, const std::vector<std::string>& keys) {
   try {
     client.readRequiredString(keys);
   } catch (const ConfigStateError& e) {
@@ -30,12 +37,13 @@ std::string missingMessage(const BareDriveClient& client, const std::vector<std:
 }
 
 TEST(PathCloudDriveConfig, AliasesBlankValuesAndTextForms) {
-  BareDriveClient client(Json{{"baseUrl", "  "},
-                              {"url", " https://dav.test "},
-                              {"port", 5},
-                              {"flag", "TRUE"},
-                              {"off", "no"},
-                              {"nothing", nullptr}});
+  const Json config{{"baseUrl", "  "},
+                    {"url", " https://dav.test "},
+                    {"port", 5},
+                    {"flag", "TRUE"},
+                    {"off", "no"},
+                    {"nothing", nullptr}};
+  const ConfigReader client(config, kDriveMissingConfig);
   EXPECT_EQ(client.readOptionalString({"endpoint", "baseUrl", "url"}), "https://dav.test");
   EXPECT_EQ(client.readOptionalString({"port"}), "5");
   EXPECT_EQ(client.readOptionalString({"nothing", "baseUrl"}), std::nullopt);

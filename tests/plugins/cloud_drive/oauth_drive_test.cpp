@@ -345,10 +345,10 @@ TEST_F(OAuthDriveTest, WhatARefreshCannotChange) {
 }
 
 TEST_F(OAuthDriveTest, WithoutAccessTokenEveryRequestFailsEvenWithARefreshToken) {
-  TokenDriveClient client(Json{{"refreshToken", "r"}, {"accessToken", " "}}, googleDriveOAuthProfile(peers.origin()));
   std::string message;
   test::run([&]() -> Task<void> {
     try {
+      TokenDriveClient client(Json{{"refreshToken", "r"}, {"accessToken", " "}}, googleDriveOAuthProfile(peers.origin()));
       co_await client.authorizedRequest("GET", peers.api());
     } catch (const ConfigStateError& e) {
       message = e.message();

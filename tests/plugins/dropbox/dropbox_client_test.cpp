@@ -166,7 +166,7 @@ TEST_F(DropboxClientTest, MissingPathsReadAsNothingAndDelete) {
   EXPECT_EQ(nothing, std::nullopt);
   test::run([&]() -> Task<void> { co_await c->delObject("no/such.json"); });
   EXPECT_EQ(c->dropboxPath(""), "");
-  EXPECT_EQ(client({{"rootPath", "/r/"}})->dropboxPath("/a/b/"), "/r/a/b");
+  EXPECT_EQ(client({{"rootPath", "/r/"}, {"accessToken", "t"}})->dropboxPath("/a/b/"), "/r/a/b");
 }
 
 TEST_F(DropboxClientTest, ARefreshWithoutALifetimeLastsTheDefaultFourHours) {

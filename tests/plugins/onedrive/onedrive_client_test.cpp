@@ -127,11 +127,14 @@ TEST_F(OneDriveClientTest, TheDriveRootFollowsDriveIdAndTheAppFolderSwitch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cl = client(c.config);
+    // A client is built only with the access token it needs.
+    Json config = c.config;
+    config["accessToken"] = "t";
+    auto cl = client(config);
     EXPECT_EQ(cl->driveRootPath(), c.root);
     EXPECT_EQ(cl->itemPath(""), c.root);
   }
-  auto cl = client({{"baseDir", "/sync/"}});
+  auto cl = client({{"baseDir", "/sync/"}, {"accessToken", "t"}});
   EXPECT_EQ(cl->itemPath("/Grüße dir/a b.json"),
             base + "/me/drive/special/approot:/sync/Gr%C3%BC%C3%9Fe%20dir/a%20b.json:");
 }

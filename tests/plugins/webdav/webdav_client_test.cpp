@@ -19,9 +19,10 @@
 namespace vellari {
 namespace {
 
-std::string missingMessage(const WebDAVClient& client) {
+// The failure of building a client on `config`.
+std::string missingMessage(const Json& config) {
   try {
-    client.endpoint();
+    WebDAVClient client(config);
   } catch (const ConfigStateError& e) {
     return e.message();
   }
@@ -55,8 +56,8 @@ TEST(WebDAVAddressing, BaseAddressPresetsAndResourceAddresses) {
   WebDAVClient trimmedOnly(Json{{"endpoint", "http://h.test"}, {"baseDir", "base"}});
   EXPECT_EQ(trimmedOnly.buildUri("/x/y/", true), "http://h.test/x/y");
 
-  EXPECT_EQ(missingMessage(WebDAVClient(Json{{"preset", "other"}})), "Missing config: endpoint/baseUrl/url");
-  EXPECT_EQ(missingMessage(WebDAVClient(Json{{"endpoint", "  "}})), "Missing config: endpoint/baseUrl/url");
+  EXPECT_EQ(missingMessage(Json{{"preset", "other"}}), "Missing config: endpoint/baseUrl/url");
+  EXPECT_EQ(missingMessage(Json{{"endpoint", "  "}}), "Missing config: endpoint/baseUrl/url");
 }
 
 TEST(WebDAVAddressing, AuthorizationFromTokenOrCredentials) {
@@ -77,7 +78,7 @@ TEST(WebDAVAddressing, AuthorizationFromTokenOrCredentials) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpHeaders headers = WebDAVClient(c.config).authHeaders();
+    HttpHeaders headers = WebDAVClient::authHeaders(readDriveOptions(c.config, webDavConfigKeys()));
     EXPECT_EQ(headers.get("authorization"), c.header);
     EXPECT_LE(headers.size(), 1u);
   }

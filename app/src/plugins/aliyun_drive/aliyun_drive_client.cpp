@@ -17,17 +17,29 @@ namespace {
 
 }  // namespace
 
-AliyunDriveClient::AliyunDriveClient(Json config, std::string defaultEndpoint)
-    : PathCloudDriveClient(std::move(config)), defaultEndpoint_(std::move(defaultEndpoint)) {}
-
-std::string AliyunDriveClient::endpoint() const {
-  std::string value = readOptionalString({"endpoint", "apiEndpoint"}).value_or(defaultEndpoint_);
-  if (!value.empty() && value.back() == '/') value.pop_back();
-  return value;
+const ConfigTable<AliyunDriveOptions>& aliyunDriveConfigKeys() {
+  // The required keys in the order the first request of every operation
+  // needs them: the drive in its body, then the token and the domain.
+  static const ConfigTable<AliyunDriveOptions> table = {
+      {{"baseDir", "rootPath"}, &AliyunDriveOptions::baseDir},
+      {{"driveId", "drive_id"}, &AliyunDriveOptions::driveId},
+      {{"accessToken", "token"}, &AliyunDriveOptions::accessToken},
+      {{"domainId", "domain_id"}, &AliyunDriveOptions::domainId},
+      {{"endpoint", "apiEndpoint"}, &AliyunDriveOptions::endpoint},
+      {{"rootFileId", "root_file_id"}, &AliyunDriveOptions::rootFileId},
+  };
+  return table;
 }
 
-std::string AliyunDriveClient::rootFileId() const {
-  return readOptionalString({"rootFileId", "root_file_id"}).value_or("root");
+AliyunDriveClient::AliyunDriveClient(const Json& config, std::string defaultEndpoint)
+    : AliyunDriveClient(readDriveOptions(config, aliyunDriveConfigKeys()), std::move(defaultEndpoint)) {}
+
+AliyunDriveClient::AliyunDriveClient(AliyunDriveOptions options, std::string defaultEndpoint)
+    : PathCloudDriveClient(options),
+      options_(std::move(options)),
+      endpoint_(options_.endpoint.value_or(std::move(defaultEndpoint))),
+      rootFileId_(options_.rootFileId.value_or("root")) {
+  if (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
 }
 
 Json AliyunDriveClient::buildPartInfoList(std::uint64_t size, std::uint64_t partSize) {
@@ -45,11 +57,11 @@ Json AliyunDriveClient::buildPartInfoList(std::uint64_t size, std::uint64_t part
 Task<Json> AliyunDriveClient::pdsPost(std::string path, Json body, bool repeatable) {
   DriveRequest options;
   options.repeatable = repeatable;
-  options.headers = {{"authorization", "Bearer " + readRequiredString({"accessToken", "token"})},
+  options.headers = {{"authorization", "Bearer " + options_.accessToken},
                      {"content-type", "application/json"}};
   options.json = std::move(body);
   HttpRequest request = buildRequest("POST", endpoint() + path, options);
-  request.query.emplace_back("domain_id", readRequiredString({"domainId", "domain_id"}));
+  request.query.emplace_back("domain_id", options_.domainId);
   HttpResponse response = co_await checkedRequestUri(std::move(request));
   Json data = response.data.value_or(Json());
   co_return data.is_object() ? data : Json::object();
@@ -61,7 +73,7 @@ Task<std::optional<std::string>> AliyunDriveClient::findChild(std::string parent
   std::size_t seen = 0;
   ListingBound bound;
   for (;;) {
-    Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})}, {"parent_file_id", parent}, {"limit", 100}};
+    Json body = {{"drive_id", options_.driveId}, {"parent_file_id", parent}, {"limit", 100}};
     if (!marker.empty()) body["marker"] = marker;
     Json page = co_await pdsPost("/v2/file/list", std::move(body), true);
     const Json items = page.value("items", Json());
@@ -91,7 +103,7 @@ Task<std::optional<std::string>> AliyunDriveClient::resolveFileId(const std::str
 }
 
 Task<std::string> AliyunDriveClient::createFolder(std::string parent, std::string name) {
-  Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})},
+  Json body = {{"drive_id", options_.driveId},
                {"parent_file_id", std::move(parent)},
                {"name", std::move(name)},
                {"type", "folder"},
@@ -114,12 +126,12 @@ Task<std::string> AliyunDriveClient::ensureParentFolder(const std::vector<std::s
 }
 
 Task<void> AliyunDriveClient::deleteFile(std::string fileId) {
-  Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})}, {"file_id", std::move(fileId)}};
+  Json body = {{"drive_id", options_.driveId}, {"file_id", std::move(fileId)}};
   co_await pdsPost("/v2/file/delete", std::move(body), true);
 }
 
 Task<Json> AliyunDriveClient::createFile(std::string parent, std::string name, Json parts) {
-  Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})},
+  Json body = {{"drive_id", options_.driveId},
                {"parent_file_id", std::move(parent)},
                {"name", std::move(name)},
                {"type", "file"},
@@ -145,7 +157,7 @@ Task<std::optional<HttpResponse>> AliyunDriveClient::download(const std::string&
                                                             const std::string& range, std::shared_ptr<ByteSink> sink) {
   std::optional<std::string> id = co_await resolveFileId(path);
   if (!id) co_return std::nullopt;
-  Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})}, {"file_id", *id}};
+  Json body = {{"drive_id", options_.driveId}, {"file_id", *id}};
   Json file = co_await pdsPost("/v2/file/get", std::move(body), true);
   const std::string url = replyText(file, "download_url");
   if (url.empty()) co_return std::nullopt;
@@ -194,7 +206,7 @@ Task<void> AliyunDriveClient::putObject(std::string path, Bytes content) {
   const std::string uploadId = replyText(created, "upload_id");
   Json info = created.value("part_info_list", Json());
   if (!info.is_array() || info.empty() || !info[0].is_object()) {
-    Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})},
+    Json body = {{"drive_id", options_.driveId},
                  {"file_id", fileId},
                  {"upload_id", uploadId},
                  {"part_info_list", parts}};
@@ -203,7 +215,7 @@ Task<void> AliyunDriveClient::putObject(std::string path, Bytes content) {
   }
   if (!info.is_array() || info.empty() || !info[0].is_object()) stateError("Aliyun Drive upload part info is empty.");
   std::string etag = co_await uploadPart(info[0], std::move(bytes));
-  Json done = {{"drive_id", readRequiredString({"driveId", "drive_id"})}, {"file_id", fileId}, {"upload_id", uploadId}};
+  Json done = {{"drive_id", options_.driveId}, {"file_id", fileId}, {"upload_id", uploadId}};
   if (!etag.empty()) done["part_info_list"] = Json::array({{{"part_number", 1}, {"etag", etag}}});
   co_await pdsPost("/v2/file/complete", std::move(done));
 }
@@ -228,7 +240,7 @@ Task<void> AliyunDriveClient::putFile(UploadSource localFile, std::string path) 
   };
   collect(created.value("part_info_list", Json()));
   if (infos.size() != parts.size()) {
-    Json body = {{"drive_id", readRequiredString({"driveId", "drive_id"})},
+    Json body = {{"drive_id", options_.driveId},
                  {"file_id", fileId},
                  {"upload_id", uploadId},
                  {"part_info_list", parts}};
@@ -247,7 +259,7 @@ Task<void> AliyunDriveClient::putFile(UploadSource localFile, std::string path) 
     completed.push_back(std::move(entry));
   };
   co_await forEachFileChunk(localFile, upload);
-  Json done = {{"drive_id", readRequiredString({"driveId", "drive_id"})},
+  Json done = {{"drive_id", options_.driveId},
                {"file_id", fileId},
                {"upload_id", uploadId},
                {"part_info_list", std::move(completed)}};

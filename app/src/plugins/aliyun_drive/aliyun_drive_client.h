@@ -18,15 +18,30 @@ namespace vellari {
 // The service's public address, when the configuration names none.
 inline constexpr const char* kAliyunDriveEndpoint = "https://api.aliyundrive.com";
 
-// Configuration, read at every use: accessToken (token), domainId
-// (domain_id), driveId (drive_id), endpoint (apiEndpoint; one trailing "/"
-// dropped; default: the constructor's), rootFileId (root_file_id; default
-// "root"), baseDir (rootPath). The token is static: an expired one fails
-// with 401. The upload and download addresses are pre-signed and get no
-// authorization header.
+// What Aliyun Drive reads from its configuration.
+struct AliyunDriveOptions : DriveOptions {
+  // driveId (drive_id), accessToken (token), domainId (domain_id): required,
+  // in this order.
+  std::string driveId;
+  std::string accessToken;
+  std::string domainId;
+  // endpoint (apiEndpoint); default: the client's.
+  std::optional<std::string> endpoint;
+  // rootFileId (root_file_id); default "root".
+  std::optional<std::string> rootFileId;
+};
+
+// Aliyun Drive's table of keys, with the base folder (baseDir, rootPath).
+const ConfigTable<AliyunDriveOptions>& aliyunDriveConfigKeys();
+
+// Configuration: aliyunDriveConfigKeys(); the endpoint loses one trailing
+// "/". The token is static: an expired one fails with 401. The upload and
+// download addresses are pre-signed and get no authorization header.
 class AliyunDriveClient : public PathCloudDriveClient {
  public:
-  explicit AliyunDriveClient(Json config, std::string defaultEndpoint = kAliyunDriveEndpoint);
+  explicit AliyunDriveClient(AliyunDriveOptions options, std::string defaultEndpoint = kAliyunDriveEndpoint);
+  // The options read through aliyunDriveConfigKeys().
+  explicit AliyunDriveClient(const Json& config, std::string defaultEndpoint = kAliyunDriveEndpoint);
 
   Task<std::optional<Bytes>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
   // The same download, its body handed to the sink while it arrives.
@@ -49,8 +64,8 @@ class AliyunDriveClient : public PathCloudDriveClient {
   static Json buildPartInfoList(std::uint64_t size, std::uint64_t partSize = kDefaultFileChunkSize);
 
  private:
-  std::string endpoint() const;
-  std::string rootFileId() const;
+  const std::string& endpoint() const { return endpoint_; }
+  const std::string& rootFileId() const { return rootFileId_; }
   // POST endpoint + path with domain_id, the bearer token and `body` as
   // JSON; the reply when it is a map, else an empty map. `repeatable`: the
   // call only reads or deletes, so it may be sent again.
@@ -76,7 +91,9 @@ class AliyunDriveClient : public PathCloudDriveClient {
   // the part information's.
   Task<std::string> uploadPart(const Json& partInfo, std::string bytes);
 
-  std::string defaultEndpoint_;
+  AliyunDriveOptions options_;
+  std::string endpoint_;
+  std::string rootFileId_;
 };
 
 }  // namespace vellari

@@ -45,11 +45,25 @@ std::optional<Json> parseFsId(const Json& value) {
 
 }  // namespace
 
-BaiduPanClient::BaiduPanClient(Json config, BaiduPanHosts hosts)
-    : OAuthDriveClient(std::move(config), baiduPanOAuthProfile()), hosts_(std::move(hosts)) {}
+const ConfigTable<BaiduPanOptions>& baiduPanConfigKeys() {
+  static const ConfigTable<BaiduPanOptions> table = [] {
+    ConfigTable<BaiduPanOptions> rows = oauthDriveConfigKeys<BaiduPanOptions>(baiduPanOAuthProfile());
+    rows.push_back({{"appName", "appFolderName"}, &BaiduPanOptions::appName});
+    return rows;
+  }();
+  return table;
+}
+
+BaiduPanClient::BaiduPanClient(const Json& config, BaiduPanHosts hosts)
+    : BaiduPanClient(readDriveOptions(config, baiduPanConfigKeys()), std::move(hosts)) {}
+
+BaiduPanClient::BaiduPanClient(BaiduPanOptions options, BaiduPanHosts hosts)
+    : OAuthDriveClient(options, baiduPanOAuthProfile()),
+      hosts_(std::move(hosts)),
+      appFolder_("/apps/" + trimSlashes(options.appName.value_or("vellari"))) {}
 
 std::string BaiduPanClient::remotePath(std::string_view path) const {
-  std::string remote = "/apps/" + trimSlashes(readOptionalString({"appName", "appFolderName"}).value_or("vellari"));
+  std::string remote = appFolder_;
   const std::string normalized = normalizePath(path);
   if (!normalized.empty()) remote += "/" + normalized;
   return remote;

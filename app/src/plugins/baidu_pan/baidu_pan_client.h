@@ -23,15 +23,27 @@ struct BaiduPanHosts {
   std::string upload = "https://d.pcs.baidu.com";
 };
 
-// Configuration: accessToken (token), refreshToken, expiresAt (expireAt,
-// expires_at), appName (appFolderName; default "vellari"), baseDir
-// (rootPath). The access token travels in the query of every request (the
+// What Baidu Pan reads from its configuration besides the OAuth keys.
+struct BaiduPanOptions : OAuthDriveOptions {
+  // appName (appFolderName); default "vellari".
+  std::optional<std::string> appName;
+};
+
+// Baidu Pan's table of keys: oauthDriveConfigKeys(baiduPanOAuthProfile())
+// and the app name.
+const ConfigTable<BaiduPanOptions>& baiduPanConfigKeys();
+
+// Configuration: baiduPanConfigKeys(): accessToken (token), refreshToken,
+// expiresAt (expireAt, expires_at), appName (appFolderName; default
+// "vellari"), baseDir (rootPath). The access token travels in the query of every request (the
 // service knows no other way); the HTTP client's error texts and the logs
 // never show a query. A token due for refresh is renewed through the app's
 // own web service; there is no retry after 401.
 class BaiduPanClient : public OAuthDriveClient {
  public:
-  explicit BaiduPanClient(Json config, BaiduPanHosts hosts = {});
+  explicit BaiduPanClient(BaiduPanOptions options, BaiduPanHosts hosts = {});
+  // The options read through baiduPanConfigKeys().
+  explicit BaiduPanClient(const Json& config, BaiduPanHosts hosts = {});
 
   // Null when the folder listing has no such file (a missing folder
   // included).
@@ -95,6 +107,8 @@ class BaiduPanClient : public OAuthDriveClient {
                         const std::string& blockList);
 
   BaiduPanHosts hosts_;
+  // "/apps/" + the app name.
+  std::string appFolder_;
 };
 
 }  // namespace vellari

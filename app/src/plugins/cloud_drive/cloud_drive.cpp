@@ -11,10 +11,14 @@
 
 namespace vellari {
 
-PathCloudDriveClient::PathCloudDriveClient(Json config, ReplyRules rules)
-    : config_(std::move(config)),
+ConfigStateError missingDriveConfig(const std::vector<std::string>& keys) {
+  static const Json none = Json::object();
+  return ConfigReader(none, kDriveMissingConfig).missing(keys);
+}
+
+PathCloudDriveClient::PathCloudDriveClient(const DriveOptions& options, ReplyRules rules)
+    : baseDir_(trimSlashes(options.baseDir.value_or(""))),
       rules_(std::move(rules)),
-      reader_(config_, "Missing config: {keys}"),
       httpClient_(makeProviderHttpClient()) {}
 
 ReplyClass PathCloudDriveClient::classify(const HttpResponse& response) const {
@@ -22,18 +26,6 @@ ReplyClass PathCloudDriveClient::classify(const HttpResponse& response) const {
 }
 
 PathCloudDriveClient::~PathCloudDriveClient() = default;
-
-std::optional<std::string> PathCloudDriveClient::readOptionalString(const std::vector<std::string>& keys) const {
-  return reader_.readOptionalString(keys);
-}
-
-std::string PathCloudDriveClient::readRequiredString(const std::vector<std::string>& keys) const {
-  return reader_.readRequiredString(keys);
-}
-
-bool PathCloudDriveClient::readBool(const std::vector<std::string>& keys, bool fallback) const {
-  return reader_.readBool(keys, fallback);
-}
 
 std::string PathCloudDriveClient::replyText(const Json& reply, const std::string& field) {
   if (!reply.is_object()) return "";
@@ -78,7 +70,7 @@ std::string PathCloudDriveClient::encodePathSegments(std::string_view path) {
 }
 
 std::string PathCloudDriveClient::normalizePath(std::string_view path) const {
-  const std::string base = trimSlashes(readOptionalString({"baseDir", "rootPath"}).value_or(""));
+  const std::string& base = baseDir_;
   std::string rest = trimSlashes(path);
   if (base.empty()) return rest;
   if (rest.empty()) return base;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "net/http_client.h"
-#include "plugins/common/config_reader.h"
+#include "plugins/common/config_table.h"
 #include "plugins/common/pacer.h"
 #include "services/sync/core/server/channels/storage_client.h"
 
@@ -38,10 +38,33 @@ struct DriveRequest {
   std::optional<bool> repeatable;
 };
 
+// The message of a drive's missing required key; "{keys}" becomes the
+// aliases joined by "/".
+inline constexpr const char* kDriveMissingConfig = "Missing config: {keys}";
+
+// The ConfigStateError of a drive configuration that gives none of `keys`.
+ConfigStateError missingDriveConfig(const std::vector<std::string>& keys);
+
+// What every path drive reads from its configuration.
+struct DriveOptions {
+  // The folder the drive's paths lie under (baseDir, rootPath); none: the
+  // drive's own root.
+  std::optional<std::string> baseDir;
+};
+
+// The options of `table` read from a drive's configuration; a missing
+// required key raises missingDriveConfig of its aliases.
+template <class Options>
+Options readDriveOptions(const Json& config, const ConfigTable<Options>& table) {
+  return readConfigOptions(config, table, kDriveMissingConfig);
+}
+
 // The base of the drive clients (see DriveClient for loop, lifetime and
-// failures). The configuration is read at every use, so building a client
-// never fails; a missing required key fails the first request that needs it
-// with ConfigStateError "Missing config: " and the aliases joined by "/".
+// failures). Each drive reads its configuration once, through its table of
+// keys, into its options when the client is built: a configuration without a
+// required key fails there, before any request, with ConfigStateError
+// "Missing config: " and the aliases joined by "/". Building the client is
+// the first step of every channel operation, so that operation fails.
 //
 // Redirects: GET and HEAD follow 301, 302, 303, 307 and 308 (a download link
 // on another host is fetched, and the reply of the last hop is the
@@ -51,12 +74,7 @@ class PathCloudDriveClient : public DriveClient {
  public:
   ~PathCloudDriveClient() override;
 
-  const Json& config() const { return config_; }
   HttpClient& httpClient() { return *httpClient_; }
-
-  std::optional<std::string> readOptionalString(const std::vector<std::string>& keys) const;
-  std::string readRequiredString(const std::vector<std::string>& keys) const;
-  bool readBool(const std::vector<std::string>& keys, bool fallback) const;
 
   // A reply field's text form (as configuration values are read); "" when
   // the reply is no map or the field is absent or null.
@@ -76,7 +94,7 @@ class PathCloudDriveClient : public DriveClient {
   // Each segment of pathSegments(path) encoded as a URI component, joined by
   // "/" (never an encoded slash).
   static std::string encodePathSegments(std::string_view path);
-  // `path` placed under the base folder (baseDir, alias rootPath): both
+  // `path` placed under the base folder (DriveOptions::baseDir): both
   // through trimSlashes, then the path alone when there is no base, the base
   // alone for an empty path, else base + "/" + path.
   std::string normalizePath(std::string_view path) const;
@@ -104,12 +122,12 @@ class PathCloudDriveClient : public DriveClient {
 
  protected:
   // `rules`: the drive's exceptions to the common reading of a reply.
-  explicit PathCloudDriveClient(Json config, ReplyRules rules = {});
+  explicit PathCloudDriveClient(const DriveOptions& options, ReplyRules rules = {});
 
  private:
-  Json config_;
+  // The base folder through trimSlashes.
+  std::string baseDir_;
   ReplyRules rules_;
-  ConfigReader reader_;
   std::unique_ptr<HttpClient> httpClient_;
 };
 

@@ -50,6 +50,9 @@ OAuthDriveProfile googleDriveOAuthProfile(std::string origin) {
   OAuthDriveProfile p;
   p.name = "google_drive";
   p.tokenUrl = std::move(origin) + "/token";
+  // The application-data space is the whole of what the app sees of the
+  // drive: a "baseDir" does not apply there, a "rootPath" still does.
+  p.baseDirKeys = {"rootPath"};
   p.defaultClientId = "318027496613-k2vq8nhtm4pzwoe7yb1cgxj5sdf0ul3a.apps.googleusercontent.com";
   p.defaultExpiresIn = 3600;
   // Drive's documented back-off cases: its rate limits come as 403 with a
@@ -98,8 +101,16 @@ OAuthDriveProfile baiduPanOAuthProfile() {
   return p;
 }
 
-OAuthDriveClient::OAuthDriveClient(Json config, OAuthDriveProfile profile)
-    : PathCloudDriveClient(std::move(config), profile.replyRules), profile_(std::move(profile)) {}
+OAuthDriveClient::OAuthDriveClient(OAuthDriveOptions options, OAuthDriveProfile profile)
+    : PathCloudDriveClient(options, profile.replyRules), profile_(std::move(profile)), options_(std::move(options)) {
+  if (options_.expiresAt) {
+    if (auto parsed = parseDateTimeText(*options_.expiresAt))
+      configuredExpiresAt_ = std::chrono::time_point_cast<Clock::time_point::duration>(*parsed);
+  }
+}
+
+OAuthDriveClient::OAuthDriveClient(const Json& config, const OAuthDriveProfile& profile)
+    : OAuthDriveClient(readDriveOptions(config, oauthDriveConfigKeys(profile)), profile) {}
 
 Clock::time_point OAuthDriveClient::expiryAfter(std::int64_t expiresIn, Clock::time_point now) {
   std::int64_t seconds = expiresIn > 60 ? expiresIn - 60 : expiresIn;
@@ -113,11 +124,11 @@ HttpHeaders OAuthDriveClient::authHeaders(const std::string& token) {
 
 Task<Json> OAuthDriveClient::requestTokenRefresh(std::string refreshToken) {
   std::vector<std::pair<std::string, std::string>> form;
-  form.emplace_back("client_id", readOptionalString(profile_.clientIdKeys).value_or(profile_.defaultClientId));
+  form.emplace_back("client_id", options_.clientId.value_or(profile_.defaultClientId));
   form.emplace_back("refresh_token", std::move(refreshToken));
   form.emplace_back("grant_type", "refresh_token");
   if (!profile_.scopeKeys.empty())
-    form.emplace_back("scope", readOptionalString(profile_.scopeKeys).value_or(profile_.defaultScope));
+    form.emplace_back("scope", options_.scope.value_or(profile_.defaultScope));
   HttpRequest request = HttpRequest::make("POST", profile_.tokenUrl);
   request.setForm(form);
   request.responseType = ResponseType::json;
@@ -160,25 +171,19 @@ const std::string* OAuthDriveClient::runToken(const std::optional<std::string>& 
 }
 
 Task<std::string> OAuthDriveClient::tokenAfterRefusal(std::string refused) {
-  const std::string* shared = runToken(readOptionalString({"refreshToken"}));
+  const std::string* shared = runToken(options_.refreshToken);
   if (shared && *shared != refused) co_return *shared;
   std::string fresh = co_await getAccessToken(true);
   co_return fresh;
 }
 
 Task<std::string> OAuthDriveClient::getAccessToken(bool forceRefresh) {
-  std::optional<std::string> configuredRefresh = readOptionalString({"refreshToken"});
+  const std::optional<std::string>& configuredRefresh = options_.refreshToken;
   // A token that an earlier operation of this run refreshed stands in for
   // the configured one.
   if (!cachedAccessToken_) runToken(configuredRefresh);
-  std::string token = cachedAccessToken_ ? *cachedAccessToken_ : readRequiredString({"accessToken", "token"});
-  std::optional<Clock::time_point> expiresAt = cachedExpiresAt_;
-  if (!expiresAt) {
-    if (auto text = readOptionalString({"expiresAt", "expireAt", "expires_at"})) {
-      if (auto parsed = parseDateTimeText(*text))
-        expiresAt = std::chrono::time_point_cast<Clock::time_point::duration>(*parsed);
-    }
-  }
+  std::string token = cachedAccessToken_ ? *cachedAccessToken_ : options_.accessToken;
+  std::optional<Clock::time_point> expiresAt = cachedExpiresAt_ ? cachedExpiresAt_ : configuredExpiresAt_;
   const bool due = forceRefresh || (expiresAt && *expiresAt < Clock::now() + kRefreshMargin);
   std::optional<std::string> refreshToken;
   if (due) refreshToken = configuredRefresh;
@@ -219,7 +224,7 @@ Task<HttpResponse> OAuthDriveClient::authorizedRequestUri(HttpRequest request, s
   allowed.insert(401);
   HttpResponse response = co_await checkedRequestUri(std::move(sent), allowed);
   if (classify(response) != ReplyClass::unauthorized) co_return response;
-  if (!retried && profile_.retryAfter401 && readOptionalString({"refreshToken"})) {
+  if (!retried && profile_.retryAfter401 && options_.refreshToken) {
     co_await tokenAfterRefusal(token);
     HttpResponse again = co_await authorizedRequestUri(std::move(request), std::move(allowedStatusCodes), true);
     co_return again;

@@ -23,6 +23,8 @@ struct OAuthDriveProfile {
   // constructor of the profile, never from a configuration key. Empty for a
   // drive that overrides OAuthDriveClient::requestTokenRefresh.
   std::string tokenUrl;
+  // The aliases of the base folder (DriveOptions::baseDir).
+  std::vector<std::string> baseDirKeys = {"baseDir", "rootPath"};
   // client_id of the form: the first of these keys, else the built-in id.
   std::vector<std::string> clientIdKeys = {"clientId"};
   std::string defaultClientId;
@@ -58,12 +60,38 @@ OAuthDriveProfile dropboxOAuthProfile(std::string origin = kDropboxApiOrigin);
 // overrides requestTokenRefresh); no retry after 401.
 OAuthDriveProfile baiduPanOAuthProfile();
 
+// What a drive that signs in with OAuth 2.0 reads from its configuration.
+struct OAuthDriveOptions : DriveOptions {
+  // accessToken (token); required: "Missing config: accessToken/token", even
+  // with a refresh token.
+  std::string accessToken;
+  // refreshToken
+  std::optional<std::string> refreshToken;
+  // expiresAt (expireAt, expires_at)
+  std::optional<std::string> expiresAt;
+  // The profile's clientIdKeys and scopeKeys.
+  std::optional<std::string> clientId;
+  std::optional<std::string> scope;
+};
+
+// The rows of OAuthDriveOptions for a drive of `profile`: the base folder,
+// the tokens and their expiry, the client id and the scope. A drive with
+// keys of its own appends its rows.
+template <class Options = OAuthDriveOptions>
+ConfigTable<Options> oauthDriveConfigKeys(const OAuthDriveProfile& profile) {
+  return {{profile.baseDirKeys, &Options::baseDir},
+          {{"accessToken", "token"}, &Options::accessToken},
+          {{"refreshToken"}, &Options::refreshToken},
+          {{"expiresAt", "expireAt", "expires_at"}, &Options::expiresAt},
+          {profile.clientIdKeys, &Options::clientId},
+          {profile.scopeKeys, &Options::scope}};
+}
+
 // A drive client that authorises its requests with a bearer token.
 //
-// Token: the cached one, else the configuration's accessToken (alias token;
-// required: "Missing config: accessToken/token"). Expiry: the cached one,
-// else expiresAt (expireAt, expires_at) read as ISO 8601 (local time without
-// a zone); anything else leaves it unknown. A refresh is due when forced or
+// Token: the cached one, else the configured access token. Expiry: the
+// cached one, else the configured expiry read as ISO 8601 (local time
+// without a zone); anything else leaves it unknown. A refresh is due when forced or
 // when the expiry is known and earlier than now (Clock) plus 120 s; with no
 // refreshToken in the configuration the current token stays. A refreshed
 // token lives in this client and, during a sync run, in memory for the
@@ -101,7 +129,9 @@ class OAuthDriveClient : public PathCloudDriveClient {
   static Clock::time_point expiryAfter(std::int64_t expiresIn, Clock::time_point now);
 
  protected:
-  OAuthDriveClient(Json config, OAuthDriveProfile profile);
+  OAuthDriveClient(OAuthDriveOptions options, OAuthDriveProfile profile);
+  // The options read through oauthDriveConfigKeys(profile).
+  OAuthDriveClient(const Json& config, const OAuthDriveProfile& profile);
 
   // The token reply for `refreshToken` (a map with the profile's fields; an
   // empty map for an empty reply). By default a POST of the form
@@ -119,6 +149,9 @@ class OAuthDriveClient : public PathCloudDriveClient {
   Task<Json> sharedTokenRefresh(std::string refreshToken);
 
   OAuthDriveProfile profile_;
+  OAuthDriveOptions options_;
+  // The configured expiry, read when the client is built.
+  std::optional<Clock::time_point> configuredExpiresAt_;
   std::optional<std::string> cachedAccessToken_;
   std::optional<Clock::time_point> cachedExpiresAt_;
 };

@@ -45,8 +45,8 @@ Json appendArg(const std::string& id, std::uint64_t offset) {
 
 }  // namespace
 
-DropboxClient::DropboxClient(Json config, DropboxHosts hosts, DropboxLimits limits)
-    : OAuthDriveClient(std::move(config), dropboxOAuthProfile(hosts.api)), hosts_(std::move(hosts)), limits_(limits) {}
+DropboxClient::DropboxClient(const Json& config, DropboxHosts hosts, DropboxLimits limits)
+    : OAuthDriveClient(config, dropboxOAuthProfile(hosts.api)), hosts_(std::move(hosts)), limits_(limits) {}
 
 std::string DropboxClient::dropboxPath(std::string_view path) const {
   const std::string normalized = normalizePath(path);

@@ -31,9 +31,10 @@ struct DropboxLimits {
   std::size_t slice = 33554432;  // 32 MiB
 };
 
+// Configuration: the keys of oauthDriveConfigKeys(dropboxOAuthProfile()).
 class DropboxClient : public OAuthDriveClient {
  public:
-  explicit DropboxClient(Json config, DropboxHosts hosts = {}, DropboxLimits limits = {});
+  explicit DropboxClient(const Json& config, DropboxHosts hosts = {}, DropboxLimits limits = {});
 
   Task<std::optional<Bytes>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
   // The same download, its body handed to the sink while it arrives.

@@ -8,11 +8,7 @@ PathCloudDriveProvider googleDriveProvider(GoogleDriveHosts hosts, GoogleDriveLi
   p.providerLabel = "google_drive";
   p.makeClient = [hosts = std::move(hosts), limits](const Json& config,
                                                     const PathCloudDriveProvider&) -> std::unique_ptr<DriveClient> {
-    Json adjusted = config.is_object() ? config : Json::object();
-    adjusted["rootFolderId"] = "appDataFolder";
-    adjusted["useAppDataFolder"] = true;
-    adjusted["baseDir"] = "";
-    return std::make_unique<GoogleDriveClient>(std::move(adjusted), hosts, limits);
+    return std::make_unique<GoogleDriveClient>(config, hosts, limits);
   };
   return p;
 }

@@ -6,11 +6,10 @@
 
 namespace vellari {
 
-// GoogleDriveChannel. Each operation builds its client on a copy of the
-// channel's configuration that works inside the application-data space
-// ("rootFolderId" = "appDataFolder", "useAppDataFolder" = true, "baseDir" =
-// ""; a "rootPath" still applies), with these hosts and limits (tests change
-// them).
+// GoogleDriveChannel. Each operation builds its client on the channel's
+// configuration, which works inside the application-data space (a "baseDir"
+// does not apply there, a "rootPath" still does: the drive's table of keys),
+// with these hosts and limits (tests change them).
 PathCloudDriveProvider googleDriveProvider(GoogleDriveHosts hosts = {}, GoogleDriveLimits limits = {});
 
 // The channel's row for channel resolution: its label, the origins it

@@ -71,8 +71,8 @@ std::string idOf(const HttpResponse& response) { return PathCloudDriveClient::re
 
 }  // namespace
 
-GoogleDriveClient::GoogleDriveClient(Json config, GoogleDriveHosts hosts, GoogleDriveLimits limits)
-    : OAuthDriveClient(std::move(config), googleDriveOAuthProfile(hosts.oauth)),
+GoogleDriveClient::GoogleDriveClient(const Json& config, GoogleDriveHosts hosts, GoogleDriveLimits limits)
+    : OAuthDriveClient(config, googleDriveOAuthProfile(hosts.oauth)),
       hosts_(std::move(hosts)),
       limits_(limits) {}
 

@@ -31,9 +31,11 @@ struct GoogleDriveLimits {
   std::size_t chunkSize = 33554432;  // 32 MiB
 };
 
+// Configuration: the keys of oauthDriveConfigKeys(googleDriveOAuthProfile()),
+// the base folder under rootPath alone.
 class GoogleDriveClient : public OAuthDriveClient {
  public:
-  explicit GoogleDriveClient(Json config, GoogleDriveHosts hosts = {}, GoogleDriveLimits limits = {});
+  explicit GoogleDriveClient(const Json& config, GoogleDriveHosts hosts = {}, GoogleDriveLimits limits = {});
 
   Task<std::optional<Bytes>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
   // The media download, its body handed to the sink while it arrives.

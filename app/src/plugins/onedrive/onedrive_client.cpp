@@ -52,21 +52,34 @@ DriveRequest sessionRequest(HttpHeaders auth) {
 
 }  // namespace
 
-OneDriveClient::OneDriveClient(Json config, OneDriveHosts hosts, OneDriveLimits limits)
-    : OAuthDriveClient(std::move(config), oneDriveOAuthProfile(hosts.identity)),
-      hosts_(std::move(hosts)),
-      limits_(limits) {
-  if (hosts_.graph.ends_with("/")) hosts_.graph.pop_back();
+const ConfigTable<OneDriveOptions>& oneDriveConfigKeys() {
+  static const ConfigTable<OneDriveOptions> table = [] {
+    ConfigTable<OneDriveOptions> rows = oauthDriveConfigKeys<OneDriveOptions>(oneDriveOAuthProfile());
+    rows.push_back({{"driveId"}, &OneDriveOptions::driveId});
+    rows.push_back({{"useAppFolder", "useAppDataFolder"}, &OneDriveOptions::useAppFolder});
+    return rows;
+  }();
+  return table;
 }
 
-std::string OneDriveClient::driveRootPath() const {
-  const std::optional<std::string> driveId = readOptionalString({"driveId"});
-  const bool appFolder = readBool({"useAppFolder", "useAppDataFolder"}, !driveId.has_value());
-  if (appFolder) return hosts_.graph + "/me/drive/special/approot";
-  // The id is one path segment, whatever it holds.
-  if (driveId) return hosts_.graph + "/drives/" + encodeUriComponent(*driveId) + "/root";
-  return hosts_.graph + "/me/drive/root";
+OneDriveClient::OneDriveClient(const Json& config, OneDriveHosts hosts, OneDriveLimits limits)
+    : OneDriveClient(readDriveOptions(config, oneDriveConfigKeys()), std::move(hosts), limits) {}
+
+OneDriveClient::OneDriveClient(OneDriveOptions options, OneDriveHosts hosts, OneDriveLimits limits)
+    : OAuthDriveClient(options, oneDriveOAuthProfile(hosts.identity)), hosts_(std::move(hosts)), limits_(limits) {
+  if (hosts_.graph.ends_with("/")) hosts_.graph.pop_back();
+  const std::optional<std::string>& driveId = options.driveId;
+  if (options.useAppFolder.value_or(!driveId.has_value())) {
+    driveRoot_ = hosts_.graph + "/me/drive/special/approot";
+  } else if (driveId) {
+    // The id is one path segment, whatever it holds.
+    driveRoot_ = hosts_.graph + "/drives/" + encodeUriComponent(*driveId) + "/root";
+  } else {
+    driveRoot_ = hosts_.graph + "/me/drive/root";
+  }
 }
+
+std::string OneDriveClient::driveRootPath() const { return driveRoot_; }
 
 std::string OneDriveClient::itemPath(std::string_view path, bool alreadyNormalized) const {
   const std::string normalized = alreadyNormalized ? trimSlashes(path) : normalizePath(path);

@@ -32,9 +32,24 @@ struct OneDriveLimits {
   std::size_t sliceSize = 10485760;  // 10 MiB
 };
 
+// What OneDrive reads from its configuration besides the OAuth keys.
+struct OneDriveOptions : OAuthDriveOptions {
+  // driveId: the drive, for a drive root other than the user's own.
+  std::optional<std::string> driveId;
+  // useAppFolder (useAppDataFolder); unset: the app folder unless a drive
+  // is named.
+  std::optional<bool> useAppFolder;
+};
+
+// OneDrive's table of keys: oauthDriveConfigKeys(oneDriveOAuthProfile())
+// and its own.
+const ConfigTable<OneDriveOptions>& oneDriveConfigKeys();
+
 class OneDriveClient : public OAuthDriveClient {
  public:
-  explicit OneDriveClient(Json config, OneDriveHosts hosts = {}, OneDriveLimits limits = {});
+  explicit OneDriveClient(OneDriveOptions options, OneDriveHosts hosts = {}, OneDriveLimits limits = {});
+  // The options read through oneDriveConfigKeys().
+  explicit OneDriveClient(const Json& config, OneDriveHosts hosts = {}, OneDriveLimits limits = {});
 
   Task<std::optional<Bytes>> getObject(std::string path, std::optional<ChannelResponseType> responseType) override;
   // The same download, its body handed to the sink while it arrives.
@@ -64,6 +79,8 @@ class OneDriveClient : public OAuthDriveClient {
 
   OneDriveHosts hosts_;
   OneDriveLimits limits_;
+  // driveRootPath(), made when the client is built.
+  std::string driveRoot_;
 };
 
 }  // namespace vellari

@@ -97,41 +97,53 @@ WebDAVClient::FolderKnowledge& WebDAVClient::folders() {
   return *known;
 }
 
-std::string WebDAVClient::folderScope() const {
-  // Another account on the same server may see another tree; the scope
-  // keeps their folders apart without keeping the credentials.
-  const std::string authorization = authHeaders().get("authorization").value_or("");
-  return std::to_string(std::hash<std::string>{}(authorization)) + " ";
-}
+namespace {
 
-WebDAVClient::WebDAVClient(Json config, std::optional<std::string> presetAddress)
-    : PathCloudDriveClient(std::move(config)), presetAddress_(std::move(presetAddress)) {}
+const std::vector<std::string> kWebDavEndpointKeys = {"endpoint", "baseUrl", "url"};
 
-std::optional<std::string> WebDAVClient::presetEndpoint() const {
-  if (presetAddress_) return presetAddress_;
-  auto preset = readOptionalString({"preset", "provider"});
-  if (!preset) return std::nullopt;
-  return webDavPresetAddress(*preset);
-}
-
-std::string WebDAVClient::endpoint() const {
-  const std::vector<std::string> keys = {"endpoint", "baseUrl", "url"};
-  std::optional<std::string> base = readOptionalString(keys);
-  if (!base) base = presetEndpoint();
-  if (!base) base = readRequiredString(keys);  // raises "Missing config: endpoint/baseUrl/url"
+// The configured address, else the channel's preset, else the stored one.
+std::string baseAddress(const WebDavOptions& options, const std::optional<std::string>& presetAddress) {
+  std::optional<std::string> base = options.endpoint;
+  if (!base) base = presetAddress;
+  if (!base && options.preset) base = webDavPresetAddress(*options.preset);
+  if (!base) throw missingDriveConfig(kWebDavEndpointKeys);
   if (!base->empty() && base->back() == '/') base->pop_back();
   return *base;
 }
 
-HttpHeaders WebDAVClient::authHeaders() const {
+}  // namespace
+
+const ConfigTable<WebDavOptions>& webDavConfigKeys() {
+  static const ConfigTable<WebDavOptions> table = {
+      {{"baseDir", "rootPath"}, &WebDavOptions::baseDir},
+      {kWebDavEndpointKeys, &WebDavOptions::endpoint},
+      {{"preset", "provider"}, &WebDavOptions::preset},
+      {{"accessToken", "bearerToken", "token"}, &WebDavOptions::accessToken},
+      {{"username", "user"}, &WebDavOptions::username},
+      {{"password", "appPassword"}, &WebDavOptions::password},
+  };
+  return table;
+}
+
+WebDAVClient::WebDAVClient(const Json& config, std::optional<std::string> presetAddress)
+    : WebDAVClient(readDriveOptions(config, webDavConfigKeys()), std::move(presetAddress)) {}
+
+WebDAVClient::WebDAVClient(const WebDavOptions& options, std::optional<std::string> presetAddress)
+    : PathCloudDriveClient(options), endpoint_(baseAddress(options, presetAddress)), authHeaders_(authHeaders(options)) {
+  // Another account on the same server may see another tree; the scope
+  // keeps their folders apart without keeping the credentials.
+  const std::string authorization = authHeaders_.get("authorization").value_or("");
+  folderScope_ = std::to_string(std::hash<std::string>{}(authorization)) + " ";
+}
+
+HttpHeaders WebDAVClient::authHeaders(const WebDavOptions& options) {
   HttpHeaders headers;
-  if (auto token = readOptionalString({"accessToken", "bearerToken", "token"})) {
-    headers.add("authorization", "Bearer " + *token);
+  if (options.accessToken) {
+    headers.add("authorization", "Bearer " + *options.accessToken);
     return headers;
   }
-  auto user = readOptionalString({"username", "user"});
-  auto password = readOptionalString({"password", "appPassword"});
-  if (user && password) headers.add("authorization", "Basic " + base64Encode(*user + ":" + *password));
+  if (options.username && options.password)
+    headers.add("authorization", "Basic " + base64Encode(*options.username + ":" + *options.password));
   return headers;
 }
 

@@ -13,16 +13,32 @@
 
 namespace vellari {
 
-// A client of one WebDAV tree (see PathCloudDriveClient). Keys:
-// endpoint (baseUrl, url), else the preset address its channel chose, else
-// the address of preset (provider, "jianguoyun" or "123pan" in any case)
-// as older stored configurations name it, else "Missing config:
-// endpoint/baseUrl/url"; accessToken (bearerToken, token); username (user)
-// with password (appPassword); baseDir (rootPath). There is no token
-// refresh.
+// What a WebDAV target reads from its configuration.
+struct WebDavOptions : DriveOptions {
+  // endpoint (baseUrl, url)
+  std::optional<std::string> endpoint;
+  // preset (provider): "jianguoyun" or "123pan" in any case, as older
+  // stored configurations name the service.
+  std::optional<std::string> preset;
+  // accessToken (bearerToken, token)
+  std::optional<std::string> accessToken;
+  // username (user) with password (appPassword)
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+};
+
+// The WebDAV table of keys, with the base folder (baseDir, rootPath).
+const ConfigTable<WebDavOptions>& webDavConfigKeys();
+
+// A client of one WebDAV tree (see PathCloudDriveClient). The base address
+// is the configured endpoint, else the preset address its channel chose,
+// else the address of the stored preset, else the client is not built:
+// "Missing config: endpoint/baseUrl/url". There is no token refresh.
 class WebDAVClient : public PathCloudDriveClient {
  public:
-  explicit WebDAVClient(Json config, std::optional<std::string> presetAddress = std::nullopt);
+  explicit WebDAVClient(const WebDavOptions& options, std::optional<std::string> presetAddress = std::nullopt);
+  // The options read through webDavConfigKeys().
+  explicit WebDAVClient(const Json& config, std::optional<std::string> presetAddress = std::nullopt);
 
   // GET; 404 gives nothing. For bytes and streams the body is received
   // straight into the buffer handed out.
@@ -44,11 +60,10 @@ class WebDAVClient : public PathCloudDriveClient {
   Task<void> removeDir(std::string path) override;
 
   // The base address without its one trailing "/".
-  std::string endpoint() const;
-  // The preset's address, or nothing.
-  std::optional<std::string> presetEndpoint() const;
+  const std::string& endpoint() const { return endpoint_; }
   // The bearer token, else Basic of user name and password, else no header.
-  HttpHeaders authHeaders() const;
+  const HttpHeaders& authHeaders() const { return authHeaders_; }
+  static HttpHeaders authHeaders(const WebDavOptions& options);
   // endpoint() + "/" + the encoded segments of the path (normalised unless
   // `alreadyNormalized`, then only trimmed of slashes).
   std::string buildUri(std::string_view path, bool alreadyNormalized = false) const;
@@ -78,9 +93,11 @@ class WebDAVClient : public PathCloudDriveClient {
   // The run's (or this client's) knowledge of the folders of this server
   // and authorization.
   FolderKnowledge& folders();
-  std::string folderScope() const;
+  const std::string& folderScope() const { return folderScope_; }
   std::shared_ptr<FolderKnowledge> ownFolders_;
-  std::optional<std::string> presetAddress_;
+  std::string endpoint_;
+  HttpHeaders authHeaders_;
+  std::string folderScope_;
 };
 
 }  // namespace vellari

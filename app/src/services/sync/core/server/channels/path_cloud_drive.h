@@ -17,8 +17,10 @@ namespace vellari {
 
 struct PathCloudDriveProvider;
 
-// Builds a drive's client on the channel's configuration (a drive may build
-// it on an adjusted copy). A failure is mapped as "createClient".
+// Builds a drive's client on the channel's configuration. A configuration
+// without a key the client needs raises ConfigStateError, which fails the
+// operation that builds the client; any other failure is mapped as
+// "createClient".
 using DriveClientFactory =
     std::function<std::unique_ptr<DriveClient>(const Json& config, const PathCloudDriveProvider& provider)>;
 
@@ -44,8 +46,9 @@ class PathCloudDriveChannel : public BaseChannel {
   const PathCloudDriveProvider& provider() const { return *provider_; }
   const std::string& providerLabel() const { return providerLabel_; }
 
-  // A new client on the configuration; a failure is mapped as "createClient"
-  // (no path).
+  // A new client on the configuration. A missing key (ConfigStateError)
+  // goes to the operation's own guard; any other failure is mapped as
+  // "createClient" (no path).
   std::unique_ptr<DriveClient> getClient() const;
 
   // The file in the kind asked for (parseObjectResponse; none counts as
