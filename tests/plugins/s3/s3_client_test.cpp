@@ -135,7 +135,7 @@ TEST(S3Channels, AnUnusableConfigurationFailsTheFirstOperation) {
       {"R2 without endpoint or account id", cloudflareR2Provider(testHosts()), s3Config(), "createClient",
        "Cloudflare R2 config missing required fields: accountId/account/accountID"},
       {"Amazon S3 without region", amazonS3Provider(testHosts()),
-       with(s3Config(), {{"region", nullptr}, {"endpoint", "http://127.0.0.1:9"}}), "createClient",
+       with(s3Config(), {{"region", nullptr}, {"endpoint", "http://127.0.0.1:9"}}), "getFile",
        "S3 config missing required fields: region/signRegion/signatureRegion"},
   };
   for (const auto& c : cases) {

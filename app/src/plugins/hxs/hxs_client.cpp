@@ -55,7 +55,7 @@ S3Dialect harbinexHxsDialect(HxsRegionalHost regionalHost) {
 std::unique_ptr<S3CompatibleClient> makeHarbinexHxsClient(const Json& config, HxsRegionalHost regionalHost,
                                                           ObjectUploadLimits limits) {
   S3Dialect dialect = harbinexHxsDialect(std::move(regionalHost));
-  S3Options options = readS3Options(config, dialect);
+  S3Options options = readClientOptions([&] { return readS3Options(config, dialect); });
   return std::make_unique<S3CompatibleClient>(std::move(options), std::move(dialect), limits);
 }
 

@@ -75,7 +75,8 @@ S3Options readS3Options(const Json& config, const S3Dialect& dialect, const S3Cl
 
 S3CompatibleClient::S3CompatibleClient(const Json& config, S3ClientDefaults defaults, S3ProviderHosts hosts,
                                        ObjectUploadLimits limits)
-    : S3CompatibleClient(readS3Options(config, amazonS3Dialect(hosts), defaults), amazonS3Dialect(hosts), limits) {}
+    : S3CompatibleClient(readClientOptions([&] { return readS3Options(config, amazonS3Dialect(hosts), defaults); }),
+                         amazonS3Dialect(hosts), limits) {}
 
 S3CompatibleClient::S3CompatibleClient(S3Options options, S3Dialect dialect, ObjectUploadLimits limits)
     : ObjectStoreClientBase(limits), options_(std::move(options)), dialect_(std::move(dialect)) {}
