@@ -52,7 +52,6 @@ TEST(AzureBlobAddressing, RequestAddressHostAndPath) {
 }
 
 TEST(AzureBlobAddressing, MissingKeysNameTheirAliases) {
-  AzureBlobStorageClient client(Json{{"accountName", " "}, {"container", "c"}});
   auto message = [](auto fn) {
     try {
       fn();
@@ -61,11 +60,12 @@ TEST(AzureBlobAddressing, MissingKeysNameTheirAliases) {
     }
     return std::string("no failure");
   };
-  EXPECT_EQ(message([&] { client.accountName(); }),
+  EXPECT_EQ(message([] { AzureBlobStorageClient(Json{{"accountName", " "}, {"container", "c"}}); }),
             "Azure Blob config missing required fields: accountName/account/storageAccount");
-  EXPECT_EQ(message([&] { client.accountKey(); }),
+  EXPECT_EQ(message([] { AzureBlobStorageClient(Json{{"accountName", "a"}, {"container", "c"}}); }),
             "Azure Blob config missing required fields: accountKey/accessKeySecret/secretKey/key");
-  EXPECT_EQ(client.apiVersion(), "2023-11-03");
+  EXPECT_EQ(AzureBlobStorageClient(Json{{"accountName", "a"}, {"container", "c"}, {"key", "k"}}).options().apiVersion,
+            "2023-11-03");
 }
 
 TEST(AzureBlobClient, ListingPagesByMarkerAndSendsNoEmptyPrefix) {
