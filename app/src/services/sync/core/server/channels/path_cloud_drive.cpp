@@ -57,13 +57,12 @@ Task<bool> PathCloudDriveChannel::getFileInto(std::string path, std::shared_ptr<
   co_return found;
 }
 
-Task<bool> PathCloudDriveChannel::updateFile(std::string path, Bytes bytes) {
+Task<void> PathCloudDriveChannel::updateFile(std::string path, Bytes bytes) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();
     co_await client->putObject(path, std::move(bytes));
   };
   co_await guard("updateFile", options(path), body);
-  co_return true;
 }
 
 Task<std::optional<Bytes>> PathCloudDriveChannel::getFileRange(std::string path, std::uint64_t offset,
@@ -77,10 +76,9 @@ Task<std::optional<Bytes>> PathCloudDriveChannel::getFileRange(std::string path,
   co_return range;
 }
 
-Task<bool> PathCloudDriveChannel::updateFileFromFile(std::string path, std::string localFile) {
+Task<void> PathCloudDriveChannel::updateFileFromFile(std::string path, std::string localFile) {
   UploadSource source(localFile);
   co_await uploadFileFromFile(std::move(path), std::move(source));
-  co_return true;
 }
 
 Task<StoredFileReport> PathCloudDriveChannel::uploadFileFromFile(std::string path, UploadSource source) {
@@ -92,13 +90,12 @@ Task<StoredFileReport> PathCloudDriveChannel::uploadFileFromFile(std::string pat
   co_return StoredFileReport{};
 }
 
-Task<bool> PathCloudDriveChannel::delFile(std::string path) {
+Task<void> PathCloudDriveChannel::delFile(std::string path) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();
     co_await client->delObject(path);
   };
   co_await guard("delFile", options(path), body);
-  co_return true;
 }
 
 Task<void> PathCloudDriveChannel::removeDir(std::string path) {

@@ -57,13 +57,13 @@ class PathCloudDriveChannel : public BaseChannel {
   Task<ChannelFile> getFile(std::string path, std::optional<ChannelResponseType> responseType = std::nullopt) override;
   // Through the client's getObjectInto.
   Task<bool> getFileInto(std::string path, std::shared_ptr<ByteSink> sink) override;
-  Task<bool> updateFile(std::string path, Bytes bytes) override;
-  Task<bool> updateFileFromFile(std::string path, std::string localFile) override;
+  Task<void> updateFile(std::string path, Bytes bytes) override;
+  Task<void> updateFileFromFile(std::string path, std::string localFile) override;
   // Through the client's putFile, which reads the source as it sends it.
   Task<StoredFileReport> uploadFileFromFile(std::string path, UploadSource source) override;
   // Through the client's getObjectRange.
   Task<std::optional<Bytes>> getFileRange(std::string path, std::uint64_t offset, std::uint64_t length) override;
-  Task<bool> delFile(std::string path) override;
+  Task<void> delFile(std::string path) override;
   Task<void> removeDir(std::string path) override;
   Task<bool> ping(std::string path) override;
 
