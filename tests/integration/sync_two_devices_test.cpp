@@ -373,7 +373,7 @@ class TwoDeviceSyncTargets : public TwoDeviceSyncTest, public ::testing::WithPar
         auto client = provider->makeClient(config, *provider);
         std::vector<ListedObject> listed = co_await client->listDir("");
         std::vector<std::string> out;
-        for (const ListedObject& object : listed) out.push_back(decodeXmlText(object.key));
+        for (const ListedObject& object : listed) out.push_back(object.key);
         co_return out;
       });
       std::sort(keys.begin(), keys.end());

@@ -52,7 +52,6 @@ TEST(AzureBlobAddressing, RequestAddressHostAndPath) {
 }
 
 TEST(AzureBlobAddressing, MissingKeysNameTheirAliases) {
-  AzureBlobStorageClient client(Json{{"accountName", " "}, {"container", "c"}});
   auto message = [](auto fn) {
     try {
       fn();
@@ -61,11 +60,12 @@ TEST(AzureBlobAddressing, MissingKeysNameTheirAliases) {
     }
     return std::string("no failure");
   };
-  EXPECT_EQ(message([&] { client.accountName(); }),
+  EXPECT_EQ(message([] { AzureBlobStorageClient(Json{{"accountName", " "}, {"container", "c"}}); }),
             "Azure Blob config missing required fields: accountName/account/storageAccount");
-  EXPECT_EQ(message([&] { client.accountKey(); }),
+  EXPECT_EQ(message([] { AzureBlobStorageClient(Json{{"accountName", "a"}, {"container", "c"}}); }),
             "Azure Blob config missing required fields: accountKey/accessKeySecret/secretKey/key");
-  EXPECT_EQ(client.apiVersion(), "2023-11-03");
+  EXPECT_EQ(AzureBlobStorageClient(Json{{"accountName", "a"}, {"container", "c"}, {"key", "k"}}).options().apiVersion,
+            "2023-11-03");
 }
 
 TEST(AzureBlobClient, ListingPagesByMarkerAndSendsNoEmptyPrefix) {
@@ -85,6 +85,7 @@ TEST(AzureBlobClient, ListingPagesByMarkerAndSendsNoEmptyPrefix) {
                               "GET /ctr?restype=container&comp=list&maxresults=5000&marker=m%262",
                           }));
   ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].key, "a&b.json");
   EXPECT_EQ(listed[0].info, (Json{{"key", "a&amp;b.json"},
                                   {"size", 12},
                                   {"etag", "0x1"},

@@ -67,7 +67,7 @@ TEST(CosSettings, TheFullBucketNameCarriesTheAppIdOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config.dump());
-    EXPECT_EQ(TencentCOSClient(c.config, cosRegional).bucket(), c.bucket);
+    EXPECT_EQ(TencentCOSClient(c.config, cosRegional).options().bucket, c.bucket);
   }
 }
 
@@ -81,32 +81,32 @@ TEST(CosSettings, SignatureLifetime) {
   };
   for (const auto& [more, seconds] : cases) {
     SCOPED_TRACE(more.dump());
-    EXPECT_EQ(TencentCOSClient(with(cosConfig(), more), cosRegional).signExpiresInSeconds(), seconds);
+    EXPECT_EQ(TencentCOSClient(with(cosConfig(), more), cosRegional).options().signExpiresInSeconds, seconds);
   }
 }
 
 TEST(CosSettings, AMissingRequiredKeyNamesItsAliases) {
-  TencentCOSClient client(with(cosConfig(), {{"secretKey", " "}, {"region", nullptr}}), cosRegional);
   struct Case {
-    std::function<void()> read;
+    Json config;
     std::string message;
   };
   const Case cases[] = {
-      {[&] { client.secretKey(); }, "Tencent COS config missing required fields: secretKey/accessKeySecret/tmpSecretKey"},
-      {[&] { client.region(); }, "Tencent COS config missing required fields: region"},
+      {with(cosConfig(), {{"secretKey", " "}}),
+       "Tencent COS config missing required fields: secretKey/accessKeySecret/tmpSecretKey"},
       // The default host needs the region.
-      {[&] { client.buildRequestUri("k", {}); }, "Tencent COS config missing required fields: region"},
+      {with(cosConfig(), {{"secretKey", " "}, {"region", nullptr}}),
+       "Tencent COS config missing required fields: region"},
   };
   for (const auto& c : cases) {
     try {
-      c.read();
+      TencentCOSClient client(c.config, cosRegional);
       ADD_FAILURE() << "no failure: " << c.message;
     } catch (const ConfigStateError& e) {
       EXPECT_EQ(e.message(), c.message);
     }
   }
   // With an endpoint, the address needs neither bucket nor region.
-  TencentCOSClient endpointOnly({{"endpoint", "cos.test"}}, cosRegional);
+  TencentCOSClient endpointOnly({{"endpoint", "cos.test"}, {"secretId", "id"}, {"secretKey", "key"}}, cosRegional);
   EXPECT_EQ(endpointOnly.buildRequestUri("k", {}), "https://cos.test/k");
 }
 
@@ -148,8 +148,7 @@ TEST(CosAddressing, ABucketOrRegionThatWouldChangeTheStoresHostIsRefused) {
   for (const Json& more : {Json{{"bucket", "evil.test/x"}, {"appId", nullptr}}, Json{{"region", "x.evil.test#"}},
                            Json{{"bucket", "a@evil.test"}, {"appId", nullptr}}}) {
     SCOPED_TRACE(more.dump());
-    TencentCOSClient client(with(cosConfig(), more));
-    EXPECT_THROW(client.buildRequestUri("k", {}), ConfigStateError);
+    EXPECT_THROW(TencentCOSClient client(with(cosConfig(), more)), ConfigStateError);
   }
 }
 
@@ -194,8 +193,8 @@ TEST(CosClient, ListingPagesByMarkerUntilAPageIsNotTruncated) {
   EXPECT_EQ(peer.lines(), (std::vector<std::string>{"GET /?prefix=p&max-keys=1000",
                                                     "GET /?prefix=p&max-keys=1000&marker=p%2Fa%26b"}));
   ASSERT_EQ(listed.size(), 3u);
-  // Handed on in the escaped form the channel decodes.
-  EXPECT_EQ(listed[0].key, "p/a&amp;b");
+  // The key is the decoded element text; `info` keeps the text as listed.
+  EXPECT_EQ(listed[0].key, "p/a&b");
   EXPECT_EQ(listed[0].info, (Json{{"key", "p/a&amp;b"}, {"size", 5}, {"etag", "\"e1\""},
                                   {"lastModified", "2024-01-02T03:04:05.000Z"}}));
   EXPECT_EQ(listed[1].info["size"], 0);

@@ -50,16 +50,15 @@ TEST(HxsAddressing, TheBucketIsInTheHostAndTheBasePathIsSentButNotSigned) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HarbinexHXSClient client(c.config, hxsRegional);
-    EXPECT_EQ(client.buildRequestUri(c.key, {}), c.uri);
-    EXPECT_EQ(client.objectPath(c.key), c.objectPath);
+    auto client = makeHarbinexHxsClient(c.config, hxsRegional);
+    EXPECT_EQ(client->buildRequestUri(c.key, {}), c.uri);
+    EXPECT_EQ(client->signedPath(c.key), c.objectPath);
   }
 }
 
 TEST(HxsAddressing, TheRegionIsRequiredAndHasNoOtherAlias) {
-  HarbinexHXSClient client(with(hxsConfig(), {{"region", nullptr}, {"signRegion", "r1"}, {"endpoint", "s.test"}}));
   try {
-    client.region();
+    makeHarbinexHxsClient(with(hxsConfig(), {{"region", nullptr}, {"signRegion", "r1"}, {"endpoint", "s.test"}}));
     ADD_FAILURE() << "no failure";
   } catch (const ConfigStateError& e) {
     EXPECT_EQ(e.message(), "Harbinex HXS config missing required fields: region");
@@ -70,8 +69,8 @@ TEST(HxsClient, WritesCarryAnUnsignedContentMd5AndASignedToken) {
   test::FakeScriptedHttpServer peer;
   auto endpoint = peer.origin();
   endpoint.replace(endpoint.find("127.0.0.1"), 9, "localhost");
-  HarbinexHXSClient client(with(hxsConfig(), {{"endpoint", endpoint + "/base"}, {"stsToken", "tok"}}));
-  test::run([&]() -> Task<void> { co_await client.putObject("k", bytesOfText("abc")); });
+  auto client = makeHarbinexHxsClient(with(hxsConfig(), {{"endpoint", endpoint + "/base"}, {"stsToken", "tok"}}));
+  test::run([&]() -> Task<void> { co_await client->putObject("k", bytesOfText("abc")); });
   auto r = peer.requests().at(0);
   EXPECT_EQ(r.target, "/base/k");
   EXPECT_EQ(r.header("content-md5"), "kAFQmDzST7DWlj99KOF/cg==");
@@ -97,16 +96,16 @@ TEST(HxsClient, ListingContinuesOnlyWithAContinuationToken) {
       R"({"IsTruncated":true,"NextMarker":"m","Contents":[{"Key":"c","Size":"x"},7]})"));
   auto endpoint = peer.origin();
   endpoint.replace(endpoint.find("127.0.0.1"), 9, "localhost");
-  HarbinexHXSClient client(with(hxsConfig(), {{"endpoint", endpoint}}));
-  auto listed = test::run([&]() -> Task<std::vector<ListedObject>> { co_return co_await client.listDir("/p"); });
+  auto client = makeHarbinexHxsClient(with(hxsConfig(), {{"endpoint", endpoint}}));
+  auto listed = test::run([&]() -> Task<std::vector<ListedObject>> { co_return co_await client->listDir("/p"); });
   EXPECT_EQ(peer.lines(), (std::vector<std::string>{"GET /?list-type=2&prefix=p&max-keys=1000",
                                                     "GET /?list-type=2&prefix=p&max-keys=1000&continuation-token=t%2F1"}));
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].info["key"], "a&amp;b");
   EXPECT_EQ(listed[0].info["size"], 5);
   EXPECT_EQ(listed[0].info["type"], "Normal");
-  // Handed on in the escaped form the channel decodes.
-  EXPECT_EQ(decodeXmlText(listed[0].key), "a&amp;b");
+  // A JSON key is the key itself: nothing is decoded.
+  EXPECT_EQ(listed[0].key, "a&amp;b");
   EXPECT_EQ(listed[1].info["size"], 0);
 }
 

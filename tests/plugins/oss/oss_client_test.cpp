@@ -109,7 +109,7 @@ TEST(OssClient, ListingGoesOnWhileTruncatedInAnyCaseWithAToken) {
                               "GET /?prefix=p&max-keys=1000&list-type=2",
                               "GET /?prefix=p&max-keys=1000&list-type=2&continuation-token=t%2F1%26"}));
   ASSERT_EQ(listed.size(), 3u);
-  EXPECT_EQ(listed[0].key, "p/a&amp;b");
+  EXPECT_EQ(listed[0].key, "p/a&b");
   EXPECT_EQ(listed[0].info, (Json{{"key", "p/a&amp;b"}}));
   EXPECT_EQ(listed[2].key, "p/d");
   // The continuation token is a signed sub-resource, the other parameters

@@ -89,16 +89,15 @@ TEST(S3Addressing, RequestAddressHostAndPath) {
 TEST(S3Addressing, RegionDefaultsAndTheMissingRegion) {
   auto withoutRegion = with(s3Config(), {{"region", nullptr}, {"endpoint", "http://minio.test:9000"}});
   // Signing needs the region, also with an endpoint.
-  auto amazon = makeAmazonS3Client(withoutRegion, testHosts());
   try {
-    amazon->region();
+    makeAmazonS3Client(withoutRegion, testHosts());
     ADD_FAILURE() << "no failure";
   } catch (const ConfigStateError& e) {
     EXPECT_EQ(e.message(), "S3 config missing required fields: region/signRegion/signatureRegion");
   }
-  EXPECT_EQ(makeGoogleCloudStorageClient(withoutRegion, testHosts())->region(), "auto");
-  EXPECT_EQ(makeCloudflareR2Client(withoutRegion, testHosts())->region(), "auto");
-  EXPECT_EQ(makeAmazonS3Client(with(withoutRegion, {{"signatureRegion", " ap-1 "}}))->region(), "ap-1");
+  EXPECT_EQ(makeGoogleCloudStorageClient(withoutRegion, testHosts())->options().region, "auto");
+  EXPECT_EQ(makeCloudflareR2Client(withoutRegion, testHosts())->options().region, "auto");
+  EXPECT_EQ(makeAmazonS3Client(with(withoutRegion, {{"signatureRegion", " ap-1 "}}))->options().region, "ap-1");
   // The channel's map stays as it was.
   Json config = withoutRegion;
   makeGoogleCloudStorageClient(config);
@@ -106,7 +105,6 @@ TEST(S3Addressing, RegionDefaultsAndTheMissingRegion) {
 }
 
 TEST(S3Addressing, MissingKeysNameTheirAliases) {
-  auto client = makeAmazonS3Client(with(s3Config(), {{"accessKeySecret", "  "}, {"bucket", nullptr}}));
   auto message = [](auto fn) {
     try {
       fn();
@@ -115,9 +113,10 @@ TEST(S3Addressing, MissingKeysNameTheirAliases) {
     }
     return std::string("no failure");
   };
-  EXPECT_EQ(message([&] { client->accessKeySecret(); }),
+  EXPECT_EQ(message([] { makeAmazonS3Client(with(s3Config(), {{"accessKeySecret", "  "}})); }),
             "S3 config missing required fields: accessKeySecret/secretKey/keySecret");
-  EXPECT_EQ(message([&] { client->bucket(); }), "S3 config missing required fields: bucket");
+  EXPECT_EQ(message([] { makeAmazonS3Client(with(s3Config(), {{"bucket", nullptr}})); }),
+            "S3 config missing required fields: bucket");
   EXPECT_EQ(message([] { makeCloudflareR2Client(s3Config()); }),
             "Cloudflare R2 config missing required fields: accountId/account/accountID");
 }
@@ -185,8 +184,8 @@ TEST(S3Client, ListingFollowsTokensAndMarkersAcrossPages) {
                                "GET /bk?list-type=2&prefix=p%2Fq&max-keys=1000&continuation-token=m2",
                            }));
   ASSERT_EQ(listed.size(), 3u);
-  // Keys stay element text; the channel decodes them before using them.
-  EXPECT_EQ(listed[0].key, "p/q/a&amp;b.json");
+  // The key is the decoded element text; `info` keeps the text as listed.
+  EXPECT_EQ(listed[0].key, "p/q/a&b.json");
   EXPECT_EQ(listed[0].info, (Json{{"key", "p/q/a&amp;b.json"},
                                   {"size", 12},
                                   {"etag", "\"e1\""},

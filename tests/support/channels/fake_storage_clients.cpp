@@ -80,7 +80,7 @@ Task<std::vector<ListedObject>> FakeObjectStoreClient::listDir(std::string prefi
     Json page = xmlToMap(xml)["ListBucketResult"];
     Json contents = page.is_object() && page.contains("Contents") ? page["Contents"] : Json::array();
     if (!contents.is_array()) contents = Json::array({contents});
-    for (const auto& entry : contents) out.push_back({entry["Key"].get<std::string>(), entry});
+    for (const auto& entry : contents) out.push_back({decodeXmlText(entry["Key"].get<std::string>()), entry});
     if (n < store_->pageSize) break;
   }
   co_return out;

@@ -55,7 +55,7 @@ class FakeObjectStoreClient : public ObjectStoreClient {
   FakeObjectStoreClient(Json config, std::shared_ptr<FakeObjectStore> store)
       : config_(std::move(config)), store_(std::move(store)) {}
 
-  // Keys in the escaped form of an XML listing (parsed with xmlToMap).
+  // Keys read back from an XML listing (parsed with xmlToMap), decoded.
   Task<std::vector<ListedObject>> listDir(std::string prefix) override;
   Task<void> delObjects(std::vector<std::string> keys) override;
   Task<std::optional<Bytes>> getObject(std::string key, std::optional<ChannelResponseType> responseType) override;

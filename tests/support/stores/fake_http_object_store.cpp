@@ -161,7 +161,7 @@ Task<std::vector<ListedObject>> FakeHttpObjectStoreClient::listDir(std::string p
     if (!page.is_object()) break;
     for (const auto& entry : ensureList(page["Contents"])) {
       ListedObject object;
-      object.key = entry.at("Key").get<std::string>();
+      object.key = decodeXmlText(entry.at("Key").get<std::string>());
       object.info = entry;
       out.push_back(std::move(object));
     }

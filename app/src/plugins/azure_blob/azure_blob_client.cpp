@@ -11,61 +11,60 @@
 
 namespace vellari {
 
-
 std::string azureBlockId(int partNumber) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%08d", partNumber);
   return base64Encode(std::string_view(digits));
 }
 
-AzureBlobStorageClient::AzureBlobStorageClient(Json config, std::string publicDomain, ObjectUploadLimits limits)
+namespace {
+
+// The service's aliases.
+const std::vector<std::string> kSchemeKeys = {"scheme", "protocol"};
+const std::vector<std::string> kEndpointKeys = {"endpoint", "baseUrl", "domain", "host"};
+const std::vector<std::string> kAccountNameKeys = {"accountName", "account", "storageAccount"};
+const std::vector<std::string> kAccountKeyKeys = {"accountKey", "accessKeySecret", "secretKey", "key"};
+const std::vector<std::string> kContainerKeys = {"container", "bucket"};
+const std::vector<std::string> kApiVersionKeys = {"apiVersion", "version"};
+
+}  // namespace
+
+AzureBlobOptions readAzureBlobOptions(const Json& config, const std::string& publicDomain) {
+  const ConfigReader reader = ConfigReader::translated(config, "error_azure_config_keys");
+  AzureBlobOptions o;
+  // The address first: without an endpoint it needs the account name.
+  const std::string scheme = reader.readOptionalString(kSchemeKeys).value_or("https");
+  if (auto endpoint = reader.readOptionalString(kEndpointKeys)) {
+    o.endpoint = parseEndpoint(*endpoint, scheme);
+  } else {
+    o.endpoint.scheme = toLowerAscii(scheme);
+    o.endpoint.host = reader.readRequiredString(kAccountNameKeys) + publicDomain;
+  }
+  o.container = reader.readRequiredString(kContainerKeys);
+  o.apiVersion = reader.readOptionalString(kApiVersionKeys).value_or("2023-11-03");
+  o.accountName = reader.readRequiredString(kAccountNameKeys);
+  o.accountKey = reader.readRequiredString(kAccountKeyKeys);
+  return o;
+}
+
+AzureBlobStorageClient::AzureBlobStorageClient(const Json& config, const std::string& publicDomain,
+                                               ObjectUploadLimits limits)
     // The service refuses the delete of a missing blob with 404; a delete
     // that finds nothing to delete has done its work.
-    : ObjectStoreClientBase(limits, {404}),
-      config_(std::move(config)),
-      reader_(ConfigReader::translated(config_, "error_azure_config_keys")),
-      publicDomain_(std::move(publicDomain)) {}
+    : ObjectStoreClientBase(limits, {404}), options_(readClientOptions([&] { return readAzureBlobOptions(config, publicDomain); })) {}
 
 AzureBlobStorageClient::~AzureBlobStorageClient() = default;
 
-std::string AzureBlobStorageClient::accountName() const {
-  return reader_.readRequiredString({"accountName", "account", "storageAccount"});
-}
-
-std::string AzureBlobStorageClient::accountKey() const {
-  return reader_.readRequiredString({"accountKey", "accessKeySecret", "secretKey", "key"});
-}
-
-std::string AzureBlobStorageClient::container() const { return reader_.readRequiredString({"container", "bucket"}); }
-
-std::string AzureBlobStorageClient::apiVersion() const {
-  return reader_.readOptionalString({"apiVersion", "version"}).value_or("2023-11-03");
-}
-
-std::string AzureBlobStorageClient::scheme() const {
-  return reader_.readOptionalString({"scheme", "protocol"}).value_or("https");
-}
-
-EndpointAddress AzureBlobStorageClient::endpointUri() const {
-  if (auto endpoint = reader_.readOptionalString({"endpoint", "baseUrl", "domain", "host"}))
-    return parseEndpoint(*endpoint, scheme());
-  EndpointAddress out;
-  out.scheme = toLowerAscii(scheme());
-  out.host = accountName() + publicDomain_;
-  return out;
-}
-
-std::string AzureBlobStorageClient::hostHeader() const { return endpointUri().hostWithPort(false); }
+std::string AzureBlobStorageClient::hostHeader() const { return options_.endpoint.hostWithPort(false); }
 
 std::string AzureBlobStorageClient::requestPath(const std::string& key) const {
   const std::string object = normalizeObjectKey(key);
-  return endpointUri().basePath + "/" + strictUrlEncode(container()) +
+  return options_.endpoint.basePath + "/" + strictUrlEncode(options_.container) +
          (object.empty() ? std::string() : "/" + strictEncodePath(object));
 }
 
 std::string AzureBlobStorageClient::buildRequestUri(const std::string& key, const QueryParameters& query) const {
-  const EndpointAddress endpoint = endpointUri();
-  return endpoint.scheme + "://" + endpoint.hostWithPort(false) + requestPath(key) + buildActualQueryString(query);
+  return options_.endpoint.scheme + "://" + hostHeader() + requestPath(key) + buildActualQueryString(query);
 }
 
 Task<HttpResponse> AzureBlobStorageClient::request(Request r) {
@@ -74,10 +73,10 @@ Task<HttpResponse> AzureBlobStorageClient::request(Request r) {
   HttpHeaders headers;
   headers.add("host", hostHeader());
   headers.add("x-ms-date", signing::formatHttpDate(Clock::now()));
-  headers.add("x-ms-version", apiVersion());
+  headers.add("x-ms-version", options_.apiVersion);
   for (const auto& [name, value] : r.headers) headers.set(toLowerAscii(name), std::string(trimAscii(value)));
   const std::string authorization = signing::buildAzureAuthorization(
-      accountName(), accountKey(), headers, r.method, normalizeQueryParameters(r.query), path);
+      options_.accountName, options_.accountKey, headers, r.method, normalizeQueryParameters(r.query), path);
   headers.add("authorization", authorization);
 
   HttpResponse response =
@@ -110,10 +109,11 @@ ListingPage readAzureListPage(const std::string& body) {
     if (!blob.is_object()) continue;
     const Json properties = xmlChild(blob, "Properties");
     ListedObject object;
-    object.key = xmlLeafText(blob, "Name");
+    const std::string listedName = xmlLeafText(blob, "Name");
+    object.key = decodeXmlText(listedName);
     std::string etag = xmlLeafText(properties, "Etag");
     if (etag.empty()) etag = xmlLeafText(properties, "ETag");
-    object.info = {{"key", object.key},
+    object.info = {{"key", listedName},
                    {"size", parseListedSize(xmlLeafText(properties, "Content-Length"))},
                    {"etag", etag},
                    {"lastModified", xmlLeafText(properties, "Last-Modified")}};

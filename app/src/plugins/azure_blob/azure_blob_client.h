@@ -22,13 +22,29 @@ namespace vellari {
 // It comes only from the constructor, never from a configuration key.
 inline constexpr const char* kAzureBlobPublicDomain = ".blob.core.windows.net";
 
+// A client's settings, read once from the configuration.
+struct AzureBlobOptions {
+  // The configured endpoint, or the account's public host.
+  EndpointAddress endpoint;
+  std::string accountName;
+  std::string accountKey;
+  std::string container;
+  // "2023-11-03" unless configured.
+  std::string apiVersion;
+};
+
+// Reads and checks the configuration: a missing required key raises a
+// ConfigStateError (error_azure_config_keys), in the order a request needs
+// them (the address, then the credentials); an endpoint that is no address
+// fails too.
+AzureBlobOptions readAzureBlobOptions(const Json& config, const std::string& publicDomain = kAzureBlobPublicDomain);
+
 // A client of one container (see ObjectStoreClient for loop, lifetime and
-// failures). The configuration is read anew at every use; a missing
-// required key fails the first request that needs it with a
-// ConfigStateError (error_azure_config_keys).
+// failures). The configuration is read and checked when the client is built
+// (readAzureBlobOptions), before any request.
 class AzureBlobStorageClient : public ObjectStoreClientBase {
  public:
-  explicit AzureBlobStorageClient(Json config, std::string publicDomain = kAzureBlobPublicDomain,
+  explicit AzureBlobStorageClient(const Json& config, const std::string& publicDomain = kAzureBlobPublicDomain,
                                   ObjectUploadLimits limits = {});
   ~AzureBlobStorageClient() override;
 
@@ -44,12 +60,7 @@ class AzureBlobStorageClient : public ObjectStoreClientBase {
   // service drops uncommitted blocks by itself).
   Task<void> putLargeFile(const UploadSource& localFile, const std::string& key) override;
 
-  std::string accountName() const;
-  std::string accountKey() const;
-  std::string container() const;
-  std::string apiVersion() const;
-  std::string scheme() const;
-  EndpointAddress endpointUri() const;
+  const AzureBlobOptions& options() const { return options_; }
   // The endpoint's host, with ":" and the port when the endpoint names one.
   std::string hostHeader() const;
   // The path sent and signed for `key` (empty: the container itself).
@@ -63,10 +74,7 @@ class AzureBlobStorageClient : public ObjectStoreClientBase {
   Task<HttpResponse> request(Request request) override;
 
  private:
-
-  Json config_;
-  ConfigReader reader_;
-  std::string publicDomain_;
+  AzureBlobOptions options_;
 };
 
 // One page of a container listing: its blobs, and the NextMarker of the next

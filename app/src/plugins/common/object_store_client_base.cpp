@@ -3,6 +3,7 @@
 #include "plugins/common/checked_request.h"
 #include "plugins/common/listing_bound.h"
 #include "plugins/common/provider_http.h"
+#include "utils/utils.h"
 
 #include <utility>
 
@@ -14,8 +15,9 @@ std::vector<ListedObject> listedBucketContents(const Json& listBucketResult, boo
   for (const Json& entry : ensureList(xmlChild(listBucketResult, "Contents"))) {
     if (!entry.is_object()) continue;
     ListedObject object;
-    object.key = xmlLeafText(entry, "Key");
-    object.info = {{"key", object.key}};
+    const std::string listedKey = xmlLeafText(entry, "Key");
+    object.key = decodeXmlText(listedKey);
+    object.info = {{"key", listedKey}};
     if (details) {
       object.info["size"] = parseListedSize(xmlLeafText(entry, "Size"));
       object.info["etag"] = xmlLeafText(entry, "ETag");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "net/http_client.h"
+#include "plugins/common/config_reader.h"
 #include "plugins/common/object_upload.h"
 #include "plugins/common/pacer.h"
 #include "plugins/common/request_helpers.h"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,12 +34,35 @@ using ListingPageRequest = std::function<ObjectRequest(const std::string& token)
 using ListingPageReader = std::function<ListingPage(const std::string& body)>;
 
 // The objects of a ListBucketResult's Contents (an element that occurs once
-// or many times; entries that are not elements are skipped): "key" and, with
+// or many times; entries that are not elements are skipped): the key as the
+// decoded text of Key; in `info` "key" and, with
 // `details`, "size" (parseListedSize), "etag" and "lastModified", all from
 // the listing's element texts; `more` adds a store's own fields.
 std::vector<ListedObject> listedBucketContents(
     const Json& listBucketResult, bool details,
     const std::function<void(const Json& entry, Json& info)>& more = nullptr);
+
+// A failure of type E marked as a client's configuration failure; it keeps
+// E's type and text.
+template <class E>
+struct ClientConfigError : E, ClientConfigFailure {
+  explicit ClientConfigError(const E& e) : E(e) {}
+};
+
+// The options `read` gives from a client's configuration. A missing key
+// (ConfigStateError) or an endpoint that is no address
+// (std::invalid_argument) is raised again as a ClientConfigError, so the
+// channel operation that builds the client fails with it as its own failure.
+template <class Read>
+auto readClientOptions(Read read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const ConfigStateError& e) {
+    throw ClientConfigError<ConfigStateError>(e);
+  } catch (const std::invalid_argument& e) {
+    throw ClientConfigError<std::invalid_argument>(e);
+  }
+}
 
 class ObjectStoreClientBase : public ObjectStoreClient {
  public:

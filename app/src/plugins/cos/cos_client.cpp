@@ -31,41 +31,9 @@ std::string defaultCosRegionalHost(const std::string& fullBucket, const std::str
   return fullBucket + ".cos." + region + ".myqcloud.com";
 }
 
-TencentCOSClient::TencentCOSClient(Json config, CosRegionalHost regionalHost, ObjectUploadLimits limits)
-    : ObjectStoreClientBase(limits),
-      config_(std::move(config)),
-      reader_(ConfigReader::translated(config_, "error_cos_config_keys")),
-      regionalHost_(std::move(regionalHost)) {}
+namespace {
 
-TencentCOSClient::~TencentCOSClient() = default;
-
-std::string TencentCOSClient::scheme() const {
-  return reader_.readOptionalString({"scheme", "protocol"}).value_or("https");
-}
-
-std::string TencentCOSClient::bucket() const {
-  std::string bucket = reader_.readRequiredString({"bucket"});
-  const auto appId = reader_.readOptionalString({"appId", "appid"});
-  if (appId && !bucket.ends_with("-" + *appId)) bucket += "-" + *appId;
-  return bucket;
-}
-
-std::string TencentCOSClient::region() const { return reader_.readRequiredString({"region"}); }
-
-std::string TencentCOSClient::secretId() const {
-  return reader_.readRequiredString({"secretId", "accessKeyId", "tmpSecretId"});
-}
-
-std::string TencentCOSClient::secretKey() const {
-  return reader_.readRequiredString({"secretKey", "accessKeySecret", "tmpSecretKey"});
-}
-
-std::optional<std::string> TencentCOSClient::securityToken() const {
-  return reader_.readOptionalString({"securityToken", "sessionToken", "token", "tmpToken", "xCosSecurityToken"});
-}
-
-std::int64_t TencentCOSClient::signExpiresInSeconds() const {
-  const Json& config = reader_.config();
+std::int64_t signExpiresInSeconds(const Json& config) {
   if (!config.is_object()) return kDefaultSignExpiresInSeconds;
   for (const char* key : {"signExpiresInSeconds", "expiresInSeconds"}) {
     auto it = config.find(key);
@@ -79,23 +47,59 @@ std::int64_t TencentCOSClient::signExpiresInSeconds() const {
   return kDefaultSignExpiresInSeconds;
 }
 
-EndpointAddress TencentCOSClient::endpointUri() const {
-  if (auto endpoint = reader_.readOptionalString({"endpoint", "baseUrl", "domain", "host"}))
-    return parseEndpoint(*endpoint, scheme());
-  const std::string fullBucket = bucket();
-  const std::string regionName = region();
-  // Both become labels of the store's own host name.
-  if (!isHostLabelText(fullBucket) || !isHostLabelText(regionName))
-    throw ConfigStateError("Tencent COS bucket and region may hold only letters, digits and \"-\"");
-  return parseEndpoint(regionalHost_(fullBucket, regionName), scheme());
+// The store's aliases.
+const std::vector<std::string> kSchemeKeys = {"scheme", "protocol"};
+const std::vector<std::string> kEndpointKeys = {"endpoint", "baseUrl", "domain", "host"};
+const std::vector<std::string> kBucketKeys = {"bucket"};
+const std::vector<std::string> kAppIdKeys = {"appId", "appid"};
+const std::vector<std::string> kRegionKeys = {"region"};
+const std::vector<std::string> kSecretIdKeys = {"secretId", "accessKeyId", "tmpSecretId"};
+const std::vector<std::string> kSecretKeyKeys = {"secretKey", "accessKeySecret", "tmpSecretKey"};
+const std::vector<std::string> kTokenKeys = {"securityToken", "sessionToken", "token", "tmpToken",
+                                             "xCosSecurityToken"};
+
+}  // namespace
+
+CosOptions readCosOptions(const Json& config, const CosRegionalHost& regionalHost) {
+  const ConfigReader reader = ConfigReader::translated(config, "error_cos_config_keys");
+  CosOptions o;
+  const std::string scheme = reader.readOptionalString(kSchemeKeys).value_or("https");
+  const auto endpoint = reader.readOptionalString(kEndpointKeys);
+  // The address first: without an endpoint it needs the bucket and region.
+  if (!endpoint || reader.readOptionalString(kBucketKeys)) {
+    o.bucket = reader.readRequiredString(kBucketKeys);
+    const auto appId = reader.readOptionalString(kAppIdKeys);
+    if (appId && !o.bucket.ends_with("-" + *appId)) o.bucket += "-" + *appId;
+  }
+  if (!endpoint) o.region = reader.readRequiredString(kRegionKeys);
+  else o.region = reader.readOptionalString(kRegionKeys).value_or("");
+  if (endpoint) {
+    o.endpoint = parseEndpoint(*endpoint, scheme);
+  } else {
+    // Both become labels of the store's own host name.
+    if (!isHostLabelText(o.bucket) || !isHostLabelText(o.region))
+      throw ConfigStateError("Tencent COS bucket and region may hold only letters, digits and \"-\"");
+    o.endpoint = parseEndpoint(regionalHost(o.bucket, o.region), scheme);
+  }
+  o.securityToken = reader.readOptionalString(kTokenKeys);
+  o.secretId = reader.readRequiredString(kSecretIdKeys);
+  o.secretKey = reader.readRequiredString(kSecretKeyKeys);
+  o.signExpiresInSeconds = signExpiresInSeconds(config);
+  return o;
 }
 
-std::string TencentCOSClient::hostHeader() const { return endpointUri().hostWithPort(true); }
+TencentCOSClient::TencentCOSClient(const Json& config, const CosRegionalHost& regionalHost,
+                                   ObjectUploadLimits limits)
+    : ObjectStoreClientBase(limits), options_(readClientOptions([&] { return readCosOptions(config, regionalHost); })) {}
+
+TencentCOSClient::~TencentCOSClient() = default;
+
+std::string TencentCOSClient::hostHeader() const { return options_.endpoint.hostWithPort(true); }
 
 std::string TencentCOSClient::signPath(const std::string& key) { return "/" + normalizeObjectKey(key); }
 
 std::string TencentCOSClient::buildRequestUri(const std::string& key, const QueryParameters& query) const {
-  const EndpointAddress endpoint = endpointUri();
+  const EndpointAddress& endpoint = options_.endpoint;
   std::string uri = endpoint.scheme + "://" + endpoint.hostWithPort(true) + endpoint.basePath +
                     percentEncode(signPath(key), kPathKeeps);
   char separator = '?';
@@ -110,17 +114,16 @@ std::string TencentCOSClient::buildRequestUri(const std::string& key, const Quer
 
 Task<HttpResponse> TencentCOSClient::request(Request r) {
   const auto now = Clock::now();
-  // The address first: it needs the bucket and region, the signature the keys.
   const std::string uri = buildRequestUri(r.key, r.query);
   HttpHeaders headers;
   headers.add("Host", hostHeader());
   headers.add("Date", signing::formatHttpDate(now));
   mergeCallerHeaders(headers, r.headers);
-  if (auto token = securityToken()) headers.set("x-cos-security-token", *token);
-  signing::CosCredentials credentials{secretId(), secretKey()};
+  if (options_.securityToken) headers.set("x-cos-security-token", *options_.securityToken);
+  signing::CosCredentials credentials{options_.secretId, options_.secretKey};
   const std::string authorization =
       signing::buildCosAuthorization(credentials, headers, r.method, now, normalizeQueryParameters(r.query),
-                                     signPath(r.key), signExpiresInSeconds());
+                                     signPath(r.key), options_.signExpiresInSeconds);
   headers.add("Authorization", authorization);
 
   HttpResponse response =

@@ -23,14 +23,37 @@ namespace vellari {
 using CosRegionalHost = std::function<std::string(const std::string& fullBucket, const std::string& region)>;
 std::string defaultCosRegionalHost(const std::string& fullBucket, const std::string& region);
 
+// A client's settings, read once from the configuration.
+struct CosOptions {
+  // The configured endpoint, or the bucket's regional host.
+  EndpointAddress endpoint;
+  // The full bucket name: the bucket with "-" and the app id appended unless
+  // it already ends with them; empty when the configuration names none (an
+  // endpoint needs neither bucket nor region).
+  std::string bucket;
+  std::string region;
+  std::string secretId;
+  std::string secretKey;
+  std::optional<std::string> securityToken;
+  // 900 when not configured or not a decimal integer.
+  std::int64_t signExpiresInSeconds = 900;
+};
+
+// Reads and checks the configuration: a missing required key raises a
+// ConfigStateError (error_cos_config_keys), in the order a request needs
+// them (the address, then the credentials); a bucket or region that cannot
+// stand in the store's host name, or an endpoint that is no address, fails
+// too.
+CosOptions readCosOptions(const Json& config, const CosRegionalHost& regionalHost = defaultCosRegionalHost);
+
 // A client of one bucket (see ObjectStoreClient for loop, lifetime and
 // failures). The endpoint host is used as it is: apart from the default
 // host, which begins with the full bucket name, the bucket is never put into
-// the host or the path. A missing required key fails the first request that
-// needs it with a ConfigStateError (error_cos_config_keys).
+// the host or the path. The configuration is read and checked when the
+// client is built (readCosOptions), before any request.
 class TencentCOSClient : public ObjectStoreClientBase {
  public:
-  explicit TencentCOSClient(Json config, CosRegionalHost regionalHost = defaultCosRegionalHost,
+  explicit TencentCOSClient(const Json& config, const CosRegionalHost& regionalHost = defaultCosRegionalHost,
                             ObjectUploadLimits limits = {});
   ~TencentCOSClient() override;
 
@@ -50,18 +73,7 @@ class TencentCOSClient : public ObjectStoreClientBase {
   // their Content-MD5, aborted on any failure after the upload has started.
   Task<void> putLargeFile(const UploadSource& localFile, const std::string& key) override;
 
-  // The settings, read from the configuration at each call.
-  std::string scheme() const;
-  // The full bucket name: the bucket with "-" and the app id appended unless
-  // it already ends with them.
-  std::string bucket() const;
-  std::string region() const;
-  std::string secretId() const;
-  std::string secretKey() const;
-  std::optional<std::string> securityToken() const;
-  // 900 when not configured or not a decimal integer.
-  std::int64_t signExpiresInSeconds() const;
-  EndpointAddress endpointUri() const;
+  const CosOptions& options() const { return options_; }
   std::string hostHeader() const;
 
   // "/" and the key without one leading "/", not encoded: what the
@@ -77,9 +89,7 @@ class TencentCOSClient : public ObjectStoreClientBase {
  private:
   Task<void> deleteMultipleObjects(std::vector<std::string> keys);
 
-  Json config_;
-  ConfigReader reader_;
-  CosRegionalHost regionalHost_;
+  CosOptions options_;
 };
 
 // One page of a bucket listing: its Contents, and the NextMarker when the

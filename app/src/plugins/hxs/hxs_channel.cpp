@@ -2,18 +2,29 @@
 
 namespace vellari {
 
+namespace {
+
+std::unique_ptr<S3CompatibleClient> makeFlavourClient(const Json& config, S3ProviderHosts,
+                                                      ObjectUploadLimits limits) {
+  return makeHarbinexHxsClient(config, defaultHxsRegionalHost, limits);
+}
+
+}  // namespace
+
+const S3Flavour& harbinexHxsFlavour() {
+  static const S3Flavour row{"HarbinexHXSChannel", "hxs", {"8"}, &makeFlavourClient, "error_hxs_config_keys"};
+  return row;
+}
+
 ObjectStoreProvider harbinexHxsProvider(HxsRegionalHost regionalHost, ObjectUploadLimits limits) {
-  ObjectStoreProvider p;
-  p.channelName = "HarbinexHXSChannel";
-  p.tag = "hxs";
-  p.configKeysError = "error_hxs_config_keys";
+  ObjectStoreProvider p = s3FlavourProvider(harbinexHxsFlavour(), {}, limits);
   p.makeClient = [regionalHost = std::move(regionalHost), limits](
                      const Json& config, const ObjectStoreProvider&) -> std::unique_ptr<ObjectStoreClient> {
-    return std::make_unique<HarbinexHXSClient>(config, regionalHost, limits);
+    return makeHarbinexHxsClient(config, regionalHost, limits);
   };
   return p;
 }
 
-ChannelKindRow harbinexHxsChannelKind() { return objectStoreChannelKind(harbinexHxsProvider(), {"8"}); }
+ChannelKindRow harbinexHxsChannelKind() { return s3FlavourChannelKind(harbinexHxsFlavour()); }
 
 }  // namespace vellari

@@ -67,8 +67,8 @@ std::string ossContentType(const std::string& key) {
   return "application/octet-stream";
 }
 
-AliOSSClient::AliOSSClient(Json config, OssHosts hosts)
-    : ObjectStoreClientBase(ObjectUploadLimits{}), config_(std::move(config)), hosts_(std::move(hosts)) {}
+AliOSSClient::AliOSSClient(const Json& config, OssHosts hosts)
+    : ObjectStoreClientBase(ObjectUploadLimits{}), settings_(readClientOptions([&] { return readOssSettings(config); })), hosts_(std::move(hosts)) {}
 
 AliOSSClient::~AliOSSClient() = default;
 
@@ -88,7 +88,7 @@ Task<HttpResponse> AliOSSClient::request(Request r) {
 }
 
 Task<HttpResponse> AliOSSClient::signedRequest(Request r, HttpBody body) {
-  const OssSettings settings = readOssSettings(config_);
+  const OssSettings& settings = settings_;
   const std::string uri = buildRequestUri(settings, r.key, r.query);
   HttpHeaders headers;
   mergeCallerHeaders(headers, r.headers);

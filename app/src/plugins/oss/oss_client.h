@@ -43,11 +43,12 @@ struct OssSettings {
 OssSettings readOssSettings(const Json& config);
 
 // A client of one bucket (see ObjectStoreClient for loop, lifetime and
-// failures). The configuration is read again at every request, so a client
-// holds no credentials between requests and none outside its operation.
+// failures). The configuration is read and checked when the client is built
+// (readOssSettings), before any request; the client lives for one
+// operation, so it holds no credentials outside it.
 class AliOSSClient : public ObjectStoreClientBase {
  public:
-  explicit AliOSSClient(Json config, OssHosts hosts = {});
+  explicit AliOSSClient(const Json& config, OssHosts hosts = {});
   ~AliOSSClient() override;
 
   // Every object under `prefix` (one leading "/" dropped, as from every
@@ -64,6 +65,7 @@ class AliOSSClient : public ObjectStoreClientBase {
   // segment, and the query.
   std::string buildRequestUri(const OssSettings& settings, const std::string& key,
                               const QueryParameters& query) const;
+  const OssSettings& settings() const { return settings_; }
 
   using Request = ObjectRequest;
   Task<HttpResponse> request(Request request) override;
@@ -75,7 +77,7 @@ class AliOSSClient : public ObjectStoreClientBase {
   Task<HttpResponse> signedRequest(Request request, HttpBody body);
   HttpHeaders putHeaders(const std::string& key, std::uint64_t length) const;
 
-  Json config_;
+  OssSettings settings_;
   OssHosts hosts_;
 };
 

@@ -27,7 +27,7 @@ ObjectStoreProvider s3FlavourProvider(const S3Flavour& flavour, S3ProviderHosts 
   ObjectStoreProvider p;
   p.channelName = flavour.channelName;
   p.tag = flavour.tag;
-  p.configKeysError = "error_s3_config_keys";
+  p.configKeysError = flavour.configKeysError;
   p.makeClient = [make = flavour.makeClient, hosts = std::move(hosts), limits](
                      const Json& config, const ObjectStoreProvider&) -> std::unique_ptr<ObjectStoreClient> {
     return make(config, hosts, limits);

@@ -20,8 +20,10 @@ struct S3Flavour {
   std::string tag;
   // The origins that build it (see ChannelKindRow::origins).
   std::vector<std::string> origins;
-  using MakeClient = std::unique_ptr<S3CompatibleClient> (*)(Json, S3ProviderHosts, ObjectUploadLimits);
+  using MakeClient = std::unique_ptr<S3CompatibleClient> (*)(const Json&, S3ProviderHosts, ObjectUploadLimits);
   MakeClient makeClient = nullptr;
+  // The translation of its missing-keys text.
+  std::string configKeysError = "error_s3_config_keys";
 };
 
 // Every S3 flavour of this build: Amazon S3 (with MinIO), Google Cloud

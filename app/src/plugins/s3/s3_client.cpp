@@ -14,9 +14,8 @@ namespace vellari {
 
 namespace {
 
-const std::vector<std::string> kBucketKeys = {"bucket"};
-const std::vector<std::string> kRegionKeys = {"region", "signRegion", "signatureRegion"};
-const std::vector<std::string> kEndpointKeys = {"endpoint", "baseUrl", "domain", "host"};
+// Amazon S3's aliases, which the flavours' normalisations read too.
+const S3ConfigKeys kKeys;
 
 // A configuration value under `key` that is present and not null.
 const Json* present(const Json& config, const char* key) {
@@ -37,108 +36,114 @@ void mergePathStyleDefault(const Json& from, Json& into) {
 
 }  // namespace
 
-S3CompatibleClient::S3CompatibleClient(Json config, S3ClientDefaults defaults, S3ProviderHosts hosts,
+S3Dialect amazonS3Dialect(const S3ProviderHosts& hosts) {
+  S3Dialect dialect;
+  dialect.regionalHost = hosts.amazonRegionalHost;
+  return dialect;
+}
+
+S3Options readS3Options(const Json& config, const S3Dialect& dialect, const S3ClientDefaults& defaults) {
+  const S3ConfigKeys& keys = dialect.keys;
+  const ConfigReader reader = ConfigReader::translated(config, dialect.missingKeysError);
+  auto region = [&]() -> std::string {
+    if (auto region = reader.readOptionalString(keys.region)) return *region;
+    if (defaults.region && !defaults.region->empty()) return *defaults.region;
+    if (dialect.missingRegionError.empty()) throw reader.missing(keys.region);
+    std::string message = t()[dialect.missingRegionError].value_or(
+        "S3 config missing required fields: region/signRegion/signatureRegion");
+    throw ConfigStateError(message);
+  };
+  S3Options o;
+  // The address first: a request builds it before it signs.
+  const std::string scheme = reader.readOptionalString(keys.scheme).value_or("https");
+  if (auto endpoint = reader.readOptionalString(keys.endpoint)) {
+    o.endpoint = parseEndpoint(*endpoint, scheme);
+  } else {
+    o.endpoint.scheme = toLowerAscii(scheme);
+    o.endpoint.host = defaults.endpointHost.empty() ? dialect.regionalHost(region()) : defaults.endpointHost;
+  }
+  o.useCustomDomain = reader.readFlag(keys.customDomain, false);
+  o.usePathStyle = reader.readFlag(keys.pathStyle, defaults.usePathStyle);
+  // A custom domain without path style names no bucket.
+  if (o.usePathStyle || !o.useCustomDomain) o.bucket = reader.readRequiredString(keys.bucket);
+  o.securityToken = reader.readOptionalString(keys.securityToken);
+  o.accessKeyId = reader.readRequiredString(keys.accessKeyId);
+  o.accessKeySecret = reader.readRequiredString(keys.accessKeySecret);
+  o.region = region();
+  return o;
+}
+
+S3CompatibleClient::S3CompatibleClient(const Json& config, S3ClientDefaults defaults, S3ProviderHosts hosts,
                                        ObjectUploadLimits limits)
-    : ObjectStoreClientBase(limits),
-      config_(std::move(config)),
-      reader_(ConfigReader::translated(config_, "error_s3_config_keys")),
-      defaults_(std::move(defaults)),
-      hosts_(std::move(hosts)) {}
+    : S3CompatibleClient(readClientOptions([&] { return readS3Options(config, amazonS3Dialect(hosts), defaults); }),
+                         amazonS3Dialect(hosts), limits) {}
+
+S3CompatibleClient::S3CompatibleClient(S3Options options, S3Dialect dialect, ObjectUploadLimits limits)
+    : ObjectStoreClientBase(limits), options_(std::move(options)), dialect_(std::move(dialect)) {}
 
 S3CompatibleClient::~S3CompatibleClient() = default;
 
-std::string S3CompatibleClient::scheme() const { return reader_.readOptionalString({"scheme", "protocol"}).value_or("https"); }
-
-std::string S3CompatibleClient::bucket() const { return reader_.readRequiredString(kBucketKeys); }
-
-std::string S3CompatibleClient::region() const {
-  if (auto region = reader_.readOptionalString(kRegionKeys)) return *region;
-  if (defaults_.region && !defaults_.region->empty()) return *defaults_.region;
-  std::string message = t()["error_s3_config"].value_or("S3 config missing required fields: region/signRegion/signatureRegion");
-  throw ConfigStateError(message);
-}
-
-std::string S3CompatibleClient::accessKeyId() const {
-  return reader_.readRequiredString({"accessKeyId", "secretId", "keyId", "accessKey"});
-}
-
-std::string S3CompatibleClient::accessKeySecret() const {
-  return reader_.readRequiredString({"accessKeySecret", "secretKey", "keySecret"});
-}
-
-std::optional<std::string> S3CompatibleClient::securityToken() const {
-  return reader_.readOptionalString({"securityToken", "sessionToken", "token", "stsToken"});
-}
-
-bool S3CompatibleClient::usePathStyle() const {
-  return reader_.readFlag({"usePathStyle", "forcePathStyle"}, defaults_.usePathStyle);
-}
-
-bool S3CompatibleClient::useCustomDomain() const { return reader_.readFlag({"useCustomDomain", "customDomain"}, false); }
-
-EndpointAddress S3CompatibleClient::endpointUri() const {
-  if (auto endpoint = reader_.readOptionalString(kEndpointKeys)) return parseEndpoint(*endpoint, scheme());
-  EndpointAddress out;
-  out.scheme = toLowerAscii(scheme());
-  out.host = defaults_.endpointHost.empty() ? hosts_.amazonRegionalHost(region()) : defaults_.endpointHost;
-  return out;
-}
-
-std::string S3CompatibleClient::requestHost(const EndpointAddress& endpoint) const {
-  if (useCustomDomain() || usePathStyle()) return endpoint.host;
-  const std::string prefix = bucket() + ".";
-  return endpoint.host.starts_with(prefix) ? endpoint.host : prefix + endpoint.host;
+std::string S3CompatibleClient::requestHost() const {
+  const std::string& host = options_.endpoint.host;
+  if (options_.useCustomDomain || options_.usePathStyle) return host;
+  const std::string prefix = options_.bucket + ".";
+  return host.starts_with(prefix) ? host : prefix + host;
 }
 
 std::string S3CompatibleClient::hostHeader() const {
-  EndpointAddress endpoint = endpointUri();
-  endpoint.host = requestHost(endpoint);
+  EndpointAddress endpoint = options_.endpoint;
+  endpoint.host = requestHost();
   return endpoint.hostWithPort(true);
 }
 
-std::string S3CompatibleClient::requestPath(const std::string& key) const {
-  const EndpointAddress endpoint = endpointUri();
+std::string S3CompatibleClient::pathBelowEndpoint(const std::string& key) const {
   const std::string object = normalizeObjectKey(key);
   const std::string objectPath = object.empty() ? std::string() : "/" + strictEncodePath(object);
-  if (usePathStyle()) return endpoint.basePath + "/" + strictUrlEncode(bucket()) + objectPath;
-  return endpoint.basePath + (objectPath.empty() ? "/" : objectPath);
+  if (options_.usePathStyle) return "/" + strictUrlEncode(options_.bucket) + objectPath;
+  return objectPath.empty() ? "/" : objectPath;
+}
+
+std::string S3CompatibleClient::requestPath(const std::string& key) const {
+  return options_.endpoint.basePath + pathBelowEndpoint(key);
+}
+
+std::string S3CompatibleClient::signedPath(const std::string& key) const {
+  return dialect_.signsBasePath ? requestPath(key) : pathBelowEndpoint(key);
 }
 
 std::string S3CompatibleClient::buildRequestUri(const std::string& key, const QueryParameters& query) const {
-  EndpointAddress endpoint = endpointUri();
-  endpoint.host = requestHost(endpoint);
-  return endpoint.scheme + "://" + endpoint.hostWithPort(true) + requestPath(key) + buildActualQueryString(query);
+  return options_.endpoint.scheme + "://" + hostHeader() + requestPath(key) + buildActualQueryString(query);
 }
 
 std::string S3CompatibleClient::buildCanonicalRequest(const HttpHeaders& headers, const std::string& method,
                                                       const std::string& payloadHash, const QueryParameters& query,
                                                       const std::string& canonicalPath) const {
-  return signing::buildV4CanonicalRequest(signing::kS3V4Profile, headers, method, payloadHash, normalizeQueryParameters(query),
-                                          canonicalPath);
+  return signing::buildV4CanonicalRequest(dialect_.profile, headers, method, payloadHash,
+                                          normalizeQueryParameters(query), canonicalPath);
 }
 
 std::string S3CompatibleClient::buildAuthorization(const std::string& amzDate, const HttpHeaders& headers,
                                                    const std::string& method, const std::string& payloadHash,
                                                    const QueryParameters& query,
                                                    const std::string& canonicalPath) const {
-  signing::V4Credentials credentials{accessKeyId(), accessKeySecret(), region()};
-  return signing::buildV4Authorization(signing::kS3V4Profile, credentials, amzDate, headers, method, payloadHash,
+  signing::V4Credentials credentials{options_.accessKeyId, options_.accessKeySecret, options_.region};
+  return signing::buildV4Authorization(dialect_.profile, credentials, amzDate, headers, method, payloadHash,
                                        normalizeQueryParameters(query), canonicalPath);
 }
 
 Task<HttpResponse> S3CompatibleClient::request(Request r) {
   const std::string amzDate = signing::formatAmzDateTime(Clock::now());
   const std::string payloadHash = signing::payloadHashHex(r.data ? ByteView(*r.data) : ByteView());
-  // The address first: it needs the bucket, the signature the keys.
   const std::string uri = buildRequestUri(r.key, r.query);
-  const std::string path = requestPath(r.key);
+  const std::string own(dialect_.profile.ownHeaderPrefix);
   HttpHeaders headers;
   headers.add("host", hostHeader());
-  headers.add("x-amz-content-sha256", payloadHash);
-  headers.add("x-amz-date", amzDate);
+  headers.add(own + "content-sha256", payloadHash);
+  headers.add(own + "date", amzDate);
   mergeCallerHeaders(headers, r.headers);
-  if (auto token = securityToken()) headers.set("x-amz-security-token", *token);
-  const std::string authorization = buildAuthorization(amzDate, headers, r.method, payloadHash, r.query, path);
+  if (options_.securityToken) headers.set(own + "security-token", *options_.securityToken);
+  const std::string authorization =
+      buildAuthorization(amzDate, headers, r.method, payloadHash, r.query, signedPath(r.key));
   headers.add("authorization", authorization);
 
   HttpResponse response =
@@ -149,7 +154,7 @@ Task<HttpResponse> S3CompatibleClient::request(Request r) {
 Task<std::vector<ListedObject>> S3CompatibleClient::listDir(std::string prefix) {
   prefix = normalizeObjectKey(prefix);
   ListingPageRequest page = [prefix](const std::string& token) { return s3StyleListPage(prefix, token); };
-  ListingPageReader reader = readS3ListPage;
+  ListingPageReader reader = dialect_.readListPage;
   std::vector<ListedObject> out = co_await listAllPages(std::move(page), std::move(reader));
   co_return out;
 }
@@ -173,6 +178,7 @@ Task<HttpResponse> S3CompatibleClient::putBody(std::string key, std::string byte
   r.key = std::move(key);
   r.method = "PUT";
   r.headers.add("content-length", std::to_string(bytes.size()));
+  if (dialect_.contentMd5OnWrites) r.headers.add("content-md5", contentMd5(bytes));
   r.data = std::move(bytes);
   HttpResponse response = co_await request(std::move(r));
   co_return response;
@@ -185,12 +191,14 @@ Task<std::optional<std::string>> S3CompatibleClient::putFileReportingMd5(UploadS
   }
   std::string bytes = readLocalFile(localFile);
   HttpResponse response = co_await putBody(std::move(key), std::move(bytes));
+  if (!dialect_.reportsEtagMd5) co_return std::nullopt;
   co_return md5OfEtag(response.headers.get("etag").value_or(""));
 }
 
 Task<void> S3CompatibleClient::putLargeFile(const UploadSource& localFile, const std::string& key) {
   auto send = [this](Request r) { return request(std::move(r)); };
-  co_await runS3StyleMultipartUpload(send, localFile, key, limits().partSize, readS3UploadId, false, "S3");
+  co_await runS3StyleMultipartUpload(send, localFile, key, limits().partSize, dialect_.readUploadId,
+                                     dialect_.contentMd5OnWrites, dialect_.storeName);
 }
 
 std::string readS3UploadId(const std::string& body) {
@@ -202,19 +210,19 @@ std::string readS3UploadId(const std::string& body) {
                                    "UploadId"));
 }
 
-Json normalizeGoogleCloudStorageConfig(Json config) {
+Json normalizeGoogleCloudStorageConfig(const Json& config) {
   Json out = config.is_object() ? config : Json::object();
   mergePathStyleDefault(config, out);
   ConfigReader reader(config, "");
-  out["region"] = reader.readOptionalString(kRegionKeys).value_or("auto");
+  out["region"] = reader.readOptionalString(kKeys.region).value_or("auto");
   return out;
 }
 
-Json normalizeCloudflareR2Config(Json config, const S3ProviderHosts& hosts) {
+Json normalizeCloudflareR2Config(const Json& config, const S3ProviderHosts& hosts) {
   Json out = config.is_object() ? config : Json::object();
   mergePathStyleDefault(config, out);
   Json region = "auto";
-  for (const auto& key : kRegionKeys) {
+  for (const auto& key : kKeys.region) {
     if (const Json* value = present(config, key.c_str())) {
       region = *value;
       break;
@@ -222,28 +230,29 @@ Json normalizeCloudflareR2Config(Json config, const S3ProviderHosts& hosts) {
   }
   out["region"] = region;
   ConfigReader reader = ConfigReader::translated(config, "error_r2_config_keys");
-  if (!reader.readOptionalString(kEndpointKeys)) {
+  if (!reader.readOptionalString(kKeys.endpoint)) {
     out["endpoint"] = reader.readRequiredString({"accountId", "account", "accountID"}) + hosts.cloudflareR2Domain;
   }
   return out;
 }
 
-std::unique_ptr<S3CompatibleClient> makeAmazonS3Client(Json config, S3ProviderHosts hosts, ObjectUploadLimits limits) {
-  return std::make_unique<S3CompatibleClient>(std::move(config), S3ClientDefaults{}, std::move(hosts), limits);
+std::unique_ptr<S3CompatibleClient> makeAmazonS3Client(const Json& config, S3ProviderHosts hosts,
+                                                       ObjectUploadLimits limits) {
+  return std::make_unique<S3CompatibleClient>(config, S3ClientDefaults{}, std::move(hosts), limits);
 }
 
-std::unique_ptr<S3CompatibleClient> makeGoogleCloudStorageClient(Json config, S3ProviderHosts hosts,
+std::unique_ptr<S3CompatibleClient> makeGoogleCloudStorageClient(const Json& config, S3ProviderHosts hosts,
                                                                  ObjectUploadLimits limits) {
   S3ClientDefaults defaults{hosts.googleCloudStorageHost, true, "auto"};
-  return std::make_unique<S3CompatibleClient>(normalizeGoogleCloudStorageConfig(std::move(config)),
-                                              std::move(defaults), std::move(hosts), limits);
+  return std::make_unique<S3CompatibleClient>(normalizeGoogleCloudStorageConfig(config), std::move(defaults),
+                                              std::move(hosts), limits);
 }
 
-std::unique_ptr<S3CompatibleClient> makeCloudflareR2Client(Json config, S3ProviderHosts hosts,
+std::unique_ptr<S3CompatibleClient> makeCloudflareR2Client(const Json& config, S3ProviderHosts hosts,
                                                            ObjectUploadLimits limits) {
-  Json normalized = normalizeCloudflareR2Config(std::move(config), hosts);
   S3ClientDefaults defaults{"", true, "auto"};
-  return std::make_unique<S3CompatibleClient>(std::move(normalized), std::move(defaults), std::move(hosts), limits);
+  return std::make_unique<S3CompatibleClient>(normalizeCloudflareR2Config(config, hosts), std::move(defaults),
+                                              std::move(hosts), limits);
 }
 
 }  // namespace vellari

@@ -59,6 +59,14 @@ struct StoredFileReport {
   std::optional<std::string> md5Hex;
 };
 
+// Marks a failure of a client's configuration raised while the client is
+// built (a missing required key, an endpoint that is no address). buildClient
+// lets it through unmapped, so the operation that built the client fails
+// with it as it would had the operation met the key itself.
+struct ClientConfigFailure {
+  virtual ~ClientConfigFailure() = default;
+};
+
 // A storage target. Keys look like "vellari/DATA/<account id>/<relative
 // path>". A channel object holds no connection or client between calls, so it
 // may be discarded after any of them. Every operation either completes as
@@ -128,13 +136,15 @@ class BaseChannel {
  protected:
   // A provider client from `make`; a failure, or no client, is mapped as
   // "createClient" (without a path), so the operation's guard receives an
-  // AppException.
+  // AppException. A ClientConfigFailure is left to the operation's guard.
   template <class Client, class Make>
   std::unique_ptr<Client> buildClient(Make make) const {
     try {
       std::unique_ptr<Client> client = make();
       if (!client) throw std::logic_error("no client was built");
       return client;
+    } catch (const ClientConfigFailure&) {
+      throw;
     } catch (...) {
       throwChannelException(*this, "createClient", std::current_exception());
     }

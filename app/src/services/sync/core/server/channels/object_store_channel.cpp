@@ -114,9 +114,8 @@ Task<void> ObjectStoreChannel::removeDir(std::string path) {
     std::string dir = path.rfind('/', 0) == 0 ? path.substr(1) : path;
     std::vector<std::string> keys;
     for (const auto& object : listed) {
-      std::string key = decodeXmlText(object.key);
       // The listing is by bare prefix: "u1" also lists "u10/...".
-      if (isKeyInDir(key, dir)) keys.push_back(std::move(key));
+      if (isKeyInDir(object.key, dir)) keys.push_back(object.key);
     }
     if (!keys.empty()) co_await client->delObjects(std::move(keys));
   };

@@ -39,10 +39,9 @@ inline void feedWholeBody(ByteSink& sink, ByteView body) {
     throw std::runtime_error("the receiver refused the body");
 }
 
-// One object of a listing. `key` is the key as the store's XML listing gives
-// it: in the escaped form of element text (xmlToMap leaves "&amp;" and
-// "&lt;" as they are), which the channel decodes before it uses the key.
-// `info` holds the provider's further fields (size, ETag, ...) as listed.
+// One object of a listing. `key` is the object's key itself, as getObject and
+// delObjects take it (a client decodes whatever escaping its listing uses).
+// `info` holds the provider's fields ("key", size, ETag, ...) as listed.
 struct ListedObject {
   std::string key;
   Json info = Json::object();
