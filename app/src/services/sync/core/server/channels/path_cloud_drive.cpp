@@ -1,8 +1,6 @@
 #include "services/sync/core/server/channels/path_cloud_drive.h"
 
-#include "services/sync/core/server/channels/channel_errors.h"
 #include "services/sync/core/server/channels/response_kind.h"
-#include "utils/config_state_error.h"
 
 #include <stdexcept>
 
@@ -23,18 +21,10 @@ ChannelErrorOptions PathCloudDriveChannel::options(const std::string& path) cons
 }
 
 std::unique_ptr<DriveClient> PathCloudDriveChannel::getClient() const {
-  try {
+  return buildClient<DriveClient>([this] {
     if (!provider_->makeClient) throw std::logic_error(provider_->channelName + " has no client");
-    std::unique_ptr<DriveClient> client = provider_->makeClient(config(), *provider_);
-    if (!client) throw std::logic_error("no client was built");
-    return client;
-  } catch (const ConfigStateError&) {
-    // A configuration without a key the drive needs fails the operation
-    // that builds the client, under the operation's own name and path.
-    throw;
-  } catch (...) {
-    throwChannelException(*this, "createClient", std::current_exception());
-  }
+    return provider_->makeClient(config(), *provider_);
+  });
 }
 
 Task<ChannelFile> PathCloudDriveChannel::getFile(std::string path, std::optional<ChannelResponseType> responseType) {

@@ -18,8 +18,8 @@ namespace vellari {
 struct PathCloudDriveProvider;
 
 // Builds a drive's client on the channel's configuration. A configuration
-// without a key the client needs raises ConfigStateError, which fails the
-// operation that builds the client; any other failure is mapped as
+// without a key the client needs raises a ClientConfigFailure, which fails
+// the operation that builds the client; any other failure is mapped as
 // "createClient".
 using DriveClientFactory =
     std::function<std::unique_ptr<DriveClient>(const Json& config, const PathCloudDriveProvider& provider)>;
@@ -46,7 +46,7 @@ class PathCloudDriveChannel : public BaseChannel {
   const PathCloudDriveProvider& provider() const { return *provider_; }
   const std::string& providerLabel() const { return providerLabel_; }
 
-  // A new client on the configuration. A missing key (ConfigStateError)
+  // A new client on the configuration. A missing key (a ClientConfigFailure)
   // goes to the operation's own guard; any other failure is mapped as
   // "createClient" (no path).
   std::unique_ptr<DriveClient> getClient() const;
