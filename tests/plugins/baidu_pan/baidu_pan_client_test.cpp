@@ -161,7 +161,7 @@ TEST_F(BaiduPanTest, ErrorNumbersOfMissingItemsAreNoFailure) {
   // The folder of the file does not exist: the listing answers errno -9.
   EXPECT_EQ(test::readChannelFile(*ch, "no/such/x.json"), std::nullopt);
   EXPECT_EQ(peer.lines().size(), 1u);
-  EXPECT_TRUE(test::run([&]() -> Task<bool> { co_return co_await ch->delFile("no/such/x.json"); }));
+  test::run([&]() -> Task<void> { co_await ch->delFile("no/such/x.json"); });
   peer.putFile("/apps/vellari/f/x.json", "x");
   peer.putFile("/apps/vellari/f/y.json", "y");
   test::run([&]() -> Task<void> { co_await ch->removeDir("f"); });

@@ -132,7 +132,7 @@ TEST_F(ObjectStoreOverHttpFaultsTest, AFailedPartFailsTheUploadAndStoresNothing)
   }
   // Without faults the same upload goes through in three parts.
   auto ch = channel();
-  EXPECT_TRUE(test::run([&]() -> Task<bool> { co_return co_await ch->updateFileFromFile(key, file.string()); }));
+  test::run([&]() -> Task<void> { co_await ch->updateFileFromFile(key, file.string()); });
   EXPECT_EQ(peer.object(key), std::string(10, 'z'));
 }
 

@@ -238,10 +238,10 @@ TEST_F(OssChannelTest, FailuresMapToTheStoresCodes) {
 TEST_F(OssChannelTest, AnEmptyConfigurationFailsInsteadOfUsingAnotherAccountsClient) {
   const std::string k = "vellari/DATA/u2/snapshots/manifest.json";
   auto first = channel(config());
-  EXPECT_TRUE(test::run([&]() -> Task<bool> {
+  test::run([&]() -> Task<void> {
     Bytes bytes(1, 'a');
-    co_return co_await first->updateFile(k, std::move(bytes));
-  }));
+    co_await first->updateFile(k, std::move(bytes));
+  });
   for (const Json& empty : {Json::object(), Json()}) {
     auto second = channel(empty);
     AppException e = appErrorOf([&]() -> Task<void> {

@@ -164,12 +164,11 @@ TEST_P(ChannelConformance, FilesRoundTripByteForByte) {
     const std::string fromFile = key("assets/file-" + std::to_string(size));
     const std::string fromBytes = key("data/bytes-" + std::to_string(size));
     auto put = [&]() -> Task<void> {
-      bool fileDone = co_await channel().updateFileFromFile(fromFile, local.string());
-      EXPECT_TRUE(fileDone);
+      // A write that returns has stored the file (a failure throws).
+      co_await channel().updateFileFromFile(fromFile, local.string());
       std::ifstream in(local, std::ios::binary);
       Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      bool bytesDone = co_await channel().updateFile(fromBytes, std::move(bytes));
-      EXPECT_TRUE(bytesDone);
+      co_await channel().updateFile(fromBytes, std::move(bytes));
     };
     run(put);
     for (const auto& k : {fromFile, fromBytes}) {
@@ -189,8 +188,8 @@ TEST_P(ChannelConformance, LargeFileRoundTrips) {
   const std::uint64_t size = largeFileBytes();
   fs::path local = patternFile(size);
   const std::string k = key("assets/large.bin");
-  auto put = [&]() -> Task<bool> { co_return co_await channel().updateFileFromFile(k, local.string()); };
-  EXPECT_TRUE(run(put));
+  auto put = [&]() -> Task<void> { co_await channel().updateFileFromFile(k, local.string()); };
+  run(put);
   fs::remove(local);
   auto get = [&]() -> Task<ChannelFile> {
     ChannelFile file = co_await channel().getFile(k, ChannelResponseType::bytes);
@@ -208,8 +207,8 @@ TEST_P(ChannelConformance, LargeFileStreamsIntoAReceiver) {
   const std::uint64_t size = largeFileBytes();
   fs::path local = patternFile(size);
   const std::string k = key("assets/streamed.bin");
-  auto put = [&]() -> Task<bool> { co_return co_await channel().updateFileFromFile(k, local.string()); };
-  EXPECT_TRUE(run(put));
+  auto put = [&]() -> Task<void> { co_await channel().updateFileFromFile(k, local.string()); };
+  run(put);
   fs::remove(local);
   auto sink = std::make_shared<PatternCheckingSink>();
   auto get = [&]() -> Task<bool> {
@@ -242,13 +241,11 @@ TEST_P(ChannelConformance, OverwriteReplacesTheWholeFile) {
 TEST_P(ChannelConformance, DeleteOfAMissingFileSucceedsAndRepeats) {
   const std::string k = key("pages/p1/data.json");
   auto steps = [&]() -> Task<ChannelFile> {
-    bool missing = co_await channel().delFile(k);
-    EXPECT_TRUE(missing);
+    // Each delete returns (a failure throws), whether or not the file is there.
+    co_await channel().delFile(k);
     co_await channel().updateFile(k, textBytes("x"));
-    bool present = co_await channel().delFile(k);
-    EXPECT_TRUE(present);
-    bool again = co_await channel().delFile(k);
-    EXPECT_TRUE(again);
+    co_await channel().delFile(k);
+    co_await channel().delFile(k);
     ChannelFile after = co_await channel().getFile(k, ChannelResponseType::bytes);
     co_return after;
   };
@@ -407,8 +404,8 @@ TEST_P(ChannelProviderHttpConformance, ASilentPeerEndsEachOperationWithATimeout)
     }
   }
   setProviderHttpSettings(usual);
-  auto put = [&]() -> Task<bool> { co_return co_await channel().updateFile(k, textBytes("back")); };
-  EXPECT_TRUE(run(put));
+  auto put = [&]() -> Task<void> { co_await channel().updateFile(k, textBytes("back")); };
+  run(put);
   EXPECT_EQ(readChannelFile(channel(), k), "back");
 }
 
@@ -421,8 +418,8 @@ TEST_P(ChannelProviderHttpConformance, ABrokenDownloadIsResentIntoARestartedRece
   const std::uint64_t size = (3u << 20) + 5;
   fs::path local = patternFile(size);
   const std::string k = key("assets/resent.bin");
-  auto put = [&]() -> Task<bool> { co_return co_await channel().updateFileFromFile(k, local.string()); };
-  EXPECT_TRUE(run(put));
+  auto put = [&]() -> Task<void> { co_await channel().updateFileFromFile(k, local.string()); };
+  run(put);
   ProviderHttpFaults faults;
   auto download = [&](std::shared_ptr<PatternCheckingSink> sink) {
     return run([&]() -> Task<bool> {

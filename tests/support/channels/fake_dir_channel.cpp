@@ -208,19 +208,17 @@ Task<void> FakeDirChannel::write(std::string operation, std::string path, Bytes 
   co_await operate(operation, path, store);
 }
 
-Task<bool> FakeDirChannel::updateFile(std::string path, Bytes bytes) {
+Task<void> FakeDirChannel::updateFile(std::string path, Bytes bytes) {
   auto body = [&]() -> Task<void> { co_await write("updateFile", path, std::move(bytes)); };
   co_await guard("updateFile", options(path), body);
-  co_return true;
 }
 
-Task<bool> FakeDirChannel::updateFileFromFile(std::string path, std::string localFile) {
+Task<void> FakeDirChannel::updateFileFromFile(std::string path, std::string localFile) {
   auto body = [&]() -> Task<void> {
     Bytes bytes = readFile(localFile);
     co_await write("updateFileFromFile", path, std::move(bytes));
   };
   co_await guard("updateFileFromFile", options(path), body);
-  co_return true;
 }
 
 Task<StoredFileReport> FakeDirChannel::uploadFileFromFile(std::string path, UploadSource source) {
@@ -238,12 +236,11 @@ Task<StoredFileReport> FakeDirChannel::uploadFileFromFile(std::string path, Uplo
   co_return report;
 }
 
-Task<bool> FakeDirChannel::delFile(std::string path) {
+Task<void> FakeDirChannel::delFile(std::string path) {
   // Already gone is success.
   std::function<void()> remove = [&] { fs::remove(store_->fileOf(path)); };
   auto body = [&]() -> Task<void> { co_await operate("delFile", path, remove); };
   co_await guard("delFile", options(path), body);
-  co_return true;
 }
 
 Task<void> FakeDirChannel::removeDir(std::string path) {

@@ -109,9 +109,9 @@ class FakeDirChannel : public BaseChannel {
   Task<StoredFileReport> uploadFileFromFile(std::string path, UploadSource source) override;
   // Reads only the range (the operation "getFileRange").
   Task<std::optional<Bytes>> getFileRange(std::string path, std::uint64_t offset, std::uint64_t length) override;
-  Task<bool> updateFile(std::string path, Bytes bytes) override;
-  Task<bool> updateFileFromFile(std::string path, std::string localFile) override;
-  Task<bool> delFile(std::string path) override;
+  Task<void> updateFile(std::string path, Bytes bytes) override;
+  Task<void> updateFileFromFile(std::string path, std::string localFile) override;
+  Task<void> delFile(std::string path) override;
   Task<void> removeDir(std::string path) override;
   // The shared probe, logged under the tag "test_dir".
   Task<bool> ping(std::string path) override;

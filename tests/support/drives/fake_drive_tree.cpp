@@ -1,9 +1,19 @@
 #include "support/drives/fake_drive_tree.h"
 
 #include <algorithm>
+#include <regex>
 #include <set>
 
 namespace vellari::test {
+
+std::optional<FakeDriveTree::PieceRange> FakeDriveTree::pieceRange(const LoopbackRequest& request) {
+  static const std::regex pattern("^bytes (\\d+)-(\\d+)/(\\d+)$");
+  std::smatch m;
+  const std::string range = request.header("content-range").value_or("");
+  if (!std::regex_match(range, m, pattern)) return std::nullopt;
+  return PieceRange{std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3])};
+}
+
 
 std::vector<std::string> FakeDriveTree::segments(const std::string& path) {
   std::vector<std::string> out;

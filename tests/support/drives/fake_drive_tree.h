@@ -48,6 +48,17 @@ class FakeDriveTree {
     std::map<int, std::int64_t> partSizes;
     std::vector<std::string> blocks;
   };
+  // The piece of an upload session that a request's Content-Range names
+  // ("bytes <first>-<last>/<total>").
+  struct PieceRange {
+    std::uint64_t first = 0, last = 0, total = 0;
+    // Whether the range lies inside the total and is as long as `bodySize`.
+    bool fits(std::size_t bodySize) const { return last < total && last + 1 - first == bodySize; }
+  };
+  // The Content-Range of an upload piece, or nothing when the request has
+  // none of that form.
+  static std::optional<PieceRange> pieceRange(const LoopbackRequest& request);
+
   // One request as one of the stand-in's hosts received it.
   struct Seen {
     std::string host;

@@ -368,15 +368,11 @@ LoopbackResponse FakeGoogleDrive::chunk(const LoopbackRequest& request, const st
   FakeDriveTree::Session* found = tree.session(sessionId);
   if (!found) return driveError(404, "notFound", "No such upload session.");
   FakeDriveTree::Session& session = *found;
-  static const std::regex rangePattern("^bytes (\\d+)-(\\d+)/(\\d+)$");
-  std::smatch m;
-  const std::string range = request.header("content-range").value_or("");
-  if (!std::regex_match(range, m, rangePattern)) return driveError(400, "badContent", "Content-Range");
-  const std::uint64_t first = std::stoull(m[1]), last = std::stoull(m[2]), total = std::stoull(m[3]);
-  if (total != session.total || first != session.received.size() || last + 1 - first != request.body.size() ||
-      last >= total)
+  const std::optional<FakeDriveTree::PieceRange> range = FakeDriveTree::pieceRange(request);
+  if (!range) return driveError(400, "badContent", "Content-Range");
+  if (range->total != session.total || range->first != session.received.size() || !range->fits(request.body.size()))
     return driveError(400, "badContent", "Content-Range does not match the session");
-  if (last + 1 < total && request.body.size() % kChunkQuantum != 0)
+  if (range->last + 1 < range->total && request.body.size() % kChunkQuantum != 0)
     return driveError(400, "badContent", "Chunks but the last must be a multiple of 256 KiB");
   auto incomplete = [&]() {
     LoopbackResponse r = LoopbackResponse::text("", 308);

@@ -201,19 +201,16 @@ LoopbackResponse FakeMicrosoftGraph::storage(const LoopbackRequest& request, Tre
     FakeDriveTree::Session* found = tree.session(id);
     if (!found) return graphError(404, "itemNotFound", "The upload session was not found.");
     FakeDriveTree::Session& session = *found;
-    static const std::regex rangePattern("^bytes (\\d+)-(\\d+)/(\\d+)$");
-    std::smatch m;
-    const std::string range = request.header("content-range").value_or("");
-    if (!std::regex_match(range, m, rangePattern)) return graphError(400, "invalidRange", "Content-Range");
-    const std::uint64_t first = std::stoull(m[1]), last = std::stoull(m[2]), total = std::stoull(m[3]);
-    if (session.total == 0) session.total = total;
-    if (total != session.total || last >= total || last + 1 - first != request.body.size() ||
+    const std::optional<FakeDriveTree::PieceRange> range = FakeDriveTree::pieceRange(request);
+    if (!range) return graphError(400, "invalidRange", "Content-Range");
+    if (session.total == 0) session.total = range->total;
+    if (range->total != session.total || !range->fits(request.body.size()) ||
         request.header("content-length") != std::to_string(request.body.size()))
       return graphError(400, "invalidRange", "The Content-Range does not match the body.");
-    if (first != session.received.size())
+    if (range->first != session.received.size())
       return graphError(416, "invalidRange", "The fragment overlaps or skips what the session holds.");
     // Fragments but the last must be multiples of 320 KiB.
-    if (last + 1 < total && request.body.size() % (320 * 1024) != 0)
+    if (range->last + 1 < range->total && request.body.size() % (320 * 1024) != 0)
       return graphError(400, "invalidRange", "Fragment size must be a multiple of 320 KiB.");
     const bool lost = loseFinal_ && session.received.size() + request.body.size() == session.total;
     if (lost) loseFinal_ = false;

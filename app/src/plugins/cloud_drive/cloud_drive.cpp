@@ -11,9 +11,9 @@
 
 namespace vellari {
 
-ConfigStateError missingDriveConfig(const std::vector<std::string>& keys) {
+ClientConfigError<ConfigStateError> missingDriveConfig(const std::vector<std::string>& keys) {
   static const Json none = Json::object();
-  return ConfigReader(none, kDriveMissingConfig).missing(keys);
+  return ClientConfigError<ConfigStateError>(ConfigReader(none, kDriveMissingConfig).missing(keys));
 }
 
 PathCloudDriveClient::PathCloudDriveClient(const DriveOptions& options, ReplyRules rules)

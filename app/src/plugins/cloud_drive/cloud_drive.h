@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/http_client.h"
+#include "plugins/common/client_config.h"
 #include "plugins/common/config_table.h"
 #include "plugins/common/pacer.h"
 #include "services/sync/core/server/channels/storage_client.h"
@@ -42,8 +43,9 @@ struct DriveRequest {
 // aliases joined by "/".
 inline constexpr const char* kDriveMissingConfig = "Missing config: {keys}";
 
-// The ConfigStateError of a drive configuration that gives none of `keys`.
-ConfigStateError missingDriveConfig(const std::vector<std::string>& keys);
+// The ConfigStateError of a drive configuration that gives none of `keys`,
+// marked as the client's configuration failure.
+ClientConfigError<ConfigStateError> missingDriveConfig(const std::vector<std::string>& keys);
 
 // What every path drive reads from its configuration.
 struct DriveOptions {
@@ -56,15 +58,16 @@ struct DriveOptions {
 // required key raises missingDriveConfig of its aliases.
 template <class Options>
 Options readDriveOptions(const Json& config, const ConfigTable<Options>& table) {
-  return readConfigOptions(config, table, kDriveMissingConfig);
+  return readClientOptions([&] { return readConfigOptions(config, table, kDriveMissingConfig); });
 }
 
 // The base of the drive clients (see DriveClient for loop, lifetime and
 // failures). Each drive reads its configuration once, through its table of
 // keys, into its options when the client is built: a configuration without a
 // required key fails there, before any request, with ConfigStateError
-// "Missing config: " and the aliases joined by "/". Building the client is
-// the first step of every channel operation, so that operation fails.
+// "Missing config: " and the aliases joined by "/" (a ClientConfigFailure).
+// Building the client is the first step of every channel operation, so that
+// operation fails with it, under its own name.
 //
 // Redirects: GET and HEAD follow 301, 302, 303, 307 and 308 (a download link
 // on another host is fetched, and the reply of the last hop is the

@@ -1,17 +1,28 @@
 // Reading a storage target's configuration under alias keys.
 #pragma once
 
-#include "utils/config_state_error.h"
-
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace vellari {
 
 using Json = nlohmann::ordered_json;
+
+// A required configuration key is missing: the text form is
+// "Bad state: " followed by the message.
+class ConfigStateError : public std::runtime_error {
+ public:
+  explicit ConfigStateError(const std::string& message)
+      : std::runtime_error("Bad state: " + message), message_(message) {}
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+};
 
 // Reads a configuration map that the reader does not own (it must outlive
 // the reader). Under a list of alias keys the first alias whose value, as

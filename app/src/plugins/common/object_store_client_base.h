@@ -5,7 +5,7 @@
 #pragma once
 
 #include "net/http_client.h"
-#include "plugins/common/config_reader.h"
+#include "plugins/common/client_config.h"
 #include "plugins/common/object_upload.h"
 #include "plugins/common/pacer.h"
 #include "plugins/common/request_helpers.h"
@@ -41,28 +41,6 @@ using ListingPageReader = std::function<ListingPage(const std::string& body)>;
 std::vector<ListedObject> listedBucketContents(
     const Json& listBucketResult, bool details,
     const std::function<void(const Json& entry, Json& info)>& more = nullptr);
-
-// A failure of type E marked as a client's configuration failure; it keeps
-// E's type and text.
-template <class E>
-struct ClientConfigError : E, ClientConfigFailure {
-  explicit ClientConfigError(const E& e) : E(e) {}
-};
-
-// The options `read` gives from a client's configuration. A missing key
-// (ConfigStateError) or an endpoint that is no address
-// (std::invalid_argument) is raised again as a ClientConfigError, so the
-// channel operation that builds the client fails with it as its own failure.
-template <class Read>
-auto readClientOptions(Read read) -> decltype(read()) {
-  try {
-    return read();
-  } catch (const ConfigStateError& e) {
-    throw ClientConfigError<ConfigStateError>(e);
-  } catch (const std::invalid_argument& e) {
-    throw ClientConfigError<std::invalid_argument>(e);
-  }
-}
 
 class ObjectStoreClientBase : public ObjectStoreClient {
  public:

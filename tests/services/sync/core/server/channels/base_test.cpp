@@ -190,8 +190,8 @@ TEST_F(FakeDirChannelTest, ReadsWritesAndDeletesWholeFiles) {
   auto missing = go([&]() -> Task<ChannelFile> { co_return co_await ch.getFile("vellari/DATA/u1/none", ChannelResponseType::bytes); });
   EXPECT_TRUE(isMissingFile(missing));
   // A delete repeated after an interrupted run succeeds.
-  EXPECT_TRUE(go([&]() -> Task<bool> { co_return co_await ch.delFile("vellari/DATA/u1/a.json"); }));
-  EXPECT_TRUE(go([&]() -> Task<bool> { co_return co_await ch.delFile("vellari/DATA/u1/a.json"); }));
+  go([&]() -> Task<void> { co_await ch.delFile("vellari/DATA/u1/a.json"); });
+  go([&]() -> Task<void> { co_await ch.delFile("vellari/DATA/u1/a.json"); });
   EXPECT_FALSE(store->exists("vellari/DATA/u1/a.json"));
   EXPECT_TRUE(go([&]() -> Task<bool> { co_return co_await ch.ping("vellari/DATA/u1/ping"); }));
   EXPECT_FALSE(store->exists("vellari/DATA/u1/ping"));
@@ -218,9 +218,9 @@ TEST_F(FakeDirChannelTest, InjectedFaults) {
   EXPECT_EQ((*e.data())["operation"], "getFile");
 
   store->failPath("vellari/DATA/u1/g", [] { return test::httpConnectError(); }, "updateFile");
-  EXPECT_EQ(test::appErrorOf([&]() -> Task<bool> {
+  EXPECT_EQ(test::appErrorOf([&]() -> Task<void> {
               Bytes none;
-              co_return co_await ch.updateFile("vellari/DATA/u1/g", std::move(none));
+              co_await ch.updateFile("vellari/DATA/u1/g", std::move(none));
             }).code(),
             "sync_remote_service_err");
   EXPECT_FALSE(store->exists("vellari/DATA/u1/g"));
@@ -232,7 +232,7 @@ TEST_F(FakeDirChannelTest, InjectedFaults) {
   EXPECT_FALSE(isMissingFile(second));
 
   store->truncateUpload("vellari/DATA/u1/t", 3);
-  go([&]() -> Task<bool> { co_return co_await ch.updateFile("vellari/DATA/u1/t", bytesOf("abcdef")); });
+  go([&]() -> Task<void> { co_await ch.updateFile("vellari/DATA/u1/t", bytesOf("abcdef")); });
   EXPECT_EQ(store->read("vellari/DATA/u1/t"), bytesOf("abc"));
 
   int calls = 0;
@@ -242,10 +242,10 @@ TEST_F(FakeDirChannelTest, InjectedFaults) {
     seenAt = store->operationCount();
     co_return;
   });
-  go([&]() -> Task<bool> { co_return co_await ch.delFile("vellari/DATA/u1/t"); });
+  go([&]() -> Task<void> { co_await ch.delFile("vellari/DATA/u1/t"); });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seenAt, store->operationCount());
-  go([&]() -> Task<bool> { co_return co_await ch.delFile("vellari/DATA/u1/t"); });
+  go([&]() -> Task<void> { co_await ch.delFile("vellari/DATA/u1/t"); });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(store->log().back(), "delFile vellari/DATA/u1/t");
 }

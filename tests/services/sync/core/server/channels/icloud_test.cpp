@@ -41,8 +41,8 @@ class ICloudChannelTest : public test::AppTest {
       co_await channel->updateFile(path, std::move(bytes));
     });
   }
-  bool del(const std::string& path) {
-    return test::run([this, path]() -> Task<bool> { co_return co_await channel->delFile(path); });
+  void del(const std::string& path) {
+    test::run([this, path]() -> Task<void> { co_await channel->delFile(path); });
   }
   std::string stored(const std::string& path) {
     std::ifstream in(container->fileOf(kICloudContainerId, path), std::ios::binary);
@@ -76,10 +76,10 @@ TEST_F(ICloudChannelTest, FilesRoundTripThroughTheContainerAndLeaveNoTemporaryFi
   fs::path local = appSupport() / "asset.bin";
   std::ofstream(local, std::ios::binary) << std::string(3000, 'x');
   std::string assetKey = "vellari/DATA/u1/pages/p1/assets/a1";
-  EXPECT_TRUE(test::run([&]() -> Task<bool> { co_return co_await channel->updateFileFromFile(assetKey, local.string()); }));
+  test::run([&]() -> Task<void> { co_await channel->updateFileFromFile(assetKey, local.string()); });
   EXPECT_EQ(stored(assetKey), std::string(3000, 'x'));
 
-  EXPECT_TRUE(del(kKey));
+  del(kKey);
   EXPECT_TRUE(isMissingFile(get(kKey)));
   test::run([&]() -> Task<void> { co_await channel->removeDir("vellari/DATA/u1"); });
   EXPECT_FALSE(fs::exists(container->fileOf(kICloudContainerId, "vellari/DATA/u1")));
@@ -129,7 +129,7 @@ TEST_F(ICloudChannelTest, OnlyTheExactNotFoundCodesReadAsAMissingFile) {
 
 TEST_F(ICloudChannelTest, DeletingAMissingFileSucceeds) {
   container->setNotFoundError("E_REMOVE", "Error Domain=NSCocoaErrorDomain Code=4 \"gone\"");
-  EXPECT_TRUE(del("vellari/DATA/u1/pages/none/data.json"));
+  del("vellari/DATA/u1/pages/none/data.json");
   container->setNotFoundError("E_REMOVE", "Error Domain=NSCocoaErrorDomain Code=513 \"no permission\"");
   EXPECT_EQ(appErrorOf([&] { del("vellari/DATA/u1/pages/none/data.json"); }).code(), "sync_icloud_service_err");
 }

@@ -35,20 +35,26 @@ class RevokedTokenChannel : public BaseChannel {
     ChannelFile file = co_await revoked<ChannelFile>(op);
     co_return file;
   }
-  Task<bool> updateFile(std::string path, Bytes bytes) override {
-    auto op = [&]() -> Task<bool> { co_return co_await inner_.updateFile(path, std::move(bytes)); };
-    bool done = co_await revoked<bool>(op);
-    co_return done;
+  Task<void> updateFile(std::string path, Bytes bytes) override {
+    auto op = [&]() -> Task<bool> {
+      co_await inner_.updateFile(path, std::move(bytes));
+      co_return true;
+    };
+    co_await revoked<bool>(op);
   }
-  Task<bool> updateFileFromFile(std::string path, std::string localFile) override {
-    auto op = [&]() -> Task<bool> { co_return co_await inner_.updateFileFromFile(path, localFile); };
-    bool done = co_await revoked<bool>(op);
-    co_return done;
+  Task<void> updateFileFromFile(std::string path, std::string localFile) override {
+    auto op = [&]() -> Task<bool> {
+      co_await inner_.updateFileFromFile(path, localFile);
+      co_return true;
+    };
+    co_await revoked<bool>(op);
   }
-  Task<bool> delFile(std::string path) override {
-    auto op = [&]() -> Task<bool> { co_return co_await inner_.delFile(path); };
-    bool done = co_await revoked<bool>(op);
-    co_return done;
+  Task<void> delFile(std::string path) override {
+    auto op = [&]() -> Task<bool> {
+      co_await inner_.delFile(path);
+      co_return true;
+    };
+    co_await revoked<bool>(op);
   }
   Task<void> removeDir(std::string path) override {
     auto op = [&]() -> Task<bool> {

@@ -97,7 +97,7 @@ Task<StoredFileReport> BaseChannel::uploadFileFromFile(std::string path, UploadS
   }
   const std::filesystem::path temporary = writeUploadToTemporaryFile(source);
   auto uploadTemporary = [&] { return updateFileFromFile(std::move(path), temporary.string()); };
-  Attempt<bool> uploaded = co_await attempt(uploadTemporary);
+  Attempt<void> uploaded = co_await attempt(uploadTemporary);
   std::error_code ec;
   std::filesystem::remove_all(temporary.parent_path(), ec);
   if (!uploaded.ok()) uploaded.rethrow();

@@ -98,11 +98,12 @@ class BaseChannel {
   // hands them over at once; a channel whose client can stream overrides it,
   // so that a large file is never held in memory.
   virtual Task<bool> getFileInto(std::string path, std::shared_ptr<ByteSink> sink);
-  // Creates or replaces the file at `path` with exactly `bytes`; true.
-  virtual Task<bool> updateFile(std::string path, Bytes bytes) = 0;
+  // Creates or replaces the file at `path` with exactly `bytes`. A write
+  // that returns has stored the file; a failure throws.
+  virtual Task<void> updateFile(std::string path, Bytes bytes) = 0;
   // As updateFile with the content of the local file `localFile`, which the
-  // channel streams or uploads in parts; true.
-  virtual Task<bool> updateFileFromFile(std::string path, std::string localFile) = 0;
+  // channel streams or uploads in parts.
+  virtual Task<void> updateFileFromFile(std::string path, std::string localFile) = 0;
   // updateFileFromFile with the content of `source` (a local file, or a
   // masked one with its header, read and masked piece by piece as it is
   // sent), and what the target's reply said of the stored file. The channels
@@ -118,10 +119,10 @@ class BaseChannel {
   // whole. The default fetches the whole file and cuts it: a channel whose
   // target serves byte ranges overrides it.
   virtual Task<std::optional<Bytes>> getFileRange(std::string path, std::uint64_t offset, std::uint64_t length);
-  // Deletes the file at `path`; true. It is not an error if the file did not
+  // Deletes the file at `path`. It is not an error if the file did not
   // exist (a provider's 404 counts as success): an interrupted run repeats
   // its deletes.
-  virtual Task<bool> delFile(std::string path) = 0;
+  virtual Task<void> delFile(std::string path) = 0;
   // Deletes the file at `path` itself and every file whose key begins with
   // `path` + "/", and nothing else: clearing "vellari/DATA/u1" must never
   // touch "vellari/DATA/u10" (use isKeyInDir when a provider lists by a bare

@@ -221,7 +221,7 @@ Task<void> AppleCloudChannel::upload(std::string localPath, std::string relative
   co_await runTransfer(start, listenerLog, timeoutMessage);
 }
 
-Task<bool> AppleCloudChannel::updateFile(std::string path, Bytes bytes) {
+Task<void> AppleCloudChannel::updateFile(std::string path, Bytes bytes) {
   std::string temp;
   auto write = [&]() -> Task<void> {
     requireRelativePath(path, "invalid destination relative path");
@@ -231,14 +231,14 @@ Task<bool> AppleCloudChannel::updateFile(std::string path, Bytes bytes) {
   };
   Attempt<void> written = co_await attempt(write);
   deleteTempFile(temp);
-  if (written.ok()) co_return true;
+  if (written.ok()) co_return;
   raise("icloud upload service err: ", written.error());
 }
 
-Task<bool> AppleCloudChannel::updateFileFromFile(std::string path, std::string localFile) {
+Task<void> AppleCloudChannel::updateFileFromFile(std::string path, std::string localFile) {
   auto uploading = upload(localFile, path, "icloud upload file error: ");
   Attempt<void> uploaded = co_await attempt(uploading);
-  if (uploaded.ok()) co_return true;
+  if (uploaded.ok()) co_return;
   raise("icloud upload file service err: ", uploaded.error());
 }
 
@@ -257,9 +257,8 @@ static Task<void> removeEntry(std::string path, const char* logText) {
   raise(logText, removed.error());
 }
 
-Task<bool> AppleCloudChannel::delFile(std::string path) {
+Task<void> AppleCloudChannel::delFile(std::string path) {
   co_await removeEntry(path, "icloud del service err: ");
-  co_return true;
 }
 
 Task<void> AppleCloudChannel::removeDir(std::string path) { co_await removeEntry(path, "icloud remove dir service err: "); }

@@ -29,10 +29,10 @@ class AppleCloudChannel : public BaseChannel {
   // Bytes for bytes, plain and stream; the decoded JSON value otherwise.
   // Nothing when the container has no such file; no temporary file is left.
   Task<ChannelFile> getFile(std::string path, std::optional<ChannelResponseType> responseType = std::nullopt) override;
-  Task<bool> updateFile(std::string path, Bytes bytes) override;
-  Task<bool> updateFileFromFile(std::string path, std::string localFile) override;
+  Task<void> updateFile(std::string path, Bytes bytes) override;
+  Task<void> updateFileFromFile(std::string path, std::string localFile) override;
   // It is not an error if the file did not exist.
-  Task<bool> delFile(std::string path) override;
+  Task<void> delFile(std::string path) override;
   // Removes the container entry at `path`, a folder with everything in it;
   // it is not an error if there was none.
   Task<void> removeDir(std::string path) override;

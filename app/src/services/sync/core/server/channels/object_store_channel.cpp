@@ -54,17 +54,16 @@ Task<bool> ObjectStoreChannel::getFileInto(std::string path, std::shared_ptr<Byt
   co_return found;
 }
 
-Task<bool> ObjectStoreChannel::updateFile(std::string path, Bytes bytes) {
+Task<void> ObjectStoreChannel::updateFile(std::string path, Bytes bytes) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();
     co_await client->putObject(path, std::move(bytes));
   };
   ChannelErrorOptions o = options(path, true);
   co_await guard("updateFile", std::move(o), body);
-  co_return true;
 }
 
-Task<bool> ObjectStoreChannel::updateFileFromFile(std::string path, std::string localFile) {
+Task<void> ObjectStoreChannel::updateFileFromFile(std::string path, std::string localFile) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();
     UploadSource source(localFile);
@@ -72,7 +71,6 @@ Task<bool> ObjectStoreChannel::updateFileFromFile(std::string path, std::string 
   };
   ChannelErrorOptions o = options(path, true);
   co_await guard("updateFileFromFile", std::move(o), body);
-  co_return true;
 }
 
 Task<std::optional<Bytes>> ObjectStoreChannel::getFileRange(std::string path, std::uint64_t offset,
@@ -98,7 +96,7 @@ Task<StoredFileReport> ObjectStoreChannel::uploadFileFromFile(std::string path, 
   co_return report;
 }
 
-Task<bool> ObjectStoreChannel::delFile(std::string path) {
+Task<void> ObjectStoreChannel::delFile(std::string path) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();
     std::vector<std::string> keys(1, path);
@@ -106,7 +104,6 @@ Task<bool> ObjectStoreChannel::delFile(std::string path) {
   };
   ChannelErrorOptions o = options(path, false);
   co_await guard("delFile", std::move(o), body);
-  co_return true;
 }
 
 Task<void> ObjectStoreChannel::removeDir(std::string path) {

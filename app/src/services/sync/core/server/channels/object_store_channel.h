@@ -58,13 +58,13 @@ class ObjectStoreChannel : public BaseChannel {
   Task<ChannelFile> getFile(std::string path, std::optional<ChannelResponseType> responseType = std::nullopt) override;
   // Through the client's getObjectInto.
   Task<bool> getFileInto(std::string path, std::shared_ptr<ByteSink> sink) override;
-  Task<bool> updateFile(std::string path, Bytes bytes) override;
-  Task<bool> updateFileFromFile(std::string path, std::string localFile) override;
+  Task<void> updateFile(std::string path, Bytes bytes) override;
+  Task<void> updateFileFromFile(std::string path, std::string localFile) override;
   // Through the client's putFileReportingMd5.
   Task<StoredFileReport> uploadFileFromFile(std::string path, UploadSource source) override;
   // A ranged GET through the client.
   Task<std::optional<Bytes>> getFileRange(std::string path, std::uint64_t offset, std::uint64_t length) override;
-  Task<bool> delFile(std::string path) override;
+  Task<void> delFile(std::string path) override;
   // Lists `path` as a bare prefix, decodes the listed keys and deletes those
   // equal to `path` or below `path` + "/", in listing order.
   Task<void> removeDir(std::string path) override;

@@ -187,17 +187,15 @@ Task<void> OfficialChannel::sendCommand(std::string operation, std::string path,
   co_await guard(std::move(operation), options(path), body);
 }
 
-Task<bool> OfficialChannel::updateFile(std::string path, Bytes bytes) {
+Task<void> OfficialChannel::updateFile(std::string path, Bytes bytes) {
   UploadSource noFile;
   co_await sendCommand("updateFile", path, kUpload, std::move(bytes), noFile);
-  co_return true;
 }
 
-Task<bool> OfficialChannel::updateFileFromFile(std::string path, std::string localFile) {
+Task<void> OfficialChannel::updateFileFromFile(std::string path, std::string localFile) {
   Bytes noBytes;
   UploadSource source(localFile);
   co_await sendCommand("updateFileFromFile", path, kUploadFile, noBytes, std::move(source));
-  co_return true;
 }
 
 Task<StoredFileReport> OfficialChannel::uploadFileFromFile(std::string path, UploadSource source) {
@@ -206,11 +204,10 @@ Task<StoredFileReport> OfficialChannel::uploadFileFromFile(std::string path, Upl
   co_return StoredFileReport{};
 }
 
-Task<bool> OfficialChannel::delFile(std::string path) {
+Task<void> OfficialChannel::delFile(std::string path) {
   Bytes noBytes;
   std::string noFile;
   co_await sendCommand("delFile", path, kDelete, noBytes, noFile);
-  co_return true;
 }
 
 Task<void> OfficialChannel::removeDir(std::string path) {

@@ -22,11 +22,11 @@ class OfficialChannel : public BaseChannel {
   // or nothing when the service says "Failed to get file". The response
   // type is not used.
   Task<ChannelFile> getFile(std::string path, std::optional<ChannelResponseType> responseType = std::nullopt) override;
-  Task<bool> updateFile(std::string path, Bytes bytes) override;
-  Task<bool> updateFileFromFile(std::string path, std::string localFile) override;
+  Task<void> updateFile(std::string path, Bytes bytes) override;
+  Task<void> updateFileFromFile(std::string path, std::string localFile) override;
   // The source streamed as the form's file part.
   Task<StoredFileReport> uploadFileFromFile(std::string path, UploadSource source) override;
-  Task<bool> delFile(std::string path) override;
+  Task<void> delFile(std::string path) override;
   // The account's own folder ("vellari/DATA/<accountId>") is cleared by
   // removing each folder of the sync layout and the probe file.
   Task<void> removeDir(std::string path) override;

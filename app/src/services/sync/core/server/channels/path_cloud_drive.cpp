@@ -1,8 +1,6 @@
 #include "services/sync/core/server/channels/path_cloud_drive.h"
 
-#include "services/sync/core/server/channels/channel_errors.h"
 #include "services/sync/core/server/channels/response_kind.h"
-#include "utils/config_state_error.h"
 
 #include <stdexcept>
 
@@ -23,18 +21,10 @@ ChannelErrorOptions PathCloudDriveChannel::options(const std::string& path) cons
 }
 
 std::unique_ptr<DriveClient> PathCloudDriveChannel::getClient() const {
-  try {
+  return buildClient<DriveClient>([this] {
     if (!provider_->makeClient) throw std::logic_error(provider_->channelName + " has no client");
-    std::unique_ptr<DriveClient> client = provider_->makeClient(config(), *provider_);
-    if (!client) throw std::logic_error("no client was built");
-    return client;
-  } catch (const ConfigStateError&) {
-    // A configuration without a key the drive needs fails the operation
-    // that builds the client, under the operation's own name and path.
-    throw;
-  } catch (...) {
-    throwChannelException(*this, "createClient", std::current_exception());
-  }
+    return provider_->makeClient(config(), *provider_);
+  });
 }
 
 Task<ChannelFile> PathCloudDriveChannel::getFile(std::string path, std::optional<ChannelResponseType> responseType) {
@@ -57,13 +47,12 @@ Task<bool> PathCloudDriveChannel::getFileInto(std::string path, std::shared_ptr<
   co_return found;
 }
 
-Task<bool> PathCloudDriveChannel::updateFile(std::string path, Bytes bytes) {
+Task<void> PathCloudDriveChannel::updateFile(std::string path, Bytes bytes) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();
     co_await client->putObject(path, std::move(bytes));
   };
   co_await guard("updateFile", options(path), body);
-  co_return true;
 }
 
 Task<std::optional<Bytes>> PathCloudDriveChannel::getFileRange(std::string path, std::uint64_t offset,
@@ -77,10 +66,9 @@ Task<std::optional<Bytes>> PathCloudDriveChannel::getFileRange(std::string path,
   co_return range;
 }
 
-Task<bool> PathCloudDriveChannel::updateFileFromFile(std::string path, std::string localFile) {
+Task<void> PathCloudDriveChannel::updateFileFromFile(std::string path, std::string localFile) {
   UploadSource source(localFile);
   co_await uploadFileFromFile(std::move(path), std::move(source));
-  co_return true;
 }
 
 Task<StoredFileReport> PathCloudDriveChannel::uploadFileFromFile(std::string path, UploadSource source) {
@@ -92,13 +80,12 @@ Task<StoredFileReport> PathCloudDriveChannel::uploadFileFromFile(std::string pat
   co_return StoredFileReport{};
 }
 
-Task<bool> PathCloudDriveChannel::delFile(std::string path) {
+Task<void> PathCloudDriveChannel::delFile(std::string path) {
   auto body = [&]() -> Task<void> {
     auto client = getClient();
     co_await client->delObject(path);
   };
   co_await guard("delFile", options(path), body);
-  co_return true;
 }
 
 Task<void> PathCloudDriveChannel::removeDir(std::string path) {

@@ -18,8 +18,8 @@ namespace vellari {
 struct PathCloudDriveProvider;
 
 // Builds a drive's client on the channel's configuration. A configuration
-// without a key the client needs raises ConfigStateError, which fails the
-// operation that builds the client; any other failure is mapped as
+// without a key the client needs raises a ClientConfigFailure, which fails
+// the operation that builds the client; any other failure is mapped as
 // "createClient".
 using DriveClientFactory =
     std::function<std::unique_ptr<DriveClient>(const Json& config, const PathCloudDriveProvider& provider)>;
@@ -46,7 +46,7 @@ class PathCloudDriveChannel : public BaseChannel {
   const PathCloudDriveProvider& provider() const { return *provider_; }
   const std::string& providerLabel() const { return providerLabel_; }
 
-  // A new client on the configuration. A missing key (ConfigStateError)
+  // A new client on the configuration. A missing key (a ClientConfigFailure)
   // goes to the operation's own guard; any other failure is mapped as
   // "createClient" (no path).
   std::unique_ptr<DriveClient> getClient() const;
@@ -57,13 +57,13 @@ class PathCloudDriveChannel : public BaseChannel {
   Task<ChannelFile> getFile(std::string path, std::optional<ChannelResponseType> responseType = std::nullopt) override;
   // Through the client's getObjectInto.
   Task<bool> getFileInto(std::string path, std::shared_ptr<ByteSink> sink) override;
-  Task<bool> updateFile(std::string path, Bytes bytes) override;
-  Task<bool> updateFileFromFile(std::string path, std::string localFile) override;
+  Task<void> updateFile(std::string path, Bytes bytes) override;
+  Task<void> updateFileFromFile(std::string path, std::string localFile) override;
   // Through the client's putFile, which reads the source as it sends it.
   Task<StoredFileReport> uploadFileFromFile(std::string path, UploadSource source) override;
   // Through the client's getObjectRange.
   Task<std::optional<Bytes>> getFileRange(std::string path, std::uint64_t offset, std::uint64_t length) override;
-  Task<bool> delFile(std::string path) override;
+  Task<void> delFile(std::string path) override;
   Task<void> removeDir(std::string path) override;
   Task<bool> ping(std::string path) override;
 
