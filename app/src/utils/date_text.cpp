@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace vellari {
 
@@ -129,10 +130,16 @@ std::optional<MicroTime> parseDateTimeText(std::string_view s) {
     // same way. mktime reads the zone file on every call, and a sort reads
     // thousands of times: the start of each local hour is looked up once.
     // Zone offsets change on whole hours, so the minutes and seconds add on.
+    // A sorted list of times asks for the same hour many times in a row:
+    // the last hour found is kept before the table.
     thread_local std::unordered_map<std::int64_t, std::int64_t> hourStarts;
+    thread_local std::optional<std::pair<std::int64_t, std::int64_t>> lastHour;  // key, start
     const std::int64_t hourKey = ((f.year * 13 + f.month) * 32 + f.day) * 24 + f.hour;
-    auto cached = plain ? hourStarts.find(hourKey) : hourStarts.end();
-    if (cached != hourStarts.end()) {
+    auto cached = hourStarts.end();
+    if (plain && lastHour && lastHour->first == hourKey) {
+      seconds = lastHour->second + f.minute * 60 + f.second;
+    } else if (plain && (cached = hourStarts.find(hourKey)) != hourStarts.end()) {
+      lastHour.emplace(hourKey, cached->second);
       seconds = cached->second + f.minute * 60 + f.second;
     } else {
       std::tm tm{};
@@ -150,6 +157,7 @@ std::optional<MicroTime> parseDateTimeText(std::string_view s) {
       if (plain) {
         if (hourStarts.size() > 100000) hourStarts.clear();
         hourStarts.emplace(hourKey, seconds);
+        lastHour.emplace(hourKey, seconds);
         seconds += f.minute * 60 + f.second;
       }
     }

@@ -145,6 +145,7 @@ Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
       members.emplace_back("pined", ColumnType<bool>::fromSql(st.column(3), "pined"));
       members.emplace_back("ctime", ColumnType<std::string>::fromSql(st.column(5), "ctime"));
       members.emplace_back("utime", ColumnType<std::string>::fromSql(st.column(6), "utime"));
+      if (query.onRow) query.onRow(m);
       out.push_back(std::move(m));
     }
     return out;

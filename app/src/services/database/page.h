@@ -7,6 +7,7 @@
 #include "runtime/task.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct LitePagesQuery {
   std::optional<std::vector<std::string>> folderIds;
   std::optional<std::chrono::system_clock::time_point> startDate;
   std::optional<std::chrono::system_clock::time_point> endDate;
+  // When set, called on the database worker with each row of the list as it
+  // is made, in the list's order. The row's strings keep their place in the
+  // list that is handed back.
+  std::function<void(const Json& row)> onRow;
 };
 // Maps with id, pid, uid, title, title_icon, type, pined, ctime, utime;
 // newest utime first.

@@ -140,6 +140,37 @@ TEST_F(SearchPagesTest, MissingSortFieldFallsBackToTheOther) {
   EXPECT_EQ(ids({{"sortBy", "ctime_asc"}}), (Ids{"x", "y"}));
 }
 
+// Times of one hour in many forms, one after another and apart: the order
+// is the one their timestamps give, whatever came before each in the list.
+TEST_F(SearchPagesTest, TimesOfOneHourSortAsTheirTimestamps) {
+  const std::vector<std::string> times = {
+      "2024-03-05 10:20:00", "2024-03-05 10:05:09", "2024-03-05 10:59:59.900", "2024-03-05T10:30:00",
+      "2024-03-05 10:15:00Z", "2024-03-05 10:20:00 +02:00", "2024-13-05 10:20:00", " 2024-03-05 10:05:00 ",
+      "2024-03-05 10:7a:00", "2024-03-05 10:00:00", "2024-03-05 11:00:00", "2024-03-05 10:45:30",
+      "2024-03-05 09:59:59", "2024-03-05 10:60:00", "2024-03-05 10:01:01", "0999-03-05 10:01:01",
+      "2024-03-05 10:01:01", "2025-03-05 10:01:00", "2024-03-05 10:01:00",
+  };
+  pages = Json::array();
+  std::vector<std::pair<std::int64_t, std::string>> expected;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const std::string id = "t" + std::to_string(i);
+    pages.push_back(page(id.c_str(), "T", nullptr, times[i].c_str()));
+    expected.emplace_back(searchTimestamp(times[i]), id);
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Ids order;
+  for (const auto& [at, id] : expected) order.push_back(id);
+  EXPECT_EQ(ids({{"sortBy", "utime_asc"}, {"pageSize", 100}}), order);
+  Ids descending = ids({{"pageSize", 100}});
+  // Equal timestamps keep their list order in both directions.
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  order.clear();
+  for (const auto& [at, id] : expected) order.push_back(id);
+  EXPECT_EQ(descending, order);
+}
+
 TEST(SearchPaging, SlicesAndFlags) {
   Json items = Json::array();
   for (int i = 1; i <= 45; ++i) items.push_back(i);

@@ -303,6 +303,47 @@ std::int64_t searchTimestamp(const Json& value) {
 
 namespace {
 
+// A time as the database writes it, "YYYY-MM-DD HH:MM:SS", keeps its hour's
+// start: a list sorted by time asks for the same hour many times in a row,
+// and the rest of such a time only adds its minutes and seconds (as the
+// reader of times does for any time inside the ranges of its fields).
+struct HourMemo {
+  char hour[13] = {};
+  bool held = false;
+  std::int64_t startMillis = 0;
+};
+
+std::int64_t timestampWithin(const Json& value, HourMemo& memo) {
+  if (value.is_string()) {
+    const std::string& t = value.get_ref<const std::string&>();
+    auto digits = [&](std::size_t at, std::size_t n) {
+      int v = 0;
+      for (std::size_t i = at; i < at + n; ++i) {
+        if (t[i] < '0' || t[i] > '9') return -1;
+        v = v * 10 + (t[i] - '0');
+      }
+      return v;
+    };
+    if (t.size() == 19 && t[4] == '-' && t[7] == '-' && t[10] == ' ' && t[13] == ':' && t[16] == ':') {
+      const int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
+                minute = digits(14, 2), second = digits(17, 2);
+      if (year >= 0 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour >= 0 && hour <= 23 &&
+          minute >= 0 && minute <= 59 && second >= 0 && second <= 59) {
+        const std::int64_t within = (static_cast<std::int64_t>(minute) * 60 + second) * 1000;
+        if (memo.held && std::equal(memo.hour, memo.hour + 13, t.data())) return memo.startMillis + within;
+        const std::optional<MicroTime> read = parseDateTimeText(t);
+        if (!read) return searchTimestamp(value);
+        const std::int64_t millis = toEpochMillis(*read);
+        std::copy(t.data(), t.data() + 13, memo.hour);
+        memo.held = true;
+        memo.startMillis = millis - within;
+        return millis;
+      }
+    }
+  }
+  return searchTimestamp(value);
+}
+
 // The slice [start, end) of a paged reply and its totals.
 struct PageRange {
   std::int64_t total, limitedTotal, start, end;
@@ -339,8 +380,145 @@ Json paginateSearchItems(const Json& items, std::int64_t page, std::int64_t page
   return pagedReply(std::move(slice), r, page, pageSize);
 }
 
-Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
-                   const std::vector<Json>& litePages) {
+namespace {
+
+bool sortsByCtime(const std::string& sortBy) { return sortBy.rfind("ctime", 0) == 0; }
+
+std::string sortByOf(const Json& call) {
+  static const Json null;
+  const Json* v = findMember(call, "sortBy");
+  return normalizeSearchString(v ? *v : null, false).value_or("utime_desc");
+}
+
+// What the walks up the parent chain find depends on the parent alone, and
+// many pages share a parent: one entry per parent id.
+struct Parent {
+  std::optional<std::string_view> pid;
+  std::optional<bool> inScope;
+  std::optional<std::string> path;
+};
+
+using ParentEntry = std::pair<const std::string_view, Parent>;
+
+std::size_t hashOf(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+// A set of texts, numbered in the order they came, kept in two blocks of
+// memory (the texts side by side, and the table): a lookup that hits
+// compares with a text next to the others, not with one somewhere among the
+// rows. The caller hands in each text's hash.
+class KeyTable {
+ public:
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+
+  // The number of `key`, which joins the set if it is new.
+  std::pair<std::uint32_t, bool> intern(std::string_view key, std::size_t hash) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    std::size_t at = hash & (slots_.size() - 1);
+    for (;; at = (at + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[at];
+      if (slot.index == kNone) break;
+      if (slot.hash == hash && text(slot) == key) return {slot.index, false};
+    }
+    Slot& slot = slots_[at];
+    slot = Slot{hash, static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(key.size()), count_};
+    pool_.append(key);
+    offsets_.push_back({slot.offset, slot.length});
+    return {count_++, true};
+  }
+  std::uint32_t find(std::string_view key, std::size_t hash) const {
+    if (slots_.empty()) return kNone;
+    for (std::size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[at];
+      if (slot.index == kNone) return kNone;
+      if (slot.hash == hash && text(slot) == key) return slot.index;
+    }
+  }
+  std::uint32_t size() const { return count_; }
+  // Valid until the next text joins.
+  std::string_view key(std::uint32_t index) const {
+    return std::string_view(pool_).substr(offsets_[index].first, offsets_[index].second);
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::uint32_t offset = 0, length = 0;
+    std::uint32_t index = kNone;
+  };
+  std::string_view text(const Slot& slot) const { return std::string_view(pool_).substr(slot.offset, slot.length); }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+    for (const Slot& slot : old) {
+      if (slot.index == kNone) continue;
+      std::size_t at = slot.hash & (slots_.size() - 1);
+      while (slots_[at].index != kNone) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = slot;
+    }
+  }
+
+  std::string pool_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> offsets_;
+  std::vector<Slot> slots_;
+  std::uint32_t count_ = 0;
+};
+
+// What the search reads of each row of the light list, taken row by row in
+// the list's order: by the database worker as it makes each row (the row is
+// then still in the processor's cache; read afterwards, each of many
+// thousand rows is a trip to memory), or over a list already read. The views
+// point into the rows, whose strings stay where they are when the list
+// moves, or into the arenas here.
+class SearchRows {
+ public:
+  explicit SearchRows(bool byCtime) : byCtime_(byCtime) {}
+  SearchRows(const SearchRows&) = delete;
+  SearchRows& operator=(const SearchRows&) = delete;
+
+  void add(const Json& row) {
+    const std::string_view pid = trimmedView(liteMember(row, "pid", LiteAt::pid), arena_);
+    const std::string_view parentKey = pid.empty() ? std::string_view("root") : pid;
+    auto [parent, added] = parentKeys_.intern(parentKey, hashOf(parentKey));
+    if (added) named_.push_back(!pid.empty());
+    const std::string_view id = trimmedView(liteMember(row, "id", LiteAt::id), arena_);
+    const Json* v = liteMember(row, byCtime_ ? "ctime" : "utime", byCtime_ ? LiteAt::ctime : LiteAt::utime);
+    if (!v || v->is_null()) v = liteMember(row, byCtime_ ? "utime" : "ctime", byCtime_ ? LiteAt::utime : LiteAt::ctime);
+    rows_.push_back(Row{parent, id, hashOf(id), v ? timestampWithin(*v, hours_) : 0});
+  }
+  // After the last row: the parents, in the order the rows first named them.
+  void finish() {
+    parents_.reserve(parentKeys_.size());
+    for (std::uint32_t i = 0; i < parentKeys_.size(); ++i) {
+      const std::string_view key = parentKeys_.key(i);
+      std::optional<std::string_view> named;
+      if (named_[i]) named = key;
+      parents_.emplace_back(key, Parent{named, {}, {}});
+    }
+  }
+
+  struct Row {
+    std::uint32_t parent;
+    std::string_view id;
+    std::size_t idHash;
+    std::int64_t sortKey;
+  };
+  bool byCtime() const { return byCtime_; }
+  const std::vector<Row>& rows() const { return rows_; }
+  const KeyTable& parentKeys() const { return parentKeys_; }
+  std::vector<ParentEntry>& parents() { return parents_; }
+
+ private:
+  bool byCtime_;
+  HourMemo hours_;
+  Arena arena_;
+  KeyTable parentKeys_;
+  std::vector<bool> named_;
+  std::vector<ParentEntry> parents_;
+  std::vector<Row> rows_;
+};
+
+Json searchPagesPrepared(const Json& call, const std::vector<Json>& folderRows, const std::vector<Json>& litePages,
+                         SearchRows& prepared) {
   auto arg = [&](const char* key) -> const Json& {
     static const Json null;
     const Json* v = findMember(call, key);
@@ -350,21 +528,15 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
   const auto keywords = normalizeSearchStringList(arg("keywords"), true);
   const auto excludeKeywords = normalizeSearchStringList(arg("excludeKeywords"), true);
   const auto localKeyword = normalizeSearchString(arg("localKeyword"), true);
-  const std::string sortBy = normalizeSearchString(arg("sortBy"), false).value_or("utime_desc");
+  const std::string sortBy = sortByOf(call);
   const auto limit = parseSearchLimit(arg("limit"));
   const auto page = parseSearchPage(arg("page"));
   const auto pageSize = parseSearchPositiveInt(arg("pageSize"));
+  if (prepared.byCtime() != sortsByCtime(sortBy) || prepared.rows().size() != litePages.size()) {
+    throw std::logic_error("the search's rows were read for another call or list");
+  }
+  const bool ascending = sortBy.size() >= 3 && sortBy.compare(sortBy.size() - 3, 3, "asc") == 0;
 
-
-  // What the walks up the parent chain find depends on the parent alone, and
-  // many pages share a parent: one entry per parent id.
-  // The ids are views into the rows (or the arena), which outlive the search.
-  struct Parent {
-    std::optional<std::string_view> pid;
-    std::optional<bool> inScope;
-    std::optional<std::string> path;
-  };
-  std::unordered_map<std::string_view, Parent> parents;
   Arena arena;
   NodeTable nodes;
   auto pathOf = [&](Parent& p) -> const std::string& {
@@ -372,78 +544,64 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
     return *p.path;
   };
 
-  const bool byCtime = sortBy.rfind("ctime", 0) == 0;
-  const bool ascending = sortBy.size() >= 3 && sortBy.compare(sortBy.size() - 3, 3, "asc") == 0;
-  const char* field = byCtime ? "ctime" : "utime";
-  const char* other = byCtime ? "utime" : "ctime";
-  const LiteAt fieldAt = byCtime ? LiteAt::ctime : LiteAt::utime;
-  const LiteAt otherAt = byCtime ? LiteAt::utime : LiteAt::ctime;
+  // Every walk moves from a parent id to that node's parent id, so only the
+  // pages that some page or folder names as its parent can be reached: the
+  // node table holds every folder but only those pages.
+  addNodes(nodes, folderRows, arena);
+  KeyTable folderParents;
+  for (const auto& [id, node] : nodes) {
+    if (!node.pid.empty()) folderParents.intern(node.pid, hashOf(node.pid));
+  }
+  const KeyTable& pageParents = prepared.parentKeys();
+  const std::vector<SearchRows::Row>& rows = prepared.rows();
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const SearchRows::Row& row = rows[k];
+    if (row.id.empty()) continue;
+    if (pageParents.find(row.id, row.idHash) == KeyTable::kNone &&
+        folderParents.find(row.id, row.idHash) == KeyTable::kNone) {
+      continue;
+    }
+    nodes[row.id] = Node{trimmedView(liteMember(litePages[k], "title", LiteAt::title), arena),
+                         trimmedView(liteMember(litePages[k], "pid", LiteAt::pid), arena)};
+  }
+  const auto scope = buildFolderScopeSet(pids, folderRows);
 
   // Only the page of results is copied out; the matches are kept as
   // references into the light list until then.
   struct Match {
     const Json* page;
-    std::pair<const std::string_view, Parent>* parent;
+    ParentEntry* parent;
     std::int64_t sortKey;
   };
-  // Every walk moves from a parent id to that node's parent id, so only the
-  // pages that some page or folder names as its parent can be reached: the
-  // node table holds every folder but only those pages.
-  std::vector<std::pair<const std::string_view, Parent>*> parentOf(litePages.size());
-  for (std::size_t k = 0; k < litePages.size(); ++k) {
-    const std::string_view pid = trimmedView(liteMember(litePages[k], "pid", LiteAt::pid), arena);
-    const std::string_view parentKey = pid.empty() ? std::string_view("root") : pid;
-    auto pit = parents.find(parentKey);
-    if (pit == parents.end()) {
-      std::optional<std::string_view> named;
-      if (!pid.empty()) named = pid;
-      pit = parents.emplace(parentKey, Parent{named, {}, {}}).first;
-    }
-    parentOf[k] = &*pit;
-  }
-  addNodes(nodes, folderRows, arena);
-  std::unordered_set<std::string_view> parentIds;
-  for (const auto& [id, node] : nodes) {
-    if (!node.pid.empty()) parentIds.insert(node.pid);
-  }
-  for (const auto& [id, parent] : parents) parentIds.insert(id);
-  for (const auto& row : litePages) {
-    std::string_view id = trimmedView(liteMember(row, "id", LiteAt::id), arena);
-    if (id.empty() || !parentIds.count(id)) continue;
-    nodes[id] = Node{trimmedView(liteMember(row, "title", LiteAt::title), arena),
-                     trimmedView(liteMember(row, "pid", LiteAt::pid), arena)};
-  }
-  const auto scope = buildFolderScopeSet(pids, folderRows);
-
   std::vector<Match> matches;
   matches.reserve(litePages.size());
   const bool readsTitle = !keywords.empty() || !excludeKeywords.empty() || localKeyword;
   for (std::size_t k = 0; k < litePages.size(); ++k) {
     const Json& pageMap = litePages[k];
-    auto* pit = parentOf[k];
+    ParentEntry* pit = &prepared.parents()[rows[k].parent];
     Parent& parent = pit->second;
     if (!pids.empty()) {
       if (!parent.inScope) parent.inScope = isInFolderScope(pit->first, scope, nodes);
       if (!*parent.inScope) continue;
     }
-    const std::string lowerTitle =
-        readsTitle ? lowerText(trimmedOrNull(liteMember(pageMap, "title", LiteAt::title)).value_or("")) : std::string();
-    if (!keywords.empty() &&
-        std::none_of(keywords.begin(), keywords.end(),
-                     [&](const std::string& k) { return contains(lowerTitle, k); })) {
-      continue;
-    }
-    if (!excludeKeywords.empty() || localKeyword) {
-      const std::string text = lowerTitle + " " + lowerText(pathOf(parent));
-      if (std::any_of(excludeKeywords.begin(), excludeKeywords.end(),
-                      [&](const std::string& k) { return contains(text, k); })) {
+    if (readsTitle) {
+      const std::string lowerTitle =
+          lowerText(trimmedOrNull(liteMember(pageMap, "title", LiteAt::title)).value_or(""));
+      if (!keywords.empty() &&
+          std::none_of(keywords.begin(), keywords.end(),
+                       [&](const std::string& k) { return contains(lowerTitle, k); })) {
         continue;
       }
-      if (localKeyword && !contains(text, *localKeyword)) continue;
+      if (!excludeKeywords.empty() || localKeyword) {
+        const std::string text = lowerTitle + " " + lowerText(pathOf(parent));
+        if (std::any_of(excludeKeywords.begin(), excludeKeywords.end(),
+                        [&](const std::string& k) { return contains(text, k); })) {
+          continue;
+        }
+        if (localKeyword && !contains(text, *localKeyword)) continue;
+      }
     }
-    const Json* v = liteMember(pageMap, field, fieldAt);
-    if (!v || v->is_null()) v = liteMember(pageMap, other, otherAt);
-    matches.push_back({&pageMap, pit, v ? searchTimestamp(*v) : 0});
+    matches.push_back({&pageMap, pit, rows[k].sortKey});
   }
 
   auto before = [&](const Match& a, const Match& b) {
@@ -464,6 +622,16 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
     slice.push_back(std::move(item));
   }
   return pagedReply(std::move(slice), r, page, pageSize);
+}
+
+}  // namespace
+
+Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
+                   const std::vector<Json>& litePages) {
+  SearchRows rows(sortsByCtime(sortByOf(call)));
+  for (const Json& row : litePages) rows.add(row);
+  rows.finish();
+  return searchPagesPrepared(call, folderRows, litePages, rows);
 }
 
 Json collectSecDocsItems(const std::vector<PageModel>& pages) {
@@ -505,8 +673,12 @@ Task<Json> searchPages(Json call) {
     auto folders = co_await queryFoldersDB();
     // A named argument: gcc 12 destroys a defaulted coroutine argument twice.
     LitePagesQuery all;
+    // Each row is read for the search on the worker as it is made.
+    auto rows = std::make_shared<SearchRows>(sortsByCtime(sortByOf(call)));
+    all.onRow = [rows](const Json& row) { rows->add(row); };
     auto pages = co_await queryLitePagesDB(std::move(all));
-    co_return webviewOk(searchPagesIn(call, folders, pages));
+    rows->finish();
+    co_return webviewOk(searchPagesPrepared(call, folders, pages, *rows));
   };
   Attempt<Json> reply = co_await attempt(steps);
   if (reply.ok()) co_return std::move(reply).value();
