@@ -73,6 +73,23 @@ Task<std::optional<Bytes>> PathCloudDriveChannel::getFileRange(std::string path,
   co_return range;
 }
 
+bool PathCloudDriveChannel::readsRangesTogether() const { return provider_->readsRangesTogether; }
+
+Task<std::optional<std::vector<Bytes>>> PathCloudDriveChannel::getFileRanges(std::string path,
+                                                                              std::vector<ByteRange> ranges) {
+  auto body = [&]() -> Task<std::optional<std::vector<Bytes>>> {
+    auto client = getClient();
+    std::optional<std::vector<std::string>> got = co_await client->getObjectRanges(path, ranges);
+    if (!got) co_return std::nullopt;
+    std::vector<Bytes> out;
+    out.reserve(got->size());
+    for (const std::string& bytes : *got) out.emplace_back(bytes.begin(), bytes.end());
+    co_return out;
+  };
+  std::optional<std::vector<Bytes>> out = co_await guard("getFileRange", options(path), body);
+  co_return out;
+}
+
 Task<bool> PathCloudDriveChannel::updateFileFromFile(std::string path, std::string localFile) {
   UploadSource source(localFile);
   co_await uploadFileFromFile(std::move(path), std::move(source));
