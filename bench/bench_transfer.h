@@ -119,7 +119,11 @@ struct TransferFiles {
 
 
 // A receiver that writes a download to a local file as it arrives (as
-// rclone does, without a flush to disk).
+// rclone does, without a flush to disk). Only a download begun again cuts
+// the file back: ext4 takes a truncation to nothing as a file being
+// replaced, and writes such a file out to disk when it is closed (its
+// auto_da_alloc rule), which cost a 1 GiB download a second or more that
+// neither the channel nor rclone spends.
 class LocalFileSink : public ByteSink {
  public:
   explicit LocalFileSink(const std::filesystem::path& path) : out_(std::fopen(path.c_str(), "wb")) {}
@@ -127,10 +131,14 @@ class LocalFileSink : public ByteSink {
     if (out_) std::fclose(out_);
   }
   void restart(std::optional<std::uint64_t>) override {
-    if (!out_ || std::fflush(out_) != 0 || ::ftruncate(::fileno(out_), 0) != 0) throw std::runtime_error("cannot restart");
+    if (!out_) throw std::runtime_error("cannot restart");
+    if (!written_) return;
+    if (std::fflush(out_) != 0 || ::ftruncate(::fileno(out_), 0) != 0) throw std::runtime_error("cannot restart");
     std::rewind(out_);
+    written_ = false;
   }
   bool write(const std::uint8_t* data, std::size_t size) override {
+    written_ = written_ || size > 0;
     return out_ && std::fwrite(data, 1, size, out_) == size;
   }
   bool close() {
@@ -141,6 +149,7 @@ class LocalFileSink : public ByteSink {
 
  private:
   std::FILE* out_;
+  bool written_ = false;
 };
 
 // True when the two files hold the same bytes.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -301,6 +302,77 @@ TEST_F(WebDAVRequestTest, ReadsAndDeletesTreat404AsNothing) {
   });
   EXPECT_EQ(dav.take(), (std::vector<std::string>{"GET /dav/missing.json", "GET /dav/x.json",
                                                    "DELETE /dav/missing/x.json", "DELETE /dav/dir"}));
+}
+
+// Several ranges of a file in one GET, whatever form of reply the server
+// chooses: the ranges as multipart/byteranges (Apache, rclone), one range
+// that covers them, only the first (the others are then asked for alone),
+// the whole file, or 416 when none begins inside the file; 404 is no file.
+TEST_F(WebDAVRequestTest, SeveralRangesAreAskedForInOneGet) {
+  const std::string content = "0123456789abcdefghij";
+  const std::string multipart =
+      "\r\n--sep\r\nContent-Range: bytes 0-3/20\r\n\r\n0123\r\n"
+      "--sep\r\nContent-Range: bytes 15-19/20\r\n\r\nfghij\r\n--sep--\r\n";
+  struct Case {
+    const char* name;
+    test::LoopbackResponse reply;
+    Lines ranges;  // the Range header of each GET
+    std::optional<std::vector<std::string>> got;
+  };
+  auto with = [](int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+    std::string type = "application/octet-stream";
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+      if (it->first != "Content-Type") continue;
+      type = it->second;
+      headers.erase(it);
+      break;
+    }
+    test::LoopbackResponse r = test::LoopbackResponse::text(std::move(body), status, type);
+    for (auto& h : headers) r.headers.push_back(std::move(h));
+    return r;
+  };
+  const std::vector<std::string> both = {"0123", "fghij"};
+  const Case cases[] = {
+      {"multipart", with(206, multipart, {{"Content-Type", "multipart/byteranges; boundary=sep"}}),
+       {"bytes=0-3,15-20"}, both},
+      {"one range that covers both", with(206, content, {{"Content-Range", "bytes 0-19/20"}}), {"bytes=0-3,15-20"}, both},
+      {"only the first", with(206, "0123", {{"Content-Range", "bytes 0-3/20"}}), {"bytes=0-3,15-20", "bytes=15-20"},
+       both},
+      {"the whole file", with(200, content, {}), {"bytes=0-3,15-20"}, both},
+      {"none inside the file", with(416, "", {{"Content-Range", "bytes */0"}}), {"bytes=0-3,15-20"},
+       std::vector<std::string>{"", ""}},
+      {"no file", with(404, "", {}), {"bytes=0-3,15-20"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> first = true;
+    test::LoopbackHttpServer server([&](const test::LoopbackRequest& req) {
+      if (first.exchange(false)) return c.reply;
+      return test::LoopbackResponse::download(req, content);
+    });
+    WebDAVClient client(Json{{"endpoint", server.url("/dav")}});
+    auto got = test::run([&]() -> Task<std::optional<std::vector<Bytes>>> {
+      std::string path = "a/f.bin";
+      std::vector<ByteRange> asked = {{0, 4}, {15, 6}, {7, 0}};
+      auto reading = client.getObjectRanges(std::move(path), std::move(asked));
+      auto out = co_await std::move(reading);
+      co_return out;
+    });
+    Lines ranges;
+    for (const auto& r : server.requests()) {
+      EXPECT_EQ(r.method + " " + r.target, "GET /dav/a/f.bin");
+      ranges.push_back(r.header("Range").value_or("(none)"));
+    }
+    EXPECT_EQ(ranges, c.ranges);
+    std::optional<std::vector<std::string>> texts;
+    if (got) {
+      texts.emplace();
+      for (const Bytes& range : *got) texts->push_back(textOfBytes(range));
+    }
+    std::optional<std::vector<std::string>> expected = c.got;
+    if (expected) expected->push_back("");  // the range of no bytes
+    EXPECT_EQ(texts, expected);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,10 @@ PathCloudDriveProvider webDavProvider(std::optional<std::string> presetAddress) 
   PathCloudDriveProvider p;
   p.channelName = "WebDAVChannel";
   p.providerLabel = "webdav";
+  // One GET for several ranges: Apache and rclone answer them as
+  // multipart/byteranges; the client reads a server's single range or whole
+  // file too, and asks for what such a reply leaves out.
+  p.readsRangesTogether = true;
   p.makeClient = [presetAddress = std::move(presetAddress)](
                      const Json& config, const PathCloudDriveProvider&) -> std::unique_ptr<DriveClient> {
     return std::make_unique<WebDAVClient>(config, presetAddress);

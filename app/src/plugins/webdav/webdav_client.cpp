@@ -1,5 +1,6 @@
 #include "plugins/webdav/webdav_client.h"
 
+#include "plugins/common/byte_ranges.h"
 #include "plugins/common/checked_request.h"
 #include "plugins/common/object_upload.h"
 #include "plugins/common/request_helpers.h"
@@ -282,6 +283,41 @@ Task<std::optional<Bytes>> WebDAVClient::getObjectRange(std::string path, std::u
   HttpResponse response = co_await checkedRequest("GET", buildUri(path), std::move(get));
   if (classify(response) == ReplyClass::missing) co_return std::nullopt;
   co_return bytesOfText(rangeOfReply(response.statusCode, std::move(response.body), offset, length));
+}
+
+Task<std::optional<std::vector<Bytes>>> WebDAVClient::getObjectRanges(std::string path,
+                                                                       std::vector<ByteRange> ranges) {
+  std::vector<std::optional<std::string>> got(ranges.size());
+  const std::string header = multiRangeHeader(ranges);
+  if (!header.empty()) {
+    DriveRequest get = request(ResponseType::bytes);
+    get.headers.add("range", header);
+    get.allowedStatusCodes = {404, 416};
+    HttpResponse response = co_await checkedRequest("GET", buildUri(path), std::move(get));
+    if (classify(response) == ReplyClass::missing) co_return std::nullopt;
+    if (response.statusCode == 416) {
+      // Not one of the ranges begins inside the file.
+      for (std::optional<std::string>& range : got) range.emplace();
+    } else if (const std::optional<std::vector<ReplyPiece>> pieces = piecesOfRangedReply(response)) {
+      for (std::size_t i = 0; i < ranges.size(); ++i) got[i] = rangeFromPieces(*pieces, ranges[i]);
+    }
+  }
+  std::vector<Bytes> out;
+  out.reserve(ranges.size());
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (got[i]) {
+      out.push_back(bytesOfText(std::move(*got[i])));
+      continue;
+    }
+    if (ranges[i].length == 0) {
+      out.emplace_back();
+      continue;
+    }
+    std::optional<Bytes> alone = co_await getObjectRange(path, ranges[i].offset, ranges[i].length);
+    if (!alone) co_return std::nullopt;
+    out.push_back(std::move(*alone));
+  }
+  co_return out;
 }
 
 Task<void> WebDAVClient::putObject(std::string path, Bytes content) {

@@ -47,6 +47,11 @@ class WebDAVClient : public PathCloudDriveClient {
   Task<bool> getObjectInto(std::string path, std::shared_ptr<ByteSink> sink) override;
   // A GET with a Range header; 404 gives nothing.
   Task<std::optional<Bytes>> getObjectRange(std::string path, std::uint64_t offset, std::uint64_t length) override;
+  // One GET with all the ranges in its Range header. The reply may hold
+  // them as multipart/byteranges, as one range that covers them, or as the
+  // whole file (200); a range it does not show (a server that answers only
+  // the first) is asked for on its own. 404 gives nothing.
+  Task<std::optional<std::vector<Bytes>>> getObjectRanges(std::string path, std::vector<ByteRange> ranges) override;
   // One PUT of the bytes; the parent folders only when the server says
   // they are missing (see putCreatingParents).
   Task<void> putObject(std::string path, Bytes bytes) override;

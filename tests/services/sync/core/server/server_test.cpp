@@ -1,6 +1,7 @@
 #include "services/sync/core/server/server.h"
 
 #include "net/http_client.h"
+#include "net/upload_source.h"
 #include "plugins/common/provider_http.h"
 #include "plugins/webdav/webdav_channel.h"
 #include "services/database/user.h"
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace vellari {
 namespace {
@@ -320,6 +322,93 @@ TEST_F(SyncServerServiceTest, AnAssetIsMaskedWhileItIsSentWithoutATemporaryCopy)
   setProviderHttpInterceptor(previous);
   EXPECT_EQ(*seenInTemp, std::vector<std::string>{});
 }
+
+// A WebDAV server's copy of an uploaded file is checked with one ranged GET
+// whatever its size: both ends of a larger file in one request, a file no
+// longer than the two ends read whole (one byte past it asked too). A server
+// that kept the file short, cut or longer than sent (here the body it
+// received was changed on the way, while it answered success) leaves the
+// file unconfirmed; as sent, it is confirmed.
+struct CheckedDav {
+  const char* peer;
+  const char* prefix;
+};
+
+class SyncServerWebDavCheckTest : public SyncServerServiceTest, public ::testing::WithParamInterface<CheckedDav> {};
+
+TEST_P(SyncServerWebDavCheckTest, AnUploadIsCheckedWithOneReadAndAFileNotKeptAsSentIsNotConfirmed) {
+  const CheckedDav& p = GetParam();
+  VELLARI_REQUIRE_PEER(env, p.peer);
+  const std::string prefix = p.prefix;
+  const Json config = {{"endpoint", env[prefix + "_URL"]},
+                       {"username", env[prefix + "_USER"]},
+                       {"password", env[prefix + "_PASSWORD"]},
+                       {"baseDir", test::uniqueBucketName()}};
+  auto provider = std::make_shared<const PathCloudDriveProvider>(webDavProvider());
+  registration.reset();
+  registration = std::make_unique<test::ScopedChannelBuilder>(
+      std::string(test::kFakeDirOrigin), [config, provider](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+        return std::make_shared<PathCloudDriveChannel>(config, args.origin, args.accountId, provider);
+      });
+  // What the server is sent instead of the PUT's body, and the Range header
+  // of every GET.
+  struct Seen {
+    std::function<std::string(std::string)> change;
+    std::vector<std::string> gets;
+  };
+  auto seen = std::make_shared<Seen>();
+  HttpInterceptFn alter = [seen](HttpRequest request, HttpChain chain) -> Task<HttpResponse> {
+    if (request.method == "GET") seen->gets.push_back(request.headers.get("range").value_or("(whole)"));
+    if (auto* file = std::get_if<FileBody>(&request.body); file && request.method == "PUT" && seen->change) {
+      UploadReader reader(file->source);
+      std::string body = seen->change(reader.readExactly(0, static_cast<std::size_t>(reader.size())));
+      request.headers.set("content-length", std::to_string(body.size()));
+      request.body = std::make_shared<const std::string>(std::move(body));
+    }
+    HttpResponse response = co_await chain.proceed(std::move(request));
+    co_return response;
+  };
+  auto previous = setProviderHttpInterceptor(makeInterceptor(std::move(alter)));
+
+  struct Change {
+    const char* name;
+    std::function<std::string(std::string)> change;
+    bool confirmed;
+  };
+  const Change changes[] = {
+      {"as sent", nullptr, true},
+      {"one byte short", [](std::string b) { return b.substr(0, b.size() - 1); }, false},
+      {"cut to 1000 bytes", [](std::string b) { return b.substr(0, 1000); }, false},
+      {"one byte longer", [](std::string b) { return b + "x"; }, false},
+      {"a byte changed at the end", [](std::string b) { b.back() ^= 1; return b; }, false},
+  };
+  // The envelope is the file and 23 bytes; the two ends are 4096 bytes each.
+  for (std::size_t size : {std::size_t{5000}, std::size_t{300000}}) {
+    const std::uint64_t sent = size + 23;
+    const std::string expectedRange =
+        size <= 8192 ? "bytes=0-" + std::to_string(sent)
+                     : "bytes=0-4095," + std::to_string(sent - 4096) + "-" + std::to_string(sent);
+    for (const Change& c : changes) {
+      SCOPED_TRACE(std::to_string(size) + " " + c.name);
+      const std::string assetId = "a" + std::to_string(size) + "-" + std::to_string(&c - changes);
+      writeLocalAsset("p1", assetId, std::string(size, 'z'));
+      seen->change = c.change;
+      seen->gets.clear();
+      bool kept = test::run([&]() -> Task<bool> {
+        bool ok = co_await service.savePageAsset("p1", assetId);
+        co_return ok;
+      });
+      EXPECT_EQ(kept, c.confirmed);
+      EXPECT_EQ(seen->gets, std::vector<std::string>{expectedRange});
+    }
+  }
+  setProviderHttpInterceptor(previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, SyncServerWebDavCheckTest,
+                         ::testing::Values(CheckedDav{"apache", "VELLARI_APACHE_DAV"},
+                                           CheckedDav{"rclone", "VELLARI_RCLONE_DAV"}),
+                         [](const auto& info) { return std::string(info.param.peer); });
 
 // An attached file brought straight into its local file ends as
 // getPageAsset's bytes, or fails as getPageAsset fails; a failure or a

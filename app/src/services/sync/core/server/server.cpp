@@ -518,23 +518,39 @@ Task<bool> SyncServerService::savePageAsset(std::string pageId, std::string asse
   // A success of the target is not taken on trust: the copy it keeps is what
   // the other devices download. The digest its reply gives settles it when
   // it is the file's; otherwise (none given, or one that is not a plain MD5
-  // such as a store's own encryption makes) the stored file's two ends,
-  // each asked one byte further than the file goes, show a file stored
-  // short, long or cut, at the cost of two small reads whatever its size.
+  // such as a store's own encryption makes) the stored file's two ends, the
+  // last asked one byte further than the file goes, show a file stored
+  // short, long or cut, at the cost of two small reads whatever its size:
+  // one read where the target serves both ranges at once, and one for a
+  // file no longer than the two ends.
   if (!failure && sent && reportedMd5 && *reportedMd5 == fileMd5Hex(*upload)) same = true;
   if (!failure && sent && !same) {
     try {
       const std::uint64_t size = *sent;
-      const std::uint64_t head = std::min(size, kCheckedEnd);
-      const std::uint64_t tailAt = size > kCheckedEnd ? std::max(head, size - kCheckedEnd) : size;
+      std::vector<ByteRange> ranges;
+      if (size <= 2 * kCheckedEnd) {
+        ranges.push_back({0, size + 1});
+      } else {
+        ranges.push_back({0, kCheckedEnd});
+        ranges.push_back({size - kCheckedEnd, kCheckedEnd + 1});
+      }
+      const bool together = ranges.size() > 1 && channel->readsRangesTogether();
+      std::vector<std::optional<Bytes>> read(ranges.size());
+      if (together) {
+        std::optional<std::vector<Bytes>> all = co_await channel->getFileRanges(path, ranges);
+        for (std::size_t i = 0; all && i < all->size() && i < read.size(); ++i) read[i] = std::move((*all)[i]);
+      }
       same = true;
-      std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = {{0, head + (tailAt == size ? 1 : 0)}};
-      if (tailAt < size) ranges.emplace_back(tailAt, size - tailAt + 1);
-      for (const std::pair<std::uint64_t, std::uint64_t>& range : ranges) {
-        std::optional<Bytes> back = co_await channel->getFileRange(path, range.first, range.second);
-        Bytes expected = localFileRange(*upload, range.first, range.second);
+      for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const ByteRange& range = ranges[i];
+        std::optional<Bytes> back = std::move(read[i]);
+        if (!together) {
+          std::optional<Bytes> one = co_await channel->getFileRange(path, range.offset, range.length);
+          back = std::move(one);
+        }
+        Bytes expected = localFileRange(*upload, range.offset, range.length);
         if (!back || *back != expected) {
-          if (back) stored = range.first + back->size();
+          if (back) stored = range.offset + back->size();
           same = false;
           break;
         }

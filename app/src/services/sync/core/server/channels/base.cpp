@@ -159,6 +159,18 @@ Task<std::optional<Bytes>> BaseChannel::getFileRange(std::string path, std::uint
   co_return out;
 }
 
+bool BaseChannel::readsRangesTogether() const { return false; }
+
+Task<std::optional<std::vector<Bytes>>> BaseChannel::getFileRanges(std::string path, std::vector<ByteRange> ranges) {
+  std::vector<Bytes> out;
+  for (const ByteRange& range : ranges) {
+    std::optional<Bytes> bytes = co_await getFileRange(path, range.offset, range.length);
+    if (!bytes) co_return std::nullopt;
+    out.push_back(std::move(*bytes));
+  }
+  co_return out;
+}
+
 
 std::optional<Bytes> rangeOfFile(ChannelFile file, std::uint64_t offset, std::uint64_t length) {
   std::optional<Bytes> all = wholeChannelFile(std::move(file));

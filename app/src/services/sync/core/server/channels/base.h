@@ -67,6 +67,12 @@ struct ClientConfigFailure {
   virtual ~ClientConfigFailure() = default;
 };
 
+// `length` bytes of a file from byte `offset` on.
+struct ByteRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 // A storage target. Keys look like "vellari/DATA/<account id>/<relative
 // path>". A channel object holds no connection or client between calls, so it
 // may be discarded after any of them. Every operation either completes as
@@ -119,6 +125,14 @@ class BaseChannel {
   // whole. The default fetches the whole file and cuts it: a channel whose
   // target serves byte ranges overrides it.
   virtual Task<std::optional<Bytes>> getFileRange(std::string path, std::uint64_t offset, std::uint64_t length);
+  // True when getFileRanges asks for all its ranges in one request. False
+  // by default: it then costs one request a range, and a caller that can
+  // stop after a range had better ask getFileRange for each in turn.
+  virtual bool readsRangesTogether() const;
+  // Each of `ranges` of the file at `path`, as getFileRange gives it, in
+  // their order; nothing when there is no such file. Failures as
+  // getFileRange's. The default asks getFileRange for each in turn.
+  virtual Task<std::optional<std::vector<Bytes>>> getFileRanges(std::string path, std::vector<ByteRange> ranges);
   // Deletes the file at `path`. It is not an error if the file did not
   // exist (a provider's 404 counts as success): an interrupted run repeats
   // its deletes.

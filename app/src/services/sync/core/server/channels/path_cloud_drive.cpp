@@ -66,6 +66,19 @@ Task<std::optional<Bytes>> PathCloudDriveChannel::getFileRange(std::string path,
   co_return range;
 }
 
+bool PathCloudDriveChannel::readsRangesTogether() const { return provider_->readsRangesTogether; }
+
+Task<std::optional<std::vector<Bytes>>> PathCloudDriveChannel::getFileRanges(std::string path,
+                                                                              std::vector<ByteRange> ranges) {
+  auto body = [&]() -> Task<std::optional<std::vector<Bytes>>> {
+    auto client = getClient();
+    std::optional<std::vector<Bytes>> got = co_await client->getObjectRanges(path, ranges);
+    co_return got;
+  };
+  std::optional<std::vector<Bytes>> out = co_await guard("getFileRange", options(path), body);
+  co_return out;
+}
+
 Task<void> PathCloudDriveChannel::updateFileFromFile(std::string path, std::string localFile) {
   UploadSource source(localFile);
   co_await uploadFileFromFile(std::move(path), std::move(source));

@@ -35,6 +35,9 @@ struct PathCloudDriveProvider {
   // the aliases joined by "/". The client's ConfigReader uses it.
   std::string configKeysError = "Missing config: {keys}";
   DriveClientFactory makeClient;
+  // True when the client's getObjectRanges asks for all the ranges in one
+  // request (the channel's readsRangesTogether).
+  bool readsRangesTogether = false;
 };
 
 class PathCloudDriveChannel : public BaseChannel {
@@ -63,6 +66,10 @@ class PathCloudDriveChannel : public BaseChannel {
   Task<StoredFileReport> uploadFileFromFile(std::string path, UploadSource source) override;
   // Through the client's getObjectRange.
   Task<std::optional<Bytes>> getFileRange(std::string path, std::uint64_t offset, std::uint64_t length) override;
+  // As the provider row says.
+  bool readsRangesTogether() const override;
+  // Through the client's getObjectRanges.
+  Task<std::optional<std::vector<Bytes>>> getFileRanges(std::string path, std::vector<ByteRange> ranges) override;
   Task<void> delFile(std::string path) override;
   Task<void> removeDir(std::string path) override;
   Task<bool> ping(std::string path) override;

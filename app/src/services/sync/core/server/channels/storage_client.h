@@ -140,6 +140,19 @@ class DriveClient {
     std::optional<Bytes> body = co_await getObject(std::move(path), ChannelResponseType::bytes);
     co_return cutToRange(std::move(body), offset, length);
   }
+  // Each of `ranges` as getObjectRange gives it, in their order; nothing
+  // when there is no file. The default asks getObjectRange for each in turn;
+  // a client whose drive answers several ranges in one reply overrides it
+  // (and its provider row says so: PathCloudDriveProvider).
+  virtual Task<std::optional<std::vector<Bytes>>> getObjectRanges(std::string path, std::vector<ByteRange> ranges) {
+    std::vector<Bytes> out;
+    for (const ByteRange& range : ranges) {
+      std::optional<Bytes> bytes = co_await getObjectRange(path, range.offset, range.length);
+      if (!bytes) co_return std::nullopt;
+      out.push_back(std::move(*bytes));
+    }
+    co_return out;
+  }
   // The file's bytes handed to `sink` while they arrive, as
   // ObjectStoreClient::getObjectInto; false when there is no file. The
   // default reads the file whole.
