@@ -46,7 +46,7 @@ S3Options readS3Options(const Json& config, const S3Dialect& dialect, const S3Cl
   const S3ConfigKeys& keys = dialect.keys;
   const ConfigReader reader = ConfigReader::translated(config, dialect.missingKeysError);
   auto region = [&]() -> std::string {
-    if (auto region = reader.readOptionalString(keys.region)) return *region;
+    if (auto configured = reader.readOptionalString(keys.region)) return *configured;
     if (defaults.region && !defaults.region->empty()) return *defaults.region;
     if (dialect.missingRegionError.empty()) throw reader.missing(keys.region);
     std::string message = t()[dialect.missingRegionError].value_or(
