@@ -59,7 +59,9 @@ struct ListedObject {
 // Thread safety: none; a client is used by one operation on one thread.
 // Failures: an HTTP status of 400 or more is the HTTP client's HttpError
 // carrying the reply; a configuration that lacks a required key fails when
-// the key is first needed. The channel maps every failure.
+// the client is built, before any request, marked as a ClientConfigFailure
+// so that the operation that built it fails with it. The channel maps every
+// failure.
 // Keys are object keys such as "vellari/DATA/u1/snapshots/manifest.json";
 // a client tolerates (and drops) one leading "/".
 class ObjectStoreClient {
