@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -31,6 +32,19 @@ AppException appErrorOf(Fn fn) {
   }
   ADD_FAILURE() << "no exception";
   return AppException("no_exception");
+}
+
+// The text of the failure that `fn` raises on the app loop, whatever its
+// type. Fails the test when it raises nothing.
+template <class Fn>
+std::string failureOf(Fn fn) {
+  try {
+    run(std::move(fn));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no failure";
+  return {};
 }
 
 }  // namespace vellari::test

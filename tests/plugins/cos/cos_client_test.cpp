@@ -8,6 +8,7 @@
 #include "support/stores/fake_cos_store.h"
 #include "support/channels/provider_http_faults.h"
 #include "support/core/fake_scripted_http_server.h"
+#include "support/app_error.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
 #include "utils/digest.h"
@@ -29,6 +30,7 @@ Json cosConfig() {
 }
 
 using test::with;
+using test::failureOf;
 
 std::string cosRegional(const std::string& bucket, const std::string& region) {
   return bucket + ".cos." + region + ".test";
@@ -40,17 +42,6 @@ std::string scriptedEndpoint(const test::FakeScriptedHttpServer& peer) {
   auto endpoint = peer.origin();
   endpoint.replace(endpoint.find("127.0.0.1"), 9, "localhost");
   return endpoint;
-}
-
-template <class Fn>
-std::string failureOf(Fn fn) {
-  try {
-    test::run(std::move(fn));
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no failure";
-  return {};
 }
 
 TEST(CosSettings, TheFullBucketNameCarriesTheAppIdOnce) {

@@ -10,6 +10,7 @@
 #include "support/stores/fake_oss_store.h"
 #include "support/channels/provider_http_faults.h"
 #include "support/core/fake_scripted_http_server.h"
+#include "support/app_error.h"
 #include "support/test_env.h"
 #include "net/http_error.h"
 #include "utils/exception.h"
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::with;
+using test::failureOf;
 
 // A client of the scripted peer: every bucket's host resolves to it.
 OssHosts scriptedHosts(const test::FakeScriptedHttpServer& peer) {
@@ -33,17 +35,6 @@ OssHosts scriptedHosts(const test::FakeScriptedHttpServer& peer) {
 
 Json scriptedConfig() {
   return {{"accessKeyId", "LTAI1"}, {"accessKeySecret", "oss-s3cr3t"}, {"region", "cn-x"}, {"bucket", "bk"}};
-}
-
-template <class Fn>
-std::string failureOf(Fn fn) {
-  try {
-    test::run(std::move(fn));
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no failure";
-  return {};
 }
 
 TEST(OssSettings, ExactKeysWithTextValues) {
