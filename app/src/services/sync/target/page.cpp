@@ -535,8 +535,7 @@ bool PageSync::_sameAssetIds(const std::vector<std::string>& ids, const std::vec
 PageAssetSnapshot PageSync::_buildPageAssetSnapshot(const std::vector<PageModel>& pages) {
   PageAssetSnapshot snapshot;
   for (const PageModel& page : pages) {
-    std::vector<std::string> ids;
-    for (const PageAssetModel& asset : page.extractAssetsFromContent()) ids.push_back(asset.id);
+    std::vector<std::string> ids = page.extractAssetIdsFromContent();
     if (ids.empty()) continue;
     std::sort(ids.begin(), ids.end());
     snapshot[page.id] = std::move(ids);
