@@ -46,6 +46,19 @@ TEST(PageModelTest, ExtractsEachReferencedAssetOnce) {
   EXPECT_EQ(assets[0].size, "0");
   EXPECT_EQ(assets[1].id, "c");
   EXPECT_EQ(assets[1].name, "c");
+  EXPECT_EQ(p.extractAssetIdsFromContent(), (std::vector<std::string>{"a1", "c"}));
+  // A reference skipped for its file name does not count as seen: the id
+  // is taken from a later one.
+  p.content = Json::parse(R"({"data":[
+      {"type":"file","url":"/_vellari_pagelocalfile?assetId=z","filename":7},
+      {"type":"image","url":"/_vellari_pagelocalfile?assetId=y"},
+      {"type":"file","url":"/_vellari_pagelocalfile?assetId=z"},
+      {"type":"file","url":"/_vellari_pagelocalfile?assetId=y","filename":"n"}]})");
+  std::vector<std::string> ids;
+  for (const PageAssetModel& asset : p.extractAssetsFromContent()) ids.push_back(asset.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"y", "z"}));
+  EXPECT_EQ(p.extractAssetIdsFromContent(), ids);
+  EXPECT_EQ(p.extractAssetsFromContent()[0].name, "y");
 }
 
 TEST(PageModelTest, EmptyPageHasFreshContentAndTimes) {

@@ -19,9 +19,8 @@ constexpr const char* kPageModel = "PageModel";
 Json orNull(const std::optional<std::string>& v) { return v ? Json(*v) : Json(); }
 Json orNull(const std::optional<Json>& v) { return v ? *v : Json(); }
 
-// The asset of a page-file address, or nullopt when `url` is none.
-std::optional<PageAssetModel> parseAssetFromUrl(const std::string& url,
-                                                const std::optional<std::string>& filename) {
+// The asset id of a page-file address, or nullopt when `url` is none.
+std::optional<std::string> assetIdOfUrl(const std::string& url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed) return std::nullopt;
   const auto& u = *parsed;
@@ -32,7 +31,7 @@ std::optional<PageAssetModel> parseAssetFromUrl(const std::string& url,
   if (it == params.end()) return std::nullopt;
   std::string assetId = (*it).value;
   if (assetId.empty()) return std::nullopt;
-  return PageAssetModel{assetId, filename ? *filename : assetId, getUTCTimeStr(), "0"};
+  return assetId;
 }
 
 class AssetCollector {
@@ -51,7 +50,10 @@ class AssetCollector {
     }
     for (const auto& [key, value] : node.items()) visit(value);
   }
+  // With idsOnly, the ids alone go into `ids`, not the models into `result`.
+  bool idsOnly = false;
   std::vector<PageAssetModel> result;
+  std::vector<std::string> ids;
 
  private:
   void offer(const Json& node, const char* key) {
@@ -64,8 +66,14 @@ class AssetCollector {
       filename = f->get<std::string>();
     }
     try {
-      auto asset = parseAssetFromUrl(v->get<std::string>(), filename);
-      if (asset && seen_.insert(asset->id).second) result.push_back(std::move(*asset));
+      std::optional<std::string> assetId = assetIdOfUrl(v->get_ref<const std::string&>());
+      if (!assetId || !seen_.insert(*assetId).second) return;
+      if (idsOnly) {
+        ids.push_back(std::move(*assetId));
+      } else {
+        std::string name = filename ? *filename : *assetId;
+        result.push_back(PageAssetModel{std::move(*assetId), std::move(name), getUTCTimeStr(), "0"});
+      }
     } catch (...) {
       // A malformed reference is skipped.
     }
@@ -169,6 +177,13 @@ std::vector<PageAssetModel> PageModel::extractAssetsFromContent() const {
   AssetCollector c;
   c.visit(content);
   return std::move(c.result);
+}
+
+std::vector<std::string> PageModel::extractAssetIdsFromContent() const {
+  AssetCollector c;
+  c.idsOnly = true;
+  c.visit(content);
+  return std::move(c.ids);
 }
 
 PageModel PageModel::mergerFromServer(const PageModel& server) const {

@@ -47,6 +47,8 @@ struct PageModel {
   // Every attached file the content refers to by a page-file address, each
   // asset id once, in the order of first reference. Never fails.
   std::vector<PageAssetModel> extractAssetsFromContent() const;
+  // The ids of those files, in the same order.
+  std::vector<std::string> extractAssetIdsFromContent() const;
   // The merge of this (local) page with `server`, both changed since the last
   // sync. The merged page carries a new update time, later than both inputs,
   // so that it reaches every device again; its content_snapshot is null.

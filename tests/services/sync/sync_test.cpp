@@ -233,6 +233,11 @@ TEST(SyncServiceStatics, ChangeDetection) {
   EXPECT_TRUE(SyncService::_assetSnapshotChanged({{"p", {"x"}}}, {{"q", {"x"}}}));
   EXPECT_TRUE(SyncService::_assetSnapshotChanged({{"p", {"x"}}}, {{"p", {"x", "y"}}}));
   EXPECT_TRUE(SyncService::_assetSnapshotChanged({}, {{"p", {"x"}}}));
+  // A list read back in order, or out of it, against the sorted current one.
+  EXPECT_FALSE(SyncService::_assetSnapshotChanged({{"p", {"x", "y"}}}, {{"p", {"x", "y"}}}));
+  EXPECT_TRUE(SyncService::_assetSnapshotChanged({{"p", {"x", "z"}}}, {{"p", {"x", "y"}}}));
+  EXPECT_TRUE(SyncService::_assetSnapshotChanged({{"p", {"z", "x"}}}, {{"p", {"x", "y"}}}));
+  EXPECT_TRUE(SyncService::_assetSnapshotChanged({{"p", {"x", "x"}}}, {{"p", {"x", "y"}}}));
 
   SyncManifest old(3, "2026-01-01 00:00:00"), later(3, "2026-01-02 00:00:00"), blank(9, "");
   EXPECT_FALSE(SyncService::_isRemoteManifestUpdatedAfterLocal(std::nullopt, old));

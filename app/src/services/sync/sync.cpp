@@ -121,10 +121,7 @@ bool SyncService::_assetSnapshotChanged(const PageAssetSnapshot& previous, const
   if (previous.size() != current.size()) return true;
   for (const auto& [pageId, ids] : current) {
     auto it = previous.find(pageId);
-    if (it == previous.end() || it->second.size() != ids.size()) return true;
-    std::vector<std::string> sorted = it->second;
-    std::sort(sorted.begin(), sorted.end());
-    if (sorted != ids) return true;
+    if (it == previous.end() || !PageSync::_sameAssetIds(it->second, ids)) return true;
   }
   return false;
 }

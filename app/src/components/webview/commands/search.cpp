@@ -483,7 +483,8 @@ class SearchRows {
     const std::string_view id = trimmedView(liteMember(row, "id", LiteAt::id), arena_);
     const Json* v = liteMember(row, byCtime_ ? "ctime" : "utime", byCtime_ ? LiteAt::ctime : LiteAt::utime);
     if (!v || v->is_null()) v = liteMember(row, byCtime_ ? "utime" : "ctime", byCtime_ ? LiteAt::utime : LiteAt::ctime);
-    rows_.push_back(Row{parent, id, hashOf(id), v ? timestampWithin(*v, hours_) : 0});
+    const std::string_view title = trimmedView(liteMember(row, "title", LiteAt::title), arena_);
+    rows_.push_back(Row{parent, id, hashOf(id), v ? timestampWithin(*v, hours_) : 0, title, pid});
   }
   // After the last row: the parents, in the order the rows first named them.
   void finish() {
@@ -501,6 +502,7 @@ class SearchRows {
     std::string_view id;
     std::size_t idHash;
     std::int64_t sortKey;
+    std::string_view title, pid;  // trimmed
   };
   bool byCtime() const { return byCtime_; }
   const std::vector<Row>& rows() const { return rows_; }
@@ -561,8 +563,7 @@ Json searchPagesPrepared(const Json& call, const std::vector<Json>& folderRows, 
         folderParents.find(row.id, row.idHash) == KeyTable::kNone) {
       continue;
     }
-    nodes[row.id] = Node{trimmedView(liteMember(litePages[k], "title", LiteAt::title), arena),
-                         trimmedView(liteMember(litePages[k], "pid", LiteAt::pid), arena)};
+    nodes[row.id] = Node{row.title, row.pid};
   }
   const auto scope = buildFolderScopeSet(pids, folderRows);
 

@@ -400,8 +400,8 @@ Task<void> PageSync::applyLocalOperationToServer(ResolvedOperation operations) {
   co_await pushPages(std::move(pushes));
 
   std::vector<PageModel> pages = co_await context_.local.getPages();
-  co_await _reconcileUnchangedLocalAssets(operations, pages);
   PageAssetSnapshot assetSnapshot = _buildPageAssetSnapshot(pages);
+  co_await _reconcileUnchangedLocalAssets(operations, pages, assetSnapshot);
   for (const std::string& id : unconfirmedFiles_) assetSnapshot.erase(id);
   co_await context_.server.savePageSnapshot(targetEdits_.result());
   co_await context_.local.savePageSnapshot(baseEdits_.result());
@@ -491,7 +491,8 @@ Task<void> PageSync::recordPushedContents() {
 }
 
 Task<void> PageSync::_reconcileUnchangedLocalAssets(const ResolvedOperation& operations,
-                                                    const std::vector<PageModel>& pages) {
+                                                    const std::vector<PageModel>& pages,
+                                                    const PageAssetSnapshot& current) {
   std::set<std::string> touched(skipped_.begin(), skipped_.end());
   for (const SyncOperationModel& operation : operations) {
     for (const auto* list : {&operation.insert, &operation.update, &operation.delete_}) {
@@ -501,17 +502,12 @@ Task<void> PageSync::_reconcileUnchangedLocalAssets(const ResolvedOperation& ope
   touched.insert(extraPushes_.list().begin(), extraPushes_.list().end());
   touched.insert(extraDeletes_.begin(), extraDeletes_.end());
   PageAssetSnapshot previous = co_await context_.local.getPageAssetPrevSnapshot();
-  PageAssetSnapshot current = _buildPageAssetSnapshot(pages);
   for (const PageModel& page : pages) {
     if (touched.count(page.id)) continue;
     auto cur = current.find(page.id);
     if (cur == current.end() || cur->second.empty()) continue;
     auto prev = previous.find(page.id);
-    if (prev != previous.end()) {
-      std::vector<std::string> sorted = prev->second;
-      std::sort(sorted.begin(), sorted.end());
-      if (sorted == cur->second) continue;
-    }
+    if (prev != previous.end() && _sameAssetIds(prev->second, cur->second)) continue;
     // Files the page references and this device lacks: fetched when the
     // target has them by now (a file it lacked when the page arrived).
     std::vector<PageAssetModel> present;
@@ -527,11 +523,19 @@ Task<void> PageSync::_reconcileUnchangedLocalAssets(const ResolvedOperation& ope
   }
 }
 
+bool PageSync::_sameAssetIds(const std::vector<std::string>& ids, const std::vector<std::string>& sortedIds) {
+  if (ids.size() != sortedIds.size()) return false;
+  // The lists as written are sorted already: no copy to sort then.
+  if (std::is_sorted(ids.begin(), ids.end())) return ids == sortedIds;
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted == sortedIds;
+}
+
 PageAssetSnapshot PageSync::_buildPageAssetSnapshot(const std::vector<PageModel>& pages) {
   PageAssetSnapshot snapshot;
   for (const PageModel& page : pages) {
-    std::vector<std::string> ids;
-    for (const PageAssetModel& asset : page.extractAssetsFromContent()) ids.push_back(asset.id);
+    std::vector<std::string> ids = page.extractAssetIdsFromContent();
     if (ids.empty()) continue;
     std::sort(ids.begin(), ids.end());
     snapshot[page.id] = std::move(ids);

@@ -53,6 +53,8 @@ class PageSync {
 
   // Page id -> the sorted ids of the page's assets, pages without assets left out.
   static PageAssetSnapshot _buildPageAssetSnapshot(const std::vector<PageModel>& pages);
+  // Whether `ids`, in any order, are `sortedIds`.
+  static bool _sameAssetIds(const std::vector<std::string>& ids, const std::vector<std::string>& sortedIds);
 
  private:
   Task<PageModel> readServerPage(const std::string& id);
@@ -80,8 +82,10 @@ class PageSync {
   // Uploads the files; false when the target kept one of them other than it
   // was sent (the page's record must then wait for the next run).
   Task<bool> _saveRemoteAssets(const PageModel& page, const std::vector<PageAssetModel>& assets);
+  // `current`: _buildPageAssetSnapshot of `pages`.
   Task<void> _reconcileUnchangedLocalAssets(const ResolvedOperation& operations,
-                                            const std::vector<PageModel>& pages);
+                                            const std::vector<PageModel>& pages,
+                                            const PageAssetSnapshot& current);
   bool changedHere(const PageModel& page) const;
 
   EntitySyncContext context_;

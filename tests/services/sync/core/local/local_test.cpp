@@ -139,6 +139,45 @@ TEST_F(SyncLocalTest, UnreadableSnapshotFilesFail) {
   }
 }
 
+// One service reads each file as it is at the time of the read: the same
+// text twice, a text changed in place (same length) and then one that no
+// longer reads.
+TEST_F(SyncLocalTest, EveryReadOfASnapshotFileSeesItsCurrentText) {
+  SyncLocalService local;
+  auto pages = [&]() {
+    return test::run([&]() -> Task<SnapshotStateModel> {
+      SnapshotStateModel s = co_await local.getPagePrevSnapshot();
+      co_return s;
+    });
+  };
+  auto assets = [&]() {
+    return test::run([&]() -> Task<PageAssetSnapshot> {
+      PageAssetSnapshot s = co_await local.getPageAssetPrevSnapshot();
+      co_return s;
+    });
+  };
+  const std::string first = R"({"snapshots":[{"id":"a","utime":"1"}],"version":"1"})";
+  const std::string second = R"({"snapshots":[{"id":"b","utime":"2"}],"version":"1"})";
+  writeFile(snapshots() / "pages.json", first);
+  writeFile(snapshots() / "page_assets.json", R"({"p":["a"]})");
+  EXPECT_EQ(pages(), state({{"a", "1"}}));
+  EXPECT_EQ(pages(), state({{"a", "1"}}));
+  EXPECT_EQ(assets(), (PageAssetSnapshot{{"p", {"a"}}}));
+  EXPECT_EQ(assets(), (PageAssetSnapshot{{"p", {"a"}}}));
+  writeFile(snapshots() / "pages.json", second);
+  writeFile(snapshots() / "page_assets.json", R"({"p":["b"]})");
+  EXPECT_EQ(pages(), state({{"b", "2"}}));
+  EXPECT_EQ(assets(), (PageAssetSnapshot{{"p", {"b"}}}));
+  writeFile(snapshots() / "pages.json", first);
+  EXPECT_EQ(pages(), state({{"a", "1"}}));
+  writeFile(snapshots() / "pages.json", "{not json");
+  writeFile(snapshots() / "page_assets.json", "[1]");
+  EXPECT_EQ(codeOf([&local]() -> Task<void> { co_await local.getPagePrevSnapshot(); }), "sync_get_snapshot_err");
+  EXPECT_EQ(codeOf([&local]() -> Task<void> { co_await local.getPageAssetPrevSnapshot(); }), "sync_get_snapshot_err");
+  fs::remove(snapshots() / "pages.json");
+  EXPECT_TRUE(pages().snapshots.empty());
+}
+
 // A truncated base would block every later run: the old file must stay whole
 // when the replacement cannot be put in place, and no temporary file remain.
 TEST_F(SyncLocalTest, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {

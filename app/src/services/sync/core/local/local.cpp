@@ -164,11 +164,15 @@ Task<SnapshotStateModel> SyncLocalService::getPrevSnapshotByPath(std::string pat
   try {
     auto text = readFileIfExists(path);
     if (!text) co_return snapshotOf({});
+    auto read = readSnapshots_.find(path);
+    if (read != readSnapshots_.end() && read->second.text == *text) co_return read->second.value;
     Json map = parseJsonText(*text);
     if (!map.is_object()) {
       throw std::invalid_argument("the snapshot file does not hold a JSON object: " + path);
     }
-    co_return SnapshotStateModel::fromMap(map);
+    SnapshotStateModel snapshot = SnapshotStateModel::fromMap(map);
+    readSnapshots_.insert_or_assign(path, ReadText<SnapshotStateModel>{std::move(*text), snapshot});
+    co_return snapshot;
   } catch (const std::exception& e) {
     loger().error(std::string("get prev snapshot err: ") + e.what(), std::current_exception());
   }
@@ -314,6 +318,8 @@ Task<PageAssetSnapshot> SyncLocalService::getPageAssetPrevSnapshot() {
     auto text = readFileIfExists(path);
     PageAssetSnapshot result;
     if (!text) co_return result;
+    auto read = readAssetSnapshots_.find(path);
+    if (read != readAssetSnapshots_.end() && read->second.text == *text) co_return read->second.value;
     Json map = parseJsonText(*text);
     if (!map.is_object()) {
       throw std::invalid_argument("the page asset snapshot file does not hold a JSON object: " + path);
@@ -325,6 +331,7 @@ Task<PageAssetSnapshot> SyncLocalService::getPageAssetPrevSnapshot() {
         ids.push_back(element.is_string() ? element.get<std::string>() : element.dump());
       }
     }
+    readAssetSnapshots_.insert_or_assign(path, ReadText<PageAssetSnapshot>{std::move(*text), result});
     co_return result;
   } catch (const AppException& e) {
     if (e.code() == "sync_target_changed") throw;

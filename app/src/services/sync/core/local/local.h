@@ -191,6 +191,16 @@ class SyncLocalService {
 
   std::optional<std::string> baseTarget_;
   std::optional<std::string> uid_;
+  // The last text read from each snapshot file and what it read as: a run
+  // reads the same file more than once, and a text equal to the last one
+  // is not parsed again.
+  template <class Value>
+  struct ReadText {
+    std::string text;
+    Value value;
+  };
+  std::map<std::string, ReadText<SnapshotStateModel>> readSnapshots_;
+  std::map<std::string, ReadText<PageAssetSnapshot>> readAssetSnapshots_;
 };
 
 }  // namespace vellari
