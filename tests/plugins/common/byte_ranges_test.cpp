@@ -87,6 +87,7 @@ TEST(ByteRangesTest, ThePiecesOfEachFormOfReply) {
   ASSERT_TRUE(whole);
   ASSERT_EQ(whole->size(), 1u);
   EXPECT_EQ((*whole)[0].offset, 0u);
+  EXPECT_EQ((*whole)[0].bytes, "whole file");
   EXPECT_EQ((*whole)[0].total, 10u);
 
   const std::vector<std::pair<std::string, std::string>> byteranges = {{"Content-Type", "multipart/byteranges; boundary=b1"}};

@@ -319,22 +319,15 @@ TEST_F(WebDAVRequestTest, SeveralRangesAreAskedForInOneGet) {
     Lines ranges;  // the Range header of each GET
     std::optional<std::vector<std::string>> got;
   };
-  auto with = [](int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
-    std::string type = "application/octet-stream";
-    for (auto it = headers.begin(); it != headers.end(); ++it) {
-      if (it->first != "Content-Type") continue;
-      type = it->second;
-      headers.erase(it);
-      break;
-    }
-    test::LoopbackResponse r = test::LoopbackResponse::text(std::move(body), status, type);
+  auto with = [](int status, std::string body, std::vector<std::pair<std::string, std::string>> headers,
+                 std::string type = "application/octet-stream") {
+    test::LoopbackResponse r = test::LoopbackResponse::text(std::move(body), status, std::move(type));
     for (auto& h : headers) r.headers.push_back(std::move(h));
     return r;
   };
   const std::vector<std::string> both = {"0123", "fghij"};
   const Case cases[] = {
-      {"multipart", with(206, multipart, {{"Content-Type", "multipart/byteranges; boundary=sep"}}),
-       {"bytes=0-3,15-20"}, both},
+      {"multipart", with(206, multipart, {}, "multipart/byteranges; boundary=sep"), {"bytes=0-3,15-20"}, both},
       {"one range that covers both", with(206, content, {{"Content-Range", "bytes 0-19/20"}}), {"bytes=0-3,15-20"}, both},
       {"only the first", with(206, "0123", {{"Content-Range", "bytes 0-3/20"}}), {"bytes=0-3,15-20", "bytes=15-20"},
        both},

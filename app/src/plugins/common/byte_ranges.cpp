@@ -105,16 +105,20 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
   return out;
 }
 
-std::optional<std::vector<ReplyPiece>> piecesOfRangedReply(const HttpResponse& response) {
+std::optional<std::vector<ReplyPiece>> piecesOfRangedReply(HttpResponse response) {
+  std::vector<ReplyPiece> whole(1);
   if (response.statusCode == 200) {
-    return std::vector<ReplyPiece>{ReplyPiece{0, response.body, response.body.size()}};
+    whole[0].total = response.body.size();
+    whole[0].bytes = std::move(response.body);
+    return whole;
   }
   if (response.statusCode != 206) return std::nullopt;
   const std::string boundary = byterangesBoundary(response.headers.get("content-type").value_or(""));
   if (!boundary.empty()) return multipartPieces(response.body, boundary);
   std::optional<ContentRange> range = parseContentRange(response.headers.get("content-range").value_or(""));
   if (!range || range->length != response.body.size()) return std::nullopt;
-  return std::vector<ReplyPiece>{ReplyPiece{range->first, response.body, range->total}};
+  whole[0] = ReplyPiece{range->first, std::move(response.body), range->total};
+  return whole;
 }
 
 std::optional<std::string> rangeFromPieces(const std::vector<ReplyPiece>& pieces, const ByteRange& range) {

@@ -44,7 +44,8 @@ std::optional<ContentRange> parseContentRange(std::string_view value);
 //  - 200: the whole body from 0, its length the total.
 // Nothing for a reply that cannot be read so (a 206 without Content-Range,
 // a part without one, a body shorter than its ranges say, another status).
-std::optional<std::vector<ReplyPiece>> piecesOfRangedReply(const HttpResponse& response);
+// A whole body is moved into its piece, not copied.
+std::optional<std::vector<ReplyPiece>> piecesOfRangedReply(HttpResponse response);
 
 // The bytes of `range` among `pieces`: at most its length from its offset,
 // fewer where the file ends sooner (which only a piece's total tells; past

@@ -298,7 +298,7 @@ Task<std::optional<std::vector<Bytes>>> WebDAVClient::getObjectRanges(std::strin
     if (response.statusCode == 416) {
       // Not one of the ranges begins inside the file.
       for (std::optional<std::string>& range : got) range.emplace();
-    } else if (const std::optional<std::vector<ReplyPiece>> pieces = piecesOfRangedReply(response)) {
+    } else if (const std::optional<std::vector<ReplyPiece>> pieces = piecesOfRangedReply(std::move(response))) {
       for (std::size_t i = 0; i < ranges.size(); ++i) got[i] = rangeFromPieces(*pieces, ranges[i]);
     }
   }

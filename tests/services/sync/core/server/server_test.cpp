@@ -58,6 +58,24 @@ class SyncServerServiceTest : public test::SyncServerTest {
     std::ofstream(dir / assetId, std::ios::binary) << content;
   }
 
+  // The service's channel made a WebDAV one on the peer whose variables
+  // begin with `prefix` ("VELLARI_APACHE_DAV"), below a base folder of its
+  // own; its configuration and provider.
+  std::pair<Json, std::shared_ptr<const PathCloudDriveProvider>> syncToWebDav(const test::PeerEnv& env,
+                                                                             const std::string& prefix) {
+    const Json config = {{"endpoint", env[prefix + "_URL"]},
+                         {"username", env[prefix + "_USER"]},
+                         {"password", env[prefix + "_PASSWORD"]},
+                         {"baseDir", test::uniqueBucketName()}};
+    auto provider = std::make_shared<const PathCloudDriveProvider>(webDavProvider());
+    registration.reset();
+    registration = std::make_unique<test::ScopedChannelBuilder>(
+        std::string(test::kFakeDirOrigin), [config, provider](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
+          return std::make_shared<PathCloudDriveChannel>(config, args.origin, args.accountId, provider);
+        });
+    return {config, provider};
+  }
+
   SyncServerService service;
 };
 
@@ -260,16 +278,9 @@ TEST_F(SyncServerServiceTest, AssetUploadCleansUpItsTemporaryDirectory) {
 // and above the whole-cipher limit and across the read pieces.
 TEST_F(SyncServerServiceTest, AnAssetIsMaskedWhileItIsSentWithoutATemporaryCopy) {
   VELLARI_REQUIRE_PEER(env, "apache");
-  const Json config = {{"endpoint", env["VELLARI_APACHE_DAV_URL"]},
-                       {"username", env["VELLARI_APACHE_DAV_USER"]},
-                       {"password", env["VELLARI_APACHE_DAV_PASSWORD"]},
-                       {"baseDir", test::uniqueBucketName()}};
-  auto provider = std::make_shared<const PathCloudDriveProvider>(webDavProvider());
-  registration.reset();
-  registration = std::make_unique<test::ScopedChannelBuilder>(
-      std::string(test::kFakeDirOrigin), [config, provider](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
-        return std::make_shared<PathCloudDriveChannel>(config, args.origin, args.accountId, provider);
-      });
+  const auto target = syncToWebDav(env, "VELLARI_APACHE_DAV");
+  const Json& config = target.first;
+  const std::shared_ptr<const PathCloudDriveProvider>& provider = target.second;
   auto seenInTemp = std::make_shared<std::vector<std::string>>();
   const fs::path temp = appSupport() / "tmp";
   HttpInterceptFn look = [seenInTemp, temp](HttpRequest request, HttpChain chain) -> Task<HttpResponse> {
@@ -339,17 +350,7 @@ class SyncServerWebDavCheckTest : public SyncServerServiceTest, public ::testing
 TEST_P(SyncServerWebDavCheckTest, AnUploadIsCheckedWithOneReadAndAFileNotKeptAsSentIsNotConfirmed) {
   const CheckedDav& p = GetParam();
   VELLARI_REQUIRE_PEER(env, p.peer);
-  const std::string prefix = p.prefix;
-  const Json config = {{"endpoint", env[prefix + "_URL"]},
-                       {"username", env[prefix + "_USER"]},
-                       {"password", env[prefix + "_PASSWORD"]},
-                       {"baseDir", test::uniqueBucketName()}};
-  auto provider = std::make_shared<const PathCloudDriveProvider>(webDavProvider());
-  registration.reset();
-  registration = std::make_unique<test::ScopedChannelBuilder>(
-      std::string(test::kFakeDirOrigin), [config, provider](const ChannelBuildArgs& args) -> std::shared_ptr<BaseChannel> {
-        return std::make_shared<PathCloudDriveChannel>(config, args.origin, args.accountId, provider);
-      });
+  syncToWebDav(env, p.prefix);
   // What the server is sent instead of the PUT's body, and the Range header
   // of every GET.
   struct Seen {
