@@ -577,6 +577,7 @@ TEST_F(SyncLocalTest, ABoundServiceTouchesNothingOnceTheAccountChanged) {
       {"savePageSnapshot", [&]() -> Task<void> { co_await bound.savePageSnapshot(snap); }},
       {"savePageAssetSnapshot", [&]() -> Task<void> { co_await bound.savePageAssetSnapshot(assetSnap); }},
       {"getPages", [&]() -> Task<void> { co_await bound.getPages(); }},
+      {"readPages", [&]() -> Task<void> { co_await bound.readPages(); }},
       {"getFolderPrevSnapshot", [&]() -> Task<void> { co_await bound.getFolderPrevSnapshot(); }},
       {"getPageCurrentSnapshot", [&]() -> Task<void> { co_await bound.getPageCurrentSnapshot(); }},
   };
@@ -662,6 +663,55 @@ TEST_F(SyncLocalTest, CurrentSnapshotsAndRecordsAreTheCurrentAccounts) {
   EXPECT_EQ(gotFolder.title, "F");
   EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.getPage(other.id); }), "other: Bad state: No element");
   EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.getFolder("nope"); }), "other: Bad state: No element");
+}
+
+// The rows read once serve every later read until anything is committed:
+// a write to the pages, or to any other table, has the next read take the
+// rows up again, and what it reads then is what the table holds.
+TEST_F(SyncLocalTest, ReadPagesKeepsItsRowsOnlyWhileNothingIsCommitted) {
+  SyncLocalService local(makeSyncBaseTarget("c1", "webdav"), "localuser");
+  auto page = PageModel::createEmptyPage();
+  page.uid = "localuser";
+  page.type = "doc";
+  page.content = Json{{"t", "first"}};
+  using Rows = std::shared_ptr<const std::vector<PageModel>>;
+  auto read = [&]() {
+    return test::run([&]() -> Task<Rows> {
+      Rows rows = co_await local.readPages();
+      co_return rows;
+    });
+  };
+  test::run([&]() -> Task<void> { co_await local.insertPage(page); });
+  Rows first = read();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(read().get(), first.get());
+  auto asRead = test::run([&]() -> Task<std::vector<PageModel>> {
+    std::vector<PageModel> rows = co_await local.getPages();
+    co_return rows;
+  });
+  EXPECT_EQ(*first, asRead);
+
+  const std::pair<const char*, std::function<Task<void>()>> writes[] = {
+      {"a page edited",
+       [&]() -> Task<void> {
+         page.content = Json{{"t", "second"}};
+         co_await local.updatePage(page);
+       }},
+      {"a folder added",
+       [&]() -> Task<void> {
+         co_await local.inserFolder(FolderModel::createNewFolder(std::nullopt, false, "F", "localuser"));
+       }},
+  };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    Rows before = read();
+    test::run(write);
+    Rows after = read();
+    EXPECT_NE(after.get(), before.get());
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ(after->front().content, page.content);
+    EXPECT_EQ(read().get(), after.get());
+  }
 }
 
 TEST_F(SyncLocalTest, PageAssetsLiveUnderTheCurrentAccountWhateverThePageSays) {

@@ -3,6 +3,7 @@
 #include "runtime/attempt.h"
 #include "utils/file.h"
 
+#include "services/database/commit_count.h"
 #include "services/database/database.h"
 #include "services/database/folder.h"
 #include "services/database/page.h"
@@ -418,6 +419,21 @@ Task<void> SyncLocalService::deletePageAssets(std::string pageId) {
 Task<std::vector<PageModel>> SyncLocalService::getPages() {
   co_await account("getPages");
   std::vector<PageModel> pages = co_await queryPagesDB();
+  co_return pages;
+}
+
+Task<std::shared_ptr<const std::vector<PageModel>>> SyncLocalService::readPages() {
+  co_await account("getPages");
+  const std::uint64_t seen = databaseCommitCount();
+  if (readPages_ && readPagesCommits_ == seen) co_return readPages_;
+  readPages_.reset();
+  std::vector<PageModel> rows = co_await queryPagesDB();
+  auto pages = std::make_shared<const std::vector<PageModel>>(std::move(rows));
+  // Kept only when nothing was committed while they were read.
+  if (databaseCommitCount() == seen) {
+    readPages_ = pages;
+    readPagesCommits_ = seen;
+  }
   co_return pages;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -125,6 +126,11 @@ class SyncLocalService {
   Task<void> deletePageAssets(std::string pageId);
 
   Task<std::vector<PageModel>> getPages();
+  // The same rows, read once for as long as nothing is written: a later
+  // call gives the rows an earlier one read while the database has
+  // committed nothing since that read began (databaseCommitCount), and
+  // reads them again otherwise.
+  Task<std::shared_ptr<const std::vector<PageModel>>> readPages();
   // Fails with "Bad state: No element" when the current account has no such page.
   Task<PageModel> getPage(std::string id);
   // The current account's page, or nothing.
@@ -201,6 +207,9 @@ class SyncLocalService {
   };
   std::map<std::string, ReadText<SnapshotStateModel>> readSnapshots_;
   std::map<std::string, ReadText<PageAssetSnapshot>> readAssetSnapshots_;
+  // What readPages read last, and the commit count seen before it asked.
+  std::shared_ptr<const std::vector<PageModel>> readPages_;
+  std::uint64_t readPagesCommits_ = 0;
 };
 
 }  // namespace vellari
