@@ -737,14 +737,15 @@ TEST_F(TwoDeviceSyncTest, TheLocalBaseListsThePagesAsTheRunLeftThem) {
   };
   auto listed = [](const std::string& text) {
     std::set<std::string> ids;
-    for (const auto& item : Json::parse(text)["snapshots"]) ids.insert(item["id"].get<std::string>());
+    const Json snapshot = Json::parse(text);
+    for (const auto& item : snapshot.at("snapshots")) ids.insert(item.at("id").get<std::string>());
     return ids;
   };
   const std::set<std::string> both{"p1", "p2"};
   runOn("B");
   auto [pulledAssets, pulledPages] = baseFiles();
   EXPECT_EQ(pulledAssets, R"({"p1":["f"]})");
-  EXPECT_EQ(listed(pulledPages), both);
+  EXPECT_EQ(listed(pulledPages), both) << pulledPages;
   runOn("B");
   EXPECT_EQ(baseFiles(), std::make_pair(pulledAssets, pulledPages));
 

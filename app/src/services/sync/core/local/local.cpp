@@ -2,6 +2,7 @@
 
 #include "runtime/attempt.h"
 #include "utils/file.h"
+#include "utils/file_unchanged.h"
 
 #include "services/database/commit_count.h"
 #include "services/database/database.h"
@@ -87,6 +88,28 @@ Task<void> recordBaseTarget(std::string base, std::optional<std::string> target,
     targets.erase(collection);
   }
   writeFileAtomically(path, targets.dump());
+}
+
+// Replaces a base file with `text` and records it as written for `target`
+// (nothing: for none). A file that holds `text` already stays as it is:
+// only the record is written, and only when it then reads otherwise,
+// leaving the bytes the steps of a replacement would have left.
+Task<void> replaceBaseFile(std::string base, std::string path, const std::string& text, const char* collection,
+                           std::optional<std::string> target) {
+  if (!holdsAsWritten(path, text)) {
+    co_await recordBaseTarget(base, std::nullopt, collection);
+    writeFileAtomically(path, text);
+    co_await recordBaseTarget(base, target, collection);
+    co_return;
+  }
+  std::string recordPath = co_await baseTargetPath(base);
+  Json targets = readBaseTargets(recordPath);
+  const bool listed = targets.contains(collection);
+  if (!listed && !target) co_return;
+  targets.erase(collection);
+  if (target) targets[collection] = *target;
+  std::string record = targets.dump();
+  if (!holdsAsWritten(recordPath, record)) writeFileAtomically(recordPath, record);
 }
 
 std::string pageAssetsDir(const std::string& base, const std::string& pageId) {
@@ -276,9 +299,7 @@ Task<void> SyncLocalService::writeSnapshot(std::string path, std::string text, c
     // that a power loss never leaves a base naming rows the file lost, which
     // the next run would take for deletions and edits made here.
     co_await database().makeDurable();
-    co_await recordBaseTarget(base, std::nullopt, collection);
-    writeFileAtomically(path, text);
-    co_await recordBaseTarget(base, baseTarget_, collection);
+    co_await replaceBaseFile(base, path, text, collection, baseTarget_);
     // The base now holds what the run's journal stood in for.
     std::error_code ec;
     fs::remove(journalPath(base, collection), ec);
@@ -352,9 +373,7 @@ Task<void> SyncLocalService::savePageAssetSnapshot(PageAssetSnapshot snapshot) {
       std::sort(ids.begin(), ids.end());
       return Json(std::move(ids));
     });
-    co_await recordBaseTarget(base, std::nullopt, kPageAssetCollection);
-    writeFileAtomically(path, map.dump());
-    co_await recordBaseTarget(base, baseTarget_, kPageAssetCollection);
+    co_await replaceBaseFile(base, path, map.dump(), kPageAssetCollection, baseTarget_);
     co_return;
   } catch (const AppException& e) {
     if (e.code() == "sync_target_changed") throw;
