@@ -137,7 +137,7 @@ Task<bool> SyncService::_hasLocalChanges(SyncLocalService& local) {
   SnapshotStateModel curWidgets = co_await local.getWidgetCurrentSnapshot();
   if (_snapshotChanged(prevWidgets, curWidgets)) co_return true;
   PageAssetSnapshot prevAssets = co_await local.getPageAssetPrevSnapshot();
-  // Kept by `local`: the page sync takes the same rows up again unless
+  // Kept by `local`: the page sync takes the same rows up (takePages) unless
   // something was written in between.
   std::shared_ptr<const std::vector<PageModel>> pages = co_await local.readPages();
   co_return _assetSnapshotChanged(prevAssets, PageSync::_buildPageAssetSnapshot(*pages));

@@ -400,7 +400,7 @@ Task<void> PageSync::applyLocalOperationToServer(ResolvedOperation operations) {
   co_await pushPages(std::move(pushes));
 
   // The rows the run read before it began when nothing was written since.
-  std::shared_ptr<const std::vector<PageModel>> pages = co_await context_.local.readPages();
+  std::shared_ptr<const std::vector<PageModel>> pages = co_await context_.local.takePages();
   PageAssetSnapshot assetSnapshot = _buildPageAssetSnapshot(*pages);
   co_await _reconcileUnchangedLocalAssets(operations, *pages, assetSnapshot);
   for (const std::string& id : unconfirmedFiles_) assetSnapshot.erase(id);

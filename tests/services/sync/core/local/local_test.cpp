@@ -637,6 +637,7 @@ TEST_F(SyncLocalTest, ABoundServiceTouchesNothingOnceTheAccountChanged) {
       {"savePageAssetSnapshot", [&]() -> Task<void> { co_await bound.savePageAssetSnapshot(assetSnap); }},
       {"getPages", [&]() -> Task<void> { co_await bound.getPages(); }},
       {"readPages", [&]() -> Task<void> { co_await bound.readPages(); }},
+      {"takePages", [&]() -> Task<void> { co_await bound.takePages(); }},
       {"getFolderPrevSnapshot", [&]() -> Task<void> { co_await bound.getFolderPrevSnapshot(); }},
       {"getPageCurrentSnapshot", [&]() -> Task<void> { co_await bound.getPageCurrentSnapshot(); }},
   };
@@ -724,26 +725,30 @@ TEST_F(SyncLocalTest, CurrentSnapshotsAndRecordsAreTheCurrentAccounts) {
   EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.getFolder("nope"); }), "other: Bad state: No element");
 }
 
-// The rows read once serve every later read until anything is committed:
-// a write to the pages, or to any other table, has the next read take the
-// rows up again, and what it reads then is what the table holds.
-TEST_F(SyncLocalTest, ReadPagesKeepsItsRowsOnlyWhileNothingIsCommitted) {
+// The rows read are taken up once by the next take while nothing is
+// committed: a write to the pages, or to any other table, has the take read
+// the rows again, and what it reads then is what the table holds.
+TEST_F(SyncLocalTest, TakePagesGivesTheRowsReadOnlyWhileNothingIsCommitted) {
   SyncLocalService local(makeSyncBaseTarget("c1", "webdav"), "localuser");
   auto page = PageModel::createEmptyPage();
   page.uid = "localuser";
   page.type = "doc";
   page.content = Json{{"t", "first"}};
   using Rows = std::shared_ptr<const std::vector<PageModel>>;
-  auto read = [&]() {
-    return test::run([&]() -> Task<Rows> {
-      Rows rows = co_await local.readPages();
+  auto read = [&](bool take) {
+    return test::run([&local, take]() -> Task<Rows> {
+      Task<Rows> reading = take ? local.takePages() : local.readPages();
+      Rows rows = co_await std::move(reading);
       co_return rows;
     });
   };
   test::run([&]() -> Task<void> { co_await local.insertPage(page); });
-  Rows first = read();
+  Rows first = read(false);
   ASSERT_EQ(first->size(), 1u);
-  EXPECT_EQ(read().get(), first.get());
+  EXPECT_EQ(read(true).get(), first.get());
+  Rows again = read(true);
+  EXPECT_NE(again.get(), first.get()) << "taken once";
+  EXPECT_EQ(*again, *first);
   auto asRead = test::run([&]() -> Task<std::vector<PageModel>> {
     std::vector<PageModel> rows = co_await local.getPages();
     co_return rows;
@@ -763,13 +768,12 @@ TEST_F(SyncLocalTest, ReadPagesKeepsItsRowsOnlyWhileNothingIsCommitted) {
   };
   for (const auto& [what, write] : writes) {
     SCOPED_TRACE(what);
-    Rows before = read();
+    Rows before = read(false);
     test::run(write);
-    Rows after = read();
+    Rows after = read(true);
     EXPECT_NE(after.get(), before.get());
     ASSERT_EQ(after->size(), 1u);
     EXPECT_EQ(after->front().content, page.content);
-    EXPECT_EQ(read().get(), after.get());
   }
 }
 

@@ -443,9 +443,8 @@ Task<std::vector<PageModel>> SyncLocalService::getPages() {
 
 Task<std::shared_ptr<const std::vector<PageModel>>> SyncLocalService::readPages() {
   co_await account("getPages");
-  const std::uint64_t seen = databaseCommitCount();
-  if (readPages_ && readPagesCommits_ == seen) co_return readPages_;
   readPages_.reset();
+  const std::uint64_t seen = databaseCommitCount();
   std::vector<PageModel> rows = co_await queryPagesDB();
   auto pages = std::make_shared<const std::vector<PageModel>>(std::move(rows));
   // Kept only when nothing was committed while they were read.
@@ -454,6 +453,16 @@ Task<std::shared_ptr<const std::vector<PageModel>>> SyncLocalService::readPages(
     readPagesCommits_ = seen;
   }
   co_return pages;
+}
+
+Task<std::shared_ptr<const std::vector<PageModel>>> SyncLocalService::takePages() {
+  co_await account("getPages");
+  std::shared_ptr<const std::vector<PageModel>> kept = std::move(readPages_);
+  readPages_.reset();
+  if (kept && readPagesCommits_ == databaseCommitCount()) co_return kept;
+  kept.reset();
+  std::vector<PageModel> rows = co_await queryPagesDB();
+  co_return std::make_shared<const std::vector<PageModel>>(std::move(rows));
 }
 
 Task<PageModel> SyncLocalService::getPage(std::string id) {
