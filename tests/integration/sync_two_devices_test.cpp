@@ -719,6 +719,50 @@ TEST_F(TwoDeviceSyncTest, RunsOverAnUnchangedCollectionWriteNothing) {
   EXPECT_EQ(folders().at(0).title, "Renamed");
 }
 
+// The local base a run leaves speaks for the pages as the run left them:
+// a device that pulls pages lists their files (the rows as written, not as
+// they were before the run), a run that finds nothing to do leaves the same
+// bytes, and an edit between runs is taken up by the next one.
+TEST_F(TwoDeviceSyncTest, TheLocalBaseListsThePagesAsTheRunLeftThem) {
+  addPage("p1", Json{{"blocks", Json::array({addAsset("p1", "f", "file bytes")})}});
+  addPage("p2", Json{{"t", "x"}});
+  runOn("A");
+  auto baseFiles = [this]() {
+    std::string u = uid;
+    return run([u]() -> Task<std::pair<std::string, std::string>> {
+      std::string assets = co_await localPathService().getPageAssetSnapshotPath(u);
+      std::string pages = co_await localPathService().getPageSnapshotPath(u);
+      co_return std::make_pair(readFileIfExists(assets).value_or("none"), readFileIfExists(pages).value_or("none"));
+    });
+  };
+  auto listed = [](const std::string& text) {
+    std::set<std::string> ids;
+    const Json snapshot = Json::parse(text);
+    for (const auto& item : snapshot.at("snapshots")) ids.insert(item.at("id").get<std::string>());
+    return ids;
+  };
+  const std::set<std::string> both{"p1", "p2"};
+  runOn("B");
+  auto [pulledAssets, pulledPages] = baseFiles();
+  EXPECT_EQ(pulledAssets, R"({"p1":["f"]})");
+  EXPECT_EQ(listed(pulledPages), both) << pulledPages;
+  runOn("B");
+  EXPECT_EQ(baseFiles(), std::make_pair(pulledAssets, pulledPages));
+
+  useDevice("A");
+  auto [filledAssets, filledPages] = baseFiles();
+  EXPECT_EQ(filledAssets, pulledAssets);
+  runOn("A");
+  EXPECT_EQ(baseFiles(), std::make_pair(filledAssets, filledPages));
+  editPage("p2", Json{{"blocks", Json::array({addAsset("p2", "g", "more bytes")})}});
+  runOn("A");
+  EXPECT_EQ(baseFiles().first, R"({"p1":["f"],"p2":["g"]})");
+  runOn("B");
+  EXPECT_EQ(baseFiles().first, R"({"p1":["f"],"p2":["g"]})");
+  EXPECT_EQ(localAsset("p2", "g"), "more bytes");
+  expectConverged();
+}
+
 // Thousands of pages, hundreds of folders and widgets, each changed in one
 // of the ways a sync must resolve, on one device, the other or both, the
 // groups interleaved through the collections: every item ends as the

@@ -201,6 +201,29 @@ TEST_F(SharedPerfTest, TheFileIsReplacedWholeAndMadePrivate) {
   }
 }
 
+// A save whose text the file holds already, private, leaves the file as it
+// is; any other file is replaced as always.
+TEST_F(SharedPerfTest, ASaveOfTheTextTheFileHoldsLeavesTheFileAsItIs) {
+  setString("app_locale", "en");
+  const std::string text = readFile(prefsFile());
+  ASSERT_EQ(text, R"({"app_locale":"en"})");
+  fs::create_hard_link(prefsFile(), appSupport() / "same-file");
+  setString("app_locale", "en");
+  EXPECT_TRUE(fs::equivalent(prefsFile(), appSupport() / "same-file"));
+  // Readable by others: made private again by a replacement.
+  fs::permissions(prefsFile(), fs::perms(0644));
+  setString("app_locale", "en");
+  EXPECT_FALSE(fs::equivalent(prefsFile(), appSupport() / "same-file"));
+  EXPECT_EQ(modeOf(prefsFile()), 0600u);
+  EXPECT_EQ(readFile(prefsFile()), text);
+  fs::remove(appSupport() / "same-file");
+  fs::create_hard_link(prefsFile(), appSupport() / "same-file");
+  setString("app_locale", "zh");
+  EXPECT_FALSE(fs::equivalent(prefsFile(), appSupport() / "same-file"));
+  EXPECT_EQ(readFile(prefsFile()), R"({"app_locale":"zh"})");
+  EXPECT_EQ(readFile(appSupport() / "same-file"), text);
+}
+
 TEST_F(SharedPerfTest, AFailedSaveIsReportedAndTheValueStaysInMemory) {
   EXPECT_EQ(getString("app_locale"), std::nullopt);  // loaded: no file
   fs::create_directories(prefsFile() / "blocker");   // the rename cannot replace it

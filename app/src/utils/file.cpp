@@ -1,4 +1,5 @@
 #include "utils/file.h"
+#include "utils/file_unchanged.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -147,6 +148,19 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
   ss << in.rdbuf();
   if (in.bad()) throwErrno("cannot read file", path, errno);
   return ss.str();
+}
+
+bool holdsAsWritten(const std::string& path, const std::string& text) {
+  try {
+    std::error_code ec;
+    fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(status)) return false;
+    if ((status.permissions() & fs::perms::mask) != (fs::perms::owner_read | fs::perms::owner_write)) return false;
+    if (fs::file_size(path, ec) != text.size() || ec) return false;
+    return readFileIfExists(path) == text;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace vellari

@@ -1,6 +1,7 @@
 #include "utils/shared_perf.h"
 
 #include "utils/file.h"
+#include "utils/file_unchanged.h"
 #include "utils/json_text.h"
 #include "utils/text.h"
 
@@ -218,6 +219,9 @@ Task<bool> CustomPrefs_::save_() {
       keepAside_ = false;
     }
     std::string text = values_.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // A file that holds the text already is left as it is: rewriting the
+    // same bytes would only wait for the disk.
+    if (holdsAsWritten(*file_, text)) co_return true;
     writeFileAtomically(*file_, text);
     co_return true;
   } catch (const std::exception& e) {

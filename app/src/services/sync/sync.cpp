@@ -137,8 +137,10 @@ Task<bool> SyncService::_hasLocalChanges(SyncLocalService& local) {
   SnapshotStateModel curWidgets = co_await local.getWidgetCurrentSnapshot();
   if (_snapshotChanged(prevWidgets, curWidgets)) co_return true;
   PageAssetSnapshot prevAssets = co_await local.getPageAssetPrevSnapshot();
-  std::vector<PageModel> pages = co_await local.getPages();
-  co_return _assetSnapshotChanged(prevAssets, PageSync::_buildPageAssetSnapshot(pages));
+  // Kept by `local`: the page sync takes the same rows up (takePages) unless
+  // something was written in between.
+  std::shared_ptr<const std::vector<PageModel>> pages = co_await local.readPages();
+  co_return _assetSnapshotChanged(prevAssets, PageSync::_buildPageAssetSnapshot(*pages));
 }
 
 Task<SyncManifest> SyncService::_saveManifestAfterSync(std::optional<SyncManifest> localManifest,

@@ -399,9 +399,10 @@ Task<void> PageSync::applyLocalOperationToServer(ResolvedOperation operations) {
   for (const std::string& id : updates) pushes.emplace_back(id, false);
   co_await pushPages(std::move(pushes));
 
-  std::vector<PageModel> pages = co_await context_.local.getPages();
-  PageAssetSnapshot assetSnapshot = _buildPageAssetSnapshot(pages);
-  co_await _reconcileUnchangedLocalAssets(operations, pages, assetSnapshot);
+  // The rows the run read before it began when nothing was written since.
+  std::shared_ptr<const std::vector<PageModel>> pages = co_await context_.local.takePages();
+  PageAssetSnapshot assetSnapshot = _buildPageAssetSnapshot(*pages);
+  co_await _reconcileUnchangedLocalAssets(operations, *pages, assetSnapshot);
   for (const std::string& id : unconfirmedFiles_) assetSnapshot.erase(id);
   co_await context_.server.savePageSnapshot(targetEdits_.result());
   co_await context_.local.savePageSnapshot(baseEdits_.result());

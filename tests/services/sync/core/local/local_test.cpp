@@ -257,6 +257,65 @@ TEST_F(SyncLocalTest, SavesReplaceFilesInsteadOfRewritingThem) {
   }
 }
 
+// A save whose file holds the text already keeps the file (no replacement,
+// nothing to sync) and leaves the target record and the journal as a
+// replacement would: the collection's entry last, naming the saving target
+// (none for an unbound service), the journal gone.
+TEST_F(SyncLocalTest, SavingTheTextAFileHoldsLeavesWhatAReplacementWould) {
+  const std::string t1 = makeSyncBaseTarget("c1", "webdav");
+  const std::string t2 = makeSyncBaseTarget("c2", "s3");
+  const auto s = state({{"a", "1"}});
+  const PageAssetSnapshot x{{"p", {"x"}}};
+  auto saveBoth = [&](std::optional<std::string> target) {
+    SyncLocalService local = target ? SyncLocalService(*target) : SyncLocalService();
+    test::run([&]() -> Task<void> {
+      co_await local.saveFolderSnapshot(s);
+      co_await local.savePageAssetSnapshot(x);
+    });
+  };
+  auto saveFolderOnly = [&](std::optional<std::string> target) {
+    saveFolder(target ? SyncLocalService(*target) : SyncLocalService(), s);
+  };
+  const fs::path record = snapshots() / "base_target.json";
+  const fs::path folderFile = snapshots() / "folder.json";
+  const fs::path assetFile = snapshots() / "page_assets.json";
+  saveBoth(t1);
+  saveFolder(SyncLocalService(t1), state({{"b", "2"}}));
+  saveFolder(SyncLocalService(t1), s);
+  ASSERT_EQ(readFile(record), (Json{{"page_assets", t1}, {"folder", t1}}).dump());
+  fs::create_hard_link(folderFile, appSupport() / "folder-link");
+  fs::create_hard_link(assetFile, appSupport() / "assets-link");
+  const std::string folderText = readFile(folderFile);
+  const std::string assetText = readFile(assetFile);
+
+  struct Case {
+    const char* what;
+    std::function<void()> save;
+    Json record;
+  };
+  const Case cases[] = {
+      {"the folders again", [&] { saveFolderOnly(t1); }, Json{{"page_assets", t1}, {"folder", t1}}},
+      {"both again", [&] { saveBoth(t1); }, Json{{"folder", t1}, {"page_assets", t1}}},
+      {"the folders for another target", [&] { saveFolderOnly(t2); }, Json{{"page_assets", t1}, {"folder", t2}}},
+      {"both for the first again", [&] { saveBoth(t1); }, Json{{"folder", t1}, {"page_assets", t1}}},
+      {"the folders unbound", [&] { saveFolderOnly(std::nullopt); }, Json{{"page_assets", t1}}},
+      {"both unbound", [&] { saveBoth(std::nullopt); }, Json::object()},
+      {"both for the first once more", [&] { saveBoth(t1); }, Json{{"folder", t1}, {"page_assets", t1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(snapshots() / "folder_journal.json", R"({"written":["a"]})");
+    c.save();
+    EXPECT_EQ(readFile(record), c.record.dump());
+    EXPECT_FALSE(fs::exists(snapshots() / "folder_journal.json"));
+    EXPECT_TRUE(fs::equivalent(folderFile, appSupport() / "folder-link")) << "the folder file was replaced";
+    EXPECT_TRUE(fs::equivalent(assetFile, appSupport() / "assets-link")) << "the asset file was replaced";
+    EXPECT_EQ(readFile(folderFile), folderText);
+    EXPECT_EQ(readFile(assetFile), assetText);
+  }
+  EXPECT_EQ(prevFolder(SyncLocalService(t1)), s);
+}
+
 // A write that fails halfway (here at a file-size limit) leaves the old file
 // whole and readable.
 TEST_F(SyncLocalTest, AWriteFailingHalfwayKeepsTheOldFileWhole) {
@@ -577,6 +636,8 @@ TEST_F(SyncLocalTest, ABoundServiceTouchesNothingOnceTheAccountChanged) {
       {"savePageSnapshot", [&]() -> Task<void> { co_await bound.savePageSnapshot(snap); }},
       {"savePageAssetSnapshot", [&]() -> Task<void> { co_await bound.savePageAssetSnapshot(assetSnap); }},
       {"getPages", [&]() -> Task<void> { co_await bound.getPages(); }},
+      {"readPages", [&]() -> Task<void> { co_await bound.readPages(); }},
+      {"takePages", [&]() -> Task<void> { co_await bound.takePages(); }},
       {"getFolderPrevSnapshot", [&]() -> Task<void> { co_await bound.getFolderPrevSnapshot(); }},
       {"getPageCurrentSnapshot", [&]() -> Task<void> { co_await bound.getPageCurrentSnapshot(); }},
   };
@@ -662,6 +723,58 @@ TEST_F(SyncLocalTest, CurrentSnapshotsAndRecordsAreTheCurrentAccounts) {
   EXPECT_EQ(gotFolder.title, "F");
   EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.getPage(other.id); }), "other: Bad state: No element");
   EXPECT_EQ(codeOf([&]() -> Task<void> { co_await local.getFolder("nope"); }), "other: Bad state: No element");
+}
+
+// The rows read are taken up once by the next take while nothing is
+// committed: a write to the pages, or to any other table, has the take read
+// the rows again, and what it reads then is what the table holds.
+TEST_F(SyncLocalTest, TakePagesGivesTheRowsReadOnlyWhileNothingIsCommitted) {
+  SyncLocalService local(makeSyncBaseTarget("c1", "webdav"), "localuser");
+  auto page = PageModel::createEmptyPage();
+  page.uid = "localuser";
+  page.type = "doc";
+  page.content = Json{{"t", "first"}};
+  using Rows = std::shared_ptr<const std::vector<PageModel>>;
+  auto read = [&](bool take) {
+    return test::run([&local, take]() -> Task<Rows> {
+      Task<Rows> reading = take ? local.takePages() : local.readPages();
+      Rows rows = co_await std::move(reading);
+      co_return rows;
+    });
+  };
+  test::run([&]() -> Task<void> { co_await local.insertPage(page); });
+  Rows first = read(false);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ(read(true).get(), first.get());
+  Rows again = read(true);
+  EXPECT_NE(again.get(), first.get()) << "taken once";
+  EXPECT_EQ(*again, *first);
+  auto asRead = test::run([&]() -> Task<std::vector<PageModel>> {
+    std::vector<PageModel> rows = co_await local.getPages();
+    co_return rows;
+  });
+  EXPECT_EQ(*first, asRead);
+
+  const std::pair<const char*, std::function<Task<void>()>> writes[] = {
+      {"a page edited",
+       [&]() -> Task<void> {
+         page.content = Json{{"t", "second"}};
+         co_await local.updatePage(page);
+       }},
+      {"a folder added",
+       [&]() -> Task<void> {
+         co_await local.inserFolder(FolderModel::createNewFolder(std::nullopt, false, "F", "localuser"));
+       }},
+  };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    Rows before = read(false);
+    test::run(write);
+    Rows after = read(true);
+    EXPECT_NE(after.get(), before.get());
+    ASSERT_EQ(after->size(), 1u);
+    EXPECT_EQ(after->front().content, page.content);
+  }
 }
 
 TEST_F(SyncLocalTest, PageAssetsLiveUnderTheCurrentAccountWhateverThePageSays) {

@@ -2,7 +2,9 @@
 
 #include "runtime/attempt.h"
 #include "utils/file.h"
+#include "utils/file_unchanged.h"
 
+#include "services/database/commit_count.h"
 #include "services/database/database.h"
 #include "services/database/folder.h"
 #include "services/database/page.h"
@@ -86,6 +88,28 @@ Task<void> recordBaseTarget(std::string base, std::optional<std::string> target,
     targets.erase(collection);
   }
   writeFileAtomically(path, targets.dump());
+}
+
+// Replaces a base file with `text` and records it as written for `target`
+// (nothing: for none). A file that holds `text` already stays as it is:
+// only the record is written, and only when it then reads otherwise,
+// leaving the bytes the steps of a replacement would have left.
+Task<void> replaceBaseFile(std::string base, std::string path, const std::string& text, const char* collection,
+                           std::optional<std::string> target) {
+  if (!holdsAsWritten(path, text)) {
+    co_await recordBaseTarget(base, std::nullopt, collection);
+    writeFileAtomically(path, text);
+    co_await recordBaseTarget(base, target, collection);
+    co_return;
+  }
+  std::string recordPath = co_await baseTargetPath(base);
+  Json targets = readBaseTargets(recordPath);
+  const bool listed = targets.contains(collection);
+  if (!listed && !target) co_return;
+  targets.erase(collection);
+  if (target) targets[collection] = *target;
+  std::string record = targets.dump();
+  if (!holdsAsWritten(recordPath, record)) writeFileAtomically(recordPath, record);
 }
 
 std::string pageAssetsDir(const std::string& base, const std::string& pageId) {
@@ -275,9 +299,7 @@ Task<void> SyncLocalService::writeSnapshot(std::string path, std::string text, c
     // that a power loss never leaves a base naming rows the file lost, which
     // the next run would take for deletions and edits made here.
     co_await database().makeDurable();
-    co_await recordBaseTarget(base, std::nullopt, collection);
-    writeFileAtomically(path, text);
-    co_await recordBaseTarget(base, baseTarget_, collection);
+    co_await replaceBaseFile(base, path, text, collection, baseTarget_);
     // The base now holds what the run's journal stood in for.
     std::error_code ec;
     fs::remove(journalPath(base, collection), ec);
@@ -351,9 +373,7 @@ Task<void> SyncLocalService::savePageAssetSnapshot(PageAssetSnapshot snapshot) {
       std::sort(ids.begin(), ids.end());
       return Json(std::move(ids));
     });
-    co_await recordBaseTarget(base, std::nullopt, kPageAssetCollection);
-    writeFileAtomically(path, map.dump());
-    co_await recordBaseTarget(base, baseTarget_, kPageAssetCollection);
+    co_await replaceBaseFile(base, path, map.dump(), kPageAssetCollection, baseTarget_);
     co_return;
   } catch (const AppException& e) {
     if (e.code() == "sync_target_changed") throw;
@@ -419,6 +439,30 @@ Task<std::vector<PageModel>> SyncLocalService::getPages() {
   co_await account("getPages");
   std::vector<PageModel> pages = co_await queryPagesDB();
   co_return pages;
+}
+
+Task<std::shared_ptr<const std::vector<PageModel>>> SyncLocalService::readPages() {
+  co_await account("getPages");
+  readPages_.reset();
+  const std::uint64_t seen = databaseCommitCount();
+  std::vector<PageModel> rows = co_await queryPagesDB();
+  auto pages = std::make_shared<const std::vector<PageModel>>(std::move(rows));
+  // Kept only when nothing was committed while they were read.
+  if (databaseCommitCount() == seen) {
+    readPages_ = pages;
+    readPagesCommits_ = seen;
+  }
+  co_return pages;
+}
+
+Task<std::shared_ptr<const std::vector<PageModel>>> SyncLocalService::takePages() {
+  co_await account("getPages");
+  std::shared_ptr<const std::vector<PageModel>> kept = std::move(readPages_);
+  readPages_.reset();
+  if (kept && readPagesCommits_ == databaseCommitCount()) co_return kept;
+  kept.reset();
+  std::vector<PageModel> rows = co_await queryPagesDB();
+  co_return std::make_shared<const std::vector<PageModel>>(std::move(rows));
 }
 
 Task<PageModel> SyncLocalService::getPage(std::string id) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -125,6 +126,12 @@ class SyncLocalService {
   Task<void> deletePageAssets(std::string pageId);
 
   Task<std::vector<PageModel>> getPages();
+  // The same rows, kept for the next takePages.
+  Task<std::shared_ptr<const std::vector<PageModel>>> readPages();
+  // The rows the last readPages kept when the database has committed
+  // nothing since that read began (databaseCommitCount), else the rows read
+  // now; nothing stays kept either way.
+  Task<std::shared_ptr<const std::vector<PageModel>>> takePages();
   // Fails with "Bad state: No element" when the current account has no such page.
   Task<PageModel> getPage(std::string id);
   // The current account's page, or nothing.
@@ -201,6 +208,10 @@ class SyncLocalService {
   };
   std::map<std::string, ReadText<SnapshotStateModel>> readSnapshots_;
   std::map<std::string, ReadText<PageAssetSnapshot>> readAssetSnapshots_;
+  // What readPages read last, and the commit count seen before it asked
+  // (nothing when something was committed while it read).
+  std::shared_ptr<const std::vector<PageModel>> readPages_;
+  std::uint64_t readPagesCommits_ = 0;
 };
 
 }  // namespace vellari
