@@ -162,12 +162,10 @@ Task<std::optional<Bytes>> BaseChannel::getFileRange(std::string path, std::uint
 bool BaseChannel::readsRangesTogether() const { return false; }
 
 Task<std::optional<std::vector<Bytes>>> BaseChannel::getFileRanges(std::string path, std::vector<ByteRange> ranges) {
-  std::vector<Bytes> out;
-  for (const ByteRange& range : ranges) {
-    std::optional<Bytes> bytes = co_await getFileRange(path, range.offset, range.length);
-    if (!bytes) co_return std::nullopt;
-    out.push_back(std::move(*bytes));
-  }
+  auto reading = readRangesInTurn(std::move(ranges), [this, &path](std::uint64_t offset, std::uint64_t length) {
+    return getFileRange(path, offset, length);
+  });
+  std::optional<std::vector<Bytes>> out = co_await std::move(reading);
   co_return out;
 }
 

@@ -73,6 +73,21 @@ struct ByteRange {
   std::uint64_t length = 0;
 };
 
+// Each of `ranges` read with `readOne(offset, length)`, one after another
+// and in their order; nothing as soon as a read finds no file.
+template <class ReadOne>
+Task<std::optional<std::vector<Bytes>>> readRangesInTurn(std::vector<ByteRange> ranges, ReadOne readOne) {
+  std::vector<Bytes> out;
+  out.reserve(ranges.size());
+  for (const ByteRange& range : ranges) {
+    auto reading = readOne(range.offset, range.length);
+    std::optional<Bytes> bytes = co_await std::move(reading);
+    if (!bytes) co_return std::nullopt;
+    out.push_back(std::move(*bytes));
+  }
+  co_return out;
+}
+
 // A storage target. Keys look like "vellari/DATA/<account id>/<relative
 // path>". A channel object holds no connection or client between calls, so it
 // may be discarded after any of them. Every operation either completes as

@@ -147,12 +147,10 @@ class DriveClient {
   // a client whose drive answers several ranges in one reply overrides it
   // (and its provider row says so: PathCloudDriveProvider).
   virtual Task<std::optional<std::vector<Bytes>>> getObjectRanges(std::string path, std::vector<ByteRange> ranges) {
-    std::vector<Bytes> out;
-    for (const ByteRange& range : ranges) {
-      std::optional<Bytes> bytes = co_await getObjectRange(path, range.offset, range.length);
-      if (!bytes) co_return std::nullopt;
-      out.push_back(std::move(*bytes));
-    }
+    auto reading = readRangesInTurn(std::move(ranges), [this, &path](std::uint64_t offset, std::uint64_t length) {
+      return getObjectRange(path, offset, length);
+    });
+    std::optional<std::vector<Bytes>> out = co_await std::move(reading);
     co_return out;
   }
   // The file's bytes handed to `sink` while they arrive, as
