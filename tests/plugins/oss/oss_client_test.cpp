@@ -136,7 +136,8 @@ TEST_F(OssWritesTest, PutsCarryTheStoresHeadersAndAFileIsStreamedInOneRequest) {
   const fs::path file = appSupport() / "big.bin";
   std::ofstream(file, std::ios::binary) << std::string(3u << 20, 'q');
   test::run([&]() -> Task<void> {
-    co_await client.putObject("/m/manifest.json", bytesOfText("{}"));
+    auto manifest = client.putObject("/m/manifest.json", bytesOfText("{}"));
+    co_await std::move(manifest);
     co_await client.putFile(file.string(), "m/asset");
     std::vector<std::string> none;
     co_await client.delObjects(none);
