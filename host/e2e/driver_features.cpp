@@ -332,8 +332,14 @@ void dashboard(Driver& d) {
     });
   });
   s.push_back([&d] { typeJs(d, "#widget-list li.widget:nth-child(2) .widget-value", "Buy oat milk", [&d] { d.runNext(); }); });
-  s.push_back([&d] { clickJs(d, "#widget-list li.widget:nth-child(2) .widget-save", [&d] { d.runNext(); }); });
-  s.push_back([&d] { clickJs(d, "#widget-list li.widget:nth-child(3) .widget-remove", [&d] { d.runNext(); }); });
+  // Save and remove in one go, as a quick hand does: the removal must not be undone by the
+  // save still under way.
+  s.push_back([&d] {
+    d.js("const list = document.getElementById('widget-list');"
+         "list.querySelector('li.widget:nth-child(2) .widget-save').click();"
+         "list.querySelector('li.widget:nth-child(3) .widget-remove').click(); return true;",
+         [&d](Json) { d.runNext(); });
+  });
   s.push_back([&d] {
     waitThen(d, "link removed", "return document.querySelectorAll('#widget-list li.widget').length === 2;", [&d] {
       d.js(kStoredWidgets, [&d](Json w) {

@@ -1153,21 +1153,34 @@
       const input = el('input', { type: 'text', class: 'widget-value', spellcheck: 'false' });
       input.value = widgetValue(w);
       const button = (cls, text, fn, disabled) => {
-        const b = el('button', { type: 'button', class: cls, onclick: () => fn().catch(reportError) }, text);
+        const b = el('button', { type: 'button', class: cls, onclick: () => inTurn(fn).catch(reportError) }, text);
         b.disabled = !!disabled;
         return b;
       };
       list.append(el('li', { class: 'widget', 'data-id': String(w.id), 'data-kind': widgetKind(w) },
         el('span', { class: 'widget-kind' }, T.widgetTypes[widgetKind(w)]), input,
         el('span', { class: 'widget-preview muted' }, widgetPreview(w)),
-        button('widget-up', T.widgetUp, () => moveWidget(i, -1), i === 0),
-        button('widget-down', T.widgetDown, () => moveWidget(i, 1), i === widgets.length - 1),
-        button('widget-save', T.save, () => changeWidget(i, input.value)),
+        button('widget-up', T.widgetUp, () => moveWidget(w.id, -1), i === 0),
+        button('widget-down', T.widgetDown, () => moveWidget(w.id, 1), i === widgets.length - 1),
+        button('widget-save', T.save, () => changeWidget(w.id, input.value)),
         button('widget-remove danger', T.widgetRemove, () => removeWidget(w.id))));
     });
     $('widget-empty').hidden = widgets.length > 0;
     document.body.setAttribute('data-widgets', widgets.map((w) => String(w.id)).join(','));
   }
+
+  // The widget actions run one after another. Each one writes the whole list, so a save still
+  // under way when a removal starts would otherwise write the removed widget back.
+  let widgetTurn = Promise.resolve();
+  function inTurn(fn) {
+    const run = widgetTurn.then(fn);
+    widgetTurn = run.catch(() => {});
+    return run;
+  }
+
+  // Actions name their widget by id: by the time an action's turn comes, an earlier one may
+  // have moved it or taken it away.
+  const widgetIndex = (id) => widgets.findIndex((w) => String(w.id) === String(id));
 
   async function storeWidgets(next, note) {
     await call('execWidgetActions', { action: 'replaceWidgets', widgets: next });
@@ -1175,14 +1188,18 @@
     showMessage(note);
   }
 
-  function moveWidget(i, by) {
+  async function moveWidget(id, by) {
+    const i = widgetIndex(id);
+    if (i < 0 || i + by < 0 || i + by >= widgets.length) return;
     const next = widgets.slice();
     const [w] = next.splice(i, 1);
     next.splice(i + by, 0, w);
     return storeWidgets(next, T.widgetSaved);
   }
 
-  function changeWidget(i, value) {
+  async function changeWidget(id, value) {
+    const i = widgetIndex(id);
+    if (i < 0) return;
     const w = widgets[i];
     const data = Object.assign({}, isMap(w.data) ? w.data : {}, { [WIDGET_KINDS[widgetKind(w)]]: value.trim() });
     const next = widgets.slice();
@@ -1201,7 +1218,7 @@
     const type = $('widget-type').value;
     const value = $('widget-value').value.trim();
     const widget = { id: 'w-' + newPageId(), type, data: { [WIDGET_KINDS[type]]: value } };
-    await storeWidgets(widgets.concat([widget]), T.widgetAdded);
+    await inTurn(() => storeWidgets(widgets.concat([widget]), T.widgetAdded));
     $('widget-value').value = '';
   }
 
