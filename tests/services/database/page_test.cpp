@@ -244,6 +244,38 @@ std::vector<Json> litePagesReadWhole(std::string keyword) {
   });
 }
 
+// The compact page list of a query, each row made into its map; checks on
+// the way that the callback saw every row as it joined, and that each row's
+// texts are those of its map.
+std::vector<Json> litePageListMaps(LitePagesQuery query) {
+  std::vector<std::size_t> joined;
+  LitePageList list = run([&]() -> Task<LitePageList> {
+    std::function<void(const LitePageList&, std::size_t)> onRow = [&joined](const LitePageList& l, std::size_t i) {
+      EXPECT_EQ(i + 1, l.size());
+      joined.push_back(i);
+    };
+    co_return co_await queryLitePageListDB(query, std::move(onRow));
+  });
+  std::vector<Json> maps;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(joined.at(i), i);
+    Json m = list.map(i);
+    EXPECT_EQ(m["id"], std::string(list.text(i, LitePageList::id)));
+    EXPECT_EQ(m["pid"].is_null(), !list.hasPid(i));
+    EXPECT_EQ(m["pined"], list.pined(i));
+    EXPECT_EQ(m["utime"], std::string(list.text(i, LitePageList::utime)));
+    for (auto f : {LitePageList::title, LitePageList::titleIcon}) {
+      const Json& v = m[f == LitePageList::title ? "title" : "title_icon"];
+      const Json* other = list.nonText(i, f);
+      EXPECT_EQ(other == nullptr, v.is_string()) << m.dump();
+      if (!other) EXPECT_EQ(v, std::string(list.text(i, f)));
+    }
+    maps.push_back(std::move(m));
+  }
+  EXPECT_EQ(joined.size(), list.size());
+  return maps;
+}
+
 TEST_F(PageQueriesTest, LitePagesAreWhatReadingWholeRowsGives) {
   // Titles of every JSON kind, contents without a title, NULL text, ties in
   // utime, non-ASCII text and escapes, another account's page.
@@ -286,6 +318,9 @@ TEST_F(PageQueriesTest, LitePagesAreWhatReadingWholeRowsGives) {
     auto expected = litePagesReadWhole(keyword);
     EXPECT_EQ(Json(got).dump(), Json(expected).dump()) << "keyword '" << keyword << "'";
     if (keyword == "foo") EXPECT_EQ(got.size(), 7u);
+    LitePagesQuery q;
+    q.keyword = keyword;
+    EXPECT_EQ(Json(litePageListMaps(q)).dump(), Json(expected).dump()) << "keyword '" << keyword << "'";
   }
 }
 
@@ -296,9 +331,59 @@ TEST_F(PageQueriesTest, LitePagesFailOnContentThatIsNoMap) {
   auto list = [] {
     return run([]() -> Task<std::vector<Json>> { co_return co_await queryLitePagesDB(); });
   };
+  auto compact = [] {
+    LitePagesQuery all;
+    return litePageListMaps(all);
+  };
   EXPECT_THROW(list(), JsonMapTypeError);
+  EXPECT_THROW(compact(), JsonMapTypeError);
   sql("UPDATE page_table SET content = '{\"titleConfig\": ' WHERE id = 'bad'");
   EXPECT_THROW(list(), Json::parse_error);
+  EXPECT_THROW(compact(), Json::parse_error);
+}
+
+// Columns that hold blobs or numbers where texts belong, as a foreign file
+// may: the compact list gives the maps' values.
+TEST_F(PageQueriesTest, ThePageListsAgreeOnOddColumns) {
+  insert(page("good", std::string("f1")));
+  sql("INSERT INTO page_table VALUES (X'626C6F62', X'6631', 'localuser', X'323032342D30312D3031', "
+      "'2024-01-02', 1, X'646F63', NULL, '{}', NULL, NULL)");
+  sql("INSERT INTO page_table VALUES ('num', 12, 'localuser', 20240101, '2024-01-03', 1.0, 7, NULL, "
+      "'{\"titleConfig\":{\"title_icon\":{\"k\":[1]}}}', NULL, NULL)");
+  auto maps = run([]() -> Task<std::vector<Json>> { co_return co_await queryLitePagesDB(); });
+  ASSERT_EQ(maps.size(), 3u);
+  const LitePagesQuery all;
+  EXPECT_EQ(Json(litePageListMaps(all)).dump(), Json(maps).dump());
+}
+
+// A long list spans many blocks: the texts a row's callback saw are still
+// where they were once the list is complete and handed over.
+TEST_F(PageQueriesTest, ThePageListsTextsStayWhereTheyLie) {
+  constexpr int kPages = 3000;
+  sql("BEGIN");
+  for (int i = 0; i < kPages; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    sql("INSERT INTO page_table VALUES ('" + id + "', NULL, 'localuser', '2024-01-01', '2024-01-01 00:00:00', 0, "
+        "'doc', NULL, '{\"titleConfig\":{\"title\":\"" + std::string(100 + i % 50, 't') + id + "\"}}', NULL, NULL)");
+  }
+  sql("COMMIT");
+  std::vector<std::pair<std::string_view, std::string_view>> seen;
+  LitePageList list = run([&]() -> Task<LitePageList> {
+    std::function<void(const LitePageList&, std::size_t)> onRow = [&seen](const LitePageList& l, std::size_t i) {
+      seen.emplace_back(l.text(i, LitePageList::id), l.text(i, LitePageList::title));
+    };
+    LitePagesQuery all;
+    co_return co_await queryLitePageListDB(std::move(all), std::move(onRow));
+  });
+  LitePageList moved = std::move(list);
+  ASSERT_EQ(moved.size(), static_cast<std::size_t>(kPages));
+  ASSERT_EQ(seen.size(), moved.size());
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    const Json m = moved.map(i);
+    ASSERT_EQ(seen[i].first, m["id"].get<std::string>());
+    ASSERT_EQ(seen[i].second, m["title"].get<std::string>());
+    ASSERT_EQ(seen[i].first.data(), moved.text(i, LitePageList::id).data());
+  }
 }
 
 // Collects the text of every statement the app's connection runs.

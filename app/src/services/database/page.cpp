@@ -8,7 +8,10 @@
 #include "utils/time.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
+
+#include <sqlite3.h>
 
 namespace vellari {
 
@@ -86,11 +89,21 @@ Task<std::vector<PageModel>> queryPagesDB(std::optional<std::string> pageId) {
   co_return pages;
 }
 
-Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
-  auto uid = co_await getCurrentUid();
+namespace {
+
+// The light list's statement for the current account: its SQL, arguments
+// and lower-cased keyword.
+struct LiteStatement {
+  std::string sql;
+  std::vector<SqlValue> args;
+  std::string keyword;
+};
+
+LiteStatement liteStatement(const LitePagesQuery& query, const std::string& uid) {
   auto& db = database();
   const auto& t = db.pageTable;
-  const std::string keyword = lowerText(trimText(query.keyword));
+  LiteStatement out;
+  out.keyword = lowerText(trimText(query.keyword));
   std::vector<SqlExpr> conds{t.uid.equals(uid)};
   if (query.pageTypes && !query.pageTypes->empty()) conds.push_back(t.type.isIn(*query.pageTypes));
   if (query.folderIds && !query.folderIds->empty()) {
@@ -107,51 +120,203 @@ Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
   // that is no JSON object whole, to fail as reading the map would), and for
   // a keyword SQLite tests text_content, so the sorter never holds whole
   // pages.
-  std::string sql =
+  out.sql =
       "SELECT \"id\", \"pid\", \"type\", \"pined\", \"uid\", \"ctime\", \"utime\", "
       "page_title_holder(\"content\")";
-  if (!keyword.empty()) sql += ", contains_nocase(\"text_content\", ?)";
-  sql += " FROM \"page_table\" WHERE " + where.sql + " ORDER BY \"page_table\".\"utime\" DESC";
-  std::vector<SqlValue> args;
-  if (!keyword.empty()) args.emplace_back(keyword);
-  for (auto& a : where.args) args.push_back(std::move(a));
+  if (!out.keyword.empty()) out.sql += ", contains_nocase(\"text_content\", ?)";
+  out.sql += " FROM \"page_table\" WHERE " + where.sql + " ORDER BY \"page_table\".\"utime\" DESC";
+  if (!out.keyword.empty()) out.args.emplace_back(out.keyword);
+  for (auto& a : where.args) out.args.push_back(std::move(a));
+  return out;
+}
+
+// Reads the statement's current row into `sink`, field by field in the
+// map's order (so that a row with several bad columns fails on the same
+// one whoever reads it); false when the keyword leaves the row out.
+template <class Sink>
+bool readLiteRow(const Connection::Statement& st, const std::string& keyword, std::string& text, Sink& sink) {
+  // content's titleConfig alone, in an object, or {} for a NULL content.
+  Json titleHolder = Json::object();
+  if (st.columnText(7, text)) titleHolder = MapConverter::fromSql(text);
+  Json title = titleMember(titleHolder, "title");
+  if (!keyword.empty()) {
+    bool match = std::get<std::int64_t>(st.column(8)) != 0;
+    if (!match) match = lowerText(asText(title)).find(keyword) != std::string::npos;
+    if (!match) return false;
+  }
+  sink.start();
+  sink.text("id", st, 0);
+  sink.pid(st, 1);
+  sink.text("uid", st, 4);
+  sink.value("title", std::move(title));
+  sink.value("title_icon", titleMember(titleHolder, "title_icon"));
+  sink.text("type", st, 2);
+  sink.flag("pined", ColumnType<bool>::fromSql(st.column(3), "pined"));
+  sink.text("ctime", st, 5);
+  sink.text("utime", st, 6);
+  return true;
+}
+
+// Rows as maps. The keys are new to the map: appended, not looked up first.
+struct MapSink {
+  Json m;
+  void start() {
+    m = Json::object();
+    m.get_ref<Json::object_t&>().reserve(9);
+  }
+  void add(const char* key, Json value) { m.get_ref<Json::object_t&>().emplace_back(key, std::move(value)); }
+  void text(const char* key, const Connection::Statement& st, int i) {
+    add(key, ColumnType<std::string>::fromSql(st.column(i), key));
+  }
+  void pid(const Connection::Statement& st, int i) {
+    auto pid = st.column(i);
+    add("pid", isSqlNull(pid) ? Json() : Json(std::get<std::string>(pid)));
+  }
+  void value(const char* key, Json v) { add(key, std::move(v)); }
+  void flag(const char* key, bool v) { add(key, v); }
+};
+
+// Rows into a LitePageList: a text or blob column's bytes are taken where
+// SQLite holds them; any other column is read as the maps read it.
+struct ListSink {
+  LitePageList& list;
+  bool pined = false, hasPid = false;
+  void start() {}
+  void text(const char* key, const Connection::Statement& st, int i) {
+    const int type = sqlite3_column_type(st.raw(), i);
+    if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st.raw(), i));
+      list.addText(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), i))));
+      return;
+    }
+    list.addText(ColumnType<std::string>::fromSql(st.column(i), key));
+  }
+  void pid(const Connection::Statement& st, int i) {
+    hasPid = sqlite3_column_type(st.raw(), i) != SQLITE_NULL;
+    if (!hasPid) {
+      list.addText({});
+      return;
+    }
+    // Any other value than a text fails as it does for the maps.
+    if (sqlite3_column_type(st.raw(), i) != SQLITE_TEXT && sqlite3_column_type(st.raw(), i) != SQLITE_BLOB) {
+      list.addText(std::get<std::string>(st.column(i)));
+      return;
+    }
+    text("pid", st, i);
+  }
+  void value(const char*, Json v) { list.addValue(std::move(v)); }
+  void flag(const char*, bool v) { pined = v; }
+};
+
+}  // namespace
+
+Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query) {
+  auto uid = co_await getCurrentUid();
+  auto& db = database();
+  LiteStatement statement = liteStatement(query, uid);
   // Decoded and filtered on the worker, off the app loop.
   std::function<std::vector<Json>(Connection&)> job = [&](Connection& c) {
     std::vector<Json> out;
-    auto st = c.prepare(sql);
-    st.bind(args);
+    auto st = c.prepare(statement.sql);
+    st.bind(statement.args);
     std::string text;
+    MapSink sink;
     while (st.step()) {
-      // content's titleConfig alone, in an object, or {} for a NULL content.
-      Json titleHolder = Json::object();
-      if (st.columnText(7, text)) titleHolder = MapConverter::fromSql(text);
-      Json title = titleMember(titleHolder, "title");
-      if (!keyword.empty()) {
-        bool match = std::get<std::int64_t>(st.column(8)) != 0;
-        if (!match) match = lowerText(asText(title)).find(keyword) != std::string::npos;
-        if (!match) continue;
-      }
-      // The keys are new to the map: appended, not looked up first.
-      Json m = Json::object();
-      auto& members = m.get_ref<Json::object_t&>();
-      members.reserve(9);
-      members.emplace_back("id", ColumnType<std::string>::fromSql(st.column(0), "id"));
-      auto pid = st.column(1);
-      members.emplace_back("pid", isSqlNull(pid) ? Json() : Json(std::get<std::string>(pid)));
-      members.emplace_back("uid", ColumnType<std::string>::fromSql(st.column(4), "uid"));
-      members.emplace_back("title", std::move(title));
-      members.emplace_back("title_icon", titleMember(titleHolder, "title_icon"));
-      members.emplace_back("type", ColumnType<std::string>::fromSql(st.column(2), "type"));
-      members.emplace_back("pined", ColumnType<bool>::fromSql(st.column(3), "pined"));
-      members.emplace_back("ctime", ColumnType<std::string>::fromSql(st.column(5), "ctime"));
-      members.emplace_back("utime", ColumnType<std::string>::fromSql(st.column(6), "utime"));
-      if (query.onRow) query.onRow(m);
-      out.push_back(std::move(m));
+      if (readLiteRow(st, statement.keyword, text, sink)) out.push_back(std::move(sink.m));
     }
     return out;
   };
   std::vector<Json> result = co_await db.withConnection<std::vector<Json>>(std::move(job));
   co_return result;
+}
+
+Task<LitePageList> queryLitePageListDB(LitePagesQuery query,
+                                       std::function<void(const LitePageList&, std::size_t)> onRow) {
+  auto uid = co_await getCurrentUid();
+  auto& db = database();
+  LiteStatement statement = liteStatement(query, uid);
+  std::function<LitePageList(Connection&)> job = [&](Connection& c) {
+    LitePageList out;
+    auto st = c.prepare(statement.sql);
+    st.bind(statement.args);
+    std::string text;
+    ListSink sink{out};
+    while (st.step()) {
+      if (!readLiteRow(st, statement.keyword, text, sink)) continue;
+      out.endRow(sink.hasPid, sink.pined);
+      if (onRow) onRow(out, out.size() - 1);
+    }
+    return out;
+  };
+  LitePageList result = co_await db.withConnection<LitePageList>(std::move(job));
+  co_return result;
+}
+
+std::string_view LitePageList::text(std::size_t row, Field f) const {
+  const Row& r = rows_[row];
+  const std::uint32_t from = f == 0 ? 0 : r.end[f - 1];
+  return std::string_view(r.at + from, r.end[f] - from);
+}
+
+const Json* LitePageList::nonText(std::size_t row, Field f) const {
+  if (f != title && f != titleIcon) return nullptr;
+  const std::uint32_t k = rows_[row].nonText[f - title];
+  return k == kText ? nullptr : &nonText_[k];
+}
+
+Json LitePageList::map(std::size_t row) const {
+  const Row& r = rows_[row];
+  auto value = [&](Field f) { return nonText(row, f) ? *nonText(row, f) : Json(std::string(text(row, f))); };
+  Json m = Json::object();
+  auto& members = m.get_ref<Json::object_t&>();
+  members.reserve(9);
+  members.emplace_back("id", std::string(text(row, id)));
+  members.emplace_back("pid", r.hasPid ? Json(std::string(text(row, pid))) : Json());
+  members.emplace_back("uid", std::string(text(row, uid)));
+  members.emplace_back("title", value(title));
+  members.emplace_back("title_icon", value(titleIcon));
+  members.emplace_back("type", std::string(text(row, type)));
+  members.emplace_back("pined", r.pined);
+  members.emplace_back("ctime", std::string(text(row, ctime)));
+  members.emplace_back("utime", std::string(text(row, utime)));
+  return m;
+}
+
+void LitePageList::addText(std::string_view text) {
+  pending_.append(text);
+  pendingEnd_[pendingFields_++] = static_cast<std::uint32_t>(pending_.size());
+}
+
+void LitePageList::addValue(Json value) {
+  const std::size_t slot = pendingFields_ - title;
+  if (value.is_string()) {
+    addText(value.get_ref<const std::string&>());
+    pendingNonText_[slot] = kText;
+    return;
+  }
+  addText({});
+  pendingNonText_[slot] = static_cast<std::uint32_t>(nonText_.size());
+  nonText_.push_back(std::move(value));
+}
+
+void LitePageList::endRow(bool hasPid, bool pined) {
+  // Rows are small: a block holds many, and a row longer than a block has
+  // one of its own.
+  constexpr std::size_t kBlock = 256 * 1024;
+  if (blocks_.empty() || blockSize_ - blockUsed_ < pending_.size()) {
+    blockSize_ = std::max(kBlock, pending_.size());
+    blocks_.push_back(std::make_unique<char[]>(blockSize_));
+    blockUsed_ = 0;
+  }
+  char* at = blocks_.back().get() + blockUsed_;
+  std::copy(pending_.begin(), pending_.end(), at);
+  blockUsed_ += pending_.size();
+  Row r{at, {}, {pendingNonText_[0], pendingNonText_[1]}, hasPid, pined};
+  std::copy(std::begin(pendingEnd_), std::end(pendingEnd_), r.end);
+  rows_.push_back(r);
+  pending_.clear();
+  pendingFields_ = 0;
+  pendingNonText_[0] = pendingNonText_[1] = kText;
 }
 
 Task<std::vector<Json>> queryLitePagesDB() {

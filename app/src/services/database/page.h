@@ -7,9 +7,12 @@
 #include "runtime/task.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellari {
@@ -30,10 +33,6 @@ struct LitePagesQuery {
   std::optional<std::vector<std::string>> folderIds;
   std::optional<std::chrono::system_clock::time_point> startDate;
   std::optional<std::chrono::system_clock::time_point> endDate;
-  // When set, called on the database worker with each row of the list as it
-  // is made, in the list's order. The row's strings keep their place in the
-  // list that is handed back.
-  std::function<void(const Json& row)> onRow;
 };
 // Maps with id, pid, uid, title, title_icon, type, pined, ctime, utime;
 // newest utime first.
@@ -41,6 +40,58 @@ Task<std::vector<Json>> queryLitePagesDB(LitePagesQuery query);
 // All of the current account's pages in that form. (No default argument: a
 // braced default inside a co_await expression miscompiles with gcc 12.)
 Task<std::vector<Json>> queryLitePagesDB();
+
+// The light page list without a map for each row: the texts of a row lie
+// side by side in blocks that never move, so a view of one stays valid while
+// the list grows and after it moves (it cannot be copied). A reader that
+// needs a few fields of every row and whole maps of only a few takes these.
+class LitePageList {
+ public:
+  LitePageList() = default;
+  LitePageList(LitePageList&&) noexcept = default;
+  LitePageList& operator=(LitePageList&&) noexcept = default;
+  LitePageList(const LitePageList&) = delete;
+  LitePageList& operator=(const LitePageList&) = delete;
+
+  // The texts of a row, in this order.
+  enum Field : std::size_t { id, pid, uid, title, titleIcon, type, ctime, utime, fieldCount };
+  std::size_t size() const { return rows_.size(); }
+  std::string_view text(std::size_t row, Field f) const;
+  bool hasPid(std::size_t row) const { return rows_[row].hasPid; }
+  bool pined(std::size_t row) const { return rows_[row].pined; }
+  // title and title_icon when they are not texts (text() is then empty).
+  const Json* nonText(std::size_t row, Field f) const;
+  // The map queryLitePagesDB gives for the row.
+  Json map(std::size_t row) const;
+
+  // Building, row by row: each text of the row in Field order (a null pid as
+  // an empty text with hasPid false), then endRow.
+  void addText(std::string_view text);
+  void addValue(Json value);  // title or title_icon: a text, or any other value
+  void endRow(bool hasPid, bool pined);
+
+ private:
+  struct Row {
+    const char* at;
+    std::uint32_t end[fieldCount];  // where each text ends, from `at`
+    std::uint32_t nonText[2];       // title, title_icon in nonText_, or kText
+    bool hasPid, pined;
+  };
+  static constexpr std::uint32_t kText = 0xffffffffu;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t blockUsed_ = 0, blockSize_ = 0;
+  std::string pending_;
+  std::uint32_t pendingEnd_[fieldCount] = {};
+  std::uint32_t pendingNonText_[2] = {kText, kText};
+  std::size_t pendingFields_ = 0;
+  std::vector<Json> nonText_;
+  std::vector<Row> rows_;
+};
+// The rows queryLitePagesDB(query) gives, in its order and with its
+// failures, kept as a LitePageList. `onRow`, when set, is called on the
+// database worker with the list and each row's index as the row joins.
+Task<LitePageList> queryLitePageListDB(LitePagesQuery query,
+                                       std::function<void(const LitePageList&, std::size_t)> onRow);
 
 struct PageUpdate {
   std::string id;

@@ -1,5 +1,7 @@
 #include "commands_test_support.h"
 #include "components/webview/commands/search.h"
+#include "services/database/folder.h"
+#include "services/database/page.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,58 @@ TEST_F(SearchActionsTest, SearchPagesRunsOverTheAccountsFoldersAndPages) {
   Json all = call({{"action", "searchPages"}, {"keywords", {"plan"}}})["data"];
   EXPECT_EQ(all["total"], 2);
   EXPECT_EQ(all["items"][0]["id"], "p2");
+}
+
+// The search reads the list without a map per row and makes maps for the
+// reply's rows alone: every reply is the one the search over the list's maps
+// gives, field for field and in the same order.
+TEST_F(SearchActionsTest, SearchPagesAnswersAsOverTheListsMaps) {
+  insertFolder("fa", std::nullopt, "Projects");
+  insertFolder("fb", "fa", " 2024 ");
+  struct Seed {
+    const char* id;
+    std::optional<std::string> pid;
+    Json title, icon;
+    const char* ctime;
+    const char* utime;
+  };
+  const std::vector<Seed> seeds = {
+      {"p1", "fb", "Plan", "i", "2024-01-05 00:00:00", "2024-01-02 00:00:00"},
+      {"p2", std::nullopt, " Plan B ", nullptr, "2024-01-01 00:00:00", "2024-01-03 00:00:00"},
+      {"p3", "p1", 42, {{"k", {1, "x"}}}, "2024-01-04 00:00:00", "2024-01-04 00:00:00"},
+      {"p4", "gone", "Ünïcode plan", "", "2024-01-03 00:00:00", "2024-01-02 00:00:00"},
+      {"p5", "fa", nullptr, true, "2024-01-02 00:00:00", "2024-01-05 00:00:00"},
+  };
+  for (const auto& s : seeds) {
+    PageModel p = makePage(s.id, "localuser", s.pid, "", s.utime);
+    p.content["titleConfig"] = {{"title", s.title}, {"title_icon", s.icon}};
+    p.ctime = s.ctime;
+    insertPage(p);
+  }
+  PageModel bare = makePage("p6", "localuser", "p3", "", "2024-01-01 00:00:00");
+  bare.content = Json::object();
+  insertPage(bare);
+
+  auto folders = test::run([]() -> Task<std::vector<Json>> { co_return co_await queryFoldersDB(); });
+  auto pages = test::run([]() -> Task<std::vector<Json>> { co_return co_await queryLitePagesDB(); });
+  ASSERT_EQ(pages.size(), 6u);
+  const std::vector<Json> calls = {
+      Json::object(),
+      {{"pageSize", 100}},
+      {{"sortBy", "ctime_asc"}, {"pageSize", 3}, {"page", 1}},
+      {{"keywords", {"PLAN"}}, {"pids", {"fa", "root"}}},
+      {{"excludeKeywords", {"2024"}}, {"sortBy", "ctime"}},
+      {{"localKeyword", "4"}, {"limit", 2}},
+      {{"pids", {"p1"}}, {"sortBy", "utime_asc"}},
+  };
+  for (Json c : calls) {
+    const Json expected = searchPagesIn(c, folders, pages);
+    ASSERT_FALSE(expected["items"].empty()) << c.dump();
+    c["action"] = "searchPages";
+    Json reply = call(c);
+    ASSERT_TRUE(reply["error"].is_null()) << reply.dump();
+    EXPECT_EQ(reply["data"].dump(), expected.dump()) << c.dump();
+  }
 }
 
 TEST_F(SearchActionsTest, SecDocsItemsArePagedAndTagged) {

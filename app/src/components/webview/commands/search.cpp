@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <string_view>
 #include <limits>
 #include <numeric>
@@ -116,18 +117,19 @@ using Arena = std::deque<std::string>;
 
 bool mayNeedTrim(unsigned char c) { return c <= 0x20 || c >= 0x80; }
 
+// A text's trimmed part, in place.
+std::string_view trimmedView(std::string_view t) {
+  if (t.empty() || (!mayNeedTrim(static_cast<unsigned char>(t.front())) &&
+                    !mayNeedTrim(static_cast<unsigned char>(t.back())))) {
+    return t;
+  }
+  return trimWhiteSpace(t);
+}
+
 std::string_view trimmedView(const Json* v, Arena& arena) {
   if (!v || v->is_null()) return {};
-  if (v->is_string()) {
-    const std::string& t = v->get_ref<const std::string&>();
-    if (t.empty() || (!mayNeedTrim(static_cast<unsigned char>(t.front())) &&
-                      !mayNeedTrim(static_cast<unsigned char>(t.back())))) {
-      return t;
-    }
-    arena.push_back(trimText(t));
-  } else {
-    arena.push_back(trimText(textForm(*v)));
-  }
+  if (v->is_string()) return trimmedView(v->get_ref<const std::string&>());
+  arena.push_back(trimText(textForm(*v)));
   return arena.back();
 }
 
@@ -280,14 +282,12 @@ bool mayBeNumberText(std::string_view t) {
 
 }  // namespace
 
-// Every page of a search passes through here: the text is read where it is,
-// without copies.
-std::int64_t searchTimestamp(const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) return integerPart(static_cast<double>(value.get<std::uint64_t>()));
-  if (value.is_number_float()) return integerPart(value.get<double>());
-  if (!value.is_string()) return 0;
-  const std::string_view t = trimWhiteSpace(value.get_ref<const std::string&>());
+namespace {
+
+// A time text's sort value. Every page of a search passes through here: the
+// text is read where it is, without copies.
+std::int64_t timestampOfText(std::string_view raw) {
+  const std::string_view t = trimWhiteSpace(raw);
   if (t.empty()) return 0;
   if (mayBeNumberText(t)) {
     if (auto n = parseNumberText(std::string(t))) return integerPart(*n);
@@ -299,6 +299,16 @@ std::int64_t searchTimestamp(const Json& value) {
     if (auto d = parseDateTimeText(withT)) return toEpochMillis(*d);
   }
   return 0;
+}
+
+}  // namespace
+
+std::int64_t searchTimestamp(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) return integerPart(static_cast<double>(value.get<std::uint64_t>()));
+  if (value.is_number_float()) return integerPart(value.get<double>());
+  if (!value.is_string()) return 0;
+  return timestampOfText(value.get_ref<const std::string&>());
 }
 
 namespace {
@@ -313,9 +323,8 @@ struct HourMemo {
   std::int64_t startMillis = 0;
 };
 
-std::int64_t timestampWithin(const Json& value, HourMemo& memo) {
-  if (value.is_string()) {
-    const std::string& t = value.get_ref<const std::string&>();
+std::int64_t timeTextWithin(std::string_view t, HourMemo& memo) {
+  {
     auto digits = [&](std::size_t at, std::size_t n) {
       int v = 0;
       for (std::size_t i = at; i < at + n; ++i) {
@@ -332,7 +341,7 @@ std::int64_t timestampWithin(const Json& value, HourMemo& memo) {
         const std::int64_t within = (static_cast<std::int64_t>(minute) * 60 + second) * 1000;
         if (memo.held && std::equal(memo.hour, memo.hour + 13, t.data())) return memo.startMillis + within;
         const std::optional<MicroTime> read = parseDateTimeText(t);
-        if (!read) return searchTimestamp(value);
+        if (!read) return timestampOfText(t);
         const std::int64_t millis = toEpochMillis(*read);
         std::copy(t.data(), t.data() + 13, memo.hour);
         memo.held = true;
@@ -341,6 +350,11 @@ std::int64_t timestampWithin(const Json& value, HourMemo& memo) {
       }
     }
   }
+  return timestampOfText(t);
+}
+
+std::int64_t timestampWithin(const Json& value, HourMemo& memo) {
+  if (value.is_string()) return timeTextWithin(value.get_ref<const std::string&>(), memo);
   return searchTimestamp(value);
 }
 
@@ -464,27 +478,34 @@ class KeyTable {
 };
 
 // What the search reads of each row of the light list, taken row by row in
-// the list's order: by the database worker as it makes each row (the row is
+// the list's order: by the database worker as it reads each row (the row is
 // then still in the processor's cache; read afterwards, each of many
 // thousand rows is a trip to memory), or over a list already read. The views
-// point into the rows, whose strings stay where they are when the list
-// moves, or into the arenas here.
+// point into the rows, whose texts stay where they are when the list moves,
+// or into the arena here.
 class SearchRows {
  public:
   explicit SearchRows(bool byCtime) : byCtime_(byCtime) {}
   SearchRows(const SearchRows&) = delete;
   SearchRows& operator=(const SearchRows&) = delete;
 
+  // A row of the light list as maps.
   void add(const Json& row) {
     const std::string_view pid = trimmedView(liteMember(row, "pid", LiteAt::pid), arena_);
-    const std::string_view parentKey = pid.empty() ? std::string_view("root") : pid;
-    auto [parent, added] = parentKeys_.intern(parentKey, hashOf(parentKey));
-    if (added) named_.push_back(!pid.empty());
     const std::string_view id = trimmedView(liteMember(row, "id", LiteAt::id), arena_);
     const Json* v = liteMember(row, byCtime_ ? "ctime" : "utime", byCtime_ ? LiteAt::ctime : LiteAt::utime);
     if (!v || v->is_null()) v = liteMember(row, byCtime_ ? "utime" : "ctime", byCtime_ ? LiteAt::utime : LiteAt::ctime);
-    const std::string_view title = trimmedView(liteMember(row, "title", LiteAt::title), arena_);
-    rows_.push_back(Row{parent, id, hashOf(id), v ? timestampWithin(*v, hours_) : 0, title, pid});
+    const std::int64_t sortKey = v ? timestampWithin(*v, hours_) : 0;
+    push(pid, id, sortKey, trimmedView(liteMember(row, "title", LiteAt::title), arena_));
+  }
+  // Row `i` of the compact list; its times are always texts.
+  void add(const LitePageList& list, std::size_t i) {
+    const std::string_view pid = trimmedView(list.text(i, LitePageList::pid));
+    const std::string_view id = trimmedView(list.text(i, LitePageList::id));
+    const std::int64_t sortKey =
+        timeTextWithin(list.text(i, byCtime_ ? LitePageList::ctime : LitePageList::utime), hours_);
+    const Json* nonText = list.nonText(i, LitePageList::title);
+    push(pid, id, sortKey, nonText ? trimmedView(nonText, arena_) : trimmedView(list.text(i, LitePageList::title)));
   }
   // After the last row: the parents, in the order the rows first named them.
   void finish() {
@@ -498,7 +519,7 @@ class SearchRows {
   }
 
   struct Row {
-    std::uint32_t parent;
+    std::uint32_t parent;  // in parents()
     std::string_view id;
     std::size_t idHash;
     std::int64_t sortKey;
@@ -510,6 +531,14 @@ class SearchRows {
   std::vector<ParentEntry>& parents() { return parents_; }
 
  private:
+  // The row's trimmed parent, id and title, and its sort value.
+  void push(std::string_view pid, std::string_view id, std::int64_t sortKey, std::string_view title) {
+    const std::string_view parentKey = pid.empty() ? std::string_view("root") : pid;
+    auto [parent, added] = parentKeys_.intern(parentKey, hashOf(parentKey));
+    if (added) named_.push_back(!pid.empty());
+    rows_.push_back(Row{parent, id, hashOf(id), sortKey, title, pid});
+  }
+
   bool byCtime_;
   HourMemo hours_;
   Arena arena_;
@@ -519,8 +548,10 @@ class SearchRows {
   std::vector<Row> rows_;
 };
 
-Json searchPagesPrepared(const Json& call, const std::vector<Json>& folderRows, const std::vector<Json>& litePages,
-                         SearchRows& prepared) {
+// The search over the rows `prepared` read; `itemOf(k)` makes the map of
+// the list's row k, for the rows of the reply page only.
+Json searchPagesPrepared(const Json& call, const std::vector<Json>& folderRows, SearchRows& prepared,
+                         const std::function<Json(std::size_t)>& itemOf) {
   auto arg = [&](const char* key) -> const Json& {
     static const Json null;
     const Json* v = findMember(call, key);
@@ -534,8 +565,8 @@ Json searchPagesPrepared(const Json& call, const std::vector<Json>& folderRows, 
   const auto limit = parseSearchLimit(arg("limit"));
   const auto page = parseSearchPage(arg("page"));
   const auto pageSize = parseSearchPositiveInt(arg("pageSize"));
-  if (prepared.byCtime() != sortsByCtime(sortBy) || prepared.rows().size() != litePages.size()) {
-    throw std::logic_error("the search's rows were read for another call or list");
+  if (prepared.byCtime() != sortsByCtime(sortBy)) {
+    throw std::logic_error("the search's rows were read for another call");
   }
   const bool ascending = sortBy.size() >= 3 && sortBy.compare(sortBy.size() - 3, 3, "asc") == 0;
 
@@ -567,18 +598,17 @@ Json searchPagesPrepared(const Json& call, const std::vector<Json>& folderRows, 
   }
   const auto scope = buildFolderScopeSet(pids, folderRows);
 
-  // Only the page of results is copied out; the matches are kept as
-  // references into the light list until then.
+  // Only the page of results is made into maps; the matches are kept as
+  // places in the light list until then.
   struct Match {
-    const Json* page;
+    std::size_t row;
     ParentEntry* parent;
     std::int64_t sortKey;
   };
   std::vector<Match> matches;
-  matches.reserve(litePages.size());
+  matches.reserve(rows.size());
   const bool readsTitle = !keywords.empty() || !excludeKeywords.empty() || localKeyword;
-  for (std::size_t k = 0; k < litePages.size(); ++k) {
-    const Json& pageMap = litePages[k];
+  for (std::size_t k = 0; k < rows.size(); ++k) {
     ParentEntry* pit = &prepared.parents()[rows[k].parent];
     Parent& parent = pit->second;
     if (!pids.empty()) {
@@ -586,8 +616,7 @@ Json searchPagesPrepared(const Json& call, const std::vector<Json>& folderRows, 
       if (!*parent.inScope) continue;
     }
     if (readsTitle) {
-      const std::string lowerTitle =
-          lowerText(trimmedOrNull(liteMember(pageMap, "title", LiteAt::title)).value_or(""));
+      const std::string lowerTitle = lowerText(rows[k].title);
       if (!keywords.empty() &&
           std::none_of(keywords.begin(), keywords.end(),
                        [&](const std::string& k) { return contains(lowerTitle, k); })) {
@@ -602,7 +631,7 @@ Json searchPagesPrepared(const Json& call, const std::vector<Json>& folderRows, 
         if (localKeyword && !contains(text, *localKeyword)) continue;
       }
     }
-    matches.push_back({&pageMap, pit, rows[k].sortKey});
+    matches.push_back({k, pit, rows[k].sortKey});
   }
 
   auto before = [&](const Match& a, const Match& b) {
@@ -617,7 +646,7 @@ Json searchPagesPrepared(const Json& call, const std::vector<Json>& folderRows, 
   Json slice = Json::array();
   for (std::int64_t i = r.start; i < r.end; ++i) {
     const Match& m = matches[static_cast<std::size_t>(i)];
-    Json item = *m.page;
+    Json item = itemOf(m.row);
     item["path"] = pathOf(m.parent->second);
     item["folder_id"] = std::string(m.parent->first);
     slice.push_back(std::move(item));
@@ -632,7 +661,7 @@ Json searchPagesIn(const Json& call, const std::vector<Json>& folderRows,
   SearchRows rows(sortsByCtime(sortByOf(call)));
   for (const Json& row : litePages) rows.add(row);
   rows.finish();
-  return searchPagesPrepared(call, folderRows, litePages, rows);
+  return searchPagesPrepared(call, folderRows, rows, [&](std::size_t k) { return litePages[k]; });
 }
 
 Json collectSecDocsItems(const std::vector<PageModel>& pages) {
@@ -674,12 +703,14 @@ Task<Json> searchPages(Json call) {
     auto folders = co_await queryFoldersDB();
     // A named argument: gcc 12 destroys a defaulted coroutine argument twice.
     LitePagesQuery all;
-    // Each row is read for the search on the worker as it is made.
+    // Each row is read for the search on the worker as it joins the list;
+    // maps are made for the reply's rows only.
     auto rows = std::make_shared<SearchRows>(sortsByCtime(sortByOf(call)));
-    all.onRow = [rows](const Json& row) { rows->add(row); };
-    auto pages = co_await queryLitePagesDB(std::move(all));
+    std::function<void(const LitePageList&, std::size_t)> onRow = [rows](const LitePageList& list,
+                                                                        std::size_t i) { rows->add(list, i); };
+    auto pages = co_await queryLitePageListDB(std::move(all), std::move(onRow));
     rows->finish();
-    co_return webviewOk(searchPagesPrepared(call, folders, pages, *rows));
+    co_return webviewOk(searchPagesPrepared(call, folders, *rows, [&](std::size_t k) { return pages.map(k); }));
   };
   Attempt<Json> reply = co_await attempt(steps);
   if (reply.ok()) co_return std::move(reply).value();
