@@ -268,7 +268,9 @@ std::vector<Json> litePageListMaps(LitePagesQuery query) {
       const Json& v = m[f == LitePageList::title ? "title" : "title_icon"];
       const Json* other = list.nonText(i, f);
       EXPECT_EQ(other == nullptr, v.is_string()) << m.dump();
-      if (!other) EXPECT_EQ(v, std::string(list.text(i, f)));
+      if (!other) {
+        EXPECT_EQ(v, std::string(list.text(i, f)));
+      }
     }
     maps.push_back(std::move(m));
   }

@@ -305,7 +305,7 @@ void LitePageList::endRow(bool hasPid, bool pined) {
   constexpr std::size_t kBlock = 256 * 1024;
   if (blocks_.empty() || blockSize_ - blockUsed_ < pending_.size()) {
     blockSize_ = std::max(kBlock, pending_.size());
-    blocks_.push_back(std::make_unique<char[]>(blockSize_));
+    blocks_.push_back(std::unique_ptr<char[]>(new char[blockSize_]));  // uncleared: only rows are read
     blockUsed_ = 0;
   }
   char* at = blocks_.back().get() + blockUsed_;

@@ -324,30 +324,28 @@ struct HourMemo {
 };
 
 std::int64_t timeTextWithin(std::string_view t, HourMemo& memo) {
-  {
-    auto digits = [&](std::size_t at, std::size_t n) {
-      int v = 0;
-      for (std::size_t i = at; i < at + n; ++i) {
-        if (t[i] < '0' || t[i] > '9') return -1;
-        v = v * 10 + (t[i] - '0');
-      }
-      return v;
-    };
-    if (t.size() == 19 && t[4] == '-' && t[7] == '-' && t[10] == ' ' && t[13] == ':' && t[16] == ':') {
-      const int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
-                minute = digits(14, 2), second = digits(17, 2);
-      if (year >= 0 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour >= 0 && hour <= 23 &&
-          minute >= 0 && minute <= 59 && second >= 0 && second <= 59) {
-        const std::int64_t within = (static_cast<std::int64_t>(minute) * 60 + second) * 1000;
-        if (memo.held && std::equal(memo.hour, memo.hour + 13, t.data())) return memo.startMillis + within;
-        const std::optional<MicroTime> read = parseDateTimeText(t);
-        if (!read) return timestampOfText(t);
-        const std::int64_t millis = toEpochMillis(*read);
-        std::copy(t.data(), t.data() + 13, memo.hour);
-        memo.held = true;
-        memo.startMillis = millis - within;
-        return millis;
-      }
+  auto digits = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return -1;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  if (t.size() == 19 && t[4] == '-' && t[7] == '-' && t[10] == ' ' && t[13] == ':' && t[16] == ':') {
+    const int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
+              minute = digits(14, 2), second = digits(17, 2);
+    if (year >= 0 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour >= 0 && hour <= 23 &&
+        minute >= 0 && minute <= 59 && second >= 0 && second <= 59) {
+      const std::int64_t within = (static_cast<std::int64_t>(minute) * 60 + second) * 1000;
+      if (memo.held && std::equal(memo.hour, memo.hour + 13, t.data())) return memo.startMillis + within;
+      const std::optional<MicroTime> read = parseDateTimeText(t);
+      if (!read) return timestampOfText(t);
+      const std::int64_t millis = toEpochMillis(*read);
+      std::copy(t.data(), t.data() + 13, memo.hour);
+      memo.held = true;
+      memo.startMillis = millis - within;
+      return millis;
     }
   }
   return timestampOfText(t);
