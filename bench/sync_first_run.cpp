@@ -41,6 +41,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vellari::test {
 namespace {
@@ -320,6 +321,21 @@ TEST_P(SyncScaleBench, FirstRunSecondRunAndTheUnchangedCheck) {
   double secondRun = secondsSince(start);
   std::size_t secondRunRequests = store->log().size() - before;
   secondRuns()[n] = secondRun;
+  // VELLARI_BENCH_SECOND_RUNS=K runs the second full run K times in all and
+  // prints each time and their median (for measuring just this step, with
+  // --gtest_filter='Pages/SyncScaleBench.*/10000').
+  if (const char* repeats = std::getenv("VELLARI_BENCH_SECOND_RUNS"); repeats && std::atoi(repeats) > 1) {
+    std::vector<double> times{secondRun};
+    for (int i = 1; i < std::atoi(repeats); ++i) {
+      auto begin = Clock::now();
+      runSync();
+      times.push_back(secondsSince(begin));
+    }
+    std::string line;
+    for (double t : times) line += " " + std::to_string(t);
+    std::sort(times.begin(), times.end());
+    std::printf("second full runs of %zu pages:%s; median %.4f s\n", n, line.c_str(), times[times.size() / 2]);
+  }
 
   // What the 5 s and 300 s timers and the app's resume do: look whether the
   // target changed, and start a run only when it did.

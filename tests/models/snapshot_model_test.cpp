@@ -17,6 +17,23 @@ TEST(SnapshotModel, JsonFormRoundTrips) {
   EXPECT_EQ(state.snapshots[0].toString(), "SnapshotModel(id: p1, utime: 2024-03-05 07:08:09)");
 }
 
+// The text is the JSON writer's text of toMap, whatever the texts hold
+// (quotes, backslashes, control characters, DEL, non-ASCII), and text the
+// writer refuses (not UTF-8) is refused the same way.
+TEST(SnapshotModel, JsonTextIsTheWritersTextOfTheMap) {
+  const std::string texts[] = {"",       "plain",       "quote\"d",          "back\\slash", "line\nbreak\t\r\b\f",
+                               "\x01\x1f", "del\x7f",    "caf\xc3\xa9 \xe2\x82\xac", "/slash",      "a very long id past the short form"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    SnapshotStateModel state{{{text, "u"}, {"i", text}}, text};
+    EXPECT_EQ(state.toJson(), state.toMap().dump());
+    EXPECT_EQ(SnapshotStateModel::fromJson(state.toJson()), state);
+  }
+  SnapshotStateModel invalid{{{"bad\xff", "u"}}, "1"};
+  EXPECT_THROW(invalid.toMap().dump(), Json::type_error);
+  EXPECT_THROW(invalid.toJson(), Json::type_error);
+}
+
 TEST(SnapshotModel, VersionIsOptional) {
   EXPECT_EQ(SnapshotStateModel::fromJson(R"({"snapshots":[]})").version, "1");
   EXPECT_EQ(SnapshotStateModel::fromJson(R"({"snapshots":[],"version":null})").version, "1");

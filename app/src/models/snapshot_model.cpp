@@ -2,6 +2,8 @@
 
 #include "utils/json_text.h"
 
+#include <algorithm>
+
 namespace vellari {
 
 namespace mapping {
@@ -121,7 +123,43 @@ Json SnapshotStateModel::toMap() const {
   return j;
 }
 
-std::string SnapshotStateModel::toJson() const { return toMap().dump(); }
+namespace {
+
+// `text` as a JSON string, as the JSON writer writes it: printable ASCII
+// other than the quote and the backslash stands as it is, anything else
+// goes through the writer.
+void appendJsonString(std::string& out, const std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += Json(text).dump();
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+}  // namespace
+
+// toMap().dump(), written straight: a large snapshot is not built as a JSON
+// tree first.
+std::string SnapshotStateModel::toJson() const {
+  std::string out = "{\"snapshots\":[";
+  out.reserve(out.size() + snapshots.size() * 64 + version.size() + 16);
+  for (std::size_t i = 0; i < snapshots.size(); ++i) {
+    out += i ? ",{\"id\":" : "{\"id\":";
+    appendJsonString(out, snapshots[i].id);
+    out += ",\"utime\":";
+    appendJsonString(out, snapshots[i].utime);
+    out += '}';
+  }
+  out += "],\"version\":";
+  appendJsonString(out, version);
+  out += '}';
+  return out;
+}
 
 SnapshotStateModel SnapshotStateModel::fromMap(const Json& map) {
   SnapshotStateModel s;

@@ -2,6 +2,8 @@
 // the manager operations.
 #include "services/database/db_test_support.h"
 
+#include <algorithm>
+
 namespace vellari::test {
 namespace {
 
@@ -43,6 +45,45 @@ TEST_F(TableLayerTest, AbsentAndNullValuesOfNullableColumns) {
   EXPECT_EQ(json["content"].dump(), R"({"z":1,"a":[1.5,{"k":null}]})");
   EXPECT_TRUE(json["external"].is_null());
   EXPECT_EQ(rows[0].toString().substr(0, 36), "PageTableData(id: absent, pid: null,");
+}
+
+// The JSON-map columns of a row read as each holds, whether their texts are
+// the same, differ, or some are null.
+TEST_F(TableLayerTest, MapColumnsOfARowReadAsEachHolds) {
+  const Json a = Json::parse(R"({"z":1,"a":[1.5,{"k":null}]})");
+  const Json b = Json::parse(R"({"z":2})");
+  struct Case {
+    const char* id;
+    Json content;
+    std::optional<JsonMap> snapshot;
+    std::optional<JsonMap> external;
+  };
+  const Case cases[] = {
+      {"all-same", a, a, a},        {"snapshot-differs", a, b, a}, {"snapshot-null", a, std::nullopt, a},
+      {"external-null", a, a, std::nullopt}, {"external-differs", a, a, b}, {"only-content", b, std::nullopt, std::nullopt},
+  };
+  run([&]() -> Task<void> {
+    auto m = database().managers().pageTable();
+    for (const Case& c : cases) {
+      auto page = newPage(c.id);
+      page.content = c.content;
+      page.content_snapshot = c.snapshot;
+      page.external = c.external;
+      co_await m.create(page);
+    }
+  });
+  auto rows = run([]() -> Task<std::vector<PageTableData>> {
+    co_return co_await database().managers().pageTable().get();
+  });
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const PageTableData& r) { return r.id == c.id; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->content, c.content);
+    EXPECT_EQ(row->content_snapshot, c.snapshot);
+    EXPECT_EQ(row->external, c.external);
+  }
 }
 
 TEST_F(TableLayerTest, InvalidDataFailsBeforeAnySql) {

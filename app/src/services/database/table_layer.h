@@ -15,7 +15,9 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace vellari {
@@ -253,14 +255,36 @@ struct TableOps {
   }
 
   // The row from a result row keyed by column name, or by prefix "." name.
+  // The JSON-map columns of a row often hold the same text (a page's
+  // content and its content as last synchronised): a text equal to the one
+  // of the map column before is not decoded again, its map is copied.
   static Data read(QueryRow& row, const std::string& prefix = {}) {
     Data d{};
+    std::string lastMapText;
+    const JsonMap* lastMap = nullptr;
     layer::forEachColumn<Table>([&](const auto& def) {
       using T = typename std::decay_t<decltype(def)>::Type;
       std::string key = prefix.empty() ? std::string(def.name) : prefix + "." + def.name;
       SqlValue* v = row.find(key);
-      SqlValue missing = nullptr;
-      d.*def.field = ColumnType<T>::fromSql(v ? std::move(*v) : std::move(missing), def.name);
+      if constexpr (std::is_same_v<typename ColumnType<T>::Base, JsonMap>) {
+        const std::string* text = v ? std::get_if<std::string>(v) : nullptr;
+        if (text && lastMap && *text == lastMapText) {
+          d.*def.field = T(*lastMap);
+          return;
+        }
+        std::string kept = text ? *text : std::string();
+        d.*def.field = ColumnType<T>::fromSql(v ? std::move(*v) : SqlValue(nullptr), def.name);
+        if (!text) return;
+        lastMapText = std::move(kept);
+        if constexpr (std::is_same_v<T, JsonMap>) {
+          lastMap = &(d.*def.field);
+        } else {
+          lastMap = (d.*def.field) ? &*(d.*def.field) : nullptr;
+        }
+      } else {
+        SqlValue missing = nullptr;
+        d.*def.field = ColumnType<T>::fromSql(v ? std::move(*v) : std::move(missing), def.name);
+      }
     });
     return d;
   }

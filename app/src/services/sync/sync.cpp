@@ -140,7 +140,11 @@ Task<bool> SyncService::_hasLocalChanges(SyncLocalService& local) {
   // Kept by `local`: the page sync takes the same rows up (takePages) unless
   // something was written in between.
   std::shared_ptr<const std::vector<PageModel>> pages = co_await local.readPages();
-  co_return _assetSnapshotChanged(prevAssets, PageSync::_buildPageAssetSnapshot(*pages));
+  PageAssetSnapshot current = PageSync::_buildPageAssetSnapshot(*pages);
+  const bool changed = _assetSnapshotChanged(prevAssets, current);
+  // Built once: the page sync takes it with the rows.
+  local.keepPageAssetSnapshot(std::move(pages), std::move(current));
+  co_return changed;
 }
 
 Task<SyncManifest> SyncService::_saveManifestAfterSync(std::optional<SyncManifest> localManifest,

@@ -25,7 +25,7 @@ namespace {
 
 // The base with the rows an unfinished run took from the target and that
 // are still as it took them.
-SnapshotStateModel withPulledRows(const SnapshotStateModel& prev, const SnapshotStateModel& current,
+SnapshotStateModel withPulledRows(SnapshotStateModel prev, const SnapshotStateModel& current,
                                   const SyncJournal& journal) {
   if (journal.pulled.empty()) return prev;
   std::map<std::string, std::string> now = snapshotTimes(current);
@@ -37,12 +37,8 @@ SnapshotStateModel withPulledRows(const SnapshotStateModel& prev, const Snapshot
     edits.set(id, utime);
     changed = true;
   }
-  return changed ? edits.result() : prev;
-}
-
-Task<SnapshotStateModel> ready(SnapshotStateModel snapshot) { co_return snapshot; }
-Task<std::optional<SnapshotStateModel>> readyOptional(std::optional<SnapshotStateModel> snapshot) {
-  co_return snapshot;
+  if (!changed) return prev;
+  return edits.result();
 }
 
 }  // namespace
@@ -139,14 +135,9 @@ Task<ResolvedOperation> prepareCollection(EntitySyncContext context, SyncCollect
   }
   const std::string journalName = collectionName(collection);
   out.journal = co_await local.getSyncJournal(journalName);
-  out.prev = withPulledRows(out.prev, out.current, out.journal);
-  CollectionSnapshotReads reads;
-  reads.collection = name;
-  reads.targetHasManifest = context.targetHasManifest;
-  reads.readPrev = [prev = out.prev]() { return ready(prev); };
-  reads.readCurrent = [current = out.current]() { return ready(current); };
-  reads.readServer = [server = out.server]() { return readyOptional(server); };
-  ResolvedOperation operations = co_await prepareSyncOperation(std::move(reads));
+  out.prev = withPulledRows(std::move(out.prev), out.current, out.journal);
+  ResolvedOperation operations =
+      resolveSnapshots(name, context.targetHasManifest, out.prev, out.current, out.server);
   // The same choice of base as the preparation's.
   bool refill = !out.server && !out.current.snapshots.empty();
   if (refill) {

@@ -401,7 +401,8 @@ Task<void> PageSync::applyLocalOperationToServer(ResolvedOperation operations) {
 
   // The rows the run read before it began when nothing was written since.
   std::shared_ptr<const std::vector<PageModel>> pages = co_await context_.local.takePages();
-  PageAssetSnapshot assetSnapshot = _buildPageAssetSnapshot(*pages);
+  std::optional<PageAssetSnapshot> kept = context_.local.takePageAssetSnapshot(pages);
+  PageAssetSnapshot assetSnapshot = kept ? std::move(*kept) : _buildPageAssetSnapshot(*pages);
   co_await _reconcileUnchangedLocalAssets(operations, *pages, assetSnapshot);
   for (const std::string& id : unconfirmedFiles_) assetSnapshot.erase(id);
   co_await context_.server.savePageSnapshot(targetEdits_.result());

@@ -777,6 +777,81 @@ TEST_F(SyncLocalTest, TakePagesGivesTheRowsReadOnlyWhileNothingIsCommitted) {
   }
 }
 
+// The asset snapshot kept with the rows it was built of is taken up once,
+// and only by a take that names those very rows.
+TEST_F(SyncLocalTest, AKeptAssetSnapshotIsTakenOnlyWithTheRowsItWasBuiltOf) {
+  SyncLocalService local(makeSyncBaseTarget("c1", "webdav"), "localuser");
+  auto rows = std::make_shared<const std::vector<PageModel>>(std::vector<PageModel>{PageModel::createEmptyPage()});
+  auto equalRows = std::make_shared<const std::vector<PageModel>>(*rows);
+  const PageAssetSnapshot built{{"p", {"a", "b"}}};
+  local.keepPageAssetSnapshot(rows, built);
+  EXPECT_EQ(local.takePageAssetSnapshot(rows), built);
+  EXPECT_EQ(local.takePageAssetSnapshot(rows), std::nullopt) << "taken once";
+  local.keepPageAssetSnapshot(rows, built);
+  EXPECT_EQ(local.takePageAssetSnapshot(equalRows), std::nullopt) << "equal rows read again are other rows";
+  EXPECT_EQ(local.takePageAssetSnapshot(rows), std::nullopt) << "a take that missed leaves nothing kept";
+  local.keepPageAssetSnapshot(rows, built);
+  EXPECT_EQ(local.takePageAssetSnapshot(nullptr), std::nullopt);
+}
+
+// The snapshots saved or read before (by this service or any other) never
+// stand in for what the file holds now: a file changed behind the saves
+// reads as it is, and a save of the last value writes that value's text
+// over whatever the file holds.
+TEST_F(SyncLocalTest, SnapshotFilesReadAsTheyAreWhateverWasSavedOrReadBefore) {
+  const std::string target = makeSyncBaseTarget("c1", "webdav");
+  const auto saved = state({{"a", "1"}, {"b", "2"}});
+  const std::string savedText = R"({"snapshots":[{"id":"a","utime":"1"},{"id":"b","utime":"2"}],"version":"1"})";
+  const PageAssetSnapshot assets{{"p", {"y", "x"}}, {"q", {}}};
+  const PageAssetSnapshot sortedAssets{{"p", {"x", "y"}}, {"q", {}}};
+  const std::string assetText = R"({"p":["x","y"],"q":[]})";
+  auto readBoth = [&] {
+    SyncLocalService local(target);
+    return test::run([&local]() -> Task<std::pair<SnapshotStateModel, PageAssetSnapshot>> {
+      SnapshotStateModel f = co_await local.getFolderPrevSnapshot();
+      PageAssetSnapshot a = co_await local.getPageAssetPrevSnapshot();
+      co_return std::make_pair(f, a);
+    });
+  };
+  auto saveBoth = [&] {
+    SyncLocalService local(target);
+    test::run([&]() -> Task<void> {
+      co_await local.saveFolderSnapshot(saved);
+      co_await local.savePageAssetSnapshot(assets);
+    });
+  };
+  saveBoth();
+  ASSERT_EQ(readFile(snapshots() / "folder.json"), savedText);
+  ASSERT_EQ(readFile(snapshots() / "page_assets.json"), assetText);
+  EXPECT_EQ(readBoth(), std::make_pair(saved, sortedAssets));
+
+  struct Case {
+    const char* what;
+    std::string folderText;
+    std::string assetText;
+    SnapshotStateModel folder;
+    PageAssetSnapshot assets;
+  };
+  const Case cases[] = {
+      {"other values", R"({"snapshots":[{"id":"a","utime":"9"}],"version":"1"})", R"({"p":["z"]})",
+       state({{"a", "9"}}), PageAssetSnapshot{{"p", {"z"}}}},
+      {"the same values written otherwise",
+       "{ \"version\": \"1\", \"snapshots\": [{\"utime\":\"1\",\"id\":\"a\"},{\"id\":\"b\",\"utime\":\"2\"}] }",
+       "{\"q\": [], \"p\": [\"x\", \"y\"]}", saved, sortedAssets},
+      {"the saved texts again", savedText, assetText, saved, sortedAssets},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(snapshots() / "folder.json", c.folderText);
+    writeFile(snapshots() / "page_assets.json", c.assetText);
+    EXPECT_EQ(readBoth(), std::make_pair(c.folder, c.assets));
+    saveBoth();
+    EXPECT_EQ(readFile(snapshots() / "folder.json"), savedText);
+    EXPECT_EQ(readFile(snapshots() / "page_assets.json"), assetText);
+    EXPECT_EQ(readBoth(), std::make_pair(saved, sortedAssets));
+  }
+}
+
 TEST_F(SyncLocalTest, PageAssetsLiveUnderTheCurrentAccountWhateverThePageSays) {
   SyncLocalService local;
   auto page = PageModel::createEmptyPage();

@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -151,6 +153,54 @@ Json objectOfDistinctNames(const Map& map, ToJson toJson) {
   return object;
 }
 
+// What each base file read or written last held and what it reads as, for
+// the whole process: a run reads again the snapshots the run before it
+// wrote, and a text equal to the one known is not parsed again. A text
+// written from its value is also what a value equal to it writes as, so
+// that it is not built again.
+template <class Value>
+class KnownTexts {
+ public:
+  // The value of `text` when it is the one known for `path`.
+  std::optional<Value> valueOf(const std::string& path, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    auto it = byPath_.find(path);
+    if (it == byPath_.end() || it->second.text != text) return std::nullopt;
+    return it->second.value;
+  }
+  // The text `value` writes as, when the one known for `path` was written
+  // from an equal value.
+  std::optional<std::string> textOf(const std::string& path, const Value& value) {
+    std::lock_guard lock(mutex_);
+    auto it = byPath_.find(path);
+    if (it == byPath_.end() || !it->second.written || !(it->second.value == value)) return std::nullopt;
+    return it->second.text;
+  }
+  void keep(const std::string& path, std::string text, Value value, bool written) {
+    std::lock_guard lock(mutex_);
+    byPath_.insert_or_assign(path, Known{std::move(text), std::move(value), written});
+  }
+
+ private:
+  struct Known {
+    std::string text;
+    Value value;
+    bool written = false;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Known> byPath_;
+};
+
+KnownTexts<SnapshotStateModel>& knownSnapshots() {
+  static KnownTexts<SnapshotStateModel> known;
+  return known;
+}
+
+KnownTexts<PageAssetSnapshot>& knownAssetSnapshots() {
+  static KnownTexts<PageAssetSnapshot> known;
+  return known;
+}
+
 SnapshotStateModel snapshotOf(std::vector<SnapshotModel> items) {
   SnapshotStateModel state;
   state.snapshots = std::move(items);
@@ -188,14 +238,13 @@ Task<SnapshotStateModel> SyncLocalService::getPrevSnapshotByPath(std::string pat
   try {
     auto text = readFileIfExists(path);
     if (!text) co_return snapshotOf({});
-    auto read = readSnapshots_.find(path);
-    if (read != readSnapshots_.end() && read->second.text == *text) co_return read->second.value;
+    if (std::optional<SnapshotStateModel> known = knownSnapshots().valueOf(path, *text)) co_return std::move(*known);
     Json map = parseJsonText(*text);
     if (!map.is_object()) {
       throw std::invalid_argument("the snapshot file does not hold a JSON object: " + path);
     }
     SnapshotStateModel snapshot = SnapshotStateModel::fromMap(map);
-    readSnapshots_.insert_or_assign(path, ReadText<SnapshotStateModel>{std::move(*text), snapshot});
+    knownSnapshots().keep(path, std::move(*text), snapshot, false);
     co_return snapshot;
   } catch (const std::exception& e) {
     loger().error(std::string("get prev snapshot err: ") + e.what(), std::current_exception());
@@ -290,8 +339,10 @@ Task<SnapshotStateModel> SyncLocalService::getWidgetCurrentSnapshot() {
   throw AppException("sync_get_snapshot_err");
 }
 
-Task<void> SyncLocalService::writeSnapshot(std::string path, std::string text, const char* collection,
+Task<void> SyncLocalService::writeSnapshot(std::string path, SnapshotStateModel snapshot, const char* collection,
                                            const char* logMessage) {
+  std::optional<std::string> known = knownSnapshots().textOf(path, snapshot);
+  std::string text = known ? std::move(*known) : snapshot.toJson();
   auto write = [&]() -> Task<void> {
     std::string base = co_await accountBase("saveSnapshot");
     // The base speaks for rows of the database (those the run took from the
@@ -306,26 +357,29 @@ Task<void> SyncLocalService::writeSnapshot(std::string path, std::string text, c
     if (ec) throw fs::filesystem_error("remove sync journal", journalPath(base, collection), ec);
   };
   Attempt<void> outcome = co_await attempt(write);
-  if (outcome.ok()) co_return;
+  if (outcome.ok()) {
+    knownSnapshots().keep(path, std::move(text), std::move(snapshot), true);
+    co_return;
+  }
   raiseLocalRecordError(outcome.error(), logMessage, "sync_save_snapshot_err");
 }
 
 Task<void> SyncLocalService::saveFolderSnapshot(SnapshotStateModel snapshot) {
   const char* kind = "sync_save_snapshot_err";
   VELLARI_SNAPSHOT_PATH(getFolderSnapshotPath)
-  co_await writeSnapshot(path, snapshot.toJson(), kFolderCollection, "save folder snapshot err");
+  co_await writeSnapshot(path, std::move(snapshot), kFolderCollection, "save folder snapshot err");
 }
 
 Task<void> SyncLocalService::savePageSnapshot(SnapshotStateModel snapshot) {
   const char* kind = "sync_save_snapshot_err";
   VELLARI_SNAPSHOT_PATH(getPageSnapshotPath)
-  co_await writeSnapshot(path, snapshot.toJson(), kPageCollection, "save page snapshot err");
+  co_await writeSnapshot(path, std::move(snapshot), kPageCollection, "save page snapshot err");
 }
 
 Task<void> SyncLocalService::saveWidgetSnapshot(SnapshotStateModel snapshot) {
   const char* kind = "sync_save_snapshot_err";
   VELLARI_SNAPSHOT_PATH(getWidgetSnapshotPath)
-  co_await writeSnapshot(path, snapshot.toJson(), kWidgetCollection, "save widget snapshot err");
+  co_await writeSnapshot(path, std::move(snapshot), kWidgetCollection, "save widget snapshot err");
 }
 
 Task<PageAssetSnapshot> SyncLocalService::getPageAssetPrevSnapshot() {
@@ -340,8 +394,9 @@ Task<PageAssetSnapshot> SyncLocalService::getPageAssetPrevSnapshot() {
     auto text = readFileIfExists(path);
     PageAssetSnapshot result;
     if (!text) co_return result;
-    auto read = readAssetSnapshots_.find(path);
-    if (read != readAssetSnapshots_.end() && read->second.text == *text) co_return read->second.value;
+    if (std::optional<PageAssetSnapshot> known = knownAssetSnapshots().valueOf(path, *text)) {
+      co_return std::move(*known);
+    }
     Json map = parseJsonText(*text);
     if (!map.is_object()) {
       throw std::invalid_argument("the page asset snapshot file does not hold a JSON object: " + path);
@@ -353,7 +408,7 @@ Task<PageAssetSnapshot> SyncLocalService::getPageAssetPrevSnapshot() {
         ids.push_back(element.is_string() ? element.get<std::string>() : element.dump());
       }
     }
-    readAssetSnapshots_.insert_or_assign(path, ReadText<PageAssetSnapshot>{std::move(*text), result});
+    knownAssetSnapshots().keep(path, std::move(*text), result, false);
     co_return result;
   } catch (const AppException& e) {
     if (e.code() == "sync_target_changed") throw;
@@ -369,11 +424,14 @@ Task<void> SyncLocalService::savePageAssetSnapshot(PageAssetSnapshot snapshot) {
     std::string uid = co_await account("savePageAssetSnapshot");
     std::string path = co_await localPathService().getPageAssetSnapshotPath(uid);
     std::string base = co_await localPathService().getBasePath(uid);
-    Json map = objectOfDistinctNames(snapshot, [](std::vector<std::string> ids) {
-      std::sort(ids.begin(), ids.end());
-      return Json(std::move(ids));
-    });
-    co_await replaceBaseFile(base, path, map.dump(), kPageAssetCollection, baseTarget_);
+    for (auto& [pageId, ids] : snapshot) std::sort(ids.begin(), ids.end());
+    std::optional<std::string> known = knownAssetSnapshots().textOf(path, snapshot);
+    std::string text = known ? std::move(*known)
+                             : objectOfDistinctNames(snapshot, [](const std::vector<std::string>& ids) {
+                                 return Json(ids);
+                               }).dump();
+    co_await replaceBaseFile(base, path, text, kPageAssetCollection, baseTarget_);
+    knownAssetSnapshots().keep(path, std::move(text), std::move(snapshot), true);
     co_return;
   } catch (const AppException& e) {
     if (e.code() == "sync_target_changed") throw;
@@ -463,6 +521,22 @@ Task<std::shared_ptr<const std::vector<PageModel>>> SyncLocalService::takePages(
   kept.reset();
   std::vector<PageModel> rows = co_await queryPagesDB();
   co_return std::make_shared<const std::vector<PageModel>>(std::move(rows));
+}
+
+void SyncLocalService::keepPageAssetSnapshot(std::shared_ptr<const std::vector<PageModel>> pages,
+                                             PageAssetSnapshot snapshot) {
+  assetSnapshotRows_ = std::move(pages);
+  assetSnapshot_ = std::move(snapshot);
+}
+
+std::optional<PageAssetSnapshot> SyncLocalService::takePageAssetSnapshot(
+    const std::shared_ptr<const std::vector<PageModel>>& pages) {
+  std::optional<PageAssetSnapshot> kept = std::move(assetSnapshot_);
+  assetSnapshot_.reset();
+  const bool same = pages && assetSnapshotRows_ == pages;
+  assetSnapshotRows_.reset();
+  if (!same) return std::nullopt;
+  return kept;
 }
 
 Task<PageModel> SyncLocalService::getPage(std::string id) {

@@ -132,6 +132,12 @@ class SyncLocalService {
   // nothing since that read began (databaseCommitCount), else the rows read
   // now; nothing stays kept either way.
   Task<std::shared_ptr<const std::vector<PageModel>>> takePages();
+  // The page-asset snapshot a caller built of `pages` (rows readPages gave),
+  // kept for takePageAssetSnapshot.
+  void keepPageAssetSnapshot(std::shared_ptr<const std::vector<PageModel>> pages, PageAssetSnapshot snapshot);
+  // What keepPageAssetSnapshot kept when it was built of these very rows
+  // (the same object takePages gave back), else nothing; nothing stays kept.
+  std::optional<PageAssetSnapshot> takePageAssetSnapshot(const std::shared_ptr<const std::vector<PageModel>>& pages);
   // Fails with "Bad state: No element" when the current account has no such page.
   Task<PageModel> getPage(std::string id);
   // The current account's page, or nothing.
@@ -189,7 +195,7 @@ class SyncLocalService {
 
  private:
   Task<SnapshotStateModel> readPrevSnapshot(std::string path, const char* collection);
-  Task<void> writeSnapshot(std::string path, std::string text, const char* collection,
+  Task<void> writeSnapshot(std::string path, SnapshotStateModel snapshot, const char* collection,
                            const char* logMessage);
 
   // The account of this call: the bound one after the check, else the current one.
@@ -198,20 +204,13 @@ class SyncLocalService {
 
   std::optional<std::string> baseTarget_;
   std::optional<std::string> uid_;
-  // The last text read from each snapshot file and what it read as: a run
-  // reads the same file more than once, and a text equal to the last one
-  // is not parsed again.
-  template <class Value>
-  struct ReadText {
-    std::string text;
-    Value value;
-  };
-  std::map<std::string, ReadText<SnapshotStateModel>> readSnapshots_;
-  std::map<std::string, ReadText<PageAssetSnapshot>> readAssetSnapshots_;
   // What readPages read last, and the commit count seen before it asked
   // (nothing when something was committed while it read).
   std::shared_ptr<const std::vector<PageModel>> readPages_;
   std::uint64_t readPagesCommits_ = 0;
+  // keepPageAssetSnapshot's snapshot and the rows it was built of.
+  std::shared_ptr<const std::vector<PageModel>> assetSnapshotRows_;
+  std::optional<PageAssetSnapshot> assetSnapshot_;
 };
 
 }  // namespace vellari

@@ -254,14 +254,20 @@ bool SyncServerService::holds(const std::string& path, const Bytes& digest) cons
 }
 
 Task<void> SyncServerService::_saveEncryptedJson(std::string uid, std::string path, Json value) {
+  Task<void> save = _saveEncryptedText(std::move(uid), std::move(path), value.dump());
+  co_await std::move(save);
+}
+
+Task<void> SyncServerService::_saveEncryptedText(std::string uid, std::string path, std::string text) {
   std::shared_ptr<BaseChannel> channel = co_await boundChannel(uid, "saveEncryptedJson", path);
-  Bytes digest = plainDigest(value);
+  Bytes digest = digest::sha256(ByteView(text));
   if (holds(path, digest)) co_return;
   // Unknown until the write is through: a failed write may have left
   // anything there.
   remember(path, nullptr);
   auto write = [&]() -> Task<void> {
-    Bytes envelope = co_await crypto_.encryptJson(std::move(value));
+    Task<Bytes> sealing = crypto_.encryptBytes(Bytes(text.begin(), text.end()));
+    Bytes envelope = co_await std::move(sealing);
     co_await channel->updateFile(path, std::move(envelope));
   };
   Attempt<void> written = co_await attempt(write);
@@ -350,19 +356,22 @@ Task<SnapshotStateModel> SyncServerService::getWidgetSnapshot() {
 Task<void> SyncServerService::saveFolderSnapshot(SnapshotStateModel snapshot) {
   std::string uid = co_await getUID();
   std::string path = co_await remotePathService().getFolderSnapshotPath(uid);
-  co_await _saveEncryptedJson(uid, path, snapshot.toMap());
+  Task<void> save = _saveEncryptedText(uid, path, snapshot.toJson());
+  co_await std::move(save);
 }
 
 Task<void> SyncServerService::savePageSnapshot(SnapshotStateModel snapshot) {
   std::string uid = co_await getUID();
   std::string path = co_await remotePathService().getPageSnapshotPath(uid);
-  co_await _saveEncryptedJson(uid, path, snapshot.toMap());
+  Task<void> save = _saveEncryptedText(uid, path, snapshot.toJson());
+  co_await std::move(save);
 }
 
 Task<void> SyncServerService::saveWidgetSnapshot(SnapshotStateModel snapshot) {
   std::string uid = co_await getUID();
   std::string path = co_await remotePathService().getWidgetSnapshotPath(uid);
-  co_await _saveEncryptedJson(uid, path, snapshot.toMap());
+  Task<void> save = _saveEncryptedText(uid, path, snapshot.toJson());
+  co_await std::move(save);
 }
 
 Task<std::vector<FolderModel>> SyncServerService::getFolderData() {

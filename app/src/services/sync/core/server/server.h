@@ -135,6 +135,8 @@ class SyncServerService {
   Task<std::optional<Bytes>> _getEncryptedBytes(std::string uid, std::string path);
   Task<std::optional<EncryptedJson>> _getEncryptedJson(std::string uid, std::string path);
   Task<void> _saveEncryptedJson(std::string uid, std::string path, Json value);
+  // The same for a value given as its text (Json::dump).
+  Task<void> _saveEncryptedText(std::string uid, std::string path, std::string text);
   Task<std::optional<SnapshotStateModel>> readSnapshot(std::string uid, std::string path, std::string operation);
   Task<std::string> secretForCrypto();
   // What the target holds at `path` is now `value` (the plain JSON), or

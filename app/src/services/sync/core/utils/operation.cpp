@@ -117,22 +117,29 @@ Task<ResolvedOperation> prepareSyncOperation(CollectionSnapshotReads reads) {
   SnapshotStateModel prev = co_await reads.readPrev();
   SnapshotStateModel current = co_await reads.readCurrent();
   std::optional<SnapshotStateModel> server = co_await reads.readServer();
-  if (!server && reads.targetHasManifest) {
+  co_return resolveSnapshots(reads.collection, reads.targetHasManifest, prev, current, server);
+}
+
+ResolvedOperation resolveSnapshots(const std::string& collection, bool targetHasManifest,
+                                   const SnapshotStateModel& prev, const SnapshotStateModel& current,
+                                   const std::optional<SnapshotStateModel>& server) {
+  if (!server && targetHasManifest) {
     // Other devices synced with this target: a snapshot that went missing
     // must not read as "everything was deleted" (nor trigger a refill that
     // would bring back what they deleted).
     throw AppException("sync_remote_file_corrupted", std::nullopt,
                        Json{{"operation", "prepareSyncOperation"},
-                            {"cause", "missing remote " + reads.collection + " snapshot"}});
+                            {"cause", "missing remote " + collection + " snapshot"}});
   }
   // Only a target that never held this collection is refilled from the
   // local data; an existing empty snapshot is the result of deletions.
   bool recoverRemoteFromLocal = !server && !current.snapshots.empty();
-  SnapshotStateModel serverSnapshot = server ? std::move(*server) : SnapshotStateModel{};
+  const SnapshotStateModel none;
+  const SnapshotStateModel& serverSnapshot = server ? *server : none;
   const SnapshotStateModel& base = recoverRemoteFromLocal ? serverSnapshot : prev;
   SyncOperationModel localOperation = getOperationFromSnapshots(base, current);
   SyncOperationModel serverOperation = getOperationFromSnapshots(base, serverSnapshot);
-  co_return getResolvedOperation(std::move(localOperation), std::move(serverOperation));
+  return getResolvedOperation(std::move(localOperation), std::move(serverOperation));
 }
 
 }  // namespace vellari

@@ -64,5 +64,10 @@ struct CollectionSnapshotReads {
 // existing manifest raises AppException "sync_remote_file_corrupted" rather
 // than being taken for an empty collection. A failure of a read propagates.
 Task<ResolvedOperation> prepareSyncOperation(CollectionSnapshotReads reads);
+// The same from snapshots read already (`collection` and
+// `targetHasManifest` as in CollectionSnapshotReads); nothing is copied.
+ResolvedOperation resolveSnapshots(const std::string& collection, bool targetHasManifest,
+                                   const SnapshotStateModel& prev, const SnapshotStateModel& current,
+                                   const std::optional<SnapshotStateModel>& server);
 
 }  // namespace vellari
