@@ -288,25 +288,34 @@ TEST_F(SyncLocalTest, SavingTheTextAFileHoldsLeavesWhatAReplacementWould) {
   const std::string folderText = readFile(folderFile);
   const std::string assetText = readFile(assetFile);
 
+  // An unchanged save leaves the record as it is, in its order: a record
+  // rewritten on every run costs its flushes on every run.
   struct Case {
     const char* what;
     std::function<void()> save;
     Json record;
+    bool recordKept;
   };
   const Case cases[] = {
-      {"the folders again", [&] { saveFolderOnly(t1); }, Json{{"page_assets", t1}, {"folder", t1}}},
-      {"both again", [&] { saveBoth(t1); }, Json{{"folder", t1}, {"page_assets", t1}}},
-      {"the folders for another target", [&] { saveFolderOnly(t2); }, Json{{"page_assets", t1}, {"folder", t2}}},
-      {"both for the first again", [&] { saveBoth(t1); }, Json{{"folder", t1}, {"page_assets", t1}}},
-      {"the folders unbound", [&] { saveFolderOnly(std::nullopt); }, Json{{"page_assets", t1}}},
-      {"both unbound", [&] { saveBoth(std::nullopt); }, Json::object()},
-      {"both for the first once more", [&] { saveBoth(t1); }, Json{{"folder", t1}, {"page_assets", t1}}},
+      {"the folders again", [&] { saveFolderOnly(t1); }, Json{{"page_assets", t1}, {"folder", t1}}, true},
+      {"both again", [&] { saveBoth(t1); }, Json{{"page_assets", t1}, {"folder", t1}}, true},
+      {"the folders for another target", [&] { saveFolderOnly(t2); }, Json{{"page_assets", t1}, {"folder", t2}},
+       false},
+      {"both for the first again", [&] { saveBoth(t1); }, Json{{"page_assets", t1}, {"folder", t1}}, false},
+      {"the folders unbound", [&] { saveFolderOnly(std::nullopt); }, Json{{"page_assets", t1}}, false},
+      {"both unbound", [&] { saveBoth(std::nullopt); }, Json::object(), false},
+      {"both for the first once more", [&] { saveBoth(t1); }, Json{{"folder", t1}, {"page_assets", t1}}, false},
+      {"both for the first unchanged", [&] { saveBoth(t1); }, Json{{"folder", t1}, {"page_assets", t1}}, true},
   };
+  const fs::path recordLink = appSupport() / "record-link";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     writeFile(snapshots() / "folder_journal.json", R"({"written":["a"]})");
+    fs::remove(recordLink);
+    fs::create_hard_link(record, recordLink);
     c.save();
     EXPECT_EQ(readFile(record), c.record.dump());
+    EXPECT_EQ(fs::equivalent(record, recordLink), c.recordKept);
     EXPECT_FALSE(fs::exists(snapshots() / "folder_journal.json"));
     EXPECT_TRUE(fs::equivalent(folderFile, appSupport() / "folder-link")) << "the folder file was replaced";
     EXPECT_TRUE(fs::equivalent(assetFile, appSupport() / "assets-link")) << "the asset file was replaced";

@@ -93,9 +93,10 @@ Task<void> recordBaseTarget(std::string base, std::optional<std::string> target,
 }
 
 // Replaces a base file with `text` and records it as written for `target`
-// (nothing: for none). A file that holds `text` already stays as it is:
-// only the record is written, and only when it then reads otherwise,
-// leaving the bytes the steps of a replacement would have left.
+// (nothing: for none). A file that holds `text` already stays as it is, and
+// so does the record when it names `target` for the collection already: an
+// unchanged run writes nothing. Otherwise only the record is written, with
+// the entries the steps of a replacement would have left.
 Task<void> replaceBaseFile(std::string base, std::string path, const std::string& text, const char* collection,
                            std::optional<std::string> target) {
   if (!holdsAsWritten(path, text)) {
@@ -106,8 +107,10 @@ Task<void> replaceBaseFile(std::string base, std::string path, const std::string
   }
   std::string recordPath = co_await baseTargetPath(base);
   Json targets = readBaseTargets(recordPath);
-  const bool listed = targets.contains(collection);
+  auto entry = targets.find(collection);
+  const bool listed = entry != targets.end();
   if (!listed && !target) co_return;
+  if (listed && target && entry->is_string() && entry->get_ref<const std::string&>() == *target) co_return;
   targets.erase(collection);
   if (target) targets[collection] = *target;
   std::string record = targets.dump();
