@@ -14,7 +14,7 @@
 //    tests/peers/peer.sh in a temporary directory (scripts/install-deps.sh
 //    --test installs it);
 //  - at 100, 1,000 and 10,000 pages with a small file each: the first run,
-//    a second full run over the unchanged collection and the sync state's
+//    full runs over the unchanged collection (five, their median) and the sync state's
 //    check of it (see SyncScaleBench below).
 //   bench_sync_first_run [PAGES [MEGABYTES [LARGEST_COLLECTION]]]
 // (LARGEST_COLLECTION: the series stops at this many pages, default 10,000.)
@@ -28,6 +28,7 @@
 #include "services/sync/sync_run_support.h"
 #include "services/sync/target/entity_sync_test_support.h"
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -314,28 +315,31 @@ TEST_P(SyncScaleBench, FirstRunSecondRunAndTheUnchangedCheck) {
   double copyTime = secondsSince(start);
   ASSERT_EQ(rc, 0) << "rclone copy failed (is rclone installed? scripts/install-deps.sh --test)";
   std::size_t targetFiles = store->keys().size();
+  // The copy's files go to disk before the run is timed: their writeback is
+  // the reference's cost, not a flush the run after it should wait behind.
+  ::sync();
 
+  // The full run over the unchanged collection, five times (VELLARI_BENCH_SECOND_RUNS=K: K times); its
+  // time is their median, as the other benchmarks take the median of their rounds. The first of them
+  // is printed beside it.
+  int repeats = 5;
+  if (const char* k = std::getenv("VELLARI_BENCH_SECOND_RUNS"); k && std::atoi(k) > 0) repeats = std::atoi(k);
   std::size_t before = store->log().size();
-  start = Clock::now();
-  runSync();
-  double secondRun = secondsSince(start);
-  std::size_t secondRunRequests = store->log().size() - before;
-  secondRuns()[n] = secondRun;
-  // VELLARI_BENCH_SECOND_RUNS=K runs the second full run K times in all and
-  // prints each time and their median (for measuring just this step, with
-  // --gtest_filter='Pages/SyncScaleBench.*/10000').
-  if (const char* repeats = std::getenv("VELLARI_BENCH_SECOND_RUNS"); repeats && std::atoi(repeats) > 1) {
-    std::vector<double> times{secondRun};
-    for (int i = 1; i < std::atoi(repeats); ++i) {
-      auto begin = Clock::now();
-      runSync();
-      times.push_back(secondsSince(begin));
-    }
-    std::string line;
-    for (double t : times) line += " " + std::to_string(t);
-    std::sort(times.begin(), times.end());
-    std::printf("second full runs of %zu pages:%s; median %.4f s\n", n, line.c_str(), times[times.size() / 2]);
+  std::vector<double> times;
+  std::size_t secondRunRequests = 0;
+  for (int i = 0; i < repeats; ++i) {
+    auto begin = Clock::now();
+    runSync();
+    times.push_back(secondsSince(begin));
+    if (i == 0) secondRunRequests = store->log().size() - before;
   }
+  const double firstSecondRun = times.front();
+  std::string line;
+  for (double t : times) line += " " + std::to_string(t);
+  std::sort(times.begin(), times.end());
+  const double secondRun = times[times.size() / 2];
+  secondRuns()[n] = secondRun;
+  std::printf("second full runs of %zu pages:%s; median %.4f s\n", n, line.c_str(), secondRun);
 
   // What the 5 s and 300 s timers and the app's resume do: look whether the
   // target changed, and start a run only when it did.
@@ -351,9 +355,9 @@ TEST_P(SyncScaleBench, FirstRunSecondRunAndTheUnchangedCheck) {
   }
 
   std::printf("%zu pages with a 1 KiB file each: first run %.3f s (rclone copy of the target's %zu files %.3f s); "
-              "second full run %.4f s, %zu target requests; the check of the unchanged collection %.4f s, "
+              "second full run %.4f s (median; the first %.4f s), %zu target requests; the check of the unchanged collection %.4f s, "
               "%zu target requests (%zu manifest reads)\n",
-              n, firstRun, targetFiles, copyTime, secondRun, secondRunRequests, check, requests.size(),
+              n, firstRun, targetFiles, copyTime, secondRun, firstSecondRun, secondRunRequests, check, requests.size(),
               manifestReads);
   for (const std::string& op : requests) std::printf("  %s\n", op.c_str());
   std::printf("ratio first_sync_1KiB_files/%zu_pages to rclone_copy_of_the_target/%zu_files %.4g\n", n, targetFiles,
