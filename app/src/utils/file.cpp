@@ -33,7 +33,9 @@ namespace fs = std::filesystem;
 // soon as they are written, and a write waits for those more than
 // kWritebackLag bytes behind the end.
 constexpr std::uint64_t kWritebackStep = 8u << 20;
+#ifdef __linux__
 constexpr std::uint64_t kWritebackLag = 16u << 20;
+#endif
 
 std::function<void(const std::string&)>& writeFault() {
   static std::function<void(const std::string&)> hook;
