@@ -223,43 +223,53 @@ void BackgroundAtomicFileWriter::handOn() {
   std::unique_lock<std::mutex> hold(q.lock);
   q.changed.wait(hold, [&] { return q.failure || q.waiting.size() < kBackgroundWaiting; });
   if (q.failure) std::rethrow_exception(q.failure);
+  if (!q.thread.joinable()) {
+    try {
+      q.thread = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the piece is written here.
+      hold.unlock();
+      file_.write(filling_.data(), filling_.size());
+      filling_.clear();
+      return;
+    }
+  }
   q.waiting.push_back(std::move(filling_));
   filling_ = std::vector<std::uint8_t>();
   if (!q.spare.empty()) {
     filling_ = std::move(q.spare.back());
     q.spare.pop_back();
   }
-  if (!q.thread.joinable()) {
-    q.thread = std::thread([this] {
-      Queue& q = *queue_;
-      std::unique_lock<std::mutex> hold(q.lock);
-      for (;;) {
-        q.changed.wait(hold, [&] { return q.stopping || !q.waiting.empty(); });
-        // Dropped: what still waits is of no use.
-        if (q.stopping) return;
-        std::vector<std::uint8_t> piece = std::move(q.waiting.front());
-        q.waiting.pop_front();
-        q.writing = true;
-        const bool failed = q.failure != nullptr;
-        hold.unlock();
-        std::exception_ptr failure;
-        if (!failed) {
-          try {
-            file_.write(piece.data(), piece.size());
-          } catch (...) {
-            failure = std::current_exception();
-          }
-        }
-        piece.clear();
-        hold.lock();
-        if (failure) q.failure = failure;
-        q.writing = false;
-        q.spare.push_back(std::move(piece));
-        q.changed.notify_all();
-      }
-    });
-  } else {
+  hold.unlock();
+  q.changed.notify_all();
+}
+
+// The writing thread: the pieces in their order, until the writer goes.
+void BackgroundAtomicFileWriter::run() {
+  Queue& q = *queue_;
+  std::unique_lock<std::mutex> hold(q.lock);
+  for (;;) {
+    q.changed.wait(hold, [&] { return q.stopping || !q.waiting.empty(); });
+    // Dropped: what still waits is of no use.
+    if (q.stopping) return;
+    std::vector<std::uint8_t> piece = std::move(q.waiting.front());
+    q.waiting.pop_front();
+    q.writing = true;
+    const bool failed = q.failure != nullptr;
     hold.unlock();
+    std::exception_ptr failure;
+    if (!failed) {
+      try {
+        file_.write(piece.data(), piece.size());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    piece.clear();
+    hold.lock();
+    if (failure) q.failure = failure;
+    q.writing = false;
+    q.spare.push_back(std::move(piece));
     q.changed.notify_all();
   }
 }

@@ -80,6 +80,7 @@ class BackgroundAtomicFileWriter {
  private:
   struct Queue;
   void handOn();
+  void run();
   void settle();
   void stop();
   AtomicFileWriter file_;
