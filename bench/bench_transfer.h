@@ -95,6 +95,17 @@ inline double secondsOf(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The seconds of a large download, begun once the page cache's dirty pages
+// are on disk (sync, not timed). The files the benchmark has just written
+// (the local file, the server's copy of an upload: a GiB or more) would
+// otherwise go out to disk during whichever download came next, as the
+// kernel holds dirty pages for minutes until a threshold forces them out,
+// and only that side would pay for them.
+inline double settledSecondsOf(const std::function<void()>& fn) {
+  ::sync();
+  return secondsOf(fn);
+}
+
 
 // The test files: `count` files of `fileSize` bytes in local/many and one of
 // `largeSize` bytes in local/large.
@@ -186,7 +197,7 @@ inline LargeFileDownloads timeLargeFileDownloads(const std::function<std::shared
   const fs::path streamed = work / "streamed.bin";
   d.rssBefore = test::statusKib("VmRSS");
   test::resetPeakResident();
-  d.toFile = secondsOf([&] {
+  d.toFile = settledSecondsOf([&] {
     runSync([&]() -> Task<void> {
       auto sink = std::make_shared<LocalFileSink>(streamed);
       bool found = co_await channel()->getFileInto(plainKey, sink);
@@ -222,7 +233,7 @@ inline LargeFileDownloads timeLargeFileDownloads(const std::function<std::shared
   SyncServerCryptoService crypto([secret]() -> Task<std::string> { co_return secret; });
   const fs::path asset = work / "asset.bin";
   test::resetPeakResident();
-  d.asset = secondsOf([&] {
+  d.asset = settledSecondsOf([&] {
     runSync([&]() -> Task<void> {
       std::shared_ptr<BaseChannel> c = channel();
       AssetFileDownload got = co_await downloadAssetFile(*c, assetKey, crypto, asset.string());
@@ -307,7 +318,7 @@ inline TransferTimes timeChannel(const std::function<std::shared_ptr<BaseChannel
                                      prefix + "large/asset.bin", files.local / "downloads");
   if (!t.toFiles.ok) t.ok = false;
   std::int64_t largeBack = 0;
-  t.downLarge = secondsOf([&] {
+  t.downLarge = settledSecondsOf([&] {
     runSync([&]() -> Task<void> {
       ChannelFile file = co_await channel()->getFile(prefix + "large/large.bin", ChannelResponseType::bytes);
       if (auto* bytes = std::get_if<Bytes>(&file)) largeBack = static_cast<std::int64_t>(bytes->size());
@@ -332,7 +343,7 @@ inline TransferTimes timeRcloneCopy(const std::string& copy, const TransferFiles
   t.upMany = secondsOf([&] { run((files.local / "many").string(), remote + "/many"); });
   t.downMany = secondsOf([&] { run(remote + "/many", (back / "many").string()); });
   t.upLarge = secondsOf([&] { run((files.local / "large").string(), remote + "/large"); });
-  t.downLarge = secondsOf([&] { run(remote + "/large", (back / "large").string()); });
+  t.downLarge = settledSecondsOf([&] { run(remote + "/large", (back / "large").string()); });
   std::error_code ec;
   if (std::filesystem::file_size(back / "large" / "large.bin", ec) != static_cast<std::uintmax_t>(files.largeSize)) {
     std::cerr << "rclone did not bring the large file back whole\n";

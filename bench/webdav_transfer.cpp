@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     std::int64_t largeBack = 0;
     const long rssBeforeDownload = test::statusKib("VmRSS");
     test::resetPeakResident();
-    const double downLarge = bench::secondsOf([&] {
+    const double downLarge = bench::settledSecondsOf([&] {
       runSync([&]() -> Task<void> {
         ChannelFile file = co_await channel()->getFile("large/large.bin", ChannelResponseType::bytes);
         if (auto* bytes = std::get_if<Bytes>(&file)) largeBack = static_cast<std::int64_t>(bytes->size());
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     const double refUpLarge = bench::secondsOf([&] { rcloneCopy((dir / "local" / "large").string(), "benchdav:ref/large"); });
     fs::remove_all(dir / "local" / "large");
     const double refDownLarge =
-        bench::secondsOf([&] { rcloneCopy("benchdav:ref/large", (dir / "back" / "large").string()); });
+        bench::settledSecondsOf([&] { rcloneCopy("benchdav:ref/large", (dir / "back" / "large").string()); });
     removeRemote("ref", "large");
     fs::remove_all(dir / "back");
 

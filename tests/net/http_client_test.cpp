@@ -473,8 +473,11 @@ TEST(HttpClientStream, DownloadIntoABuffer) {
 }
 
 // Keeps what a body sink is handed: the bytes since the last restart, the
-// restarts and the pieces; refuses from the `refuseAt`-th piece on.
+// restarts and the pieces; refuses from the `refuseAt`-th piece on. Asks for
+// pieces gathered up to `gather` bytes.
 struct RecordingSink : ByteSink {
+  explicit RecordingSink(std::size_t gather = std::size_t{1} << 20) : gather(gather) {}
+  std::size_t gatherUpTo() const override { return gather; }
   void restart(std::optional<std::uint64_t> length) override {
     ++restarts;
     announced = length;
@@ -490,6 +493,7 @@ struct RecordingSink : ByteSink {
   std::optional<std::uint64_t> announced;
   std::string bytes = "left over";
   std::size_t pieces = 0, largest = 0, refuseAt = SIZE_MAX;
+  std::size_t gather;
 };
 
 TEST(HttpClientStream, DownloadIntoASink) {
@@ -511,23 +515,30 @@ TEST(HttpClientStream, DownloadIntoASink) {
       // An error reply keeps its body for the caller's reading of it.
       {"/missing", 404, 0, "left over", "no such file"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto request = HttpRequest::make("GET", server.url(c.path));
-    request.responseType = ResponseType::bytes;
-    request.acceptAnyStatus();
-    auto sink = std::make_shared<RecordingSink>();
-    request.bodySink = sink;
-    auto response = send(client, request);
-    EXPECT_EQ(response.statusCode, c.status);
-    EXPECT_EQ(response.body, c.body);
-    EXPECT_EQ(sink->restarts, c.restarts);
-    EXPECT_TRUE(sink->bytes == c.sunk);
-    if (c.sunk.size() > 1000) {
-      // Handed over while it arrives, never gathered first.
-      EXPECT_GT(sink->pieces, 1u);
-      EXPECT_LT(sink->largest, c.sunk.size());
-      EXPECT_EQ(sink->announced, c.sunk.size());
+  // curl's pieces as they come, and gathered up to a size.
+  for (std::size_t gather : {std::size_t{0}, std::size_t{1} << 20, std::size_t{200'000}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path + " gathered to " + std::to_string(gather));
+      auto request = HttpRequest::make("GET", server.url(c.path));
+      request.responseType = ResponseType::bytes;
+      request.acceptAnyStatus();
+      auto sink = std::make_shared<RecordingSink>(gather);
+      request.bodySink = sink;
+      auto response = send(client, request);
+      EXPECT_EQ(response.statusCode, c.status);
+      EXPECT_EQ(response.body, c.body);
+      EXPECT_EQ(sink->restarts, c.restarts);
+      EXPECT_TRUE(sink->bytes == c.sunk);
+      if (c.sunk.size() > 1000) {
+        // Handed over while it arrives, never gathered whole.
+        EXPECT_GT(sink->pieces, 1u);
+        EXPECT_LT(sink->largest, c.sunk.size());
+        EXPECT_EQ(sink->announced, c.sunk.size());
+        // Never more than asked for; a sink that asks for large pieces gets
+        // fewer than curl's 16 KiB ones.
+        EXPECT_LE(sink->largest, std::max<std::size_t>(gather, 16384));
+        if (gather > 16384) EXPECT_LT(sink->pieces, c.sunk.size() / 16384);
+      }
     }
   }
 

@@ -26,12 +26,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace vellari::detail {
 namespace {
@@ -39,6 +41,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kReceiveBufferSize = 256L * 1024;
+// The buffer of a download saved to a file (a stdio buffer: curl's pieces
+// would otherwise reach the file in 4 KiB and 12 KiB writes).
+constexpr std::size_t kSaveBufferSize = 1u << 20;
+// The most a sink's pieces are gathered to (ByteSink::gatherUpTo).
+constexpr std::size_t kLargestSinkPiece = 16u << 20;
 constexpr std::uint64_t kLargestReservation = 8ULL << 30;
 
 class CurlEngine;
@@ -122,6 +129,14 @@ struct Transfer {
   bool toBuffer = false;
   bool toSink = false;
   bool sinkRefused = false;
+  // curl hands the body over in pieces of at most 16 KiB. A sink that asks
+  // for larger ones (ByteSink::gatherUpTo) gets them gathered up to that
+  // size, each handed on at the latest when curl has done with the data of
+  // one wake-up: a download written to a file then takes one write per
+  // piece, not one per 16 KiB. The bytes taken from curl and not yet handed
+  // to the sink.
+  std::size_t sinkPiece = 0;
+  std::vector<std::uint8_t> sinkPending;
   std::filesystem::path tempPath;
   std::FILE* out = nullptr;
   bool writeFailed = false;
@@ -143,6 +158,21 @@ struct Transfer {
 };
 
 std::atomic<std::uint64_t> tempCounter{0};
+
+// Hands the body bytes gathered so far to the sink. A refusal (or a throw)
+// marks the transfer refused, and curl stops it at its next piece.
+void deliverPending(Transfer& t) {
+  if (t.sinkPending.empty()) return;
+  if (!t.sinkRefused) {
+    bool taken = false;
+    try {
+      taken = t.request.bodySink->write(t.sinkPending.data(), t.sinkPending.size());
+    } catch (...) {
+    }
+    if (!taken) t.sinkRefused = true;
+  }
+  t.sinkPending.clear();
+}
 
 class CurlEngine : public asio::execution_context::service {
  public:
@@ -237,6 +267,7 @@ class CurlEngine : public asio::execution_context::service {
 
   void finish(const std::shared_ptr<Transfer>& t) {
     if (t->done) return;
+    deliverPending(*t);
     t->done = true;
     if (t->easy) curl_multi_remove_handle(multi_, t->easy);
     transfers_.erase(t->easy);
@@ -262,6 +293,13 @@ class CurlEngine : public asio::execution_context::service {
     if (!multi_) return;
     int running = 0;
     curl_multi_socket_action(multi_, fd, mask, &running);
+    // What curl took in on this wake-up reaches the receivers now, not when
+    // the next bytes arrive.
+    std::vector<std::shared_ptr<Transfer>> holding;
+    for (auto& [easy, t] : transfers_) {
+      if (!t->sinkPending.empty()) holding.push_back(t);
+    }
+    for (auto& t : holding) deliverPending(*t);
     checkDone();
   }
 
@@ -393,6 +431,7 @@ void decideSink(Transfer& t) {
   if (!t.request.saveTo || !t.request.toFile || !t.request.toFile(status)) {
     if (t.request.bodySink && status >= 200 && status < 300) {
       t.toSink = true;
+      t.sinkPiece = std::min(t.request.bodySink->gatherUpTo(), kLargestSinkPiece);
       std::optional<std::uint64_t> length;
       if (t.request.method != "HEAD") length = announcedLength(t);
       try {
@@ -417,7 +456,9 @@ void decideSink(Transfer& t) {
   if (!t.out) {
     t.writeFailed = true;
     t.tempPath.clear();
+    return;
   }
+  std::setvbuf(t.out, nullptr, _IOFBF, kSaveBufferSize);
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* userp) {
@@ -465,13 +506,28 @@ size_t onWrite(char* data, size_t size, size_t n, void* userp) {
   }
   if (t.toSink) {
     if (t.sinkRefused) return 0;
-    bool taken = false;
-    try {
-      taken = t.request.bodySink->write(reinterpret_cast<const std::uint8_t*>(data), len);
-    } catch (...) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    if (t.sinkPending.size() + len > t.sinkPiece) {
+      deliverPending(t);
+      if (t.sinkRefused) return 0;
     }
-    if (!taken) {
-      t.sinkRefused = true;
+    if (len >= t.sinkPiece) {
+      bool taken = false;
+      try {
+        taken = t.request.bodySink->write(bytes, len);
+      } catch (...) {
+      }
+      if (!taken) {
+        t.sinkRefused = true;
+        return 0;
+      }
+      return len;
+    }
+    try {
+      if (t.sinkPending.capacity() < t.sinkPiece) t.sinkPending.reserve(t.sinkPiece);
+      t.sinkPending.insert(t.sinkPending.end(), bytes, bytes + len);
+    } catch (...) {
+      t.callbackFailed = true;
       return 0;
     }
     return len;

@@ -22,6 +22,11 @@ class ByteSink {
   // The next `size` bytes of the body. False (or a throw) stops the
   // transfer, which then fails; a sink that refuses keeps its own reason.
   virtual bool write(const std::uint8_t* data, std::size_t size) = 0;
+  // How much the sender may gather before it hands a piece over (the HTTP
+  // client does: curl's own pieces are of 16 KiB at most). A sink that
+  // writes each piece out takes fewer, larger ones (the default); one that
+  // copies every piece somewhere anyway takes them as they come (0).
+  virtual std::size_t gatherUpTo() const { return std::size_t{1} << 20; }
 };
 
 }  // namespace vellari

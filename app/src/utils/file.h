@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vellari {
 
@@ -22,6 +24,10 @@ void writeFileAtomically(const std::string& path, const std::string& bytes);
 // renames it over `path` durably. Dropped without a commit, or after a
 // failed one, it removes the temporary file and leaves `path` untouched.
 // Every failure raises std::filesystem::filesystem_error.
+// Where the system allows it (Linux), the file goes out to disk while it
+// grows: each few MiB written are handed to writeback at once, and a write
+// waits for the pieces written well before it, so that few pages stay dirty
+// and the flush of a commit finds little left to do.
 class AtomicFileWriter {
  public:
   explicit AtomicFileWriter(std::string path);
@@ -39,10 +45,47 @@ class AtomicFileWriter {
 
  private:
   void discard();
+  void writeBack();
   std::string path_;
   std::string temporary_;
   int fd_ = -1;
   std::uint64_t written_ = 0;
+  // The file's bytes before these have been handed to writeback, and those
+  // before `settled_` are on disk (as far as the system told).
+  std::uint64_t handedOn_ = 0;
+  std::uint64_t settled_ = 0;
+};
+
+// An AtomicFileWriter written on a thread of its own while the caller goes
+// on: `write` gathers the bytes into pieces of a MiB and hands each full
+// piece to the writing thread (started with the first one); when a few
+// pieces already wait, the write waits for room. What a piece's write raises
+// comes back from a later write, from `restart` or from `commit`, and every
+// call after it raises it again. Content of less than one piece is written by
+// `commit` itself, without a thread. `commit` writes what is left, waits for
+// every piece, then flushes and renames as AtomicFileWriter::commit does.
+// One caller thread only.
+class BackgroundAtomicFileWriter {
+ public:
+  explicit BackgroundAtomicFileWriter(std::string path);
+  ~BackgroundAtomicFileWriter();
+  BackgroundAtomicFileWriter(const BackgroundAtomicFileWriter&) = delete;
+  BackgroundAtomicFileWriter& operator=(const BackgroundAtomicFileWriter&) = delete;
+
+  void write(const std::uint8_t* data, std::size_t size);
+  void restart();
+  void commit();
+  const std::string& temporaryPath() const { return file_.temporaryPath(); }
+
+ private:
+  struct Queue;
+  void handOn();
+  void run();
+  void settle();
+  void stop();
+  AtomicFileWriter file_;
+  std::vector<std::uint8_t> filling_;
+  std::unique_ptr<Queue> queue_;
 };
 
 // Tests inject write failures here: the hook runs before every

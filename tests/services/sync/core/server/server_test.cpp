@@ -418,9 +418,14 @@ INSTANTIATE_TEST_SUITE_P(Peers, SyncServerWebDavCheckTest,
 TEST_F(SyncServerServiceTest, AnAssetDownloadedIntoItsFileMatchesTheWholeFileRead) {
   writeLocalAsset("p1", "masked", std::string(300000, 'm') + "end");
   writeLocalAsset("p1", "cut", "0123456789abcdef");
+  // Several MiB: the file is written by its own thread while the body comes.
+  std::string large((5u << 20) + 3, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) ^ (i >> 20));
+  writeLocalAsset("p1", "large", large);
   test::run([&]() -> Task<void> {
     co_await service.savePageAsset("p1", "masked");
     co_await service.savePageAsset("p1", "cut");
+    co_await service.savePageAsset("p1", "large");
   });
   const std::string cutKey = std::string(kBase) + "/pages/p1/assets/cut";
   auto stored = store->read(cutKey);
@@ -437,8 +442,8 @@ TEST_F(SyncServerServiceTest, AnAssetDownloadedIntoItsFileMatchesTheWholeFileRea
     std::string assetId;
     bool failChannel;
   };
-  const Case cases[] = {{"masked", false}, {"sealed", false}, {"cut", false},
-                        {"tampered", false}, {"absent", false}, {"masked", true}};
+  const Case cases[] = {{"masked", false}, {"sealed", false}, {"cut", false},   {"tampered", false},
+                        {"absent", false}, {"masked", true},  {"large", false}, {"large", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.assetId + (c.failChannel ? " with a failing channel" : ""));
     auto outcome = [&](auto read) {

@@ -11,8 +11,10 @@ namespace vellari {
 namespace {
 
 // The receiving end of one asset download: each piece goes through the
-// decoder into the temporary file. Failures are kept (the transfer stops at
-// the first), apart by where they arose.
+// decoder into the temporary file, which a thread of its own writes while the
+// next pieces arrive. Failures are kept (the transfer stops at the first: a
+// failed write of the file at the next piece after it), apart by where they
+// arose.
 class AssetFileReceiver : public ByteSink {
  public:
   explicit AssetFileReceiver(std::string destination) : file_(std::move(destination)) {}
@@ -48,6 +50,8 @@ class AssetFileReceiver : public ByteSink {
     }
     return true;
   }
+  // The decoder and the file gather the pieces themselves.
+  std::size_t gatherUpTo() const override { return 0; }
 
   // Decodes what the decoder still holds and puts the file in place.
   void complete() {
@@ -70,7 +74,7 @@ class AssetFileReceiver : public ByteSink {
   std::exception_ptr decodeFailure;
 
  private:
-  AtomicFileWriter file_;
+  BackgroundAtomicFileWriter file_;
   std::unique_ptr<SyncAssetStreamDecoder> decoder_;
 };
 

@@ -47,6 +47,7 @@ class BytesSink : public ByteSink {
  public:
   void restart(std::optional<std::uint64_t> length) override;
   bool write(const std::uint8_t* data, std::size_t size) override;
+  std::size_t gatherUpTo() const override { return 0; }
   Bytes take() { return std::move(bytes_); }
 
  private:
