@@ -138,6 +138,63 @@ TEST_F(SyncServerServiceTest, FilesRoundTripEncryptedExceptTheManifest) {
   EXPECT_TRUE(temporaryLeftovers().empty());
 }
 
+// A run reads again the snapshot the run before it read or wrote: whatever
+// was read or saved before, a snapshot reads as the target holds it now, and
+// saving what the target holds writes nothing.
+TEST_F(SyncServerServiceTest, ASnapshotReadsAsTheTargetHoldsItWhateverWasReadOrSavedBefore) {
+  const std::string key = std::string(kBase) + "/snapshots/pages.json";
+  const SnapshotStateModel saved{{{"a", "1"}, {"b", "2"}}, "1"};
+  const SnapshotStateModel other{{{"a", "9"}}, "1"};
+  auto read = [&] {
+    SyncServerService s;
+    return test::run([&s]() -> Task<SnapshotStateModel> { co_return co_await s.getPageSnapshot(); });
+  };
+  // Reads the snapshot, then saves `snapshot`: true when that wrote the file.
+  auto readThenSave = [&](const SnapshotStateModel& snapshot) {
+    SyncServerService s;
+    const std::size_t before = store->log().size();
+    test::run([&]() -> Task<void> {
+      co_await s.getPageSnapshot();
+      co_await s.savePageSnapshot(snapshot);
+    });
+    bool wrote = false;
+    for (std::size_t i = before; i < store->log().size(); ++i) wrote = wrote || store->log()[i].rfind("updateFile ", 0) == 0;
+    return wrote;
+  };
+  test::run([&]() -> Task<void> { co_await service.savePageSnapshot(saved); });
+  EXPECT_EQ(read(), saved);
+  EXPECT_FALSE(readThenSave(saved));
+
+  struct Case {
+    const char* what;
+    Bytes envelope;
+    SnapshotStateModel reads;
+    // Members in another order are other JSON: saving writes the file.
+    bool savingWrites;
+  };
+  const Case cases[] = {
+      {"another device's values", sealJson(other.toMap()), other, false},
+      {"the same values with members in another order",
+       sealBytes(bytesOf(R"({ "version": "1", "snapshots": [{"utime":"1","id":"a"}, {"id":"b","utime":"2"}] })")),
+       saved, true},
+      {"the same values with spaces", sealBytes(bytesOf(R"({"snapshots": [{"id": "a", "utime": "1"}, {"id": "b", "utime": "2"}], "version": "1"})")),
+       saved, false},
+      {"the saved text again", sealBytes(bytesOf(saved.toJson())), saved, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store->put(key, c.envelope);
+    EXPECT_EQ(read(), c.reads);
+    EXPECT_EQ(read(), c.reads);
+    EXPECT_EQ(readThenSave(c.reads), c.savingWrites);
+    EXPECT_EQ(read(), c.reads);
+    // What this device saves is what the next read finds.
+    readThenSave(saved);
+    EXPECT_EQ(read(), saved);
+    EXPECT_FALSE(readThenSave(saved));
+  }
+}
+
 TEST_F(SyncServerServiceTest, AbsentFilesAreNotEmptyOnes) {
   auto& s = service;
   auto absent = test::run([&]() -> Task<std::optional<SnapshotStateModel>> { co_return co_await s.readFolderSnapshot(); });

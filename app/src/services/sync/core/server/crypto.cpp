@@ -329,6 +329,10 @@ Task<Bytes> SyncServerCryptoService::encryptBytes(Bytes plain) {
 
 Task<Json> SyncServerCryptoService::decryptJson(Bytes envelope) {
   Bytes plain = co_await decryptBytes(std::move(envelope));
+  co_return parseJsonPayload(plain);
+}
+
+Json SyncServerCryptoService::parseJsonPayload(const Bytes& plain) {
   Json value;
   try {
     value = parseJsonText(plain);
@@ -338,7 +342,7 @@ Task<Json> SyncServerCryptoService::decryptJson(Bytes envelope) {
   if (!value.is_object()) {
     throw SyncFormatError(std::string("unexpected sync json payload type: ") + jsonTypeName(value));
   }
-  co_return value;
+  return value;
 }
 
 Task<Bytes> SyncServerCryptoService::decryptBytes(Bytes envelope) {

@@ -125,6 +125,8 @@ class SyncServerCryptoService {
   // The decoded JSON object; SyncFormatError("unexpected sync json payload
   // type: <type>") when it is not an object.
   Task<Json> decryptJson(Bytes envelope);
+  // The decoded JSON object of a plain payload, as decryptJson reads it.
+  static Json parseJsonPayload(const Bytes& plain);
   Task<Bytes> decryptBytes(Bytes envelope);
   // Writes the asset envelope of `sourcePath` to a new file in a fresh
   // "vellari-sync-asset-*" directory under the temporary directory and

@@ -7,6 +7,7 @@
 #include "services/pathservice/remote/remote.h"
 #include "services/sync/core/server/asset_download.h"
 #include "services/sync/core/server/channels/channel_errors.h"
+#include "services/sync/core/utils/known_texts.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"
 #include "utils/exception.h"
@@ -307,17 +308,70 @@ Task<void> SyncServerService::saveSyncManifest(SyncManifest manifest) {
   if (!written.ok()) _throwSyncServerException(written.error(), path, "saveSyncManifest", channel.get());
 }
 
+// A snapshot on the target as last read or written by this process: its
+// plain text, the snapshot it reads as and the digest of its JSON. The run
+// after one reads the text the run before it wrote, which is not parsed
+// again.
+namespace {
+
+struct KnownTargetSnapshot {
+  SnapshotStateModel snapshot;
+  Bytes digest;
+};
+
+KnownTexts<KnownTargetSnapshot>& knownTargetSnapshots() {
+  static KnownTexts<KnownTargetSnapshot> known;
+  return known;
+}
+
+}  // namespace
+
 Task<std::optional<SnapshotStateModel>> SyncServerService::readSnapshot(std::string uid, std::string path,
                                                                         std::string operation) {
-  std::optional<EncryptedJson> json = co_await _getEncryptedJson(uid, path);
-  if (!json) co_return std::nullopt;
+  std::optional<Bytes> bytes = co_await _getEncryptedBytes(uid, path);
+  if (!bytes) {
+    remember(path, nullptr);
+    co_return std::nullopt;
+  }
+  auto length = static_cast<std::int64_t>(bytes->size());
+  auto decrypt = [&] { return crypto_.decryptBytes(std::move(*bytes)); };
+  Attempt<Bytes> opened = co_await attempt(decrypt);
+  if (!opened.ok()) {
+    remember(path, nullptr);
+    _throwSyncServerException(opened.error(), path, "decryptJson", nullptr, length);
+  }
+  const Bytes plain = std::move(opened).value();
+  const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
+  if (std::optional<KnownTargetSnapshot> known = knownTargetSnapshots().valueOf(path, text)) {
+    held_.insert_or_assign(path, std::move(known->digest));
+    co_return std::move(known->snapshot);
+  }
+  Json value;
+  try {
+    value = SyncServerCryptoService::parseJsonPayload(plain);
+  } catch (...) {
+    remember(path, nullptr);
+    _throwSyncServerException(std::current_exception(), path, "decryptJson", nullptr, length);
+  }
+  remember(path, &value);
   std::optional<SnapshotStateModel> out;
   try {
-    out = SnapshotStateModel::fromMap(json->value);
+    out = SnapshotStateModel::fromMap(value);
   } catch (...) {
-    _throwSyncServerException(std::current_exception(), path, operation, nullptr, json->byteLength);
+    _throwSyncServerException(std::current_exception(), path, operation, nullptr, length);
   }
+  knownTargetSnapshots().keep(path, std::string(text), KnownTargetSnapshot{*out, held_.at(path)}, false);
   co_return out;
+}
+
+Task<void> SyncServerService::saveSnapshot(std::string uid, std::string path, SnapshotStateModel snapshot) {
+  std::string text = snapshot.toJson();
+  Task<void> save = _saveEncryptedText(uid, path, text);
+  co_await std::move(save);
+  auto held = held_.find(path);
+  if (held != held_.end()) {
+    knownTargetSnapshots().keep(path, std::move(text), KnownTargetSnapshot{std::move(snapshot), held->second}, true);
+  }
 }
 
 Task<std::optional<SnapshotStateModel>> SyncServerService::readFolderSnapshot() {
@@ -356,21 +410,21 @@ Task<SnapshotStateModel> SyncServerService::getWidgetSnapshot() {
 Task<void> SyncServerService::saveFolderSnapshot(SnapshotStateModel snapshot) {
   std::string uid = co_await getUID();
   std::string path = co_await remotePathService().getFolderSnapshotPath(uid);
-  Task<void> save = _saveEncryptedText(uid, path, snapshot.toJson());
+  Task<void> save = saveSnapshot(std::move(uid), std::move(path), std::move(snapshot));
   co_await std::move(save);
 }
 
 Task<void> SyncServerService::savePageSnapshot(SnapshotStateModel snapshot) {
   std::string uid = co_await getUID();
   std::string path = co_await remotePathService().getPageSnapshotPath(uid);
-  Task<void> save = _saveEncryptedText(uid, path, snapshot.toJson());
+  Task<void> save = saveSnapshot(std::move(uid), std::move(path), std::move(snapshot));
   co_await std::move(save);
 }
 
 Task<void> SyncServerService::saveWidgetSnapshot(SnapshotStateModel snapshot) {
   std::string uid = co_await getUID();
   std::string path = co_await remotePathService().getWidgetSnapshotPath(uid);
-  Task<void> save = _saveEncryptedText(uid, path, snapshot.toJson());
+  Task<void> save = saveSnapshot(std::move(uid), std::move(path), std::move(snapshot));
   co_await std::move(save);
 }
 

@@ -138,6 +138,7 @@ class SyncServerService {
   // The same for a value given as its text (Json::dump).
   Task<void> _saveEncryptedText(std::string uid, std::string path, std::string text);
   Task<std::optional<SnapshotStateModel>> readSnapshot(std::string uid, std::string path, std::string operation);
+  Task<void> saveSnapshot(std::string uid, std::string path, SnapshotStateModel snapshot);
   Task<std::string> secretForCrypto();
   // What the target holds at `path` is now `value` (the plain JSON), or
   // unknown (nothing).
