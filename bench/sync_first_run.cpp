@@ -23,6 +23,7 @@
 #include "plugins/common/provider_http.h"
 #include "plugins/webdav/webdav_channel.h"
 #include "providers/sync_provider/sync_provider.h"
+#include "runtime/allocator.h"
 #include "services/pathservice/local.h"
 #include "services/sync/sync.h"
 #include "services/sync/sync_run_support.h"
@@ -383,6 +384,8 @@ int main(int argc, char** argv) {
   if (argc > 1) vellari::test::gPages = std::strtoul(argv[1], nullptr, 10);
   if (argc > 2) vellari::test::gMegabytes = std::strtoul(argv[2], nullptr, 10);
   if (argc > 3) vellari::test::gLargestCollection = std::strtoul(argv[3], nullptr, 10);
+  // The allocator as the app sets it up when it starts.
+  vellari::tuneAllocator();
   vellari::AppLoop::instance().start();
   int rc = RUN_ALL_TESTS();
   vellari::AppLoop::instance().stop();

@@ -7,6 +7,7 @@
 #include "constants/app_constants.h"
 #include "i18n/strings.h"
 #include "plugins/all_channels.h"
+#include "runtime/allocator.h"
 #include "runtime/app_loop.h"
 #include "runtime/async.h"
 #include "runtime/await_platform.h"
@@ -208,6 +209,7 @@ Task<void> disposeRootView() {
 extern "C" int vellari_app_main(vellari::platform::Platform* platform) {
   try {
     if (platform) vellari::platform::setPlatform(*platform);
+    vellari::tuneAllocator();
     // The host's thread must stay free: the platform calls made during
     // start-up are answered on it.
     vellari::spawn(vellari::startUp());
