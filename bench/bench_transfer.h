@@ -106,6 +106,28 @@ inline double settledSecondsOf(const std::function<void()>& fn) {
   return secondsOf(fn);
 }
 
+// How many times each large download runs (VELLARI_BENCH_DOWNLOAD_ROUNDS,
+// default 3): one download of a GiB moves with the disk's writeback and
+// whatever else the machine does in those seconds, so each side's time is
+// the median of its rounds.
+inline int largeDownloadRounds() {
+  if (const char* n = std::getenv("VELLARI_BENCH_DOWNLOAD_ROUNDS"); n && std::atoi(n) > 0) return std::atoi(n);
+  return 3;
+}
+
+// The median of `rounds` settled runs of `fn`; `after` (not timed) runs
+// after each, to check and remove what it brought.
+inline double medianSettledSecondsOf(int rounds, const std::function<void()>& fn,
+                                     const std::function<void()>& after) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    times.push_back(settledSecondsOf(fn));
+    after();
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 
 // The test files: `count` files of `fileSize` bytes in local/many and one of
 // `largeSize` bytes in local/large.
@@ -195,21 +217,26 @@ inline LargeFileDownloads timeLargeFileDownloads(const std::function<std::shared
   LargeFileDownloads d;
   fs::create_directories(work);
   const fs::path streamed = work / "streamed.bin";
+  const int rounds = largeDownloadRounds();
   d.rssBefore = test::statusKib("VmRSS");
   test::resetPeakResident();
-  d.toFile = settledSecondsOf([&] {
-    runSync([&]() -> Task<void> {
-      auto sink = std::make_shared<LocalFileSink>(streamed);
-      bool found = co_await channel()->getFileInto(plainKey, sink);
-      if (!found || !sink->close()) d.ok = false;
-    });
-  });
+  d.toFile = medianSettledSecondsOf(
+      rounds,
+      [&] {
+        runSync([&]() -> Task<void> {
+          auto sink = std::make_shared<LocalFileSink>(streamed);
+          bool found = co_await channel()->getFileInto(plainKey, sink);
+          if (!found || !sink->close()) d.ok = false;
+        });
+      },
+      [&] {
+        if (!sameFileContent(original, streamed)) {
+          std::cerr << "the large file streamed to a file differs from the original\n";
+          d.ok = false;
+        }
+        fs::remove(streamed);
+      });
   d.peakToFile = test::statusKib("VmHWM");
-  if (!sameFileContent(original, streamed)) {
-    std::cerr << "the large file streamed to a file differs from the original\n";
-    d.ok = false;
-  }
-  fs::remove(streamed);
 
   // The masked envelope, made as the upload makes it, and stored.
   const std::string secret = "bench-account-secret";
@@ -233,19 +260,23 @@ inline LargeFileDownloads timeLargeFileDownloads(const std::function<std::shared
   SyncServerCryptoService crypto([secret]() -> Task<std::string> { co_return secret; });
   const fs::path asset = work / "asset.bin";
   test::resetPeakResident();
-  d.asset = settledSecondsOf([&] {
-    runSync([&]() -> Task<void> {
-      std::shared_ptr<BaseChannel> c = channel();
-      AssetFileDownload got = co_await downloadAssetFile(*c, assetKey, crypto, asset.string());
-      if (!got.found || got.channelFailure || got.decodeFailure || got.localFailure) d.ok = false;
-    });
-  });
+  d.asset = medianSettledSecondsOf(
+      rounds,
+      [&] {
+        runSync([&]() -> Task<void> {
+          std::shared_ptr<BaseChannel> c = channel();
+          AssetFileDownload got = co_await downloadAssetFile(*c, assetKey, crypto, asset.string());
+          if (!got.found || got.channelFailure || got.decodeFailure || got.localFailure) d.ok = false;
+        });
+      },
+      [&] {
+        if (!sameFileContent(original, asset)) {
+          std::cerr << "the large attached file differs from the original after its download\n";
+          d.ok = false;
+        }
+        fs::remove(asset);
+      });
   d.peakAsset = test::statusKib("VmHWM");
-  if (!sameFileContent(original, asset)) {
-    std::cerr << "the large attached file differs from the original after its download\n";
-    d.ok = false;
-  }
-  fs::remove(asset);
   return d;
 }
 
@@ -343,12 +374,17 @@ inline TransferTimes timeRcloneCopy(const std::string& copy, const TransferFiles
   t.upMany = secondsOf([&] { run((files.local / "many").string(), remote + "/many"); });
   t.downMany = secondsOf([&] { run(remote + "/many", (back / "many").string()); });
   t.upLarge = secondsOf([&] { run((files.local / "large").string(), remote + "/large"); });
-  t.downLarge = settledSecondsOf([&] { run(remote + "/large", (back / "large").string()); });
-  std::error_code ec;
-  if (std::filesystem::file_size(back / "large" / "large.bin", ec) != static_cast<std::uintmax_t>(files.largeSize)) {
-    std::cerr << "rclone did not bring the large file back whole\n";
-    t.ok = false;
-  }
+  t.downLarge = medianSettledSecondsOf(
+      largeDownloadRounds(), [&] { run(remote + "/large", (back / "large").string()); },
+      [&] {
+        std::error_code ec;
+        if (std::filesystem::file_size(back / "large" / "large.bin", ec) !=
+            static_cast<std::uintmax_t>(files.largeSize)) {
+          std::cerr << "rclone did not bring the large file back whole\n";
+          t.ok = false;
+        }
+        std::filesystem::remove_all(back / "large", ec);
+      });
   return t;
 }
 

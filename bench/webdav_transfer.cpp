@@ -166,8 +166,9 @@ int main(int argc, char** argv) {
     removeRemote("ours", "large");
     const double refUpLarge = bench::secondsOf([&] { rcloneCopy((dir / "local" / "large").string(), "benchdav:ref/large"); });
     fs::remove_all(dir / "local" / "large");
-    const double refDownLarge =
-        bench::settledSecondsOf([&] { rcloneCopy("benchdav:ref/large", (dir / "back" / "large").string()); });
+    const double refDownLarge = bench::medianSettledSecondsOf(
+        bench::largeDownloadRounds(), [&] { rcloneCopy("benchdav:ref/large", (dir / "back" / "large").string()); },
+        [&] { fs::remove_all(dir / "back" / "large"); });
     removeRemote("ref", "large");
     fs::remove_all(dir / "back");
 
