@@ -211,24 +211,42 @@ Task<std::optional<Bytes>> SyncServerService::_getEncryptedBytes(std::string uid
   co_return std::move(out).value();
 }
 
-Task<std::optional<SyncServerService::EncryptedJson>> SyncServerService::_getEncryptedJson(std::string uid,
-                                                                                           std::string path) {
+Task<std::optional<SyncServerService::PlainFile>> SyncServerService::_getPlainFile(std::string uid,
+                                                                                   std::string path) {
   std::optional<Bytes> bytes = co_await _getEncryptedBytes(uid, path);
   if (!bytes) {
     remember(path, nullptr);
     co_return std::nullopt;
   }
   auto length = static_cast<std::int64_t>(bytes->size());
-  auto decrypt = [&] { return crypto_.decryptJson(std::move(*bytes)); };
-  Attempt<Json> value = co_await attempt(decrypt);
-  if (!value.ok()) {
+  auto decrypt = [&] { return crypto_.decryptBytes(std::move(*bytes)); };
+  Attempt<Bytes> opened = co_await attempt(decrypt);
+  if (!opened.ok()) {
     remember(path, nullptr);
-    _throwSyncServerException(value.error(), path, "decryptJson", nullptr, length);
+    _throwSyncServerException(opened.error(), path, "decryptJson", nullptr, length);
   }
+  co_return PlainFile{std::move(opened).value(), length};
+}
+
+Json SyncServerService::_parsePlainJson(const PlainFile& file, const std::string& path) {
+  Json value;
+  try {
+    value = SyncServerCryptoService::parseJsonPayload(file.plain);
+  } catch (...) {
+    remember(path, nullptr);
+    _throwSyncServerException(std::current_exception(), path, "decryptJson", nullptr, file.byteLength);
+  }
+  remember(path, &value);
+  return value;
+}
+
+Task<std::optional<SyncServerService::EncryptedJson>> SyncServerService::_getEncryptedJson(std::string uid,
+                                                                                           std::string path) {
+  std::optional<PlainFile> file = co_await _getPlainFile(uid, path);
+  if (!file) co_return std::nullopt;
   EncryptedJson out;
-  out.value = std::move(value).value();
-  out.byteLength = length;
-  remember(path, &out.value);
+  out.value = _parsePlainJson(*file, path);
+  out.byteLength = file->byteLength;
   co_return std::optional<EncryptedJson>(std::move(out));
 }
 
@@ -328,37 +346,19 @@ KnownTexts<KnownTargetSnapshot>& knownTargetSnapshots() {
 
 Task<std::optional<SnapshotStateModel>> SyncServerService::readSnapshot(std::string uid, std::string path,
                                                                         std::string operation) {
-  std::optional<Bytes> bytes = co_await _getEncryptedBytes(uid, path);
-  if (!bytes) {
-    remember(path, nullptr);
-    co_return std::nullopt;
-  }
-  auto length = static_cast<std::int64_t>(bytes->size());
-  auto decrypt = [&] { return crypto_.decryptBytes(std::move(*bytes)); };
-  Attempt<Bytes> opened = co_await attempt(decrypt);
-  if (!opened.ok()) {
-    remember(path, nullptr);
-    _throwSyncServerException(opened.error(), path, "decryptJson", nullptr, length);
-  }
-  const Bytes plain = std::move(opened).value();
-  const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
+  std::optional<PlainFile> file = co_await _getPlainFile(uid, path);
+  if (!file) co_return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(file->plain.data()), file->plain.size());
   if (std::optional<KnownTargetSnapshot> known = knownTargetSnapshots().valueOf(path, text)) {
     held_.insert_or_assign(path, std::move(known->digest));
     co_return std::move(known->snapshot);
   }
-  Json value;
-  try {
-    value = SyncServerCryptoService::parseJsonPayload(plain);
-  } catch (...) {
-    remember(path, nullptr);
-    _throwSyncServerException(std::current_exception(), path, "decryptJson", nullptr, length);
-  }
-  remember(path, &value);
+  const Json value = _parsePlainJson(*file, path);
   std::optional<SnapshotStateModel> out;
   try {
     out = SnapshotStateModel::fromMap(value);
   } catch (...) {
-    _throwSyncServerException(std::current_exception(), path, operation, nullptr, length);
+    _throwSyncServerException(std::current_exception(), path, operation, nullptr, file->byteLength);
   }
   knownTargetSnapshots().keep(path, std::string(text), KnownTargetSnapshot{*out, held_.at(path)}, false);
   co_return out;

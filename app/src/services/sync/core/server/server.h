@@ -133,6 +133,16 @@ class SyncServerService {
   // The channel for one file operation, after the binding check.
   Task<std::shared_ptr<BaseChannel>> boundChannel(std::string uid, std::string operation, std::string path);
   Task<std::optional<Bytes>> _getEncryptedBytes(std::string uid, std::string path);
+  // A file's decrypted bytes and the length of its envelope.
+  struct PlainFile {
+    Bytes plain;
+    std::int64_t byteLength = 0;
+  };
+  // The decrypted file; a failure to open it is raised as "decryptJson".
+  Task<std::optional<PlainFile>> _getPlainFile(std::string uid, std::string path);
+  // Its JSON object, remembered as what the target holds at `path`; a
+  // failure is raised as "decryptJson".
+  Json _parsePlainJson(const PlainFile& file, const std::string& path);
   Task<std::optional<EncryptedJson>> _getEncryptedJson(std::string uid, std::string path);
   Task<void> _saveEncryptedJson(std::string uid, std::string path, Json value);
   // The same for a value given as its text (Json::dump).
