@@ -326,12 +326,12 @@ Task<void> SyncServerService::saveSyncManifest(SyncManifest manifest) {
   if (!written.ok()) _throwSyncServerException(written.error(), path, "saveSyncManifest", channel.get());
 }
 
+namespace {
+
 // A snapshot on the target as last read or written by this process: its
 // plain text, the snapshot it reads as and the digest of its JSON. The run
 // after one reads the text the run before it wrote, which is not parsed
 // again.
-namespace {
-
 struct KnownTargetSnapshot {
   SnapshotStateModel snapshot;
   Bytes digest;
