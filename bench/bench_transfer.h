@@ -10,8 +10,10 @@
 #include "services/sync/core/server/channels/base.h"
 #include "services/sync/core/server/crypto.h"
 #include "support/resident_memory.h"
+#include "utils/piece_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -25,10 +27,12 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vellari::bench {
@@ -152,37 +156,61 @@ struct TransferFiles {
 
 
 // A receiver that writes a download to a local file as it arrives (as
-// rclone does, without a flush to disk). Only a download begun again cuts
-// the file back: ext4 takes a truncation to nothing as a file being
-// replaced, and writes such a file out to disk when it is closed (its
+// rclone does, without a flush to disk), on a thread of its own as the app's
+// receivers write theirs (BackgroundPieceWriter). Only a download begun
+// again cuts the file back: ext4 takes a truncation to nothing as a file
+// being replaced, and writes such a file out to disk when it is closed (its
 // auto_da_alloc rule), which cost a 1 GiB download a second or more that
 // neither the channel nor rclone spends.
 class LocalFileSink : public ByteSink {
  public:
-  explicit LocalFileSink(const std::filesystem::path& path) : out_(std::fopen(path.c_str(), "wb")) {}
+  explicit LocalFileSink(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)),
+        pieces_([this](const std::uint8_t* data, std::size_t size) { writeOut(data, size); }) {}
   ~LocalFileSink() override {
-    if (out_) std::fclose(out_);
+    if (fd_ >= 0) ::close(fd_);
   }
   void restart(std::optional<std::uint64_t>) override {
-    if (!out_) throw std::runtime_error("cannot restart");
+    if (fd_ < 0) throw std::runtime_error("cannot restart");
+    pieces_.drop();
     if (!written_) return;
-    if (std::fflush(out_) != 0 || ::ftruncate(::fileno(out_), 0) != 0) throw std::runtime_error("cannot restart");
-    std::rewind(out_);
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) throw std::runtime_error("cannot restart");
     written_ = false;
   }
   bool write(const std::uint8_t* data, std::size_t size) override {
-    written_ = written_ || size > 0;
-    return out_ && std::fwrite(data, 1, size, out_) == size;
+    if (fd_ < 0) return false;
+    pieces_.write(data, size);
+    return true;
   }
+  // The writer gathers the pieces itself.
+  std::size_t gatherUpTo() const override { return 0; }
   bool close() {
-    bool ok = out_ && std::fclose(out_) == 0;
-    out_ = nullptr;
+    bool ok = fd_ >= 0;
+    try {
+      pieces_.finish();
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    if (fd_ >= 0 && ::close(fd_) != 0) ok = false;
+    fd_ = -1;
     return ok;
   }
 
  private:
-  std::FILE* out_;
+  void writeOut(const std::uint8_t* data, std::size_t size) {
+    written_ = written_ || size > 0;
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("cannot write the downloaded file");
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+  int fd_;
+  // Set by the writing thread, read once the pieces have settled.
   bool written_ = false;
+  BackgroundPieceWriter pieces_;
 };
 
 // True when the two files hold the same bytes.
@@ -199,6 +227,27 @@ inline bool sameFileContent(const std::filesystem::path& a, const std::filesyste
   }
 }
 
+// Copies `from` into a new file `to` in pieces of a MiB and flushes it to
+// disk.
+inline bool copyDurably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = in >= 0 && out >= 0;
+  std::vector<char> piece(1 << 20);
+  while (ok) {
+    const ssize_t n = ::read(in, piece.data(), piece.size());
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = ::write(out, piece.data(), static_cast<std::size_t>(n)) == n;
+  }
+  ok = ok && ::fsync(out) == 0;
+  if (in >= 0) ::close(in);
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  return ok;
+}
+
 // The large file downloaded into local files: through the channel's
 // receiver into a plain file, and as the sync engine brings an attached file
 // (its masked envelope on the target, unmasked on the way into the page's
@@ -206,6 +255,10 @@ inline bool sameFileContent(const std::filesystem::path& a, const std::filesyste
 // resident memory (KiB) of each.
 struct LargeFileDownloads {
   double toFile = 0, asset = 0;
+  // The same bytes copied from the page cache into a new file flushed to
+  // disk: the least an attached file's download can take, as it too is on
+  // disk before it replaces the page's file.
+  double durableWrite = 0;
   long peakToFile = 0, peakAsset = 0, rssBefore = 0;
   bool ok = true;
 };
@@ -259,6 +312,10 @@ inline LargeFileDownloads timeLargeFileDownloads(const std::function<std::shared
   fs::remove(masked);
   SyncServerCryptoService crypto([secret]() -> Task<std::string> { co_return secret; });
   const fs::path asset = work / "asset.bin";
+  // Each round of the download is followed by a round of the durable copy,
+  // so that both meet the disk as it is then.
+  const fs::path copy = work / "durable.bin";
+  std::vector<double> durableWrites;
   test::resetPeakResident();
   d.asset = medianSettledSecondsOf(
       rounds,
@@ -275,8 +332,14 @@ inline LargeFileDownloads timeLargeFileDownloads(const std::function<std::shared
           d.ok = false;
         }
         fs::remove(asset);
+        durableWrites.push_back(settledSecondsOf([&] {
+          if (!copyDurably(original, copy)) d.ok = false;
+        }));
+        fs::remove(copy);
       });
   d.peakAsset = test::statusKib("VmHWM");
+  std::sort(durableWrites.begin(), durableWrites.end());
+  d.durableWrite = durableWrites[durableWrites.size() / 2];
   return d;
 }
 
@@ -290,6 +353,9 @@ inline void printLargeFileDownloads(const std::string& ours, const std::string& 
               (ref + "_download_large_file").c_str(), refDownLarge > 0 ? d.toFile / refDownLarge : 0.0);
   std::printf("ratio %-32s to %-36s %.4g\n", (ours + "_download_large_asset").c_str(),
               (ref + "_download_large_file").c_str(), refDownLarge > 0 ? d.asset / refDownLarge : 0.0);
+  std::printf("%-40s %.3f s\n", "durable_write_large_file", d.durableWrite);
+  std::printf("ratio %-32s to %-36s %.4g\n", (ours + "_download_large_asset").c_str(), "durable_write_large_file",
+              d.durableWrite > 0 ? d.asset / d.durableWrite : 0.0);
   std::printf("peak resident memory of the large download to a file: %.1f MiB, of the attached file: %.1f MiB "
               "(%.1f MiB before them), file %.1f MiB\n",
               d.peakToFile / 1024.0, d.peakAsset / 1024.0, d.rssBefore / 1024.0, largeSize / 1048576.0);

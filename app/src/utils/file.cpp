@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -16,7 +14,6 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace vellari {
@@ -168,130 +165,18 @@ void AtomicFileWriter::commit() {
   }
 }
 
-namespace {
-
-// BackgroundAtomicFileWriter: the size of a piece, and how many wait at most.
-constexpr std::size_t kBackgroundPiece = 1u << 20;
-constexpr std::size_t kBackgroundWaiting = 4;
-
-}  // namespace
-
-// The pieces on their way to the writing thread, and what it reports back.
-struct BackgroundAtomicFileWriter::Queue {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::deque<std::vector<std::uint8_t>> waiting;
-  // Emptied pieces, given back for the next ones.
-  std::vector<std::vector<std::uint8_t>> spare;
-  bool writing = false;
-  bool stopping = false;
-  std::exception_ptr failure;
-  std::thread thread;
-};
-
 BackgroundAtomicFileWriter::BackgroundAtomicFileWriter(std::string path)
-    : file_(std::move(path)), queue_(std::make_unique<Queue>()) {}
+    : file_(std::move(path)), pieces_([this](const std::uint8_t* data, std::size_t size) { file_.write(data, size); }) {}
 
-BackgroundAtomicFileWriter::~BackgroundAtomicFileWriter() { stop(); }
-
-void BackgroundAtomicFileWriter::stop() {
-  {
-    std::lock_guard<std::mutex> hold(queue_->lock);
-    queue_->stopping = true;
-  }
-  queue_->changed.notify_all();
-  if (queue_->thread.joinable()) queue_->thread.join();
-}
-
-void BackgroundAtomicFileWriter::write(const std::uint8_t* data, std::size_t size) {
-  {
-    std::lock_guard<std::mutex> hold(queue_->lock);
-    if (queue_->failure) std::rethrow_exception(queue_->failure);
-  }
-  while (size > 0) {
-    if (filling_.capacity() < kBackgroundPiece) filling_.reserve(kBackgroundPiece);
-    const std::size_t take = std::min(size, kBackgroundPiece - filling_.size());
-    filling_.insert(filling_.end(), data, data + take);
-    data += take;
-    size -= take;
-    if (filling_.size() == kBackgroundPiece) handOn();
-  }
-}
-
-void BackgroundAtomicFileWriter::handOn() {
-  Queue& q = *queue_;
-  std::unique_lock<std::mutex> hold(q.lock);
-  q.changed.wait(hold, [&] { return q.failure || q.waiting.size() < kBackgroundWaiting; });
-  if (q.failure) std::rethrow_exception(q.failure);
-  if (!q.thread.joinable()) {
-    try {
-      q.thread = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the piece is written here.
-      hold.unlock();
-      file_.write(filling_.data(), filling_.size());
-      filling_.clear();
-      return;
-    }
-  }
-  q.waiting.push_back(std::move(filling_));
-  filling_ = std::vector<std::uint8_t>();
-  if (!q.spare.empty()) {
-    filling_ = std::move(q.spare.back());
-    q.spare.pop_back();
-  }
-  hold.unlock();
-  q.changed.notify_all();
-}
-
-// The writing thread: the pieces in their order, until the writer goes.
-void BackgroundAtomicFileWriter::run() {
-  Queue& q = *queue_;
-  std::unique_lock<std::mutex> hold(q.lock);
-  for (;;) {
-    q.changed.wait(hold, [&] { return q.stopping || !q.waiting.empty(); });
-    // Dropped: what still waits is of no use.
-    if (q.stopping) return;
-    std::vector<std::uint8_t> piece = std::move(q.waiting.front());
-    q.waiting.pop_front();
-    q.writing = true;
-    const bool failed = q.failure != nullptr;
-    hold.unlock();
-    std::exception_ptr failure;
-    if (!failed) {
-      try {
-        file_.write(piece.data(), piece.size());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }
-    piece.clear();
-    hold.lock();
-    if (failure) q.failure = failure;
-    q.writing = false;
-    q.spare.push_back(std::move(piece));
-    q.changed.notify_all();
-  }
-}
-
-// Waits until every piece handed on is written; raises a failure of one.
-void BackgroundAtomicFileWriter::settle() {
-  Queue& q = *queue_;
-  std::unique_lock<std::mutex> hold(q.lock);
-  q.changed.wait(hold, [&] { return q.waiting.empty() && !q.writing; });
-  if (q.failure) std::rethrow_exception(q.failure);
-}
+void BackgroundAtomicFileWriter::write(const std::uint8_t* data, std::size_t size) { pieces_.write(data, size); }
 
 void BackgroundAtomicFileWriter::restart() {
-  settle();
-  filling_.clear();
+  pieces_.drop();
   file_.restart();
 }
 
 void BackgroundAtomicFileWriter::commit() {
-  settle();
-  file_.write(filling_.data(), filling_.size());
-  filling_.clear();
+  pieces_.finish();
   file_.commit();
 }
 

@@ -1,6 +1,8 @@
 // Whole-file reads and crash-safe replacements of the app's own files.
 #pragma once
 
+#include "utils/piece_writer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,18 +59,13 @@ class AtomicFileWriter {
 };
 
 // An AtomicFileWriter written on a thread of its own while the caller goes
-// on: `write` gathers the bytes into pieces of a MiB and hands each full
-// piece to the writing thread (started with the first one); when a few
-// pieces already wait, the write waits for room. What a piece's write raises
-// comes back from a later write, from `restart` or from `commit`, and every
-// call after it raises it again. Content of less than one piece is written by
-// `commit` itself, without a thread. `commit` writes what is left, waits for
-// every piece, then flushes and renames as AtomicFileWriter::commit does.
-// One caller thread only.
+// on (a BackgroundPieceWriter: pieces of a MiB, a failure raised by a later
+// write, `restart` or `commit`, and by every call after it). `commit` waits
+// for every piece, writes what is left, then flushes and renames as
+// AtomicFileWriter::commit does. One caller thread only.
 class BackgroundAtomicFileWriter {
  public:
   explicit BackgroundAtomicFileWriter(std::string path);
-  ~BackgroundAtomicFileWriter();
   BackgroundAtomicFileWriter(const BackgroundAtomicFileWriter&) = delete;
   BackgroundAtomicFileWriter& operator=(const BackgroundAtomicFileWriter&) = delete;
 
@@ -78,14 +75,9 @@ class BackgroundAtomicFileWriter {
   const std::string& temporaryPath() const { return file_.temporaryPath(); }
 
  private:
-  struct Queue;
-  void handOn();
-  void run();
-  void settle();
-  void stop();
   AtomicFileWriter file_;
-  std::vector<std::uint8_t> filling_;
-  std::unique_ptr<Queue> queue_;
+  // Declared after the file: its thread stops before the file goes.
+  BackgroundPieceWriter pieces_;
 };
 
 // Tests inject write failures here: the hook runs before every
