@@ -1,6 +1,7 @@
 // The account-secret ciphers against raw OpenSSL AES-CTR over the same bytes,
 // measured in the same run. Prints one ratio per pair at the end (below 1.0:
 // faster than ciphering every byte; the large-file path should be far below).
+#include "runtime/allocator.h"
 #include "utils/cipher_core.h"
 #include "utils/utils.h"
 
@@ -63,6 +64,8 @@ void registerCopying(const std::string& name, const Bytes& input, Fn fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the app sets it when it starts.
+  vellari::tuneAllocator();
   const Bytes small = pattern(512 * 1024);
   const Bytes smallSealed = vellari::fasterEncryptBytes(small, kSecret);  // 512 KiB + 16
   const Bytes large = pattern(64 * 1024 * 1024);

@@ -5,6 +5,7 @@
 
 #include "services/database/database.h"
 #include "services/database/page.h"
+#include "runtime/allocator.h"
 #include "runtime/app_loop.h"
 #include "services/pathservice/local.h"
 #include "utils/json_runs.h"
@@ -158,6 +159,8 @@ std::vector<int> sizes() {
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  // The allocator as the app sets it when it starts.
+  tuneAllocator();
   platform::setPlatform({});
   std::vector<sqlite3*> raws;
   std::vector<fs::path> dirs;

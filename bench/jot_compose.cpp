@@ -2,6 +2,7 @@
 // against references measured in the same run: parsing and writing the same
 // three documents (what a page sync does with them anyway), and a plain deep
 // copy of them.
+#include "runtime/allocator.h"
 #include "utils/jot/op.h"
 
 #include <algorithm>
@@ -134,6 +135,8 @@ volatile std::size_t gSink = 0;
 }  // namespace
 
 int main() {
+  // The allocator as the app sets it when it starts.
+  vellari::tuneAllocator();
   PageGenerator gen(42);
   Json base = gen.page(1 << 20);
   Json local = base;

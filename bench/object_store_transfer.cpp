@@ -16,6 +16,7 @@
 // large file as it always does. Its S3 remote sends single PUTs with the unsigned
 // payload marker, which the proxy of this run is told to accept (still
 // checking the signature); our client hashes every body.
+#include "runtime/allocator.h"
 #include "bench_process.h"
 #include "bench_transfer.h"
 #include "plugins/azure_blob/azure_blob_channel.h"
@@ -117,6 +118,8 @@ bool measure(const Store& store, const fs::path& dir, const TransferFiles& files
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the app sets it when it starts.
+  vellari::tuneAllocator();
   const auto run = bench::startTransferRun(argc, argv, "store");
   if (!run) return 1;
   const fs::path& dir = run->dir;

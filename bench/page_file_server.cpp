@@ -9,6 +9,7 @@
 // take turns in rounds of one second each (ours first, then nginx first, ...), so that
 // a slower or faster spell of the machine falls on both alike; the ratio of
 // a case is the median of its rounds' ratios.
+#include "runtime/allocator.h"
 #include "bench_process.h"
 #include "components/webview/local_webview_server.h"
 #include "components/webview/utils/utils.h"
@@ -160,6 +161,8 @@ bool waitForPort(std::uint16_t port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the app sets it when it starts.
+  vellari::tuneAllocator();
   int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   if (std::system("command -v wrk >/dev/null 2>&1") != 0 || !fs::exists("/usr/sbin/nginx")) {
     std::cerr << "wrk and nginx are needed for this benchmark\n";

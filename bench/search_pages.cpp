@@ -3,6 +3,7 @@
 // run on the same database. The ratio is what the search adds on top of
 // reading the rows: the node table, the folder walks, the keyword tests, the
 // sort and the paging.
+#include "runtime/allocator.h"
 #include "components/webview/commands/search.h"
 #include "runtime/app_loop.h"
 #include "services/database/database.h"
@@ -84,6 +85,8 @@ std::vector<double> fastestMs(int reps, const std::vector<std::function<void()>>
 }  // namespace
 
 int main() {
+  // The allocator as the app sets it when it starts.
+  vellari::tuneAllocator();
   namespace fs = std::filesystem;
   fs::path home = fs::temp_directory_path() / ("vellari-bench-search-" + std::to_string(::getpid()));
   fs::create_directories(home);

@@ -4,6 +4,7 @@
 // same way, a byte envelope against raw GCM,
 // and the asset envelope's mask (sealing a file, opening the bytes) against a
 // plain copy of the same file.
+#include "runtime/allocator.h"
 #include "services/sync/core/server/crypto.h"
 
 #include "bench_ratio.h"
@@ -116,6 +117,8 @@ using vellari::bench::registerPair;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the app sets it when it starts.
+  vellari::tuneAllocator();
   for (std::size_t size : {std::size_t{1024}, std::size_t{1024 * 1024}}) {
     std::string label = size == 1024 ? "1KiB" : "1MiB";
     Json record = recordOfSize(size);

@@ -3,6 +3,7 @@
 // measured in the same run: building a hash map of the same items by id,
 // which any matching by id has to do at least once. A ratio far above a
 // small constant means the matching went quadratic.
+#include "runtime/allocator.h"
 #include "services/sync/core/utils/operation.h"
 
 #include "bench_ratio.h"
@@ -43,6 +44,8 @@ SnapshotStateModel variant(const SnapshotStateModel& base, std::uint32_t seed, s
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the app sets it when it starts.
+  vellari::tuneAllocator();
   // Static, so that the registered closures reach them without copies.
   static SnapshotStateModel base;
   for (std::size_t i = 0; i < kItems; ++i) base.snapshots.push_back({idOf(i), timeOf(0)});

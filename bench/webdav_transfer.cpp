@@ -14,6 +14,7 @@
 // many small files' upload is also held against plain curl (one process,
 // one MKCOL per folder, one PUT per file, on one kept connection): rclone
 // spaces its WebDAV requests about 10 ms apart, curl does not.
+#include "runtime/allocator.h"
 #include "bench_process.h"
 #include "bench_transfer.h"
 #include "plugins/webdav/webdav_channel.h"
@@ -46,6 +47,8 @@ void ratio(const std::string& name, const std::string& ref, double a, double b) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the app sets it when it starts.
+  vellari::tuneAllocator();
   const auto run = bench::startTransferRun(argc, argv, "dav");
   if (!run) return 1;
   const fs::path& dir = run->dir;

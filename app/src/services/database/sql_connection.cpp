@@ -181,9 +181,12 @@ std::int64_t QueryRow::integer(const std::string& name) const {
 }
 
 // Besides SQLite's own functions, the connection's statements can call
-// contains_nocase and page_title_holder (above).
+// contains_nocase and page_title_holder (above). A connection is used by one
+// thread at a time (the database worker), so it takes no lock of its own on
+// every call (SQLite's multi-thread mode).
 Connection::Connection(const std::string& path) {
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close_v2(db_);
