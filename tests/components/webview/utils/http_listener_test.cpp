@@ -1,6 +1,7 @@
 // The loopback listener: requests parsed from bytes, response heads, and on
 // the wire its header and body limits and its idle time-out, seen from a plain
 // socket.
+#include "components/webview/utils/body_source.h"
 #include "components/webview/utils/http_listener.h"
 
 #include "support/test_env.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -15,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 
 namespace vellari {
 namespace {
@@ -193,6 +196,57 @@ TEST_F(HttpListenerTest, AnIdleConnectionIsClosed) {
   ::close(kept);
   EXPECT_TRUE(answered.closedByServer);
   EXPECT_EQ(answered.bytes.rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(HttpListenerTest, AReaderThatDropsAFileMidwayLeavesTheServerServing) {
+  // A file far larger than the socket's buffers, sent from the file itself:
+  // each reader takes a little of it and resets the connection, so that the
+  // server's next writes meet a peer that has gone (EPIPE, which by default
+  // would also end the process).
+  test::TempDir dir;
+  const auto path = dir.path() / "large.bin";
+  const std::int64_t size = 64LL << 20;
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string piece(1 << 20, 'x');
+    for (std::int64_t i = 0; i < size; i += static_cast<std::int64_t>(piece.size())) out << piece;
+  }
+  auto file = std::make_shared<const OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(file->fd(), 0);
+  auto fileListener = test::run([]() -> Task<std::shared_ptr<LoopbackHttpListener>> {
+    co_return LoopbackHttpListener::bind(std::chrono::seconds(5));
+  });
+  auto* l = fileListener.get();
+  test::run([l, file, size]() -> Task<void> {
+    l->serve([file, size](LocalHttpRequest) -> Task<LocalHttpResponse> {
+      LocalHttpResponse r;
+      r.setHeader("content-length", std::to_string(size));
+      r.body = fileBody(file, size);
+      r.bodyLength = size;
+      co_return r;
+    });
+    co_return;
+  });
+  const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(l->port()) + "\r\n\r\n";
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    int fd = connectTo(l->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    char buf[4096];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  // The server is still there, and answers whole.
+  Received answered = exchange(l->port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(answered.closedByServer);
+  EXPECT_EQ(answered.bytes.rfind("HTTP/1.1 200", 0), 0u);
+  const auto end = answered.bytes.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(static_cast<std::int64_t>(answered.bytes.size() - end - 4), size);
+  test::run([l]() { return l->close(); });
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include <list>
 #include <memory>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -55,6 +57,31 @@ using RequestParser = http::request_parser<http::string_body>;
 void limitRequest(RequestParser& parser) {
   parser.header_limit(16 * 1024);
   parser.body_limit(1024 * 1024);
+}
+
+// sendfile(2) on a socket whose peer has gone. Unlike send, it takes no
+// MSG_NOSIGNAL: the write raises SIGPIPE, whose default action ends the
+// process, because a reader (the view seeking in a video) dropped a
+// connection. The signal is held back on this thread for the call, and
+// one it raised is taken off again, so that the call fails with EPIPE alone.
+ssize_t sendFileWithoutSignal(int out, int fd, off_t* at, std::size_t count) {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t before;
+  const bool held = ::pthread_sigmask(SIG_BLOCK, &pipe, &before) == 0;
+  ssize_t sent = ::sendfile(out, fd, at, count);
+  const int err = errno;
+  if (held) {
+    if (sent < 0 && err == EPIPE) {
+      const timespec now{};
+      while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  errno = err;
+  return sent;
 }
 
 LocalHttpRequest localRequestOf(const http::request<http::string_body>& req) {
@@ -254,7 +281,7 @@ class BeastListener final : public LoopbackHttpListener,
     std::int64_t left = length;
     while (left > 0) {
       const std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(left, std::int64_t{1} << 30));
-      ssize_t sent = ::sendfile(out, fd, &at, take);
+      ssize_t sent = sendFileWithoutSignal(out, fd, &at, take);
       if (sent > 0) {
         left -= sent;
         continue;
