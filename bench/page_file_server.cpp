@@ -16,9 +16,11 @@
 #include "runtime/app_loop.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,8 +87,19 @@ pid_t startNginx(const fs::path& dir, std::uint16_t port) {
        << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "www").string() << "; }\n"
        << "}\n";
   conf.close();
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    // nginx goes with the benchmark, whatever ends it, and holds none of its
+    // output: bench/run reads that output until every writer has closed it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) _exit(1);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+    }
     std::string confPath = (dir / "nginx" / "nginx.conf").string();
     std::string prefix = (dir / "nginx").string() + "/";
     ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", confPath.c_str(), "-g",
