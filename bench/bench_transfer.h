@@ -13,8 +13,8 @@
 #include "utils/piece_writer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -119,6 +119,12 @@ inline int largeDownloadRounds() {
   return 3;
 }
 
+// The middle one of `times` (not empty).
+inline double medianOf(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 // The median of `rounds` settled runs of `fn`; `after` (not timed) runs
 // after each, to check and remove what it brought.
 inline double medianSettledSecondsOf(int rounds, const std::function<void()>& fn,
@@ -128,8 +134,7 @@ inline double medianSettledSecondsOf(int rounds, const std::function<void()>& fn
     times.push_back(settledSecondsOf(fn));
     after();
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return medianOf(std::move(times));
 }
 
 
@@ -338,8 +343,7 @@ inline LargeFileDownloads timeLargeFileDownloads(const std::function<std::shared
         fs::remove(copy);
       });
   d.peakAsset = test::statusKib("VmHWM");
-  std::sort(durableWrites.begin(), durableWrites.end());
-  d.durableWrite = durableWrites[durableWrites.size() / 2];
+  d.durableWrite = medianOf(std::move(durableWrites));
   return d;
 }
 

@@ -16,11 +16,11 @@
 // large file as it always does. Its S3 remote sends single PUTs with the unsigned
 // payload marker, which the proxy of this run is told to accept (still
 // checking the signature); our client hashes every body.
-#include "runtime/allocator.h"
 #include "bench_process.h"
 #include "bench_transfer.h"
 #include "plugins/azure_blob/azure_blob_channel.h"
 #include "plugins/s3/s3_channels.h"
+#include "runtime/allocator.h"
 #include "runtime/app_loop.h"
 #include "utils/digest.h"
 #include "utils/encoding.h"

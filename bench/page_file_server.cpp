@@ -9,10 +9,10 @@
 // take turns in rounds of one second each (ours first, then nginx first, ...), so that
 // a slower or faster spell of the machine falls on both alike; the ratio of
 // a case is the median of its rounds' ratios.
-#include "runtime/allocator.h"
 #include "bench_process.h"
 #include "components/webview/local_webview_server.h"
 #include "components/webview/utils/utils.h"
+#include "runtime/allocator.h"
 #include "runtime/app_loop.h"
 
 #include <arpa/inet.h>

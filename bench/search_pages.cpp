@@ -3,8 +3,8 @@
 // run on the same database. The ratio is what the search adds on top of
 // reading the rows: the node table, the folder walks, the keyword tests, the
 // sort and the paging.
-#include "runtime/allocator.h"
 #include "components/webview/commands/search.h"
+#include "runtime/allocator.h"
 #include "runtime/app_loop.h"
 #include "services/database/database.h"
 #include "services/database/folder.h"

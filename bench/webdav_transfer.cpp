@@ -14,10 +14,10 @@
 // many small files' upload is also held against plain curl (one process,
 // one MKCOL per folder, one PUT per file, on one kept connection): rclone
 // spaces its WebDAV requests about 10 ms apart, curl does not.
-#include "runtime/allocator.h"
 #include "bench_process.h"
 #include "bench_transfer.h"
 #include "plugins/webdav/webdav_channel.h"
+#include "runtime/allocator.h"
 #include "runtime/app_loop.h"
 #include "support/resident_memory.h"
 
